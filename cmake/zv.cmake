@@ -1,0 +1,28 @@
+# Helpers shared by the build files.
+
+# zv_test(<name> SOURCES <files...> LIBS <libs...> [DISPLAY])
+# One GoogleTest executable whose cases are registered with CTest one by one. DISPLAY runs it
+# through scripts/with-display.sh (Xvfb, lavapipe, validation layer).
+function(zv_test name)
+  cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(T_DISPLAY)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS display
+      TEST_LIST ${name}_TESTS)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-display.sh")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+  endif()
+endfunction()
+
+# zv_bench(<name> SOURCES <files...> LIBS <libs...>): a Google Benchmark program under bench/;
+# built everywhere, run by hand (scripts/bench.sh), never by CTest.
+function(zv_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

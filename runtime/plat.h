@@ -1,0 +1,104 @@
+// The platform layer: everything the runtime needs from the operating system goes through here.
+//
+// Guest memory, the clock, precise sleeping, thread placement, the session log, child processes,
+// folder removal and system information. The rest of the program never calls the OS for these
+// directly, so behaviour that depends on the host lives in one place.
+#pragma once
+#include <csignal>
+#include <cstddef>
+
+#include "runtime/types.h"
+
+// ---- Guest memory -------------------------------------------------------------------------------
+
+// Reserves [lo, hi) at exactly lo. On failure the reason is put into YQVUZURA_REEXEC_WHY and
+// false is returned; nothing already mapped in the range is touched.
+bool plat_reserve_guest(u64 lo, u64 hi);
+// Addresses of the pages of [base, base+size) written since the previous query; -1 when write
+// tracking is unusable for that range. A result equal to capacity means "assume everything".
+i64 plat_written_pages(u64 base, u64 size, u64* addrs, int capacity, u64* page_size);
+// Drops the contents of every page of [lo, hi): the next touch reads zero.
+bool plat_reset_guest(u64 lo, u64 hi);
+void plat_commit(u64 addr, u64 len);
+// mode 0 no access, 1 read-only, anything else read-write. 0 on success, -1 on failure.
+i32 plat_protect(u64 addr, u64 size, int mode);
+u64 plat_mem_used_bytes();
+
+// The fault handler of the guest range passes faults it does not own to these, in order: the
+// watch may claim a fault (return true to resume), the crash handler reports it. Registered by
+// the crash-report code; both may be null.
+using PlatFaultWatch = bool (*)(u64 addr, u64 pc);
+using PlatCrashHandler = void (*)(int sig, siginfo_t* info, void* uctx);
+void plat_set_fault_hooks(PlatFaultWatch watch, PlatCrashHandler crash);
+
+// ---- Time ---------------------------------------------------------------------------------------
+
+u64 plat_now_ns();
+u64 plat_thread_cpu_ns();
+void plat_sleep_until_ns(u64 deadline);
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+i64 plat_cpu_count();
+void plat_thread_guest(int priority);
+enum PlatThreadKind { PLAT_THREAD_GAME = 0, PLAT_THREAD_RENDER = 1, PLAT_THREAD_VSYNC = 2 };
+void plat_thread_perf_core(int kind);
+bool plat_thread_realtime(u64 period_ns);
+i32 plat_thread_realtime_check(u64 period_ns);
+
+// ---- Session log and process start ---------------------------------------------------------------
+
+constexpr size_t PLAT_PATH_MAX = 4096;
+extern char g_log_path[PLAT_PATH_MAX];    // this process's session log, "" when there is none
+extern char g_log_latest[PLAT_PATH_MAX];  // the published "zorvrecomp.log"
+extern char g_log_tag[PLAT_PATH_MAX + 16];
+
+void plat_init();
+void publish_log();
+[[noreturn]] void plat_terminate();
+void keep_legacy_log(const char* folder);
+void prune_logs(const char* folder);
+
+bool plat_cli_begin();
+bool plat_cli_write(const void* bytes, size_t count);
+bool plat_cli_tty();
+
+struct SystemInfo {
+    char os[128];
+    char cpu[128];
+    i32 cores;
+    i32 threads;
+    u64 ram;
+    const char* package;
+};
+const char* plat_system_info(SystemInfo* info);
+
+bool plat_module_name(const void* addr, char* buf, size_t size);
+bool plat_exe_path(char* buf, size_t size);
+// Runs the program again (args ending with null, or null for the own command line) in place of
+// this process. Returns false only when that cannot be done.
+bool plat_exec(const char* const* args);
+// Appends one argument to a command line in the quoting rules the Windows build used; kept for
+// logging command lines in one readable, unambiguous form. Returns the new length.
+size_t append_arg(char* line, const char* arg);
+
+// ---- Child processes ----------------------------------------------------------------------------
+
+struct ChildProcess;
+// Starts args[0] with args (ending with null); its standard output and error go to output (or are
+// discarded when output is null), standard input is closed. The child runs in its own process
+// group and dies with this process.
+ChildProcess* plat_spawn(const char* const* args, const char* output, bool append);
+ChildProcess* plat_spawn_no_cfg(const char* const* args, const char* output, bool append, u32* err);
+// -1 while running; else the mapped exit code, and the record is released.
+i32 plat_proc_wait(ChildProcess* child, bool block);
+void plat_proc_kill(ChildProcess* child);
+
+// Removes a file or a folder tree; links are removed, never followed.
+bool plat_remove_tree(const char* path);
+const char* plat_cloud_synced(const char* path);
+
+// ---- Message boxes ------------------------------------------------------------------------------
+
+// True when no message box may block this run: no display, or YQVUZURA_NO_MSGBOX set.
+bool plat_msgbox_suppressed();

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs a command with a display and a Vulkan device: an Xvfb server when DISPLAY is unset, Mesa's
+# lavapipe when no other device is chosen, and the Khronos validation layer when present (the
+# renderer turns validation errors into failures under YQVUZURA_VK_VALIDATION).
+set -euo pipefail
+if [[ -z "${VK_ICD_FILENAMES:-}${VK_DRIVER_FILES:-}" ]]; then
+  for f in /usr/share/vulkan/icd.d/lvp_icd.x86_64.json /usr/share/vulkan/icd.d/lvp_icd.json; do
+    [[ -f "$f" ]] && export VK_DRIVER_FILES="$f" VK_ICD_FILENAMES="$f" && break
+  done
+fi
+if [[ -f /usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json ]]; then
+  export YQVUZURA_VK_VALIDATION="${YQVUZURA_VK_VALIDATION:-1}"
+fi
+export SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
+if [[ -n "${DISPLAY:-}" ]]; then
+  exec "$@"
+fi
+# Pick a free display number; Xvfb creates /tmp/.X<n>-lock.
+for n in $(seq 90 199); do
+  [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  xpid=$!
+  for _ in $(seq 1 100); do
+    [[ -e /tmp/.X11-unix/X$n ]] && break
+    kill -0 $xpid 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ -e /tmp/.X11-unix/X$n ]]; then
+    trap 'kill $xpid 2>/dev/null || true' EXIT
+    export DISPLAY=":$n"
+    set +e
+    "$@"
+    rc=$?
+    kill $xpid 2>/dev/null; wait $xpid 2>/dev/null
+    exit $rc
+  fi
+done
+echo "with-display: could not start Xvfb" >&2
+exit 1
