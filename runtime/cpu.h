@@ -2,17 +2,35 @@
 //
 // Both are shared with the game library, which is compiled against this header: the byte offsets
 // are an interface and are pinned below.
+//
+// The game library is C: the header compiles as C11 as well as C++.
 #pragma once
+#ifdef __cplusplus
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#else
+#include <assert.h>
+#include <setjmp.h>
+#include <stdalign.h>
+#include <stddef.h>
+#include <stdint.h>
+typedef struct KernelThread KernelThread;
+typedef struct GuestFrame GuestFrame;
+typedef struct GuestCpu GuestCpu;
+#endif
+
+// Revision of the interface between the runtime and the game library. The game-code build writes
+// it into the library's identity text and ".id" file; change it whenever this header, the table
+// record or the exported entry points change, so that a stale library is rebuilt, never run.
+#define GAMELIB_REVISION "3D9A51C07E24B86F"
 
 struct KernelThread;
 
 struct GuestFrame;
 
-struct alignas(16) GuestCpu {
-    uint64_t x[32];      // x0..x30; slot 31 is printed as x31 by reports
+struct GuestCpu {
+    alignas(16) uint64_t x[32];     // x0..x30; slot 31 is printed as x31 by reports
     uint64_t sp;
     uint64_t pc;         // branch target read by the dispatcher
     uint32_t pstate;
@@ -38,21 +56,21 @@ struct GuestFrame {
     uint64_t sp_bound;   // guest stack pointer of the function's frame
 };
 
-static_assert(sizeof(GuestCpu) == 1024);
-static_assert(offsetof(GuestCpu, sp) == 256);
-static_assert(offsetof(GuestCpu, pc) == 264);
-static_assert(offsetof(GuestCpu, pstate) == 272);
-static_assert(offsetof(GuestCpu, tpidr) == 280);
-static_assert(offsetof(GuestCpu, tls) == 288);
-static_assert(offsetof(GuestCpu, ones) == 296);
-static_assert(offsetof(GuestCpu, owner) == 312);
-static_assert(offsetof(GuestCpu, fpcr) == 320);
-static_assert(offsetof(GuestCpu, fpsr) == 328);
-static_assert(offsetof(GuestCpu, frames) == 336);
-static_assert(offsetof(GuestCpu, resumed) == 344);
-static_assert(offsetof(GuestCpu, v) == 512);
-static_assert(offsetof(GuestFrame, next) == 256);
-static_assert(offsetof(GuestFrame, lo) == 264);
-static_assert(offsetof(GuestFrame, hi) == 272);
-static_assert(offsetof(GuestFrame, sp_bound) == 280);
+static_assert(sizeof(GuestCpu) == 1024, "pinned layout");
+static_assert(offsetof(GuestCpu, sp) == 256, "pinned layout");
+static_assert(offsetof(GuestCpu, pc) == 264, "pinned layout");
+static_assert(offsetof(GuestCpu, pstate) == 272, "pinned layout");
+static_assert(offsetof(GuestCpu, tpidr) == 280, "pinned layout");
+static_assert(offsetof(GuestCpu, tls) == 288, "pinned layout");
+static_assert(offsetof(GuestCpu, ones) == 296, "pinned layout");
+static_assert(offsetof(GuestCpu, owner) == 312, "pinned layout");
+static_assert(offsetof(GuestCpu, fpcr) == 320, "pinned layout");
+static_assert(offsetof(GuestCpu, fpsr) == 328, "pinned layout");
+static_assert(offsetof(GuestCpu, frames) == 336, "pinned layout");
+static_assert(offsetof(GuestCpu, resumed) == 344, "pinned layout");
+static_assert(offsetof(GuestCpu, v) == 512, "pinned layout");
+static_assert(offsetof(GuestFrame, next) == 256, "pinned layout");
+static_assert(offsetof(GuestFrame, lo) == 264, "pinned layout");
+static_assert(offsetof(GuestFrame, hi) == 272, "pinned layout");
+static_assert(offsetof(GuestFrame, sp_bound) == 280, "pinned layout");
 static_assert(sizeof(jmp_buf) <= 256, "the host jump buffer must fit the guest frame's slot");

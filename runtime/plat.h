@@ -93,6 +93,9 @@ ChildProcess* plat_spawn_no_cfg(const char* const* args, const char* output, boo
 // -1 while running; else the mapped exit code, and the record is released.
 i32 plat_proc_wait(ChildProcess* child, bool block);
 void plat_proc_kill(ChildProcess* child);
+// Kills every child group still running; runs at exit and from plat_terminate, since a child's
+// own death signal reaches only the child and not what it started.
+void plat_proc_kill_all();
 
 // Removes a file or a folder tree; links are removed, never followed.
 bool plat_remove_tree(const char* path);
@@ -102,3 +105,13 @@ const char* plat_cloud_synced(const char* path);
 
 // True when no message box may block this run: no display, or YQVUZURA_NO_MSGBOX set.
 bool plat_msgbox_suppressed();
+
+// kind: 0 information, 1 warning, 2 error. Returns the index of the chosen button, or -1 when no
+// box can be shown (suppressed, or no implementation registered yet); the caller then writes the
+// text to standard error. The program registers its windowing toolkit's implementation at start.
+using PlatMessageBoxFn = int (*)(int kind, const char* title, const char* text,
+                                 const char* const* buttons, int nbuttons, int enter_default,
+                                 int escape_default);
+int plat_message_box(int kind, const char* title, const char* text, const char* const* buttons,
+                     int nbuttons, int enter_default, int escape_default);
+void plat_set_message_box_impl(PlatMessageBoxFn impl);

@@ -1,0 +1,134 @@
+// File-system service speed, each against a reference in the same run:
+// - 1 MiB sequential romfs reads through the storage vs raw pread of the same host file (both from
+//   the page cache): the ratio is the cost of the image layer;
+// - a 1 MiB save written and committed vs writing and fsyncing the same bytes directly;
+// - laying out a romfs of 4,000 files vs only listing the same tree.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gamebuild/game_folders.h"
+#include "gamebuild/romfs_layout.h"
+#include "runtime/fs_service.h"
+#include "tests/gamebuild/gb_test_util.h"
+
+namespace {
+
+constexpr u64 kMiB = 1 << 20;
+
+struct RomfsFixture {
+    gbt::TempDir t;
+    std::string romfs = t / "romfs";
+    u64* size = nullptr;
+    u64 file_off = 0;
+    RomfsFixture() {
+        gbt::write_file(romfs + "/big.bin", gbt::pattern(64 * kMiB, 1));
+        g_romfs_dir = romfs.data();
+        romfs_storage_open(&size);
+        file_off = g_base.files[0].offset;
+    }
+    ~RomfsFixture() {
+        delete size;
+        fs_reset();
+        g_romfs_dir = nullptr;
+    }
+};
+
+void BM_RomfsRead1MiB(benchmark::State& st) {
+    RomfsFixture fx;
+    std::vector<u8> buf(kMiB);
+    u64 off = 0;
+    for (auto _ : st) {
+        FsRequest rq{};
+        u64 raw[2] = {fx.file_off + off, kMiB};
+        rq.raw = (const u8*)raw;
+        rq.raw_size = sizeof raw;
+        rq.b[0] = FsBuffer{(u64)(uintptr_t)buf.data(), kMiB};
+        rq.nb = 1;
+        FsResponse rs{};
+        storage_cmd(fx.size, &rq, &rs);
+        benchmark::DoNotOptimize(buf.data());
+        off = (off + kMiB) % (64 * kMiB);
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * kMiB));
+}
+
+void BM_RawPread1MiB(benchmark::State& st) {
+    RomfsFixture fx;
+    int fd = open((fx.romfs + "/big.bin").c_str(), O_RDONLY);
+    std::vector<u8> buf(kMiB);
+    u64 off = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(pread(fd, buf.data(), kMiB, (off_t)off));
+        off = (off + kMiB) % (64 * kMiB);
+    }
+    close(fd);
+    st.SetBytesProcessed((int64_t)(st.iterations() * kMiB));
+}
+
+void BM_SaveCommit1MiB(benchmark::State& st) {
+    gbt::TempDir t;
+    setenv("YQVUZURA_SAVE_DIR", t.path.c_str(), 1);
+    SaveMount* m = open_host_fs("save_0");
+    fs_create_file(m, "data.bin", kMiB);
+    std::string data = gbt::pattern(kMiB, 2);
+    for (auto _ : st) {
+        HostFile* f = nullptr;
+        fs_open_file(m, "data.bin", 2, &f);
+        fs_file_write(f, 0, (i64)kMiB, (const u8*)data.data(), kMiB, true);
+        file_close(f);
+        fs_commit(m);
+    }
+    fs_unmount(m);
+    fs_reset();
+    unsetenv("YQVUZURA_SAVE_DIR");
+}
+
+void BM_DirectWriteFsync1MiB(benchmark::State& st) {
+    gbt::TempDir t;
+    std::string data = gbt::pattern(kMiB, 2), p = t / "data.bin";
+    for (auto _ : st) {
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+        benchmark::DoNotOptimize(pwrite(fd, data.data(), kMiB, 0));
+        fsync(fd);
+        close(fd);
+    }
+}
+
+struct TreeFixture {
+    gbt::TempDir t;
+    std::string dir = t / "romfs";
+    TreeFixture() {
+        for (int i = 0; i < 4000; i++)
+            gbt::write_file(dir + "/d" + std::to_string(i % 40) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                            std::string((size_t)(i % 64), 'x'));
+    }
+};
+
+void BM_Layout4000Files(benchmark::State& st) {
+    TreeFixture fx;
+    for (auto _ : st) {
+        RomfsLayout l{};
+        romfs_layout(fx.dir.c_str(), &l, nullptr, 0);
+        romfs_layout_free(&l);
+    }
+}
+
+void BM_Scan4000Files(benchmark::State& st) {
+    TreeFixture fx;
+    for (auto _ : st) benchmark::DoNotOptimize(romfs_dir_bytes(fx.dir.c_str()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RomfsRead1MiB);
+BENCHMARK(BM_RawPread1MiB);
+BENCHMARK(BM_SaveCommit1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectWriteFsync1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layout4000Files)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan4000Files)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

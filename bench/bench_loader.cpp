@@ -1,0 +1,169 @@
+// Module loader speed: LZ4 segment decoding against liblz4 (goal: at least 90% of its speed) and
+// binding 50,000 imports against 100,000 symbols (goal: under 20 ms), both on host buffers.
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/loader.h"
+#include "tests/fixtures/nso_builder.h"
+
+namespace {
+
+// 8 MiB that compresses like a code segment: instruction words from a small working set, with
+// literal pools and runs of padding.
+const std::vector<u8>& segment() {
+    static std::vector<u8> s = [] {
+        std::mt19937 rng(3);
+        std::vector<u32> words(512);
+        for (u32& w : words) w = rng();
+        std::vector<u8> out(8u << 20);
+        for (size_t i = 0; i < out.size(); i += 4) {
+            u32 r = rng();
+            u32 w = r % 16 == 0 ? rng() : r % 16 == 1 ? 0 : words[r % words.size()];
+            memcpy(out.data() + i, &w, 4);
+        }
+        return out;
+    }();
+    return s;
+}
+
+const std::vector<char>& compressed() {
+    static std::vector<char> c = [] {
+        const std::vector<u8>& s = segment();
+        std::vector<char> out(LZ4_compressBound((int)s.size()));
+        int n = LZ4_compress_default((const char*)s.data(), out.data(), (int)s.size(), (int)out.size());
+        out.resize((size_t)n);
+        return out;
+    }();
+    return c;
+}
+
+void BM_Lz4Ours(benchmark::State& st) {
+    const auto& c = compressed();
+    std::vector<u8> out(segment().size());
+    for (auto _ : st) {
+        size_t n = rt_lz4_decompress(c.data(), c.size(), out.data(), out.size());
+        benchmark::DoNotOptimize(n);
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)out.size());
+}
+BENCHMARK(BM_Lz4Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Lz4Liblz4(benchmark::State& st) {
+    const auto& c = compressed();
+    std::vector<u8> out(segment().size());
+    for (auto _ : st) {
+        int n = LZ4_decompress_safe(c.data(), (char*)out.data(), (int)c.size(), (int)out.size());
+        benchmark::DoNotOptimize(n);
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)out.size());
+}
+BENCHMARK(BM_Lz4Liblz4)->Unit(benchmark::kMillisecond);
+
+// Both decoders alternately in the same run; "speed_vs_liblz4" is ours relative to liblz4
+// (goal >= 0.90).
+void BM_Lz4Ratio(benchmark::State& st) {
+    using clk = std::chrono::steady_clock;
+    const auto& c = compressed();
+    std::vector<u8> out(segment().size());
+    double ours = 0, ref = 0;
+    for (auto _ : st) {
+        auto t0 = clk::now();
+        benchmark::DoNotOptimize(rt_lz4_decompress(c.data(), c.size(), out.data(), out.size()));
+        auto t1 = clk::now();
+        benchmark::DoNotOptimize(
+            LZ4_decompress_safe(c.data(), (char*)out.data(), (int)c.size(), (int)out.size()));
+        auto t2 = clk::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        ref += std::chrono::duration<double>(t2 - t1).count();
+    }
+    st.counters["speed_vs_liblz4"] = ours > 0 ? ref / ours : 0;
+    st.counters["goal"] = 0.90;
+}
+BENCHMARK(BM_Lz4Ratio)->Unit(benchmark::kMillisecond);
+
+// Two modules: "importer" with 50,000 JUMP_SLOT imports, "provider" defining 100,000 symbols.
+struct BindSetup {
+    std::vector<u8> images[2];
+    LoaderModule mods[2];
+    LoaderImage imgs[2];
+};
+
+BindSetup& bind_setup() {
+    static BindSetup s = [] {
+        BindSetup b;
+        nso::Module provider, importer;
+        provider.text.assign(0x1000, 0);
+        for (int i = 0; i < 100000; i++)
+            provider.syms.push_back({"_ZN2nn6detail7Sample" + std::to_string(i) + "EPvm",
+                                     {nso::TEXT, (u64)(i % 0x1000) & ~3ull}, nso::STB_GLOBAL,
+                                     nso::STT_FUNC, 4});
+        importer.data.assign(8 * 50000, 0);
+        for (int i = 0; i < 50000; i++) {
+            importer.syms.push_back({"_ZN2nn6detail7Sample" + std::to_string(i * 2) + "EPvm", {},
+                                     nso::STB_GLOBAL, nso::STT_FUNC, 0});
+            importer.jmprel.push_back({{nso::DATA, 8u * i}, nso::R_JUMP_SLOT, (u64)i + 1, 0, {}, {}});
+        }
+        const nso::Module* ms[2] = {&importer, &provider};
+        char err[512];
+        for (int k = 0; k < 2; k++) {
+            std::vector<u8> file = nso::nso_build(*ms[k]);
+            NsoHeader h;
+            if (!loader_parse_nso(file.data(), file.size(), k_loader_slots[k].name,
+                                  k_loader_slots[k].slot_size, &h, err, sizeof err))
+                abort();
+            b.images[k].assign(h.image_size, 0);
+            if (!loader_place_segments(file.data(), file.size(), "bench", h, b.images[k].data(), err,
+                                       sizeof err) ||
+                !loader_read_module(b.images[k].data(), h, k_loader_slots[k].name,
+                                    k_loader_slots[k].base, &b.mods[k], err, sizeof err))
+                abort();
+            b.imgs[k] = {&b.mods[k], b.images[k].data()};
+        }
+        return b;
+    }();
+    return s;
+}
+
+// The whole binding step of a load: index of every definition, then relocation and binding.
+// "ms" is the time of one step (goal < 20).
+void BM_Bind50kImportsAgainst100kSymbols(benchmark::State& st) {
+    BindSetup& b = bind_setup();
+    char err[512];
+    double total = 0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        LoaderSymIndex ix;
+        LoaderLinkStats stats;
+        if (!loader_index_symbols(b.imgs, 2, &ix, err, sizeof err) ||
+            !loader_relocate(b.imgs, 2, ix, &stats, err, sizeof err)) {
+            st.SkipWithError(err);
+            break;
+        }
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    st.counters["ms"] = st.iterations() ? total / (double)st.iterations() : 0;
+    st.counters["goal_ms"] = 20;
+}
+BENCHMARK(BM_Bind50kImportsAgainst100kSymbols)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
+namespace {
+void BM_IndexOnly(benchmark::State& st) {
+    BindSetup& b = bind_setup();
+    char err[512];
+    for (auto _ : st) {
+        LoaderSymIndex ix;
+        loader_index_symbols(b.imgs, 2, &ix, err, sizeof err);
+        benchmark::DoNotOptimize(ix.slots.data());
+    }
+}
+BENCHMARK(BM_IndexOnly)->Unit(benchmark::kMillisecond);
+}

@@ -1,0 +1,180 @@
+// The console's file-system service "fsp-srv" as the game sees it: host folders mounted as the
+// game's save data ("save_%u", with staged commits) and SD card ("sdcard", plain), and the romfs
+// served as one read-only storage over the user's extracted game files.
+//
+// Saves are crash-safe: a write goes to a working copy "<file>.pending" and reaches the committed
+// file only at the game's Commit, by an atomic rename after the data is on disk. A crash, a full
+// disk or a failed write never replaces the last committed save; the user is told once per run.
+//
+// Every handler runs synchronously on the guest thread that sent the request. The commands are
+// plain functions over parsed arguments; fs_*_cmd route one request record to them by command id.
+#pragma once
+#include <dirent.h>
+
+#include <cstddef>
+#include <mutex>
+
+#include "gamebuild/romfs_layout.h"
+#include "runtime/types.h"
+
+// ---- Results ------------------------------------------------------------------------------------
+
+constexpr u32 FS_RESULT_NOT_FOUND = 0x202;
+constexpr u32 FS_RESULT_EXISTS = 0x402;
+constexpr u32 FS_RESULT_NOT_EMPTY = 0x1002;
+constexpr u32 FS_RESULT_OTHER = 0x1F4002;
+constexpr u32 FS_RESULT_BAD_BUFFER = 0x2EE202;
+constexpr u32 FS_RESULT_NO_DATA_STORAGE = 0x7D202;
+
+// The result of the current errno: ENOENT/ENOTDIR 0x202, EEXIST 0x402, ENOTEMPTY 0x1002, else
+// 0x1F4002.
+u32 errno_result();
+u32 errno_to_result(int err);
+
+// ---- Records ------------------------------------------------------------------------------------
+
+constexpr int FS_MAX_STAGED = 16;
+constexpr int FS_MAX_LIVE = 16;
+
+// One mounted folder. Never freed: open files keep pointing at it after the mount is closed.
+struct SaveMount {
+    char path[1024];                      // host folder; first, so the mount reads as its path
+    u8 staged;                            // 1: save data (staged commits), 0: "sdcard"
+    i32 count;                            // staged files
+    char slots[FS_MAX_STAGED][1100];      // committed names, in first-write order
+    u8 failed[FS_MAX_STAGED];             // a write, flush or resize of the slot failed
+    u8 live;                              // registered in g_live_mounts
+    // Several guest threads may use one mount; the slot list is changed under this lock.
+    std::mutex lock;
+};
+
+struct HostFile {
+    i32 fd;                // may be negative when even the read-only fallback failed
+    char name[1100];       // the host path opened, with " (scratch copy)" / " (writes dropped)"
+    SaveMount* mount;      // only on handles opened for writing on a staged mount
+    i32 slot;              // index into mount->slots, -1 when no staged working copy
+    u8 scratch;            // one of the two fallbacks below
+    u8 dropped;            // writes are dropped
+};
+
+struct HostDir {
+    DIR* dir;
+    char path[1024];
+    u32 mode;              // bit 0 folders, bit 1 files
+};
+
+extern char g_save_dir[1024];
+extern SaveMount* g_live_mounts[FS_MAX_LIVE];
+extern std::mutex g_mount_lock;
+
+// ---- File systems -------------------------------------------------------------------------------
+
+// Mounts "<save folder>/<name>": finishes interrupted commits and drops uncommitted work (unless
+// the same folder is still mounted). Null with errno set on failure.
+SaveMount* open_host_fs(const char* name);
+// The close callback of an IFileSystem: unregisters the mount (the record stays).
+void fs_unmount(SaveMount* m);
+
+// Game paths are relative to the mount whether or not they start with "/"; a path with a ".."
+// part, or one that reaches outside the mount through a link, names nothing (0x202).
+u32 fs_create_file(SaveMount* m, const char* path, u64 size);
+u32 fs_delete_file(SaveMount* m, const char* path);
+u32 fs_create_dir(SaveMount* m, const char* path);
+u32 fs_delete_dir(SaveMount* m, const char* path);
+u32 fs_delete_dir_recursive(SaveMount* m, const char* path);
+u32 fs_rename(SaveMount* m, const char* from, const char* to);
+// *type: 0 folder, 1 anything else.
+u32 fs_entry_type(SaveMount* m, const char* path, u32* type);
+// mode bit 1: write. On a save mount a write open works on the file's working copy.
+u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out);
+u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out);
+// Moves every staged working copy into place. Always success: failures reach the user instead.
+u32 fs_commit(SaveMount* m);
+u32 fs_clean_dir(SaveMount* m, const char* path);
+
+// Commits one file and its optional "<f>.flagsx" sidecar; false with errno set.
+bool commit_slot(const char* f);
+// Removes a folder tree (keep_top: only its contents) or a file; links are removed, never followed.
+bool rm_rf(const char* path, bool keep_top);
+
+// ---- Files and folders --------------------------------------------------------------------------
+
+// Reads at most buf_size bytes; has_buf false means the request carried no buffer.
+u32 fs_file_read(HostFile* f, i64 offset, i64 size, u8* buf, u64 buf_size, bool has_buf, u64* done);
+// Writes size bytes from buf; never more than buf_size (a buffer smaller than size is no usable
+// buffer). A failure on a save handle answers success and is reported to the user instead.
+u32 fs_file_write(HostFile* f, i64 offset, i64 size, const u8* buf, u64 buf_size, bool has_buf);
+u32 fs_file_flush(HostFile* f);
+u32 fs_file_set_size(HostFile* f, u64 size);
+u64 fs_file_size(HostFile* f);
+void file_close(HostFile* f);
+
+constexpr u64 FS_DIR_ENTRY_SIZE = 784;
+u32 fs_dir_read(HostDir* d, u8* buf, u64 buf_size, u64* count);
+u32 fs_dir_count(HostDir* d, u64* count);
+void dir_close(HostDir* d);
+
+// ---- Romfs storage ------------------------------------------------------------------------------
+
+// Host path of the game's romfs folder; its image file is "<folder>.bin".
+// SEAM: the boot sets this from the game folder and owns it; a weak definition stands in here.
+extern char* g_romfs_dir;
+extern RomfsLayout g_base;
+extern i32 g_base_fd;
+extern u8 g_base_open;
+
+// Opens (and once per boot indexes and checks) the romfs image; *image_size receives a new heap
+// u64 holding the image size, the storage's user data. Fatal when there is no usable romfs.
+u32 romfs_storage_open(u64** image_size);
+// Reads [offset, offset + size) of the image; size, or -1 after logging the failing host file.
+i64 base_pread(u8* buf, u64 size, u64 offset);
+// Relative path of the indexed romfs file holding the image offset; null when none.
+const char* romfs_file_at(u64 offset);
+int fs_overlay_open_fds();
+// The romfs part of fs_reset.
+void romfs_reset();
+// The reset hook of the whole service, run after every game teardown.
+void fs_reset();
+
+// ---- Requests -----------------------------------------------------------------------------------
+
+// One parsed request as the IPC layer hands it over: buffers are {address, size} in guest memory,
+// which is host memory at the same address.
+struct FsBuffer {
+    u64 addr;
+    u64 size;
+};
+
+struct FsRequest {
+    u32 cmd;
+    const u8* raw;
+    u32 raw_size;
+    FsBuffer x[8], a[8], b[8], c[8];
+    i32 nx, na, nb, nc;
+};
+
+enum FsObjectKind : u32 { FS_OBJ_NONE = 0, FS_OBJ_FILESYSTEM, FS_OBJ_FILE, FS_OBJ_DIRECTORY, FS_OBJ_STORAGE };
+
+struct FsResponse {
+    u32 result;
+    u8 raw[512];
+    u32 raw_len;
+    FsObjectKind kind;     // a returned sub-interface, with its user data
+    void* object;
+};
+
+// SEAM: the IPC layer (Service, IpcRequest, IpcResponse, ipc_return_object and the ".svc" row of
+// "fsp-srv") is not linked yet. Its glue copies IpcRequest into an FsRequest, runs the handler
+// below for the session's service, copies the result and raw output back and wraps a returned
+// object as "IFileSystem" (close: fs_unmount), "IFile" (file_close), "IDirectory" (dir_close) or
+// "IStorage(romfs)" with service_new / ipc_return_object.
+void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs);
+void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs);
+void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs);
+void directory_cmd(HostDir* d, const FsRequest* rq, FsResponse* rs);
+void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs);
+
+// Neighbours. SEAM: the in-game menu's save-failure notice and the frame pacer's hitch note are not
+// linked yet; weak stand-ins log instead.
+void menu_save_failed(const char* folder);
+void pace_hitch(const char* reason);

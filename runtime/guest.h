@@ -1,0 +1,146 @@
+// The game library and guest execution: loading and checking the library, dispatching guest
+// branches to its host functions, host-to-guest calls, exceptions of the game, and the functions
+// and data the library calls directly (string functions, profiler, frame steps, hook sites).
+//
+// Everything under `extern "C"` is called by name from the game library (C code that binds to the
+// program's exported symbols), so those names and signatures are an interface.
+#pragma once
+#include <cstddef>
+
+#include "runtime/cpu.h"
+#include "runtime/types.h"
+
+// Every recompiled function and every HLE function: reads its arguments from the context, writes
+// its result there; the int it returns carries no guest result.
+using GuestFn = int (*)(GuestCpu*);
+
+// ---- The game library ---------------------------------------------------------------------------
+
+constexpr u32 GAMETABLES_VERSION = 3;
+constexpr const char* GAMELIB_FILE = "zorvgame.so";
+constexpr size_t GAMELIB_ID_SIZE = 96;     // buffer of gamelib_full_id
+constexpr size_t GAMELIB_PATH_SIZE = 1100;  // one candidate path
+constexpr int GAMELIB_MAX_CANDIDATES = 3;
+
+// Returned by the library's exported `yqsgame_tables`. Each table is sorted by guest address.
+struct GameTables {
+    u32 version;
+    u32 pad;
+    const char* id;
+    const u64* addrs1;
+    const u64* addrs2;
+    const GuestFn* fns1;
+    const GuestFn* fns2;
+    const u64* count1;
+    const u64* count2;
+    const u64* addrs3;
+    const GuestFn* fns3;
+    const u64* count3;
+};
+static_assert(offsetof(GameTables, id) == 8);
+static_assert(offsetof(GameTables, addrs1) == 16);
+static_assert(offsetof(GameTables, addrs2) == 24);
+static_assert(offsetof(GameTables, fns1) == 32);
+static_assert(offsetof(GameTables, fns2) == 40);
+static_assert(offsetof(GameTables, count1) == 48);
+static_assert(offsetof(GameTables, count2) == 56);
+static_assert(offsetof(GameTables, addrs3) == 64);
+static_assert(offsetof(GameTables, fns3) == 72);
+static_assert(offsetof(GameTables, count3) == 80);
+
+// A game library is loaded already, or a candidate exists whose ".id" matches. Loads nothing.
+bool gamelib_present(const char* game_dir);
+// Finds, checks and loads the library once per process; later calls repeat the first answer.
+// On failure the reason is copied into err.
+bool gamelib_load(const char* game_dir, char* err, size_t err_size);
+const GameTables* gamelib_tables();
+// The identity text the library must carry: GAMELIB_REVISION "-" and the main module's build ID.
+bool gamelib_full_id(const char* game_dir, char out[GAMELIB_ID_SIZE]);
+// The library paths to try, in order; returns how many were written.
+int candidates(const char* game_dir, char out[GAMELIB_MAX_CANDIDATES][GAMELIB_PATH_SIZE]);
+// The library's "%s.id" file holds exactly `expected` (trailing CR and LF bytes allowed).
+bool id_matches(const char* lib_path, const char* expected);
+
+// ---- Dispatch -----------------------------------------------------------------------------------
+
+constexpr u32 DCACHE_SIZE = 4096;
+// The per-thread dispatch cache slot of a guest address.
+constexpr u32 dcache_index(u64 pc) {
+    u32 p = (u32)pc;
+    return ((p >> 4) ^ (p >> 14)) & (DCACHE_SIZE - 1);
+}
+
+// Copies the loaded library's three tables (every boot, before any guest thread runs).
+void dispatch_init();
+// The host function of a guest address in the game's tables, or null.
+GuestFn dispatch_lookup(u64 addr);
+// The stub address whose unimplemented handler is about to run on this thread.
+extern __thread u64 unimpl_pc;
+
+extern "C" {
+// The game library's indirect branch: runs the host function of cpu->pc as a tail call, so chains
+// of guest branches never grow the host stack.
+int rt_dispatch(GuestCpu* cpu);
+// The cache-miss path of rt_dispatch (also a tail call); dispatch_slow decides the host function
+// and is fatal for an address nothing knows.
+int dispatch_miss(GuestCpu* cpu);
+GuestFn dispatch_slow(GuestCpu* cpu);
+// Calls the guest function at target on the calling thread's context; x30 is preserved.
+int guest_call(GuestCpu* cpu, u64 target);
+// Resumes a guest exception at the landing pad in x30 of the innermost running frame that holds it.
+[[noreturn]] void rt_eh_resume(GuestCpu* cpu);
+[[noreturn]] void rt_eh_lost(GuestCpu* cpu);
+[[noreturn]] void rt_udf(GuestCpu* cpu, u64 addr);
+[[noreturn]] void rt_brk(GuestCpu* cpu, u32 imm, u64 addr);
+// "f_<guest address>" of the recompiled function holding a host code address, or null; *off gets
+// the distance from the function's start. The text lives in a per-thread buffer.
+const char* rt_host_fn_name(const void* addr, u64* off);
+// rt_host_fn_name, else the name of the loaded module holding the address.
+const char* rt_host_sym(const void* addr, u64* off);
+}
+const char* host_sym(const void* addr, u64* off);
+
+// Defined by the kernel: during a teardown it unwinds the calling guest thread, otherwise returns.
+// The dispatcher calls it whenever a branch enters an HLE stub.
+extern "C" void rt_unwind_point();
+
+// ---- Guest memory and string functions (called by the game library) -----------------------------
+
+extern "C" {
+int hle_memcpy(GuestCpu* cpu);
+int hle_memmove(GuestCpu* cpu);
+int hle_memset(GuestCpu* cpu);
+int hle_memcmp(GuestCpu* cpu);
+int hle_bcmp(GuestCpu* cpu);
+int hle_strlen(GuestCpu* cpu);
+int hle_strcmp(GuestCpu* cpu);
+int hle_strncmp(GuestCpu* cpu);
+int hle_memchr(GuestCpu* cpu);
+}
+
+// ---- Function profiler ----------------------------------------------------------------------------
+
+constexpr u32 FNPROF_SLOTS = 0x40000;
+constexpr u32 FNPROF_BT_MAX = 256;
+
+extern "C" {
+extern i32 g_fnprof;         // non-zero while counting; tested by game code before fnprof_hit
+extern u64 g_bt_first_x0;    // x0 at the first entry of the first YQVUZURA_FNPROF_BT function
+void fnprof_hit(u64 addr, u64 lr, u64 x0);
+const char* fnprof_early();
+}
+// After every present, with the number of presents so far.
+void fnprof_frame(u64 presents);
+
+// ---- Frame steps, hook sites and game-state queries -------------------------------------------------
+
+extern "C" {
+extern u32 g_frame_steps_late;  // rt_frame_steps calls that returned 2 or more
+u32 rt_frame_steps(u32 requested);
+int rt_hook(GuestCpu* cpu, u64 site);
+bool game_in_play();
+bool world_on_screen();
+const char* game_level_name();
+int game_camera_zone();
+int game_camera_zone_id();
+}

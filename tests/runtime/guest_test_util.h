@@ -1,0 +1,109 @@
+// Helpers shared by the guest-code tests: the guest range, temporary game folders around the test
+// game libraries built by guest.cmake, and small file helpers.
+#pragma once
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "runtime/cpu.h"
+#include "runtime/plat.h"
+
+namespace guest_test {
+
+// Several parts read their switches once per process and keep process-wide tables, so a death or
+// exit test must start from a fresh process, not from a fork of one that ran other tests. Set
+// once the flags are parsed (gtest's own flag variables are initialised after ours).
+struct FreshDeathTests : ::testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] static ::testing::Environment* const k_fresh_death_tests =
+    ::testing::AddGlobalTestEnvironment(new FreshDeathTests);
+
+// Build ID bytes of the test game's main module; the test libraries carry the matching identity.
+inline const unsigned char k_build_id[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+inline std::string expected_id() { return std::string(GAMELIB_REVISION) + "-0123456789ABCDEF"; }
+
+// The guest range, reserved once per process (guest addresses are host addresses).
+inline void reserve_guest() {
+    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
+    ASSERT_TRUE(ok) << "the guest range is taken in this process";
+}
+
+// Replaces the file by renaming a fresh copy over it: a death-test child repeating the set-up must
+// not rewrite a library its parent has mapped.
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        f.write(bytes.data(), (std::streamsize)bytes.size());
+    }
+    std::filesystem::rename(tmp, path);
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string lib_variant(const char* variant) {
+    return std::string(ZV_GUESTLIB_DIR) + "/" + variant + "/zorvgame.so";
+}
+
+// A temporary folder, removed with everything in it. Death and exit tests run in a re-executed
+// child that repeats the test up to its statement; the child finds the folder its parent made at
+// the same point through an environment variable (named after the test and the folder's place in
+// it), so both work on the same files and only the parent removes them.
+struct TempDir {
+    std::string path, key;
+    bool owner = false;
+    TempDir() {
+        static std::map<std::string, int> counters;
+        const ::testing::TestInfo* ti = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string scope = ti ? std::string(ti->test_suite_name()) + "_" + ti->name() : "suite";
+        key = "ZV_GUEST_TMP_" + scope + "_" + std::to_string(counters[scope]++);
+        for (char& c : key)
+            if (!isalnum((unsigned char)c)) c = '_';
+        if (const char* p = getenv(key.c_str())) {
+            path = p;
+            return;
+        }
+        char tmpl[] = "/tmp/zv_guest_XXXXXX";
+        path = mkdtemp(tmpl);
+        owner = true;
+        setenv(key.c_str(), path.c_str(), 1);
+    }
+    ~TempDir() {
+        if (!owner) return;
+        std::filesystem::remove_all(path);
+        unsetenv(key.c_str());
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A game folder whose exefs/main carries the test build ID.
+inline void make_exefs_main(const std::string& game) {
+    std::filesystem::create_directories(game + "/exefs");
+    std::string hdr(96, '\0');
+    memcpy(&hdr[0], "NSO0", 4);
+    memcpy(&hdr[0x40], k_build_id, 8);
+    write_file(game + "/exefs/main", hdr);
+}
+
+// Places a test library variant in the game folder, with an ".id" file of the given content
+// (none when id is null).
+inline void place_lib(const std::string& game, const char* variant, const char* id) {
+    std::filesystem::copy_file(lib_variant(variant), game + "/zorvgame.so.tmp",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(game + "/zorvgame.so.tmp", game + "/zorvgame.so");
+    if (id) write_file(game + "/zorvgame.so.id", id);
+}
+
+}  // namespace guest_test

@@ -1,0 +1,381 @@
+// The file-system service: save mounts with staged commits, game paths, failures and requests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <vector>
+#include <filesystem>
+
+#include "runtime/fs_service.h"
+#include "tests/runtime/fs_test_util.h"
+
+using namespace fst;
+namespace fs = std::filesystem;
+
+// The menu's notice and the pacer's hitch, counted by the tests.
+std::atomic<int> g_told{0};
+std::atomic<int> g_hitches{0};
+void menu_save_failed(const char*) { g_told++; }
+void pace_hitch(const char*) { g_hitches++; }
+
+namespace {
+
+HostFile* open_file(SaveMount* m, const char* p, u32 mode) {
+    HostFile* f = nullptr;
+    EXPECT_EQ(fs_open_file(m, p, mode, &f), 0u) << p;
+    return f;
+}
+
+std::string read_all(HostFile* f) {
+    std::string s(fs_file_size(f), 0);
+    u64 n = 0;
+    EXPECT_EQ(fs_file_read(f, 0, (i64)s.size(), (u8*)s.data(), s.size(), true, &n), 0u);
+    s.resize(n);
+    return s;
+}
+
+u32 write_str(HostFile* f, i64 off, const std::string& s) {
+    return fs_file_write(f, off, (i64)s.size(), (const u8*)s.data(), s.size(), true);
+}
+
+}  // namespace
+
+TEST(FsSave, WritesReachTheSaveOnlyAtCommit) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_0");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->path), sd / "save_0");
+    ASSERT_EQ(fs_create_file(m, "/game.sav", 4), 0u);
+    HostFile* w = open_file(m, "/game.sav", 3);
+    ASSERT_EQ(w->slot, 0);
+    EXPECT_EQ(write_str(w, 0, "abcdefgh"), 0u);
+    EXPECT_EQ(fs_file_flush(w), 0u);
+    // A read-only open sees the working copy; the committed file is untouched.
+    HostFile* r = open_file(m, "game.sav", 1);
+    EXPECT_EQ(read_all(r), "abcdefgh");
+    file_close(r);
+    EXPECT_EQ(read_file(sd / "save_0/game.sav"), std::string(4, '\0'));
+    file_close(w);
+    int hitches = g_hitches;
+    EXPECT_EQ(fs_commit(m), 0u);
+    EXPECT_EQ(g_hitches, hitches + 1);
+    EXPECT_EQ(read_file(sd / "save_0/game.sav"), "abcdefgh");
+    EXPECT_FALSE(fs::exists(sd / "save_0/game.sav.pending"));
+    EXPECT_EQ(m->count, 0);
+    EXPECT_EQ(fs_commit(m), 0u);  // nothing staged: no hitch
+    EXPECT_EQ(g_hitches, hitches + 1);
+
+    // Uncommitted work is dropped at the next mount of the folder.
+    w = open_file(m, "/game.sav", 2);
+    EXPECT_EQ(write_str(w, 0, "XXXX"), 0u);
+    file_close(w);
+    fs_unmount(m);
+    SaveMount* m2 = open_host_fs("save_0");
+    ASSERT_NE(m2, nullptr);
+    EXPECT_FALSE(fs::exists(sd / "save_0/game.sav.pending"));
+    EXPECT_EQ(read_file(sd / "save_0/game.sav"), "abcdefgh");
+    fs_unmount(m2);
+}
+
+TEST(FsSave, StillMountedFolderKeepsItsWorkingCopies) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_1");
+    ASSERT_EQ(fs_create_file(m, "f", 0), 0u);
+    HostFile* w = open_file(m, "f", 2);
+    write_str(w, 0, "work");
+    file_close(w);
+    SaveMount* again = open_host_fs("save_1");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(read_file(sd / "save_1/f.pending"), "work");
+    fs_unmount(again);
+    fs_unmount(m);
+}
+
+TEST(FsSave, SidecarRecoveryAtMount) {
+    SaveDir sd;
+    // Crash after the data move, before the sidecar move: the mount finishes the sidecar.
+    write_file(sd / "save_2/a", "new data");
+    write_file(sd / "save_2/a.flagsx.pending", "new flags");
+    write_file(sd / "save_2/a.flagsx", "old flags");
+    // Crash before the data move: both working copies go.
+    write_file(sd / "save_2/b", "old data");
+    write_file(sd / "save_2/b.pending", "new data");
+    write_file(sd / "save_2/b.flagsx.pending", "new flags");
+    SaveMount* m = open_host_fs("save_2");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(read_file(sd / "save_2/a.flagsx"), "new flags");
+    EXPECT_FALSE(fs::exists(sd / "save_2/a.flagsx.pending"));
+    EXPECT_EQ(read_file(sd / "save_2/b"), "old data");
+    EXPECT_FALSE(fs::exists(sd / "save_2/b.pending"));
+    EXPECT_FALSE(fs::exists(sd / "save_2/b.flagsx.pending"));
+    fs_unmount(m);
+    // commit_slot by itself: data and sidecar move in that order.
+    write_file(sd / "c", "old");
+    write_file(sd / "c.pending", "new");
+    write_file(sd / "c.flagsx.pending", "flags");
+    EXPECT_TRUE(commit_slot((sd / "c").c_str()));
+    EXPECT_EQ(read_file(sd / "c"), "new");
+    EXPECT_EQ(read_file(sd / "c.flagsx"), "flags");
+    EXPECT_FALSE(commit_slot((sd / "c").c_str()));  // nothing left to commit
+}
+
+TEST(FsSave, SeventeenthStagedFileGetsAScratchCopy) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_3");
+    for (int i = 0; i < 17; i++) ASSERT_EQ(fs_create_file(m, ("f" + std::to_string(i)).c_str(), 1), 0u);
+    for (int i = 0; i < 16; i++) file_close(open_file(m, ("f" + std::to_string(i)).c_str(), 2));
+    int told = g_told;
+    HostFile* w = open_file(m, "f16", 2);
+    EXPECT_EQ(w->slot, -1);
+    EXPECT_EQ(w->scratch, 1);
+    EXPECT_NE(std::string(w->name).find(" (scratch copy)"), std::string::npos);
+    EXPECT_EQ(write_str(w, 0, "lost"), 0u);
+    EXPECT_EQ(read_all(w), "lost");
+    file_close(w);
+    EXPECT_LE(g_told, told + 1);  // once per run
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_3/f16"), std::string(1, '\0'));
+    fs_unmount(m);
+}
+
+TEST(FsSave, GamePathsStayInsideTheMount) {
+    SaveDir sd;
+    TempDir outside;
+    write_file(outside / "secret", "outside");
+    SaveMount* m = open_host_fs("save_4");
+    fs::create_symlink(outside / "secret", sd / "save_4/link_file");
+    fs::create_directory_symlink(outside.path, sd / "save_4/link_dir");
+    fs::create_symlink(outside / "new_file", sd / "save_4/dangling");
+    fs::create_directories(sd / "save_4/real");
+    fs::create_symlink(sd / "save_4/real", sd / "save_4/inner_link");
+    const char* bad[] = {"../escape", "/a/../../escape", "..", "link_file", "link_dir/secret", "link_dir/x",
+                         "dangling", "inner_link/../../escape"};
+    for (const char* p : bad) {
+        SCOPED_TRACE(p);
+        HostFile* f = nullptr;
+        HostDir* d = nullptr;
+        u32 type;
+        EXPECT_EQ(fs_create_file(m, p, 10), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(fs_open_file(m, p, 3, &f), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(fs_open_dir(m, p, 3, &d), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(fs_entry_type(m, p, &type), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(fs_delete_file(m, p), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(fs_delete_dir_recursive(m, p), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(fs_rename(m, "real", p), FS_RESULT_NOT_FOUND);
+        EXPECT_EQ(fs_clean_dir(m, p), 0u);
+    }
+    EXPECT_EQ(read_file(outside / "secret"), "outside");
+    EXPECT_FALSE(fs::exists(outside / "new_file"));
+    EXPECT_FALSE(fs::exists(sd / "escape"));
+    EXPECT_TRUE(fs::exists(sd / "save_4/real"));
+    // A link that stays inside works; leading slashes and "." parts are plain.
+    EXPECT_EQ(fs_create_file(m, "inner_link/ok", 2), 0u);
+    EXPECT_TRUE(fs::exists(sd / "save_4/real/ok"));
+    EXPECT_EQ(fs_delete_file(m, "//./real/ok"), 0u);
+    // Emptying the mount removes links, never what they point at.
+    EXPECT_EQ(fs_clean_dir(m, "/"), 0u);
+    EXPECT_TRUE(fs::is_empty(sd / "save_4"));
+    EXPECT_EQ(read_file(outside / "secret"), "outside");
+    fs_unmount(m);
+}
+
+TEST(FsSave, WriteNeverReadsPastTheGamesBuffer) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("sdcard");
+    ASSERT_EQ(m->staged, 0);
+    ASSERT_EQ(fs_create_file(m, "f", 0), 0u);
+    HostFile* w = open_file(m, "f", 2);
+    char buf[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(fs_file_write(w, 0, 4096, (const u8*)buf, sizeof buf, true), FS_RESULT_BAD_BUFFER);
+    EXPECT_EQ(fs_file_write(w, 0, 4, (const u8*)buf, sizeof buf, false), FS_RESULT_BAD_BUFFER);
+    EXPECT_EQ(fs_file_write(w, 0, 0, nullptr, 0, false), 0u);  // nothing to write
+    EXPECT_EQ(fs_file_size(w), 0u);
+    EXPECT_EQ(fs_file_write(w, 2, 4, (const u8*)buf, sizeof buf, true), 0u);
+    EXPECT_EQ(read_file(sd / "sdcard/f"), std::string("\0\0abcd", 6));  // sdcard: no staging
+    u8 small[3];
+    u64 n = 99;
+    EXPECT_EQ(fs_file_read(w, 0, 100, small, sizeof small, true, &n), 0u);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(fs_file_read(w, -1, 1, small, sizeof small, true, &n), FS_RESULT_BAD_BUFFER);
+    file_close(w);
+    fs_unmount(m);
+}
+
+// A save whose writes fail on the host (a file-size limit in a child process): the game sees
+// success, the user is told once, and the committed save stays as it was.
+TEST(FsSave, FailedWritesKeepTheCommittedSave) {
+    struct Case {
+        const char* what;
+        rlim_t limit;        // bytes a file may hold in the child
+        const char* action;  // the SAVE FAILED line expected
+    } cases[] = {
+        {"the write fails", 4096, "SAVE FAILED: write"},
+        {"even staging fails", 100, "SAVE FAILED: could not stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SaveDir sd;
+        std::string committed = gbt::pattern(1000, 9);
+        write_file(sd / "save_5/data.bin", committed);
+        // The child's log goes through a pipe: the size limit would cut a log file short.
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipefd[0]);
+            dup2(pipefd[1], 2);
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            g_told = 0;
+            SaveMount* m = open_host_fs("save_5");
+            HostFile* f = nullptr;
+            if (!m || fs_open_file(m, "data.bin", 2, &f) != 0) _exit(10);
+            std::string big = gbt::pattern(20000, 3);
+            u32 r1 = fs_file_write(f, 0, (i64)big.size(), (const u8*)big.data(), big.size(), true);
+            u32 r2 = fs_file_write(f, 8000, (i64)big.size(), (const u8*)big.data(), big.size(), true);
+            u32 r3 = fs_file_set_size(f, 50000);
+            file_close(f);
+            u32 r4 = fs_commit(m);
+            _exit(r1 || r2 || r3 || r4 ? 11 : g_told == 1 ? 0 : 12);
+        }
+        close(pipefd[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+        close(pipefd[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+        EXPECT_EQ(read_file(sd / "save_5/data.bin"), committed);
+        EXPECT_FALSE(fs::exists(sd / "save_5/data.bin.pending"));
+        EXPECT_NE(text.find(c.action), std::string::npos) << text;
+        EXPECT_NE(text.find("the last committed save is kept"), std::string::npos);
+    }
+}
+
+TEST(FsDir, EntriesAndCount) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_6");
+    write_file(sd / "save_6/d/file1", "12345");
+    write_file(sd / "save_6/d/file2", "");
+    fs::create_directories(sd / "save_6/d/sub");
+    struct {
+        u32 mode;
+        std::map<std::string, std::pair<int, i64>> want;
+    } cases[] = {
+        {1, {{"sub", {0, -1}}}},
+        {2, {{"file1", {1, 5}}, {"file2", {1, 0}}}},
+        {3, {{"sub", {0, -1}}, {"file1", {1, 5}}, {"file2", {1, 0}}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        HostDir* d = nullptr;
+        ASSERT_EQ(fs_open_dir(m, "/d", c.mode, &d), 0u);
+        u64 count = 0;
+        EXPECT_EQ(fs_dir_count(d, &count), 0u);
+        EXPECT_EQ(count, 3u);  // whatever the mode
+        // One entry per read: reads continue where the last stopped.
+        std::map<std::string, std::pair<int, i64>> got;
+        std::vector<u8> rec(FS_DIR_ENTRY_SIZE + 10);
+        for (;;) {
+            u64 n = 0;
+            ASSERT_EQ(fs_dir_read(d, rec.data(), rec.size(), &n), 0u);
+            if (!n) break;
+            i64 size;
+            memcpy(&size, rec.data() + 776, 8);
+            got[(const char*)rec.data()] = {rec[772], rec[772] == 0 ? -1 : size};
+            u64 again = 0;
+            fs_dir_count(d, &again);  // keeps the read position
+        }
+        EXPECT_EQ(got, c.want);
+        dir_close(d);
+    }
+    fs_unmount(m);
+}
+
+TEST(FsRequests, CommandTables) {
+    SaveDir sd;
+    FsResponse rs{};
+    fsp_srv_cmd(Req(51).u32at(32, 7).get(), &rs);
+    ASSERT_EQ(rs.result, 0u);
+    ASSERT_EQ(rs.kind, FS_OBJ_FILESYSTEM);
+    auto* m = (SaveMount*)rs.object;
+    EXPECT_EQ(std::string(m->path), sd / "save_7");
+
+    struct {
+        u32 cmd;
+        u32 result, raw_len;
+    } srv[] = {{1, 0, 0}, {22, 0, 0}, {1005, 0, 4}, {1011, 0, 16}, {202, FS_RESULT_NO_DATA_STORAGE, 0}, {999, 0, 0}};
+    for (auto c : srv) {
+        FsResponse r{};
+        fsp_srv_cmd(Req(c.cmd).get(), &r);
+        EXPECT_EQ(r.result, c.result) << c.cmd;
+        EXPECT_EQ(r.raw_len, c.raw_len) << c.cmd;
+    }
+
+    const char path[] = "/x.bin";
+    FsResponse r{};
+    filesystem_cmd(m, Req(0).u64at(8, 3).x(path, sizeof path).get(), &r);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(read_file(sd / "save_7/x.bin"), std::string(3, '\0'));
+    r = {};
+    filesystem_cmd(m, Req(0).u64at(8, 3).x(path, sizeof path).get(), &r);
+    EXPECT_EQ(r.result, FS_RESULT_EXISTS);
+    r = {};
+    filesystem_cmd(m, Req(7).a(path, sizeof path).get(), &r);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.raw_len, 4u);
+    EXPECT_EQ(r.raw[0], 1);
+    r = {};
+    filesystem_cmd(m, Req(11).get(), &r);
+    EXPECT_EQ(out64(r), 0x40000000u);
+    // A path without a terminator is read only up to its buffer's end.
+    char unterminated[4] = {'y', '.', 'b', 'n'};
+    r = {};
+    filesystem_cmd(m, Req(0).x(unterminated, 3).get(), &r);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_TRUE(fs::exists(sd / "save_7/y.b"));
+
+    r = {};
+    filesystem_cmd(m, Req(8).u32at(0, 3).x(path, sizeof path).get(), &r);
+    ASSERT_EQ(r.kind, FS_OBJ_FILE);
+    auto* f = (HostFile*)r.object;
+    const char data[] = "hello";
+    FsResponse w{};
+    file_cmd(f, Req(1).u64at(8, 0).u64at(16, 5).x(data, 0).a(data, 5).get(), &w);  // A preferred
+    EXPECT_EQ(w.result, 0u);
+    char out[16] = {};
+    FsResponse rd{};
+    file_cmd(f, Req(0).u64at(8, 1).u64at(16, 100).b(out, 4).get(), &rd);
+    EXPECT_EQ(out64(rd), 4u);
+    EXPECT_EQ(std::string(out), "ello");
+    FsResponse nb{};
+    file_cmd(f, Req(0).u64at(16, 4).get(), &nb);
+    EXPECT_EQ(nb.result, FS_RESULT_BAD_BUFFER);
+    file_close(f);
+    r = {};
+    filesystem_cmd(m, Req(10).get(), &r);
+    EXPECT_EQ(read_file(sd / "save_7/x.bin"), "hello");
+    fs_unmount(m);
+}
+
+TEST(FsRequests, ErrnoMapping) {
+    struct {
+        int err;
+        u32 result;
+    } cases[] = {{ENOENT, 0x202}, {ENOTDIR, 0x202}, {EEXIST, 0x402}, {ENOTEMPTY, 0x1002}, {EACCES, 0x1F4002}, {EIO, 0x1F4002}};
+    for (auto c : cases) {
+        errno = c.err;
+        EXPECT_EQ(errno_result(), c.result) << c.err;
+    }
+}
