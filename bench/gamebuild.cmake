@@ -1,0 +1,7 @@
+# The game-code build benchmark runs the real driver: the stand-in generator and the game-library
+# headers beside the benchmark program, and the sample game's folder.
+zv_gamebuild_resources(${CMAKE_CURRENT_BINARY_DIR} zv_gamebuild_bench_resources)
+if(TARGET bench_gamebuild)
+  add_dependencies(bench_gamebuild zv_gamebuild_bench_resources zv_sample_game)
+  target_compile_definitions(bench_gamebuild PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}")
+endif()

@@ -1,0 +1,476 @@
+// The build driver. It runs on its caller's thread and supervises its children by polling every
+// 50 ms, so the caller's cancel is noticed promptly and progress is reported once per pass.
+#include "gamebuild/gamebuild.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gamebuild/build_cache.h"
+#include "gamebuild/build_tools.h"
+#include "runtime/log.h"
+#include "runtime/plat.h"
+
+namespace {
+
+constexpr int MAX_PROCS = 80;
+constexpr int MAX_JOBS = 64;
+constexpr u64 POLL_NS = 50'000'000;
+constexpr const char* k_cancel_msg = "Compilation cancelled. Completed files are kept for Resume.";
+
+// Every child of every build, so the exit handler can end them from any thread.
+std::mutex g_plock;
+ChildProcess* g_procs[MAX_PROCS];
+int g_nprocs = 0;
+bool g_quitting = false;
+
+std::atomic<int> g_cfg_stopped{0};
+std::once_flag g_exit_once;
+char g_full_id[GAMEBUILD_ID_SIZE];
+
+void end_all() {
+    std::lock_guard<std::mutex> g(g_plock);
+    g_quitting = true;
+    for (int i = 0; i < g_nprocs; i++) plat_proc_kill(g_procs[i]);
+    g_nprocs = 0;
+}
+
+int find_proc(ChildProcess* c) {
+    for (int i = 0; i < g_nprocs; i++)
+        if (g_procs[i] == c) return i;
+    return -1;
+}
+
+void drop_proc(int i) { g_procs[i] = g_procs[--g_nprocs]; }
+
+ChildProcess* start(const ArgList& args, const std::string& output, bool generator, u32* err) {
+    std::vector<const char*> argv = args.argv();
+    std::lock_guard<std::mutex> g(g_plock);
+    if (g_quitting) return nullptr;
+    ChildProcess* c = generator ? plat_spawn_no_cfg(argv.data(), output.c_str(), false, err)
+                                : plat_spawn(argv.data(), output.c_str(), false);
+    if (c && g_nprocs < MAX_PROCS) g_procs[g_nprocs++] = c;
+    return c;
+}
+
+// -1 while the child runs, else its exit status (the record is then gone).
+i32 poll(ChildProcess* c) {
+    std::lock_guard<std::mutex> g(g_plock);
+    int i = find_proc(c);
+    if (i < 0 && g_quitting) return 255;  // the exit handler killed and released it
+    i32 r = plat_proc_wait(c, false);
+    if (r >= 0 && i >= 0) drop_proc(i);
+    return r;
+}
+
+void stop(ChildProcess* c) {
+    {
+        std::lock_guard<std::mutex> g(g_plock);
+        int i = find_proc(c);
+        if (i < 0) return;
+        drop_proc(i);
+    }
+    plat_proc_kill(c);
+}
+
+struct GenModule {
+    std::string log, out;
+    ChildProcess* proc = nullptr;
+    int state = -1;  // -1 running, else the exit status (0 also for a reused generation)
+    int chunks = 0;
+    unsigned long long done = 0, total = 0;
+    int next_chunk = 0;
+    bool table_added = false;
+};
+
+struct BuildUnit {
+    std::string source, object, object_tmp, log, name;
+    char digest[BUILD_CACHE_DIGEST_SIZE] = {};
+    u64 size = 0;
+};
+
+u64 add_unit(std::vector<BuildUnit>* list, const std::string& source, const std::string& dir,
+             const std::string& name) {
+    BuildUnit u;
+    u.source = source;
+    u.object = dir + "/" + name + ".o";
+    u.object_tmp = dir + "/" + name + ".o.tmp";
+    u.log = dir + "/" + name + ".log";
+    u.name = name;
+    struct stat st;
+    u.size = stat(source.c_str(), &st) == 0 ? (u64)st.st_size : 0;
+    list->push_back(std::move(u));
+    return list->back().size;
+}
+
+// The chunk count of the latest progress line of a generator's log, never lowered.
+int read_gen_log(GenModule* m) {
+    FILE* f = fopen(m->log.c_str(), "rb");
+    if (!f) return 0;
+    static char buf[65536];
+    size_t n = 0;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        off_t size = ftello(f);
+        off_t from = size > 65535 ? size - 65535 : 0;
+        if (size >= 0 && fseeko(f, from, SEEK_SET) == 0) n = fread(buf, 1, 65535, f);
+    }
+    fclose(f);
+    buf[n] = 0;
+    const char* last = nullptr;
+    for (const char* p = buf; (p = (const char*)memmem(p, n - (size_t)(p - buf), ": progress ", 11));
+         p++)
+        last = p;
+    if (!last) return 0;
+    unsigned long long done = 0, total = 0;
+    int files = 0;
+    if (sscanf(last, ": progress %llu/%llu files %d", &done, &total, &files) != 3) return 0;
+    m->done = done;
+    m->total = total;
+    if (files > m->chunks) m->chunks = files;
+    return files;
+}
+
+void helper_failed(const char* what, int status, const std::string& log_path) {
+    char line[300] = "";
+    if (FILE* f = fopen(log_path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n = 0;
+        if (fseeko(f, 0, SEEK_END) == 0) {
+            off_t size = ftello(f);
+            off_t from = size > 4095 ? size - 4095 : 0;
+            if (size >= 0 && fseeko(f, from, SEEK_SET) == 0) n = fread(buf, 1, 4095, f);
+        }
+        fclose(f);
+        while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) n--;
+        size_t s = n;
+        while (s > 0 && buf[s - 1] != '\n') s--;
+        size_t len = std::min<size_t>(n - s, sizeof line - 1);
+        memcpy(line, buf + s, len);
+        line[len] = 0;
+    }
+    char status_text[96] = "";
+    if (status == 512)
+        snprintf(status_text, sizeof status_text, "%s%s",
+                 "exit status 0xC0000409 (a security check stopped it)", line[0] ? ": " : "");
+    else if (!line[0])
+        snprintf(status_text, sizeof status_text, "exit status %d", status);
+    rt_log("[gamebuild] %s failed: %s%s%s\n", what, status_text, line, "");
+}
+
+void say(char* msg, size_t size, const char* text) {
+    if (msg && size) snprintf(msg, size, "%s", text);
+}
+
+// Writes the response file of the link: one quoted object path per line. Backslashes and quotes
+// are escaped, since on Linux both may be part of a file name.
+bool write_rsp(const std::string& path, const std::vector<BuildUnit>& units) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    for (const BuildUnit& u : units) {
+        std::string q = "\"";
+        for (char c : u.object) {
+            if (c == '\\' || c == '"') q += '\\';
+            q += c;
+        }
+        q += "\"\n";
+        fwrite(q.data(), 1, q.size(), f);
+    }
+    return fclose(f) == 0;
+}
+
+}  // namespace
+
+extern "C" int gamebuild_cfg_stopped() { return g_cfg_stopped.load() ? 1 : 0; }
+
+extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char* msg,
+                             size_t size) {
+    u64 t0 = plat_now_ns();
+    std::call_once(g_exit_once, [] { atexit(end_all); });
+    g_cfg_stopped = 0;
+    GamebuildJob none{};
+    if (!job) job = &none;
+    if (!game_dir) game_dir = "";
+
+    if (!gamebuild_full_id(game_dir, g_full_id)) {
+        say(msg, size, "the game files' exefs/main is missing or unreadable");
+        return 0;
+    }
+    BuildTools tools;
+    // Only the host target's tools exist in this build.
+    if (job->target != GAMEBUILD_HOST || !find_tools(&tools)) {
+        say(msg, size, "the game code builder is missing from this copy of ZORV Vuvavu");
+        return 0;
+    }
+
+    const std::string dir = std::string(game_dir) + "/.gamebuild";
+    const char* lib_name = k_host_library;
+    const std::string lib_tmp = dir + "/" + lib_name + ".tmp";
+    const std::string key = gamebuild_key(tools);
+
+    double reported = 0;
+    auto report = [&](double f, const char* text) {
+        if (f < reported) f = reported;
+        reported = f;
+        if (job->progress) job->progress(f, text);
+    };
+    report(0, "Checking completed build files...");
+    bool resumable = build_cache_resumable(game_dir);
+    const std::string hdr = tools.header_dir;
+    std::string in_paths[5] = {hdr + "/cpu.h", hdr + "/simd.h", hdr + "/simd_fp.h",
+                               hdr + "/gamelib.h", tools.compiler};
+    const char* inputs[5];
+    for (int i = 0; i < 5; i++) inputs[i] = in_paths[i].c_str();
+    BuildCache* cache = build_cache_open(game_dir, key.c_str(), inputs, 5, msg, size);
+    if (!cache) return 0;
+
+    bool weighting = false;
+    if (!resumable) {
+        struct stat st;
+        weighting = stat((dir + "/gamelib_entry.receipt").c_str(), &st) == 0;
+    }
+
+    std::vector<std::string> gen_paths = {std::string(game_dir) + "/exefs/main",
+                                          std::string(game_dir) + "/exefs/sdk",
+                                          std::string(game_dir) + "/exefs/subsdk0",
+                                          tools.generator, tools.hle_symbols};
+    if (tools.generator_script[0]) gen_paths.push_back(tools.generator_script);
+    std::vector<const char*> gen_inputs;
+    for (const std::string& p : gen_paths) gen_inputs.push_back(p.c_str());
+    if (!build_cache_prepare_generation(cache, gamebuild_runtime_tag(), gen_inputs.data(),
+                                        (int)gen_inputs.size(), msg, size)) {
+        build_cache_failed(cache);
+        build_cache_close(cache);
+        return 0;
+    }
+
+    if (tools.compiler_is_zig) {
+        std::string zc = dir + "/zig-cache";
+        setenv("ZIG_GLOBAL_CACHE_DIR", zc.c_str(), 1);
+        setenv("ZIG_LOCAL_CACHE_DIR", zc.c_str(), 1);
+    }
+    rt_log("[gamebuild] generator %s%s%s, compiler %s%s, %d jobs\n", tools.generator,
+           tools.generator_script[0] ? " " : "", tools.generator_script, tools.compiler,
+           tools.compiler_is_zig ? " cc" : "", job->jobs);
+
+    bool failed = false, cancelled = false, success = false;
+    GenModule mods[GEN_MODULE_COUNT];
+    static bool cfg_logged = false;
+    for (int i = 0; i < GEN_MODULE_COUNT && !failed; i++) {
+        GenModule& m = mods[i];
+        const char* name = k_gen_modules[i].name;
+        m.log = dir + "/gen_" + name + ".log";
+        m.out = dir + "/" + name;
+        int n = 0;
+        if (build_cache_generation(cache, name, &n)) {
+            m.state = 0;
+            m.chunks = n;
+            rt_log("[gamebuild] reused generated %s: %d chunks\n", name, n);
+            continue;
+        }
+        mkdir(m.out.c_str(), 0755);
+        u32 err = 0;
+        m.proc = start(generator_args(tools, i, game_dir, dir.c_str()), m.log, true, &err);
+        if (!m.proc) {
+            say(msg, size, "the game code builder didn't start");
+            failed = true;
+            break;
+        }
+        if (!cfg_logged) {
+            cfg_logged = true;
+            if (err == 0) rt_log("[gamebuild] generator started with Control Flow Guard off\n");
+            else
+                rt_log("[gamebuild] generator started normally: Control Flow Guard could not be "
+                       "turned off for it (error %lu)\n",
+                       (unsigned long)err);
+        }
+    }
+
+    int limit = std::clamp<i32>(job->jobs, 1, MAX_JOBS);
+    std::vector<BuildUnit> units;
+    units.reserve(64);
+    add_unit(&units, tools.entry_source, dir, "gamelib_entry");
+    struct Slot {
+        ChildProcess* proc;
+        size_t unit;
+    };
+    std::vector<Slot> running;
+    size_t next_unit = 0;
+    int reused = 0, compiled = 0;
+    u64 bytes_done = 0;
+    const char* text = resumable ? "Resuming compilation..." : "Recompiling...";
+
+    while (!failed) {
+        if (job->cancelled && job->cancelled()) {
+            say(msg, size, k_cancel_msg);
+            cancelled = true;
+            break;
+        }
+        for (int i = 0; i < GEN_MODULE_COUNT && !failed; i++) {
+            GenModule& m = mods[i];
+            if (m.state != -1) continue;
+            read_gen_log(&m);
+            i32 st = poll(m.proc);
+            if (st < 0) continue;
+            m.proc = nullptr;
+            m.state = st;
+            read_gen_log(&m);
+            if (st != 0) {
+                std::string what = std::string("generator (") + k_gen_modules[i].name + ")";
+                helper_failed(what.c_str(), st, m.log);
+                if (st == 512) g_cfg_stopped = 1;
+                say(msg, size, "the game code couldn't be prepared");
+                failed = true;
+            } else if (!build_cache_save_generation(cache, k_gen_modules[i].name, m.chunks, msg,
+                                                    size)) {
+                failed = true;
+            }
+        }
+        double gen_frac = 0;
+        for (int i = 0; i < GEN_MODULE_COUNT; i++) {
+            GenModule& m = mods[i];
+            const char* name = k_gen_modules[i].name;
+            char cname[80];
+            for (; m.next_chunk < m.chunks; m.next_chunk++) {
+                snprintf(cname, sizeof cname, "%s_%03d", name, m.next_chunk);
+                add_unit(&units, m.out + "/" + cname + ".c", dir, cname);
+            }
+            if (m.state == 0 && !m.table_added) {
+                m.table_added = true;
+                snprintf(cname, sizeof cname, "%s_table", name);
+                add_unit(&units, m.out + "/" + cname + ".c", dir, cname);
+            }
+            gen_frac += m.state == 0 ? 1.0 : m.total ? (double)m.done / (double)m.total : 0.0;
+        }
+        gen_frac /= GEN_MODULE_COUNT;
+        if (failed) break;
+
+        while ((int)running.size() < limit && next_unit < units.size()) {
+            size_t ui = next_unit++;
+            BuildUnit& u = units[ui];
+            int r = build_cache_object(cache, u.name.c_str(), u.source.c_str(), u.digest);
+            if (r < 0) {
+                say(msg, size, "A generated source file is missing or unreadable.");
+                failed = true;
+                break;
+            }
+            if (r > 0 && ui != 0) {  // the entry unit carries the library id: always compiled
+                reused++;
+                bytes_done += u.size;
+                continue;
+            }
+            ChildProcess* c = start(compile_args(tools, g_full_id, u.source.c_str(),
+                                                 u.object_tmp.c_str()),
+                                    u.log, false, nullptr);
+            if (!c) {
+                say(msg, size, "the compiler didn't start");
+                failed = true;
+                break;
+            }
+            running.push_back({c, ui});
+        }
+        for (size_t s = 0; s < running.size() && !failed;) {
+            i32 st = poll(running[s].proc);
+            if (st < 0) {
+                s++;
+                continue;
+            }
+            BuildUnit& u = units[running[s].unit];
+            running[s] = running.back();
+            running.pop_back();
+            bytes_done += u.size;
+            if (st != 0) {
+                std::string what = "compiling " + u.source;
+                helper_failed(what.c_str(), st, u.log);
+                say(msg, size, "the game code didn't compile");
+                failed = true;
+            } else if (!build_cache_save_object(cache, u.name.c_str(), u.source.c_str(), u.digest,
+                                                msg, size)) {
+                failed = true;
+            } else {
+                compiled++;
+            }
+        }
+        if (failed) break;
+
+        bool gens_done = true;
+        for (const GenModule& m : mods) gens_done = gens_done && m.state == 0;
+        if (gens_done && running.empty() && next_unit == units.size()) break;
+
+        u64 known = 0;
+        for (const BuildUnit& u : units) known += u.size;
+        double total = gens_done ? (double)known : gen_frac > 0.02 ? (double)known / gen_frac : 0;
+        double comp = total > 0 ? std::min(1.0, (double)bytes_done / total) : 0;
+        double frac;
+        if (gen_frac == 0) {
+            double s = (double)(plat_now_ns() - t0) / 1e9;
+            frac = 0.05 * s / (s + 20);
+        } else {
+            frac = weighting ? gen_frac * 0.85 + comp * 0.1 : gen_frac * 0.2 + comp * 0.75;
+        }
+        report(frac, !gens_done && gen_frac < 1 ? "Reading the game code..." : text);
+        plat_sleep_until_ns(plat_now_ns() + POLL_NS);
+    }
+
+    bool linked = !failed && !cancelled;
+    if (!linked) {
+        for (Slot& s : running) stop(s.proc);
+        running.clear();
+        for (GenModule& m : mods)
+            if (m.proc) {
+                stop(m.proc);
+                m.proc = nullptr;
+            }
+    } else {
+        report(std::max(reported, 0.95), "Finishing...");
+        std::string rsp = dir + "/link.rsp", log = dir + "/link.log";
+        ChildProcess* c = nullptr;
+        if (write_rsp(rsp, units)) c = start(link_args(tools, lib_tmp.c_str(), rsp.c_str()), log, false, nullptr);
+        if (!c) {
+            rt_log("[gamebuild] linking failed: the linker didn't start\n");
+            say(msg, size, "the game code didn't link");
+        } else {
+            i32 st;
+            bool killed = false;
+            while ((st = poll(c)) < 0) {
+                if (job->cancelled && job->cancelled()) {
+                    stop(c);
+                    killed = true;
+                    break;
+                }
+                plat_sleep_until_ns(plat_now_ns() + POLL_NS);
+            }
+            if (killed || st == 130) {
+                rt_log("[gamebuild] linking cancelled\n");
+                say(msg, size, k_cancel_msg);
+            } else if (st != 0) {
+                helper_failed("linking", st, log);
+                say(msg, size, "the game code didn't link");
+            } else {
+                success = build_cache_publish(cache, lib_name, g_full_id, msg, size);
+            }
+        }
+    }
+
+    const char* how = "done";
+    if (!success) {
+        if (job->cancelled && job->cancelled()) {
+            how = "cancelled";  // the cache stays resumable
+        } else {
+            how = "failed";
+            build_cache_failed(cache);
+        }
+    }
+    build_cache_close(cache);
+    rt_log("[gamebuild] reused %d objects, compiled %d objects\n", reused, compiled);
+    rt_log("[gamebuild] %s in %.0fs\n", how, (double)(plat_now_ns() - t0) / 1e9);
+    if (!success) return 0;
+    report(1, "Finishing...");
+    return 1;
+}

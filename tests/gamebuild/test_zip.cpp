@@ -1,0 +1,242 @@
+// The zip layer: reading, safe extraction under a prefix, writing and the poisoned writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "gamebuild/zip.h"
+#include "tests/gamebuild/gamebuild_test_util.h"
+
+using gbt::Entry;
+using gbt::TempDir;
+
+namespace {
+
+struct ExtractCase {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* prefix;
+    bool ok;
+    const char* message;                  // expected message when it fails
+    std::vector<std::string> present;     // relative to the target after the call
+    std::vector<std::string> absent;
+};
+
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.what; }
+
+class ZipExtract : public testing::TestWithParam<ExtractCase> {};
+
+TEST_P(ZipExtract, FollowsTheRules) {
+    const ExtractCase& c = GetParam();
+    TempDir t;
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", c.entries));
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    std::string target = t / "out";
+    bool ok = zip_extract(r, c.prefix, target.c_str(), msg, sizeof msg, nullptr);
+    zip_close(r);
+    EXPECT_EQ(ok, c.ok) << msg;
+    if (!c.ok) {
+        EXPECT_STREQ(msg, c.message);
+    }
+    for (const std::string& p : c.present) EXPECT_TRUE(gbt::exists(target + "/" + p)) << p;
+    for (const std::string& p : c.absent) EXPECT_FALSE(gbt::exists(target + "/" + p)) << p;
+    // Nothing ever lands beside the target.
+    for (const auto& e : gbt::fs::directory_iterator(t.path())) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "kit.zip" || n == "out") << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipExtract,
+    testing::Values(
+        ExtractCase{"prefix",
+                    {{"includes/x.h", "x"}, {"include/a/b.h", "b"}, {"other/c.h", "c"}},
+                    "include", true, "", {"a/b.h"}, {"x.h", "includes", "s/x.h", "c.h", "other"}},
+        ExtractCase{"step up", {{"lld/ok.txt", "ok"}, {"lld/../evil.exe", "evil"}}, "lld", false,
+                    "lld/../evil.exe: unsafe name", {"ok.txt"}, {"evil.exe"}},
+        ExtractCase{"absolute", {{"/abs/evil", "evil"}}, "", false, "/abs/evil: unsafe name", {},
+                    {"abs"}},
+        ExtractCase{"own folder only", {{"include/", "", 040755}}, "include", true, "", {}, {"include"}},
+        ExtractCase{"folder entry", {{"include/d/", "", 040755}, {"include/e/", "", 0}}, "include",
+                    true, "", {"d", "e"}, {}},
+        ExtractCase{"link", {{"include/link", "/etc/passwd", 0120777}}, "include", false,
+                    "include/link: a link (none is expected)", {}, {"link"}},
+        ExtractCase{"whole archive", {{"a.txt", "a"}, {"b/c.txt", "c"}}, nullptr, true, "",
+                    {"a.txt", "b/c.txt"}, {}}),
+    [](const testing::TestParamInfo<ExtractCase>& i) {
+        std::string n = i.param.what;
+        for (char& ch : n)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return n;
+    });
+
+TEST(Zip, ExtractionNeverWritesThroughALinkInTheTarget) {
+    TempDir t;
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"include/a/b.h", "b"}, {"include/f", "f"}}));
+    gbt::fs::create_directories(t / "out");
+    gbt::fs::create_directories(t / "elsewhere");
+    gbt::fs::create_directory_symlink(t / "elsewhere", t / "out/a");
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(zip_extract(r, "include", (t / "out").c_str(), msg, sizeof msg, nullptr));
+    EXPECT_STREQ(msg, "include/a/b.h: a link (none is expected)");
+    EXPECT_FALSE(gbt::exists(t / "elsewhere/b.h"));
+    // A link planted at a file's own name is not followed either.
+    gbt::fs::remove(t / "out/a");
+    gbt::put(t / "elsewhere/f", "keep");
+    gbt::fs::create_symlink(t / "elsewhere/f", t / "out/f");
+    gbt::put(t / "out/a/b.h", "old");
+    EXPECT_FALSE(zip_extract(r, "include", (t / "out").c_str(), msg, sizeof msg, nullptr));
+    EXPECT_STREQ(msg, "include/f: a link (none is expected)");
+    EXPECT_EQ(gbt::get(t / "elsewhere/f"), "keep");
+    zip_close(r);
+}
+
+TEST(Zip, ExtractStopsWhenCancelledAndKeepsExtractedEntries) {
+    TempDir t;
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"a", "1"}, {"b", "2"}}));
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    static int calls;
+    calls = 0;
+    char msg[64] = "";
+    EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, [] { return ++calls > 1; }));
+    EXPECT_STREQ(msg, "cancelled");
+    EXPECT_EQ(gbt::get(t / "out/a"), "1");
+    EXPECT_FALSE(gbt::exists(t / "out/b"));
+    zip_close(r);
+}
+
+TEST(Zip, ReaderQueries) {
+    TempDir t;
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"Dir/", "", 040755},
+                                             {"Dir/Tool", "#!/bin/sh\n", 0100755},
+                                             {"plain.txt", "hello", 0}}));
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    EXPECT_STREQ(zip_path(r), (t / "kit.zip").c_str());
+    EXPECT_EQ(zip_count(r), 3);
+    ZipEntryInfo e;
+    ASSERT_TRUE(zip_entry_at(r, 0, &e));
+    EXPECT_TRUE(e.is_dir);
+    ASSERT_TRUE(zip_entry_at(r, 1, &e));
+    EXPECT_STREQ(e.name, "Dir/Tool");
+    EXPECT_EQ(e.mode, 0100755u);
+    EXPECT_FALSE(e.is_dir);
+    EXPECT_EQ(e.size, 10u);
+    ASSERT_TRUE(zip_entry_at(r, 2, &e));
+    EXPECT_EQ(e.mode, 0u);  // not made on Unix
+    EXPECT_FALSE(zip_entry_at(r, 3, &e));
+    EXPECT_FALSE(zip_entry_at(r, -1, &e));
+
+    EXPECT_EQ(zip_find(r, "dir/tool"), 1);  // without regard to case
+    EXPECT_EQ(zip_find(r, "Dir/Too"), -1);
+    size_t n = 0;
+    char* data = static_cast<char*>(zip_read(r, 2, &n));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(data[5], 0);
+    EXPECT_STREQ(data, "hello");
+    free(data);
+
+    // Executable modes survive extraction: unpacked tools must run.
+    ASSERT_TRUE(zip_extract(r, "Dir", (t / "out").c_str(), msg, sizeof msg, nullptr)) << msg;
+    struct stat st;
+    ASSERT_EQ(stat((t / "out/Tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    zip_close(r);
+    zip_close(nullptr);
+}
+
+TEST(Zip, OpenFailuresNameTheFile) {
+    TempDir t;
+    gbt::put(t / "not.zip", "this is not an archive at all");
+    char msg[512];
+    EXPECT_EQ(zip_open((t / "not.zip").c_str(), msg, sizeof msg), nullptr);
+    EXPECT_EQ(std::string(msg), t / "not.zip" + ": not a valid zip archive");
+    EXPECT_EQ(zip_open((t / "missing.zip").c_str(), msg, sizeof msg), nullptr);
+    EXPECT_EQ(std::string(msg), t / "missing.zip" + ": No such file or directory");
+    EXPECT_EQ(zip_open((t / "missing.zip").c_str(), nullptr, 0), nullptr);
+}
+
+TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
+    TempDir t;
+    std::string payload(4000, 'p');
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"a.bin", payload}}));
+    std::string bytes = gbt::get(t / "kit.zip");
+    size_t at = bytes.find(payload);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] = 'X';  // stored data no longer matches its checksum
+    gbt::put(t / "kit.zip", bytes);
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
+    EXPECT_STREQ(msg, "a.bin: damaged data (checksum mismatch)");
+    size_t n;
+    EXPECT_EQ(zip_read(r, 0, &n), nullptr);
+    zip_close(r);
+}
+
+TEST(Zip, WriterRoundTripWithCopiedEntries) {
+    TempDir t;
+    std::string big(100000, 'z');
+    gbt::put(t / "big.txt", big);
+    gbt::put(t / "small.txt", "small");
+    ASSERT_TRUE(gbt::make_zip(t / "src.zip", {{"Payload/App", "app bytes"}, {"other", "o"}}));
+    char msg[256] = "";
+    ZipWriter* w = zip_create((t / "out.ipa").c_str(), msg, sizeof msg);
+    ASSERT_NE(w, nullptr) << msg;
+    EXPECT_TRUE(zip_add_file(w, "big.txt", (t / "big.txt").c_str(), true));
+    EXPECT_TRUE(zip_add_file(w, "dir/small.txt", (t / "small.txt").c_str(), false));
+    ZipReader* src = zip_open((t / "src.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(src, nullptr);
+    EXPECT_TRUE(zip_add_from(w, src, 0));
+    zip_close(src);
+    ASSERT_TRUE(zip_finish(w));
+    EXPECT_LT(gbt::fs::file_size(t / "out.ipa"), 20000u);  // the big file was deflated
+
+    ZipReader* r = zip_open((t / "out.ipa").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    ASSERT_EQ(zip_count(r), 3);
+    const char* names[] = {"big.txt", "dir/small.txt", "Payload/App"};
+    const std::string datas[] = {big, "small", "app bytes"};
+    for (int i = 0; i < 3; i++) {
+        size_t n = 0;
+        char* d = static_cast<char*>(zip_read(r, zip_find(r, names[i]), &n));
+        ASSERT_NE(d, nullptr) << names[i];
+        EXPECT_EQ(std::string(d, n), datas[i]);
+        free(d);
+    }
+    zip_close(r);
+}
+
+TEST(Zip, AFailedAddPoisonsTheWriter) {
+    TempDir t;
+    gbt::put(t / "a.txt", "a");
+    ASSERT_TRUE(gbt::make_zip(t / "src.zip", {{"x", "x"}}));
+    ZipWriter* w = zip_create((t / "out.zip").c_str(), nullptr, 0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(zip_add_file(w, "a.txt", (t / "a.txt").c_str(), true));
+    EXPECT_FALSE(zip_add_file(w, "missing", (t / "missing.txt").c_str(), true));
+    ZipReader* src = zip_open((t / "src.zip").c_str(), nullptr, 0);
+    ASSERT_NE(src, nullptr);
+    EXPECT_FALSE(zip_add_from(w, src, 0));
+    EXPECT_FALSE(zip_add_file(w, "a2.txt", (t / "a.txt").c_str(), false));
+    zip_close(src);
+    EXPECT_FALSE(zip_finish(w));
+    // Not finalized: no central directory, so it does not open as an archive.
+    char msg[256];
+    EXPECT_EQ(zip_open((t / "out.zip").c_str(), msg, sizeof msg), nullptr);
+
+    char msg2[256];
+    EXPECT_EQ(zip_create((t / "no/such/folder/x.zip").c_str(), msg2, sizeof msg2), nullptr);
+    EXPECT_EQ(std::string(msg2), t / "no/such/folder/x.zip" + ": No such file or directory");
+}
+
+}  // namespace
