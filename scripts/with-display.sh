@@ -15,25 +15,31 @@ export SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
 if [[ -n "${DISPLAY:-}" ]]; then
   exec "$@"
 fi
-# Pick a free display number; Xvfb creates /tmp/.X<n>-lock.
-for n in $(seq 90 199); do
-  [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  xpid=$!
-  for _ in $(seq 1 100); do
-    [[ -e /tmp/.X11-unix/X$n ]] && break
-    kill -0 $xpid 2>/dev/null || break
-    sleep 0.05
-  done
-  if [[ -e /tmp/.X11-unix/X$n ]]; then
-    trap 'kill $xpid 2>/dev/null || true' EXIT
-    export DISPLAY=":$n"
-    set +e
-    "$@"
-    rc=$?
-    kill $xpid 2>/dev/null; wait $xpid 2>/dev/null
-    exit $rc
-  fi
+# Xvfb picks a free display number itself and writes it to the descriptor we hand it, so that
+# several of these started at once never race for the same number.
+dfile=$(mktemp)
+exec 9>"$dfile"
+Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xpid=$!
+exec 9>&-
+n=""
+for _ in $(seq 1 200); do
+  # The number is ready once its line is complete.
+  if [[ $(wc -l <"$dfile") -ge 1 ]]; then n=$(tr -dc '0-9' <"$dfile"); break; fi
+  kill -0 $xpid 2>/dev/null || break
+  sleep 0.05
 done
-echo "with-display: could not start Xvfb" >&2
-exit 1
+rm -f "$dfile"
+if [[ -z "$n" ]]; then
+  kill $xpid 2>/dev/null || true
+  echo "with-display: could not start Xvfb" >&2
+  exit 1
+fi
+trap 'kill $xpid 2>/dev/null || true' EXIT
+export DISPLAY=":$n"
+set +e
+"$@"
+rc=$?
+kill $xpid 2>/dev/null
+wait $xpid 2>/dev/null
+exit $rc
