@@ -31,11 +31,12 @@ extern char** environ;
 char g_line[512];
 u64 g_pc;
 
-// SEAM: the romfs code owns these statistics and defines them; these weak definitions stand in
-// (nothing counted, nothing missing) until it is linked.
+// The romfs code owns these statistics and defines them; the weak definitions keep programs that
+// link the crash path without the file system (test drivers, helpers) at "nothing counted".
 __attribute__((weak)) i32 rt_romfs_files = -1;
 __attribute__((weak)) i32 rt_romfs_missing = 0;
 __attribute__((weak)) u64 rt_romfs_bytes = 0;
+__attribute__((weak)) u64 rt_romfs_expected_bytes = 0;
 
 namespace {
 
@@ -296,9 +297,9 @@ void rt_fatal_trace() {
 // ---- Explanation and notice ---------------------------------------------------------------------
 
 size_t rt_crash_explain(char* buf, size_t size, const char* log) {
-    // SEAM: the expected romfs byte total of the selected version comes from the game-version
-    // table (game_romfs_bytes); 0 means unknown, so no size check is made until it is linked.
-    u64 expected_bytes = 0;
+    // The selected version's romfs byte total, noted by the romfs code when it counted the files;
+    // 0 means unknown, and then no size check is made.
+    u64 expected_bytes = rt_romfs_expected_bytes;
     char advice[400];
     const char* title;
     i32 files = rt_romfs_files;

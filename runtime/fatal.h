@@ -22,10 +22,11 @@ extern u64 g_pc;
 extern bool g_report_crashes;
 
 // Game-file statistics of the romfs check, read by the explanation. rt_romfs_files is -1 until the
-// game's romfs has been counted. Owned by the romfs code; defined weakly here until it exists.
+// game's romfs has been counted. Owned by the romfs code; weak defaults serve programs without it.
 extern i32 rt_romfs_files;
 extern i32 rt_romfs_missing;
 extern u64 rt_romfs_bytes;
+extern u64 rt_romfs_expected_bytes;  // the selected version's romfs byte total, 0 when unknown
 
 // Writes "FATAL: <text>" to standard error (text at most 511 characters) and keeps the text in
 // g_line when that is still empty. Safe when several threads fail at once: exactly one text wins.
@@ -90,8 +91,8 @@ bool rt_fault_watch(u64 a, u64 pc);
 // Installs a hook that may claim faults before the watch looks at them. Exported.
 extern "C" void rt_fault_watch_hook(RtWatchHook hook);
 
-// ---- Seam until the kernel exists ---------------------------------------------------------------
+// ---- The failing thread's guest context --------------------------------------------------------
 
-// SEAM: the kernel's current-thread record (t_cur) will give the failing thread's GuestCpu; until
-// then a guest thread registers its context here (null on host threads).
+// The kernel registers each guest thread's context here when the thread starts and clears it when
+// the thread ends (null on host threads), so the crash path needs no kernel lock to find it.
 void rt_fatal_set_guest_cpu(GuestCpu* cpu);

@@ -30,6 +30,7 @@ u8 g_base_open;
 i32 rt_romfs_files = -1;
 i32 rt_romfs_missing = 0;
 u64 rt_romfs_bytes = 0;
+u64 rt_romfs_expected_bytes = 0;
 
 struct RomfsIndexEntry {
     u64 offset;  // absolute image offset of the file's data
@@ -176,6 +177,7 @@ void build_index() {
     rt_romfs_missing = game_romfs_check_end(check);
     if (rt_romfs_missing) rt_log("[fs] romfs: %d of the game's files missing or changed\n", rt_romfs_missing);
     u64 expect = game_romfs_bytes(game_version());
+    rt_romfs_expected_bytes = expect;
     if (expect && expect != rt_romfs_bytes)
         rt_log("[fs] romfs: %llu bytes in %d files, this version's are %llu: damaged or changed game files\n",
                (unsigned long long)rt_romfs_bytes, rt_romfs_files, (unsigned long long)expect);
