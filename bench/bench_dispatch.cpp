@@ -1,15 +1,24 @@
 // Cached rt_dispatch against a plain indirect call over a working set of 1,000 targets.
-// Goal: the dispatched branch costs at most 1.5x the plain indirect call (compare the two
-// benchmarks' times per item in one run). The targets are the 1,000 functions of the test game
-// library's benchmark variant, loaded as the program loads a game library.
+// Goal: the dispatched branch costs at most 1.5x the plain indirect call; BM_DispatchVsPlain
+// measures both alternately in one run and reports "ratio" (the per-item benchmarks below give
+// the absolute times). The targets are the 1,000 functions of the test game library's benchmark
+// variant, loaded as the program loads a game library.
+//
+// Both sides see the same target sequence: in order (the predictors learn it, so this is the cost
+// of the probe itself) and in a fixed pseudo-random order (every branch is mispredicted, so this
+// is the cost of resolving the target late). The loops are aligned to cache lines (dispatch.cmake):
+// a loop body that straddles a 64-byte line made either side several times slower on AMD Zen,
+// depending only on where the linker happened to place it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/guest.h"
 
@@ -69,8 +78,76 @@ void BM_CachedRtDispatch(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 
+// A fixed pseudo-random order of the n targets, long enough that no predictor learns it.
+const std::vector<u32>& shuffled(u64 n) {
+    static const std::vector<u32> seq = [n] {
+        std::vector<u32> v(1u << 16);
+        u64 x = 0x9E3779B97F4A7C15ull;
+        for (u32& e : v) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            e = (u32)(x % n);
+        }
+        return v;
+    }();
+    return seq;
+}
+
+// One timed run of each side over the same targets; kept out of line so that each loop is laid
+// out on its own.
+__attribute__((noinline)) void run_plain(const GameTables* t, GuestCpu* cpu, const u32* order,
+                                         u64 count) {
+    for (u64 i = 0; i < count; i++) {
+        u32 k = order[i];
+        cpu->pc = t->addrs3[k];
+        GuestFn fn = t->fns3[k];
+        benchmark::DoNotOptimize(fn);
+        fn(cpu);
+    }
+}
+
+__attribute__((noinline)) void run_dispatch(const GameTables* t, GuestCpu* cpu, const u32* order,
+                                            u64 count) {
+    for (u64 i = 0; i < count; i++) {
+        cpu->pc = t->addrs3[order[i]];
+        rt_dispatch(cpu);
+    }
+}
+
+// "ratio": time of the dispatched branches over time of the plain calls, both measured
+// alternately in this run (goal <= 1.5). Argument 0: targets in order; 1: pseudo-random order.
+void BM_DispatchVsPlain(benchmark::State& st) {
+    const GameTables* t = load();
+    if (!t) return st.SkipWithError("no game library");
+    GuestCpu cpu{};
+    u64 n = *t->count3;
+    for (u64 k = 0; k < n; k++) guest_call(&cpu, t->addrs3[k]);  // fill this thread's cache
+    std::vector<u32> order = shuffled(n);
+    if (st.range(0) == 0)
+        for (size_t i = 0; i < order.size(); i++) order[i] = (u32)(i % n);
+    using clk = std::chrono::steady_clock;
+    double plain = 0, dispatched = 0;
+    for (auto _ : st) {
+        auto t0 = clk::now();
+        run_plain(t, &cpu, order.data(), order.size());
+        auto t1 = clk::now();
+        run_dispatch(t, &cpu, order.data(), order.size());
+        auto t2 = clk::now();
+        plain += std::chrono::duration<double>(t1 - t0).count();
+        dispatched += std::chrono::duration<double>(t2 - t1).count();
+    }
+    double items = (double)st.iterations() * (double)order.size();
+    st.counters["ratio"] = plain > 0 ? dispatched / plain : 0;
+    st.counters["goal"] = 1.5;
+    st.counters["plain_ns"] = items > 0 ? plain * 1e9 / items : 0;
+    st.counters["dispatch_ns"] = items > 0 ? dispatched * 1e9 / items : 0;
+    benchmark::DoNotOptimize(cpu.x[0]);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainIndirectCall);
 BENCHMARK(BM_CachedRtDispatch);
+BENCHMARK(BM_DispatchVsPlain)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

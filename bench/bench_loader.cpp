@@ -1,5 +1,8 @@
 // Module loader speed: LZ4 segment decoding against liblz4 (goal: at least 90% of its speed) and
-// binding 50,000 imports against 100,000 symbols (goal: under 20 ms), both on host buffers.
+// binding 50,000 imports against 100,000 symbols (goal: under 20 ms), both on host buffers. Every
+// import is first looked up in the HLE registry, so the binding runs against a registry of the
+// program's size: the runtime's own rows plus 571 generated ones (582 or more in all, reported as
+// "hle_rows").
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/hle.h"
 #include "runtime/loader.h"
 #include "tests/fixtures/nso_builder.h"
 
@@ -87,7 +91,28 @@ void BM_Lz4Ratio(benchmark::State& st) {
 }
 BENCHMARK(BM_Lz4Ratio)->Unit(benchmark::kMillisecond);
 
+// Registry rows in the shape of the program's: NVN entry points and mangled SDK names sharing long
+// prefixes.
+int bench_hle_fn(GuestCpu* cpu) {
+    cpu->x[0] = 0;
+    return 0;
+}
+#define HROW(n) {"nvnBenchObjectSetEntry" #n, bench_hle_fn}, {"_ZN2nn5bench6detail5Entry" #n "EPvm", bench_hle_fn},
+#define HROW10(p) HROW(p##0) HROW(p##1) HROW(p##2) HROW(p##3) HROW(p##4) HROW(p##5) HROW(p##6) HROW(p##7) HROW(p##8) HROW(p##9)
+#define HROW100(p) HROW10(p##0) HROW10(p##1) HROW10(p##2) HROW10(p##3) HROW10(p##4) HROW10(p##5) HROW10(p##6) HROW10(p##7) HROW10(p##8) HROW10(p##9)
+RT_SECTION_ROW(hle_impls) const HleImpl bench_hle_rows[] = {
+    HROW100(1) HROW100(2) HROW10(30) HROW10(31) HROW10(32) HROW10(33) HROW10(34) HROW10(35)
+    HROW10(36) HROW10(37) HROW(380) HROW(381) HROW(382) HROW(383) HROW(384)
+    {"nvnBenchObjectSetEntry385", bench_hle_fn}};
+static_assert(sizeof bench_hle_rows / sizeof bench_hle_rows[0] == 571);
+
+extern "C" {
+extern const HleImpl __start_hle_impls[] __attribute__((weak, visibility("hidden")));
+extern const HleImpl __stop_hle_impls[] __attribute__((weak, visibility("hidden")));
+}
+
 // Two modules: "importer" with 50,000 JUMP_SLOT imports, "provider" defining 100,000 symbols.
+// One import in a hundred names a registry row (bound to an HLE stub), as SDK imports do.
 struct BindSetup {
     std::vector<u8> images[2];
     LoaderModule mods[2];
@@ -105,8 +130,10 @@ BindSetup& bind_setup() {
                                      nso::STT_FUNC, 4});
         importer.data.assign(8 * 50000, 0);
         for (int i = 0; i < 50000; i++) {
-            importer.syms.push_back({"_ZN2nn6detail7Sample" + std::to_string(i * 2) + "EPvm", {},
-                                     nso::STB_GLOBAL, nso::STT_FUNC, 0});
+            std::string name = i % 100 == 0
+                                   ? "_ZN2nn5bench6detail5Entry" + std::to_string(100 + i / 100 % 285) + "EPvm"
+                                   : "_ZN2nn6detail7Sample" + std::to_string(i * 2) + "EPvm";
+            importer.syms.push_back({name, {}, nso::STB_GLOBAL, nso::STT_FUNC, 0});
             importer.jmprel.push_back({{nso::DATA, 8u * i}, nso::R_JUMP_SLOT, (u64)i + 1, 0, {}, {}});
         }
         const nso::Module* ms[2] = {&importer, &provider};
@@ -149,6 +176,7 @@ void BM_Bind50kImportsAgainst100kSymbols(benchmark::State& st) {
     }
     st.counters["ms"] = st.iterations() ? total / (double)st.iterations() : 0;
     st.counters["goal_ms"] = 20;
+    st.counters["hle_rows"] = (double)(__stop_hle_impls - __start_hle_impls);
 }
 BENCHMARK(BM_Bind50kImportsAgainst100kSymbols)->Unit(benchmark::kMillisecond);
 

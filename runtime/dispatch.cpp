@@ -17,19 +17,26 @@
 #include "runtime/loader.h"
 #include "runtime/log.h"
 
-struct DcacheEntry {
-    u64 addr;
-    GuestFn fn;
-};
-static_assert(sizeof(DcacheEntry) == 16);
-
 // Per-thread cache of table hits. Address 0 is never a function, so a zero entry matches nothing.
+// Line-aligned, so that an entry never straddles two cache lines whatever the TLS layout.
 extern "C" {
-__attribute__((visibility("hidden"))) __thread DcacheEntry dcache[DCACHE_SIZE];
+__attribute__((visibility("hidden"), aligned(64))) __thread DcacheEntry dcache[DCACHE_SIZE];
 }
 __thread u64 unimpl_pc;
 
 namespace {
+
+// rt_dispatch computes the slot's byte offset in one step; it must name the slot dcache_index
+// names, or every probe would miss and run the slow path.
+constexpr bool probe_offset_matches_index() {
+    for (u64 i = 0; i < 0x10000; i++) {
+        u64 pc = 0x7000000000ull + i * 0x2c3b5ull + (i << 26);
+        if (((pc ^ (pc >> 10)) & 0xfff0) != (u64)dcache_index(pc) * sizeof(DcacheEntry))
+            return false;
+    }
+    return true;
+}
+static_assert(probe_offset_matches_index());
 
 struct Table {
     const u64* addrs;
@@ -49,8 +56,13 @@ Table tables[3];
 }  // namespace
 
 // Register use: rdi = cpu (kept for the tail jump), rax = pc, rcx = slot offset, rdx = cache.
-// The cache is reached through the initial-exec TLS model, which the linker relaxes further in
-// the program itself.
+//
+// The probe is on the path that resolves the jump target, so it is kept short: the slot's byte
+// offset, dcache_index(pc) * 16, is computed directly as (pc ^ (pc >> 10)) & 0xfff0 (the same
+// slot: bits 4..15 of pc XOR bits 14..25), and the cache is addressed relative to the thread
+// pointer with an %fs override instead of loading the thread pointer first. The offset of the
+// cache comes from the initial-exec TLS model, which the linker turns into a constant in the
+// program itself.
 __asm__(R"(
     .text
     .p2align 4
@@ -60,20 +72,15 @@ rt_dispatch:
     .cfi_startproc
     endbr64
     movq 264(%rdi), %rax
-    movl %eax, %ecx
-    movl %eax, %edx
-    shrl $4, %ecx
-    shrl $14, %edx
-    xorl %edx, %ecx
-    andl $0xfff, %ecx
-    shlq $4, %rcx
     movq dcache@gottpoff(%rip), %rdx
-    addq %fs:0, %rdx
-    cmpq (%rdx,%rcx), %rax
-    jne 1f
-    jmpq *8(%rdx,%rcx)
-1:
-    jmp dispatch_miss
+    movl %eax, %ecx
+    shrl $10, %ecx
+    xorl %eax, %ecx
+    andl $0xfff0, %ecx
+    addq %rcx, %rdx
+    cmpq %fs:(%rdx), %rax
+    jne dispatch_miss
+    jmpq *%fs:8(%rdx)
     .cfi_endproc
     .size rt_dispatch, .-rt_dispatch
 

@@ -70,6 +70,15 @@ constexpr u32 dcache_index(u64 pc) {
     return ((p >> 4) ^ (p >> 14)) & (DCACHE_SIZE - 1);
 }
 
+// One slot of the per-thread dispatch cache: a guest address and the host function found for it.
+struct DcacheEntry {
+    u64 addr;
+    GuestFn fn;
+};
+static_assert(sizeof(DcacheEntry) == 16);
+// The calling thread's dispatch cache (zero at thread start; address 0 matches nothing).
+extern "C" __attribute__((visibility("hidden"))) __thread DcacheEntry dcache[DCACHE_SIZE];
+
 // Copies the loaded library's three tables (every boot, before any guest thread runs).
 void dispatch_init();
 // The host function of a guest address in the game's tables, or null.

@@ -5,6 +5,10 @@
 // Stubs and overrides are written under one registry lock and read by dispatch on every guest
 // thread without it: a slot is filled completely before the count that makes it visible is
 // published with release order, and readers load the count with acquire order.
+//
+// Name lookups go through hash indexes, because the loader asks once per import (tens of
+// thousands per boot) and a walk over hundreds of rows per import costs more than the rest of
+// the binding. Both indexes answer exactly what the walk in table order would.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -40,6 +44,12 @@ struct Override {
 std::mutex registry_lock;
 HleSlot hle_slots[HLE_STUB_MAX];
 std::atomic<u32> hle_count{0};
+// Stub names by hash, written and read under registry_lock only: slot = stub index + 1, 0 empty.
+// Twice the stub limit, so a probe stays short even with every stub in use.
+constexpr u32 STUB_INDEX_SIZE = 2 * HLE_STUB_MAX;
+u16 stub_index[STUB_INDEX_SIZE];
+u32 stub_hash[HLE_STUB_MAX];
+static_assert(HLE_STUB_MAX < 0xFFFF && (STUB_INDEX_SIZE & (STUB_INDEX_SIZE - 1)) == 0);
 std::atomic<int> unimpl_counts[HLE_STUB_MAX];
 
 Override overrides[HLE_OVERRIDE_MAX];
@@ -63,26 +73,110 @@ const char* hle_skip() {
     return skip;
 }
 
+// Eight bytes per step: symbol names are long and share long prefixes ("_ZN2nn...", "nvn...").
+u64 name_hash(const char* s, size_t len) {
+    const u64 k = 0x9E3779B97F4A7C15ull;
+    u64 h = len * k;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        u64 w;
+        memcpy(&w, s + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    if (i < len) {
+        u64 w = 0;
+        memcpy(&w, s + i, len - i);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    h *= k;
+    return h ^ (h >> 29);
+}
+
+// The ".hle" rows by name, built once on first use (the rows are fixed at build time). Each slot
+// holds a row's hash tag and its position + 1 (0: empty); only the first row of a name is
+// entered, so duplicates resolve to the first row as a walk in table order would.
+struct ImplSlot {
+    u32 tag;
+    u32 row;
+};
+
+struct ImplIndex {
+    ImplSlot* slots;  // null: no memory for it, lookups walk the rows
+    u32 mask;
+};
+
+const HleImpl* impl_rows_begin() { return __start_hle_impls; }
+const HleImpl* impl_rows_end() { return __start_hle_impls ? __stop_hle_impls : nullptr; }
+
+const HleImpl* impl_walk(const char* name) {
+    for (const HleImpl* r = impl_rows_begin(); r < impl_rows_end(); r++)
+        if (r->name && strcmp(r->name, name) == 0) return r;
+    return nullptr;
+}
+
+ImplIndex build_impl_index() {
+    const HleImpl* rows = impl_rows_begin();
+    size_t n = (size_t)(impl_rows_end() - rows);
+    u32 size = 16;
+    while (size < 2 * n) size *= 2;  // at most half full
+    auto* slots = static_cast<ImplSlot*>(calloc(size, sizeof(ImplSlot)));
+    if (!slots) return ImplIndex{nullptr, 0};
+    for (size_t i = 0; i < n; i++) {
+        const char* nm = rows[i].name;
+        if (!nm) continue;
+        u64 h = name_hash(nm, strlen(nm));
+        for (u32 p = (u32)h & (size - 1);; p = (p + 1) & (size - 1)) {
+            ImplSlot& sl = slots[p];
+            if (sl.row == 0) {
+                sl = ImplSlot{(u32)(h >> 32), (u32)(i + 1)};
+                break;
+            }
+            if (sl.tag == (u32)(h >> 32) && strcmp(rows[sl.row - 1].name, nm) == 0) break;
+        }
+    }
+    return ImplIndex{slots, size - 1};
+}
+
+const HleImpl* impl_find(const char* name) {
+    static const ImplIndex idx = build_impl_index();  // thread-safe one-time build
+    if (!idx.slots) return impl_walk(name);
+    const HleImpl* rows = impl_rows_begin();
+    u64 h = name_hash(name, strlen(name));
+    for (u32 p = (u32)h & idx.mask;; p = (p + 1) & idx.mask) {
+        const ImplSlot& sl = idx.slots[p];
+        if (sl.row == 0) return nullptr;
+        if (sl.tag == (u32)(h >> 32) && strcmp(rows[sl.row - 1].name, name) == 0)
+            return &rows[sl.row - 1];
+    }
+}
+
 }  // namespace
 
 GuestFn hle_lookup_impl(const char* name) {
     if (!name) return nullptr;
     if (const char* skip = hle_skip(); skip && strstr(name, skip)) return nullptr;
-    if (!__start_hle_impls) return nullptr;
-    for (const HleImpl* r = __start_hle_impls; r < __stop_hle_impls; r++)
-        if (r->name && strcmp(r->name, name) == 0) return r->fn;
-    return nullptr;
+    const HleImpl* r = impl_find(name);
+    return r ? r->fn : nullptr;
 }
 
 u64 hle_register(const char* name, GuestFn fn) {
+    u64 h = name_hash(name, strlen(name));
     std::lock_guard<std::mutex> g(registry_lock);
     u32 n = hle_count.load(std::memory_order_relaxed);
-    for (u32 i = 0; i < n; i++)
-        if (strcmp(hle_slots[i].name, name) == 0) return HLE_STUB_BASE + HLE_STUB_SIZE * i;
+    u32 p = (u32)h & (STUB_INDEX_SIZE - 1);
+    for (; stub_index[p]; p = (p + 1) & (STUB_INDEX_SIZE - 1)) {
+        u32 i = stub_index[p] - 1u;
+        if (stub_hash[i] == (u32)(h >> 32) && strcmp(hle_slots[i].name, name) == 0)
+            return HLE_STUB_BASE + HLE_STUB_SIZE * i;
+    }
     if (n >= HLE_STUB_MAX) die("too many HLE stubs\n");
     char* copy = strdup(name);
     if (!copy) die("HLE stub name: out of memory\n");
     hle_slots[n] = HleSlot{copy, fn};
+    stub_hash[n] = (u32)(h >> 32);
+    stub_index[p] = (u16)(n + 1);  // p is the empty slot the probe ended on
     hle_count.store(n + 1, std::memory_order_release);
     return HLE_STUB_BASE + HLE_STUB_SIZE * n;
 }

@@ -1,7 +1,7 @@
-// Vulkan Memory Allocator 3.2 from the set-up's prefix: its implementation compiles here against
-// Debian 12's Vulkan headers, and an allocator on a real device (lavapipe on machines without a
-// GPU) hands out mapped host-visible memory, under the validation layer when it is installed.
-#define VMA_IMPLEMENTATION
+// Vulkan Memory Allocator 3.2 from the set-up's prefix: its implementation (compiled once, in the
+// renderer's library) works against Debian 12's Vulkan headers, and an allocator on a real device
+// (lavapipe on machines without a GPU) hands out mapped host-visible memory, under the validation
+// layer when it is installed.
 #include <vk_mem_alloc.h>
 #include <gtest/gtest.h>
 

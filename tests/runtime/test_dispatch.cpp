@@ -80,6 +80,29 @@ TEST_F(Dispatch, AddressesSharingACacheSlotBothKeepWorking) {
     EXPECT_EQ(run(0x7000000800, 0, 0x7000010440), 0x10441u);
 }
 
+int probe_marker(GuestCpu* cpu) {
+    cpu->x[0] = cpu->pc ^ 0x5a5a;
+    return 0;
+}
+
+// rt_dispatch probes the slot the slow path fills (dcache_index). The addresses below are known to
+// no table, so a probe of any other slot would end in the fatal "no function at" path.
+TEST_F(Dispatch, CacheProbeReadsTheSlotTheSlowPathFills) {
+    const u64 pcs[] = {0x7000000400, 0x7000010440, 0x7000003ff0, 0x70fffffff0, 0x7012345670,
+                       0x7fffffc000, 0x70000ffc10, 0x7080abcd00, 0x7000000008, 0xffffffff7fffffff};
+    alignas(16) static thread_local GuestCpu cpu;
+    for (u64 pc : pcs) {
+        DcacheEntry& e = dcache[dcache_index(pc)];
+        DcacheEntry saved = e;
+        e = DcacheEntry{pc, probe_marker};
+        memset(&cpu, 0, sizeof cpu);
+        cpu.pc = pc;
+        rt_dispatch(&cpu);
+        e = saved;
+        EXPECT_EQ(cpu.x[0], pc ^ 0x5a5a) << std::hex << pc;
+    }
+}
+
 void* chain_thread(void* arg) {
     auto* cpu = static_cast<GuestCpu*>(arg);
     guest_call(cpu, 0x7000000200);

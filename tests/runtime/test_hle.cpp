@@ -1,5 +1,7 @@
 // The HLE registry, HLE heap, NVN entry-point lookup and reset table.
+#include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,11 @@
 
 using namespace guest_test;
 
+extern "C" {
+extern const HleImpl __start_hle_impls[] __attribute__((weak, visibility("hidden")));
+extern const HleImpl __stop_hle_impls[] __attribute__((weak, visibility("hidden")));
+}
+
 namespace {
 
 int test_row_fn(GuestCpu* cpu) {
@@ -16,6 +23,13 @@ int test_row_fn(GuestCpu* cpu) {
     return 0;
 }
 HLE_IMPL("_ZN4test8RegistryEv", test_row_fn);
+
+int dup_a(GuestCpu*) { return 1; }
+int dup_b(GuestCpu*) { return 2; }
+// Two rows of one name (the first in table order answers), and a null row, which is skipped.
+HLE_IMPL("_ZN4test9DuplicateEv", dup_a);
+HLE_IMPL("_ZN4test9DuplicateEv", dup_b);
+HLE_IMPL(nullptr, dup_b);
 
 std::vector<int> g_reset_trace;
 void reset_first() { g_reset_trace.push_back(0); }
@@ -50,6 +64,22 @@ TEST(Hle, RowsFromSeveralSourceFilesArePresent) {
     };
     for (const Case& c : cases) EXPECT_EQ(hle_lookup_impl(c.name) != nullptr, c.present) << c.name;
     EXPECT_EQ(hle_lookup_impl("nvnBootstrapLoader"), nvn_bootstrap_loader);
+}
+
+// Every row's name answers with the first row of that name in table order, as a walk would.
+TEST(Hle, EveryRowNameFindsTheFirstRowOfThatName) {
+    ASSERT_NE(__start_hle_impls, nullptr);
+    int dups = 0;
+    for (const HleImpl* r = __start_hle_impls; r < __stop_hle_impls; r++) {
+        if (!r->name) continue;
+        dups += strcmp(r->name, "_ZN4test9DuplicateEv") == 0;
+        const HleImpl* first = __start_hle_impls;
+        while (!first->name || strcmp(first->name, r->name) != 0) first++;
+        EXPECT_EQ(hle_lookup_impl(r->name), first->fn) << r->name;
+        // A copy of the text finds it too: names are compared by content, not by pointer.
+        EXPECT_EQ(hle_lookup_impl(std::string(r->name).c_str()), first->fn) << r->name;
+    }
+    EXPECT_EQ(dups, 2);
 }
 
 TEST(Hle, StubAddressesAreStableAndKeepTheirFirstFunction) {
@@ -97,6 +127,14 @@ TEST(Hle, SkipTextHidesMatchingRows) {
                          !hle_lookup_impl("_ZN2nn4lmem20AllocateFromUnitHeapEPNS0_6detail8HeapHeadE");
             bool frame_kept = hle_lookup_impl("_ZN2nn4lmem15CreateFrameHeapEPvmi") != nullptr;
             _exit(hidden == 3 && frame_kept ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            // Both rows of a duplicated name are hidden, not just the first.
+            setenv("YQVUZURA_HLE_SKIP", "9Duplicate", 1);
+            bool others = hle_lookup_impl("_ZN4test8RegistryEv") == test_row_fn;
+            _exit(!hle_lookup_impl("_ZN4test9DuplicateEv") && others ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(

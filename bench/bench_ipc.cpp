@@ -1,0 +1,82 @@
+// A request round trip through the IPC layer (parse, handler, reply) for a small command on a
+// plain session, against copying the 256-byte message buffer twice (the least any round trip
+// does). Goal: under 2 us per round trip, with no heap allocation on the path
+// ("allocs_per_iter" must read 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "runtime/ipc.h"
+#include "runtime/kernel.h"
+#include "runtime/plat.h"
+
+namespace {
+std::atomic<u64> g_allocs{0};
+}
+
+// The replaced pair matches (malloc and free); GCC cannot see that through the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+constexpr u64 TLS = 0x7500001000;
+
+void small(Service*, IpcRequest* rq, IpcResponse* rs) { ipc_out_u32(rs, 0, rq->cmd + ipc_in_u32(rq, 0)); }
+
+// Request type 4, command 1, one u32 argument: 2 header words, 4 padding, SFCI header, argument.
+const u32 k_msg[] = {4, 9, 0, 0, 0x49434653, 0, 1, 0, 41, 0, 0};
+
+bool setup(u32* handle) {
+    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
+    if (!ok) return false;
+    static u32 h = 0;
+    if (!h) {
+        kernel_init();
+        h = session_new(service_new("bench", small, nullptr));
+    }
+    *handle = h;
+    return true;
+}
+
+void BM_IpcRoundTrip(benchmark::State& state) {
+    u32 h;
+    if (!setup(&h)) {
+        state.SkipWithError("guest range unavailable");
+        return;
+    }
+    GuestCpu cpu{};
+    cpu.tls = TLS;
+    u64 before = g_allocs.load();
+    for (auto _ : state) {
+        memcpy(reinterpret_cast<void*>(TLS), k_msg, sizeof k_msg);
+        benchmark::DoNotOptimize(ipc_handle_request(&cpu, h));
+    }
+    state.counters["allocs_per_iter"] = (double)(g_allocs.load() - before) / (double)state.iterations();
+}
+BENCHMARK(BM_IpcRoundTrip);
+
+// Reference: writing the request and copying the whole buffer back, as a reply would.
+void BM_Reference_BufferCopies(benchmark::State& state) {
+    alignas(16) u8 buf[256], out[256];
+    for (auto _ : state) {
+        memcpy(buf, k_msg, sizeof k_msg);
+        benchmark::DoNotOptimize(buf);
+        memcpy(out, buf, sizeof out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_Reference_BufferCopies);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,257 @@
+// Start-up, the boot loop and the teardown between two boots.
+//
+// The guest range is claimed by a static initialiser, before main and before any library code
+// can map something there; when it is taken, the program runs itself again (a fresh address-space
+// layout) instead of running with guest memory that is not where the game expects it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gamebuild/build_tools.h"
+#include "gamebuild/game_version.h"
+#include "runtime/boot.h"
+#include "runtime/boot_loop.h"
+#include "runtime/data_root.h"
+#include "runtime/fatal.h"
+#include "runtime/fs_service.h"
+#include "runtime/guest.h"
+#include "runtime/hle.h"
+#include "runtime/kernel.h"
+#include "runtime/loader.h"
+#include "runtime/log.h"
+#include "runtime/plat.h"
+#include "runtime/settings.h"
+
+#ifdef ZV_HAVE_SDL3
+#include <SDL3/SDL.h>
+#endif
+
+bool g_guest_reserved = false;
+// Owned here; the kernel and the file-system service carry weak stand-ins for tests without a boot.
+extern "C" {
+u64 g_system_resource_size = 0;
+}
+char* g_romfs_dir = nullptr;
+
+namespace {
+
+using ull = unsigned long long;
+
+bool env_on(const char* name) {
+    const char* v = getenv(name);
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+[[noreturn]] void boot_fatal(const char* fmt, const char* arg) {
+    rt_fatal_msg(fmt, arg);
+    rt_fatal_trace();
+}
+
+void reserve_guest_space() {
+    const char* reexec = getenv("YQVUZURA_REEXEC");
+    if (env_on("YQVUZURA_REEXEC_FORCE") && !reexec) {
+        setenv("YQVUZURA_REEXEC_WHY", "forced by YQVUZURA_REEXEC_FORCE", 1);
+    } else if (plat_reserve_guest(BOOT_GUEST_LO, BOOT_GUEST_HI)) {
+        g_guest_reserved = true;
+        return;
+    }
+    int n = reexec ? atoi(reexec) : 0;
+    if (n >= BOOT_REEXEC_MAX) {
+        fprintf(stderr, "FATAL: guest address range %llx-%llx is not free\n", (ull)BOOT_GUEST_LO,
+                (ull)BOOT_GUEST_HI);
+        fflush(stderr);
+        _exit(1);
+    }
+    char num[16];
+    snprintf(num, sizeof num, "%d", n + 1);
+    setenv("YQVUZURA_REEXEC", num, 1);
+    // Replaces this process: the exit code of the new run is the exit code of this one.
+    plat_exec(nullptr);
+    perror("re-exec");
+    fflush(stderr);
+    _exit(1);
+}
+
+// Runs before main; it is in this file so that only the program (which calls boot_main) gets it.
+struct GuestReservation {
+    GuestReservation() { reserve_guest_space(); }
+} s_reservation;
+
+void log_restart() {
+    const char* n = getenv("YQVUZURA_REEXEC");
+    if (!n) return;
+    const char* why = getenv("YQVUZURA_REEXEC_WHY");
+    if (!why) rt_log("[boot] started again (try %s) (YQVUZURA_REEXEC set by the caller)\n", n);
+    else if (strcmp(why, "forced by YQVUZURA_REEXEC_FORCE") == 0) rt_log("[boot] started again (try %s): %s\n", n, why);
+    else rt_log("[boot] started again (try %s): the guest address range was in use%s%s\n", n, *why ? ": " : "", why);
+}
+
+void info_line() {
+    if (getenv("YQSVUZURA_INFO_LOGGED")) return;
+    setenv("YQSVUZURA_INFO_LOGGED", "1", 1);
+    SystemInfo si{};
+    plat_system_info(&si);
+    char line[600];
+    boot_info_line(line, sizeof line, si);
+    rt_log("%s", line);
+}
+
+// A message box, or its text on standard error where no box may be shown (no display, or an
+// automated run), so nothing ever waits for a click that cannot come.
+void message(int kind, const char* text) {
+    if (plat_message_box(kind, "ZORV Vuvavu", text, nullptr, 0, 0, 0) < 0) rt_log("%s\n", text);
+}
+
+const LoaderModule* module_named(const char* name) {
+    for (int i = 0; i < g_nmodules; i++)
+        if (g_modules[i].name && strcmp(g_modules[i].name, name) == 0) return &g_modules[i];
+    return nullptr;
+}
+
+void run_initialisers(GuestCpu* cpu, const char* name) {
+    const LoaderModule* m = module_named(name);
+    if (!m) boot_fatal("module %s isn't loaded\n", name);
+    u64 count = m->init_array_size / 8;
+    rt_log("init %s (DT_INIT %llx, %llu init_array entries)\n", name, (ull)m->init, (ull)count);
+    if (m->init) {
+        guest_call(cpu, m->init);
+        return;
+    }
+    for (u64 i = 0; i < count; i++) {
+        u64 fn = reinterpret_cast<const u64*>(m->init_array)[i];
+        if (fn) guest_call(cpu, fn);
+    }
+}
+
+// Longer paths would be cut, and a cut path names other files than the user gave.
+void game_path(char* out, size_t size, const char* fmt, const char* dir) {
+    int n = snprintf(out, size, fmt, dir);
+    if (n < 0 || (size_t)n >= size) boot_fatal("the game folder's path is too long: %s\n", dir);
+}
+
+// Everything of one boot that the next must not see, in the order the parts depend on each other.
+int teardown(int code) {
+    recorder_stop();
+    u64 t0 = plat_now_ns();
+    kernel_stop_threads(reboot_idle);
+    backend_clear_window();
+    backend_reset();
+    int hooks = hle_run_resets();
+    kernel_reset();
+    if (!plat_reset_guest(BOOT_GUEST_LO, BOOT_GUEST_HI)) boot_fatal("%s", "cannot reset guest memory\n");
+    backend_guest_memory_reset();
+    g_nmodules = 0;
+    rt_reboot_take();
+    rt_log("[reboot] game torn down in %llums (%d reset hooks)\n", (ull)((plat_now_ns() - t0) / 1000000), hooks);
+    return code;
+}
+
+}  // namespace
+
+int rtld_init_sdk(GuestCpu* cpu) {
+    run_initialisers(cpu, "sdk");
+    run_initialisers(cpu, "subsdk0");
+    return 0;
+}
+
+int rtld_init_main(GuestCpu* cpu) {
+    run_initialisers(cpu, "main");
+    return 0;
+}
+
+int rtld_fini(GuestCpu* cpu) {
+    (void)cpu;
+    rt_log("nnMain returned\n");
+    return 0;
+}
+
+void reboot_idle() {
+#ifdef ZV_HAVE_SDL3
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        if (e.type != SDL_EVENT_QUIT) continue;
+        rt_log("window closed\n");
+        recorder_stop();
+        backend_quit();
+        exit(0);
+    }
+#endif
+}
+
+int boot_main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--build-ios") == 0) {
+            plat_cli_begin();
+            break;
+        }
+    plat_init();
+    info_line();
+    log_restart();
+    setvbuf(stderr, nullptr, _IONBF, 0);
+
+    BootArgs args = boot_parse_args(argc, argv);
+    rt_paths_init();
+    if (args.export_ios) return iosexport_run_cli(args.kit.c_str(), args.root.c_str()) ? 0 : 1;
+
+    std::string root = args.root;
+    if (root == "extracted" && access("extracted/exefs/main", F_OK) != 0 && access("exefs/main", F_OK) == 0)
+        root = ".";
+    const GameVersion* version = game_version_of(root.c_str());
+    bool force = getenv("YQVUZURA_FORCE_LAUNCHER") != nullptr;
+    if (!version && !args.play && !force && gamebuild_available()) {
+        message(0, "Put your own Zorvadia HD game files next to zorvrecomp:\n"
+                   "the exefs and romfs folders. Then start ZORV Vuvavu again.");
+        return 0;
+    }
+    if (version && !gamelib_present(root.c_str()) && gamebuild_available()) first_start_build(root.c_str());
+    StartScreen screen = boot_start_screen(args.play, version ? version->key : nullptr, force);
+    bool show = screen.show;
+
+    for (;;) {
+        if (args.no_launcher && show) {
+            fputs("[main] YQVUZURA_NO_LAUNCHER is set: not showing the start screen - exiting\n", stderr);
+            exit(3);
+        }
+        if (show) launcher_run(root.c_str());
+        if (!g_guest_reserved) {
+            rt_fatal_msg("guest address range %llx-%llx is not free: this device lays its address space out "
+                         "differently (the [vm] lines above)\n",
+                         (ull)BOOT_GUEST_LO, (ull)BOOT_GUEST_HI);
+            rt_fatal_trace();
+        }
+        char exefs[1024], romfs[1024], npdm[1024];
+        game_path(exefs, sizeof exefs, "%s/exefs", root.c_str());
+        game_path(romfs, sizeof romfs, "%s/romfs", root.c_str());
+        game_path(npdm, sizeof npdm, "%s/main.npdm", exefs);
+        if (!g_romfs_dir) g_romfs_dir = strdup(romfs);
+
+        char err[512] = "";
+        if (!game_version_select(root.c_str(), err, sizeof err) || !gamelib_load(root.c_str(), err, sizeof err))
+            boot_fatal("%s\n", err);
+        loader_load(exefs);
+        // Games look up some SDK functions through this pointer; the runtime loader it expects
+        // would have set it, so it gets a harmless empty record.
+        if (u64 p = loader_find_symbol("_ZN2nn2ro6detail36g_pLookupGlobalManualFunctionPointerE"))
+            if (*reinterpret_cast<u64*>(p) == 0) *reinterpret_cast<u64*>(p) = hle_alloc(8);
+        settings_load();
+        kernel_init();
+        dispatch_init();
+
+        NpdmInfo np = npdm_read(npdm);
+        if (np.has_resource) g_system_resource_size = np.resource;
+        rt_log("main thread: prio %d, stack 0x%x\n", np.priority, np.stack);
+        u64 entry = loader_find_symbol("_ZN2nn4init5StartEmmPFvvES2_S2_");
+        if (!entry) boot_fatal("%s", "nn::init::Start not found\n");
+        u64 init_sdk = hle_register("<rtld_init_sdk>", rtld_init_sdk);
+        u64 init_main = hle_register("<rtld_init_main>", rtld_init_main);
+        u64 fini = hle_register("<rtld_fini>", rtld_fini);
+        KernelThread* t = kernel_create_main_thread(entry, np.stack, np.priority);
+        kernel_run_main(t, t->handle, 0, init_sdk, init_main, fini);
+
+        int code = teardown(ui_run());
+        show = code == 2 && screen.allowed;
+    }
+}

@@ -1,0 +1,25 @@
+// "aoc:u": add-on content. The game has none.
+#include "runtime/ipc.h"
+#include "runtime/log.h"
+
+namespace {
+
+// The console numbers a game's add-on content from its program id plus 0x1000.
+constexpr u64 AOC_BASE_OFFSET = 0x1000;
+
+void aoc_u(Service* s, IpcRequest* rq, IpcResponse* rs) {
+    switch (rq->cmd) {
+        case 2:
+        case 3: ipc_out_u32(rs, 0, 0); return;
+        case 5: ipc_out_u64(rs, 0, kernel_program_id() + AOC_BASE_OFFSET); return;
+        case 8: ipc_new_event(rs); return;
+        default:
+            rt_log("[svc] %s cmd %u (ok)\n", s->name, rq->cmd);
+            ipc_out_len(rs, 16);
+            return;
+    }
+}
+
+}  // namespace
+
+SERVICE_ROW("aoc:u", aoc_u);

@@ -1,0 +1,81 @@
+// "set" and "set:sys": system settings (language codes and the firmware version).
+#include <cstring>
+
+#include "runtime/ipc.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+
+namespace {
+
+const char* const languages[18] = {"ja", "en-US", "fr", "de", "it", "es", "zh-CN", "ko", "nl",
+                                   "pt", "ru", "zh-TW", "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
+
+// A language code travels as its ASCII bytes from the lowest byte up, zero-padded.
+u64 code_of(const char* s) {
+    u64 v = 0;
+    for (int i = 0; i < 8 && s[i]; i++) v |= (u64)(u8)s[i] << (8 * i);
+    return v;
+}
+
+void list_codes(const IpcRequest* rq, IpcResponse* rs, u32 count) {
+    const IpcBuffer* b = rq->nb > 0 ? &rq->b[0] : rq->nc > 0 ? &rq->c[0] : nullptr;
+    u32 n = 0;
+    if (b && b->addr) {
+        for (; n < count && 8ull * (n + 1) <= b->size; n++) {
+            u64 v = code_of(languages[n]);
+            memcpy(reinterpret_cast<u8*>(b->addr) + 8 * n, &v, 8);
+        }
+    }
+    ipc_out_u32(rs, 0, n);
+}
+
+void set(Service*, IpcRequest* rq, IpcResponse* rs) {
+    switch (rq->cmd) {
+        case 0: ipc_out_u64(rs, 0, code_of(settings_language())); return;
+        case 1: list_codes(rq, rs, 15); return;
+        case 2: {
+            u32 i = ipc_in_u32(rq, 0);
+            ipc_out_u64(rs, 0, i <= 17 ? code_of(languages[i]) : 0);
+            return;
+        }
+        case 3: ipc_out_u32(rs, 0, 15); return;
+        case 4: ipc_out_u32(rs, 0, 1); return;
+        case 5: list_codes(rq, rs, 18); return;
+        case 6: ipc_out_u32(rs, 0, 18); return;
+        case 8: ipc_out_u8(rs, 0, 0); return;
+        default:
+            rt_log("[set] cmd %u (ok)\n", rq->cmd);
+            ipc_out_len(rs, 16);
+            return;
+    }
+}
+
+void set_sys(Service*, IpcRequest* rq, IpcResponse* rs) {
+    switch (rq->cmd) {
+        case 3:
+        case 4: {
+            const IpcBuffer* b = rq->nb > 0 ? &rq->b[0] : rq->nc > 0 ? &rq->c[0] : nullptr;
+            if (!b || !b->addr || b->size < 256) return;
+            u8 rec[256] = {};
+            rec[0] = 8;
+            rec[1] = 1;
+            rec[2] = 0;
+            rec[4] = 8;
+            rec[5] = 1;
+            memcpy(rec + 0x68, "8.1.0", 6);
+            memcpy(rec + 0x80, "8.1.0-1.0", 10);
+            memcpy(reinterpret_cast<void*>(b->addr), rec, sizeof rec);
+            return;
+        }
+        case 23: ipc_out_u32(rs, 0, 1); return;
+        default:
+            rt_log("[set:sys] cmd %u (ok)\n", rq->cmd);
+            ipc_out_len(rs, 16);
+            return;
+    }
+}
+
+}  // namespace
+
+SERVICE_ROW("set", set);
+SERVICE_ROW("set:sys", set_sys);

@@ -1,0 +1,805 @@
+// The window, the Vulkan instance and device, and the swapchain.
+#include "runtime/nvn/vulkan/device.h"
+
+#include <SDL3/SDL.h>
+#include <SDL3/SDL_vulkan.h>
+#include <vk_mem_alloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "runtime/data_root.h"
+#include "runtime/fatal.h"
+#include "runtime/log.h"
+#include "runtime/nvn/vulkan/device_internal.h"
+#include "runtime/nvn/vulkan/device_options.h"
+#include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/shaders.h"
+#include "runtime/settings.h"
+
+VkState g_vk;
+u8 g_shader_stats;
+SDL_Window* g_dev_window;
+u8 g_dev_validating;
+VkDebugUtilsMessengerEXT g_dev_messenger;
+
+namespace {
+
+std::atomic<u32> g_debug_calls{0};
+std::atomic<u32> g_debug_errors{0};
+bool g_validation_stop;
+u8 g_fault_ext;
+u32 g_fault_reports;
+VkPresentModeKHR g_sc_mode = VK_PRESENT_MODE_FIFO_KHR;
+bool g_sc_interp;
+
+const char* env_text(const char* name) {
+    const char* v = getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+[[noreturn]] void fatal(const char* fmt, const char* arg) {
+    rt_fatal_msg(fmt, arg);
+    rt_fatal_trace();
+}
+
+// Validation problems end a run that asked to stop at once, without the exit handler: that
+// handler's log publication would otherwise end the process with code 0.
+[[noreturn]] void validation_stop_now() {
+    fflush(stdout);
+    fflush(stderr);
+    _Exit(1);
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                        VkDebugUtilsMessageTypeFlagsEXT,
+                                        const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+    if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
+    const char* msg = (data && data->pMessage) ? data->pMessage : "";
+    bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    if (error) g_debug_errors.fetch_add(1, std::memory_order_relaxed);
+    if (error && g_validation_stop) {
+        rt_log("[vk] %s\n", msg);
+        rt_log("[vk] stopping at the first validation error\n");
+        validation_stop_now();
+    }
+    if (g_debug_calls.fetch_add(1, std::memory_order_relaxed) < 500) rt_log("[vk] %s\n", msg);
+    return VK_FALSE;
+}
+
+// The source path from "runtime/" on, as the failure messages name it.
+const char* short_path(const char* file) {
+    const char* p = strstr(file, "runtime/");
+    return p ? p : file;
+}
+
+bool has_ext(const std::vector<VkExtensionProperties>& list, const char* name) {
+    for (const auto& e : list)
+        if (strcmp(e.extensionName, name) == 0) return true;
+    return false;
+}
+
+void create_instance() {
+    bool want_validation = env_text("YQVUZURA_VK_VALIDATION") != nullptr;
+    g_validation_stop = env_text("YQVUZURA_VK_VALIDATION_STOP") != nullptr;
+    // Stopping at validation errors implies validating.
+    if (g_validation_stop) want_validation = true;
+
+    Uint32 n_sdl = 0;
+    const char* const* sdl_ext = SDL_Vulkan_GetInstanceExtensions(&n_sdl);
+    const char* exts[16];
+    u32 n_ext = 0;
+    for (Uint32 i = 0; sdl_ext && i < n_sdl && n_ext < 14; i++) exts[n_ext++] = sdl_ext[i];
+    u32 n_base = n_ext;
+    if (want_validation) exts[n_ext++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+    const char* layer = "VK_LAYER_KHRONOS_validation";
+
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "YQVuzura";
+    app.pEngineName = "YQVuzura";
+    app.apiVersion = VK_API_VERSION_1_3;
+    VkInstanceCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ci.pApplicationInfo = &app;
+    ci.enabledExtensionCount = n_ext;
+    ci.ppEnabledExtensionNames = exts;
+    ci.enabledLayerCount = want_validation ? 1 : 0;
+    ci.ppEnabledLayerNames = &layer;
+    VkResult r = vkCreateInstance(&ci, nullptr, &g_vk.instance);
+    if (r != VK_SUCCESS && want_validation) {
+        if (g_validation_stop) {
+            rt_log("[vk] cannot create an instance with required validation (%d)\n", (int)r);
+            validation_stop_now();
+        }
+        rt_log("[vk] validation layer unavailable (%d); continuing without\n", (int)r);
+        want_validation = false;
+        ci.enabledLayerCount = 0;
+        ci.enabledExtensionCount = n_base;
+        r = vkCreateInstance(&ci, nullptr, &g_vk.instance);
+    }
+    if (r != VK_SUCCESS) {
+        rt_fatal_msg("vkCreateInstance: %d (is a Vulkan 1.3 driver installed?)\n", (int)r);
+        rt_fatal_trace();
+    }
+    g_dev_validating = want_validation ? 1 : 0;
+    if (!want_validation) return;
+
+    auto create = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(
+        g_vk.instance, "vkCreateDebugUtilsMessengerEXT");
+    VkDebugUtilsMessengerCreateInfoEXT mi{};
+    mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    mi.pfnUserCallback = debug_cb;
+    r = create ? create(g_vk.instance, &mi, nullptr, &g_dev_messenger)
+               : VK_ERROR_EXTENSION_NOT_PRESENT;
+    if (r != VK_SUCCESS && g_validation_stop) {
+        rt_log("[vk] required validation callback unavailable (%d)\n", (int)r);
+        validation_stop_now();
+    }
+    if (r == VK_SUCCESS)
+        rt_log("[vk] validation enabled%s\n", g_validation_stop ? " (stop on error)" : "");
+}
+
+void choose_gpu() {
+    u32 n = 0;
+    vkEnumeratePhysicalDevices(g_vk.instance, &n, nullptr);
+    if (n == 0) fatal("no Vulkan device\n%s", "");
+    std::vector<VkPhysicalDevice> devs(n);
+    vkEnumeratePhysicalDevices(g_vk.instance, &n, devs.data());
+    const char* pref = env_text("YQVUZURA_GPU");
+    long want = pref ? strtol(pref, nullptr, 10) : -1;
+    int best = -1, best_score = 0;
+    for (u32 i = 0; i < n; i++) {
+        VkPhysicalDeviceProperties p;
+        vkGetPhysicalDeviceProperties(devs[i], &p);
+        rt_log("[vk] gpu %u: %s (api %u.%u.%u)\n", i, p.deviceName, VK_API_VERSION_MAJOR(p.apiVersion),
+               VK_API_VERSION_MINOR(p.apiVersion), VK_API_VERSION_PATCH(p.apiVersion));
+        if (p.apiVersion < VK_API_VERSION_1_3) continue;
+        int score = (long)i == want                                        ? 100
+                    : p.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU   ? 3
+                    : p.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 2
+                                                                             : 1;
+        if (score > best_score) best = (int)i, best_score = score;
+    }
+    if (best < 0) fatal("no Vulkan 1.3 device\n%s", "");
+    g_vk.phys = devs[best];
+    vkGetPhysicalDeviceProperties(g_vk.phys, &g_vk.props);
+
+    u32 nq = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(g_vk.phys, &nq, nullptr);
+    std::vector<VkQueueFamilyProperties> qf(nq);
+    vkGetPhysicalDeviceQueueFamilyProperties(g_vk.phys, &nq, qf.data());
+    bool found = false;
+    for (u32 q = 0; q < nq && !found; q++) {
+        VkQueueFlags need = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
+        if ((qf[q].queueFlags & need) != need) continue;
+        VkBool32 present = VK_FALSE;
+        vkGetPhysicalDeviceSurfaceSupportKHR(g_vk.phys, q, g_vk.surface, &present);
+        if (!present) continue;
+        g_vk.qfamily = q;
+        g_vk.ts_valid_bits = qf[q].timestampValidBits;
+        found = true;
+    }
+    if (!found) fatal("no graphics+present queue\n%s", "");
+    rt_log("[vk] using %s\n", g_vk.props.deviceName);
+}
+
+std::string hex(const u8* p, u32 n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (u32 i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// Reads a whole small file; false when it is missing or could not be read completely.
+bool read_file(const char* path, std::vector<u8>& out) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool ok = fseek(f, 0, SEEK_END) == 0;
+    long size = ok ? ftell(f) : -1;
+    ok = ok && size >= 0 && fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        out.resize((size_t)size);
+        ok = fread(out.data(), 1, out.size(), f) == out.size();
+    }
+    fclose(f);
+    return ok;
+}
+
+void open_pipeline_cache(const char* tag) {
+    std::vector<u8> data;
+    bool use = false;
+    const char* pc_env = getenv("YQVUZURA_VK_PIPELINE_CACHE");
+    if (pc_env && *pc_env && !vk_env_nonzero(pc_env)) {
+        rt_log("[vk] pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)\n");
+    } else if (shader_cache_tag_ok("cache/vk_pipelines.bin.tag", tag)) {
+        use = read_file("cache/vk_pipelines.bin", data) && !data.empty();
+    } else if (FILE* f = fopen("cache/vk_pipelines.bin", "rb")) {
+        fclose(f);
+        rt_log("[vk] pipeline cache from another build / GPU / driver: starting a new one\n");
+    }
+    VkPipelineCacheCreateInfo pc{};
+    pc.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    pc.initialDataSize = use ? data.size() : 0;
+    pc.pInitialData = use ? data.data() : nullptr;
+    VkResult r = vkCreatePipelineCache(g_vk.dev, &pc, nullptr, &g_vk.pcache);
+    if (r != VK_SUCCESS && use) {
+        // The driver rejected the data: a fresh cache instead.
+        use = false;
+        pc.initialDataSize = 0;
+        pc.pInitialData = nullptr;
+        r = vkCreatePipelineCache(g_vk.dev, &pc, nullptr, &g_vk.pcache);
+    }
+    if (r != VK_SUCCESS)
+        vk_fail("vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache)", r, __FILE__, __LINE__);
+    if (use) {
+        rt_log("[vk] pipeline cache: loaded %zu bytes\n", data.size());
+        pcache_saved = data.size();
+    }
+}
+
+// Pipeline binaries need their entry points and the device's global key; without either the
+// pipeline cache does the work.
+bool open_pipeline_binaries(const char* tag) {
+    const char* names[] = {"vkGetPipelineKeyKHR", "vkCreatePipelineBinariesKHR",
+                           "vkDestroyPipelineBinaryKHR", "vkGetPipelineBinaryDataKHR",
+                           "vkReleaseCapturedPipelineDataKHR"};
+    for (const char* n : names) {
+        if (!vkGetDeviceProcAddr(g_vk.dev, n)) {
+            rt_log("[vk] pipeline binaries: functions missing; pipeline cache only\n");
+            return false;
+        }
+    }
+    auto get_key = (PfnGetPipelineKey)vkGetDeviceProcAddr(g_vk.dev, "vkGetPipelineKeyKHR");
+    VkPipelineBinaryKey key{};
+    key.sType = VK_STYPE_PIPELINE_BINARY_KEY;
+    if (get_key(g_vk.dev, nullptr, &key) != VK_SUCCESS) {
+        rt_log("[vk] pipeline binaries: no global key; pipeline cache only\n");
+        return false;
+    }
+    std::string text = std::string(tag) + ", binary key " + hex(key.key, key.keySize > 32 ? 32 : key.keySize);
+    make_dirs("cache/vk_binaries");
+    if (!shader_cache_tag_ok("cache/vk_binaries.tag", text.c_str())) {
+        pb_clear_dir();
+        shader_cache_tag_write("cache/vk_binaries.tag", text.c_str());
+    }
+    return true;
+}
+
+void create_device() {
+    u32 n = 0;
+    vkEnumerateDeviceExtensionProperties(g_vk.phys, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> avail(n);
+    vkEnumerateDeviceExtensionProperties(g_vk.phys, nullptr, &n, avail.data());
+
+    bool ext_border = has_ext(avail, VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
+    bool ext_divisor = has_ext(avail, VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME);
+    bool ext_host = has_ext(avail, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    bool ext_fault = has_ext(avail, VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    bool ext_budget = has_ext(avail, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+    bool ext_m5 = has_ext(avail, "VK_KHR_maintenance5");
+    bool ext_pb = has_ext(avail, "VK_KHR_pipeline_binary");
+    bool ext_vid = has_ext(avail, VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
+    bool ext_plib = has_ext(avail, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
+    bool ext_gpl = has_ext(avail, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
+    bool ext_eds3 = has_ext(avail, VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME);
+    bool ext_stats = has_ext(avail, VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
+
+    // What the GPU supports.
+    VkPhysicalDeviceFeatures2 f2{};
+    f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    VkPhysicalDeviceVulkan12Features f12{};
+    f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT fvid{};
+    fvid.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT;
+    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT fgpl{};
+    fgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
+    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT feds3{};
+    feds3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
+    VkPipelineBinaryFeatures fpb{VK_STYPE_PIPELINE_BINARY_FEATURES, nullptr, VK_FALSE};
+    VkMaintenance5Features fm5{VK_STYPE_MAINTENANCE_5_FEATURES, nullptr, VK_FALSE};
+    void** tail = &f12.pNext;
+    f2.pNext = &f12;
+    auto chain = [&tail](void* rec, void** next) {
+        *tail = rec;
+        tail = next;
+    };
+    if (ext_vid) chain(&fvid, &fvid.pNext);
+    if (ext_gpl) chain(&fgpl, &fgpl.pNext);
+    if (ext_eds3) chain(&feds3, &feds3.pNext);
+    if (ext_pb) chain(&fpb, &fpb.pNext);
+    if (ext_m5) chain(&fm5, &fm5.pNext);
+    vkGetPhysicalDeviceFeatures2(g_vk.phys, &f2);
+    const VkPhysicalDeviceFeatures& core = f2.features;
+
+    VkPhysicalDeviceProperties2 p2{};
+    p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    VkPhysicalDeviceDriverProperties pdrv{};
+    pdrv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+    VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT pgpl{};
+    pgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT;
+    VkPipelineBinaryProperties ppb{};
+    ppb.sType = VK_STYPE_PIPELINE_BINARY_PROPERTIES;
+    p2.pNext = &pdrv;
+    tail = &pdrv.pNext;
+    if (ext_gpl) chain(&pgpl, &pgpl.pNext);
+    if (ext_pb) chain(&ppb, &ppb.pNext);
+    vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
+
+    // The decisions that depend on the GPU and driver, with their reasons.
+    DeviceFacts facts;
+    facts.vendor_id = g_vk.props.vendorID;
+    facts.api_version = g_vk.props.apiVersion;
+    facts.driver_id = (u32)pdrv.driverID;
+    facts.driver_name = pdrv.driverName;
+    facts.integrated = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    facts.ext_pipeline_binary = ext_pb;
+    facts.ext_maintenance5 = ext_m5;
+    facts.feat_pipeline_binaries = fpb.pipelineBinaries;
+    facts.feat_maintenance5 = fm5.maintenance5;
+    facts.pb_props[0] = (int)ppb.internalCache;
+    facts.pb_props[1] = (int)ppb.internalCacheControl;
+    facts.pb_props[2] = (int)ppb.prefersInternalCache;
+    facts.pb_props[3] = (int)ppb.precompiledInternalCache;
+    facts.pb_props[4] = (int)ppb.compressedData;
+    facts.ext_vertex_input_dynamic = ext_vid;
+    facts.feat_vertex_input_dynamic = fvid.vertexInputDynamicState;
+    facts.feat_buffer_device_address = f12.bufferDeviceAddress;
+    facts.feat_robust_buffer_access = core.robustBufferAccess;
+    facts.feat_vertex_stores = core.vertexPipelineStoresAndAtomics;
+    facts.feat_fragment_stores = core.fragmentStoresAndAtomics;
+    facts.env_lean_usage = getenv("YQVUZURA_VK_LEAN_USAGE");
+    facts.env_smaa_stencil = getenv("YQVUZURA_VK_SMAA_STENCIL");
+    facts.env_no_frame_clear = getenv("YQVUZURA_NO_FRAME_CLEAR");
+    facts.env_cb_release = getenv("YQVUZURA_VK_CB_RELEASE");
+    facts.env_cb_early_reset = getenv("YQVUZURA_VK_CB_EARLY_RESET");
+    facts.env_cpu_astc = getenv("YQVUZURA_VK_CPU_ASTC");
+    facts.env_pipeline_binary = getenv("YQVUZURA_VK_PIPELINE_BINARY");
+    facts.env_dyn_vertex = getenv("YQVUZURA_VK_DYN_VERTEX");
+    facts.env_gmem_lazy = getenv("YQVUZURA_VK_GMEM_LAZY");
+    facts.env_no_gmem = getenv("YQVUZURA_VK_NO_GMEM");
+
+    settings_resolve_defaults(facts.integrated);
+    DeviceChoices ch = vk_decide_options(facts);
+    // The first line (usage, stencil, clears) comes before the extension list, the rest after the
+    // driver line below.
+    if (!ch.log.empty()) rt_log("%s", ch.log[0].c_str());
+    g_vk.lean_usage = ch.lean_usage;
+    g_vk.smaa_stencil = ch.smaa_stencil;
+    g_vk.no_frame_clear = ch.no_frame_clear;
+    g_vk.cb_release = ch.cb_release;
+    g_vk.cb_early_reset = ch.cb_early_reset;
+    g_vk.cpu_astc = ch.cpu_astc;
+    g_vk.gmem_lazy = ch.gmem_lazy;
+    g_vk.gmem_bda = ch.gmem_bda;
+    g_vk.shader_stores = ch.shader_stores;
+    bool pipeline_binaries = ch.pipeline_binaries;
+
+    // The extension list, in this order.
+    std::vector<const char*> exts;
+    exts.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    if (ext_border) exts.push_back(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
+    if (ext_divisor) exts.push_back(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME);
+    bool host = ext_host && !env_text("YQVUZURA_VK_NO_HOST_IMPORT");
+    if (host) exts.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    if (ext_fault) exts.push_back(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    if (ext_budget) exts.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+    if (pipeline_binaries) {
+        exts.push_back("VK_KHR_maintenance5");
+        exts.push_back("VK_KHR_pipeline_binary");
+    }
+    if (ch.dyn_vertex) exts.push_back(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
+    bool gpl = false;
+    if (vk_env_nonzero(getenv("YQVUZURA_VK_GPL_PROBE"))) {
+        if (ext_plib && ext_gpl && fgpl.graphicsPipelineLibrary) {
+            gpl = true;
+            exts.push_back(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
+            exts.push_back(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
+        } else {
+            rt_log("[gpl] probe: the driver has no graphics pipeline library; skipped\n");
+        }
+    }
+    if (vk_env_nonzero(getenv("YQVUZURA_VK_SHADER_STATS")) && ext_stats) {
+        exts.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
+        g_shader_stats = 1;
+        rt_log("[vk] shader statistics on (YQVUZURA_VK_SHADER_STATS): one [stats] line per "
+               "pipeline stage, pipelines not cached\n");
+    }
+    g_vk.custom_border = ext_border;
+    g_vk.attrib_divisor = ext_divisor;
+    g_vk.host_import = host;
+    g_fault_ext = ext_fault;
+    g_vk.gpl_probe = gpl;
+
+    char gpl_text[128], vid_text[16], eds3_text[160];
+    if (ext_gpl)
+        snprintf(gpl_text, sizeof gpl_text, "%s (fast linking %s, independent interpolation decoration %s)",
+                 fgpl.graphicsPipelineLibrary ? "yes" : "no",
+                 pgpl.graphicsPipelineLibraryFastLinking ? "yes" : "no",
+                 pgpl.graphicsPipelineLibraryIndependentInterpolationDecoration ? "yes" : "no");
+    else
+        snprintf(gpl_text, sizeof gpl_text, "no extension");
+    snprintf(vid_text, sizeof vid_text, "%s",
+             ext_vid ? (fvid.vertexInputDynamicState ? "yes" : "no") : "no extension");
+    if (ext_eds3)
+        snprintf(eds3_text, sizeof eds3_text,
+                 "polygon mode %d, samples %d, alpha to coverage %d, blend enable %d, blend "
+                 "equation %d, write mask %d",
+                 (int)feds3.extendedDynamicState3PolygonMode,
+                 (int)feds3.extendedDynamicState3RasterizationSamples,
+                 (int)feds3.extendedDynamicState3AlphaToCoverageEnable,
+                 (int)feds3.extendedDynamicState3ColorBlendEnable,
+                 (int)feds3.extendedDynamicState3ColorBlendEquation,
+                 (int)feds3.extendedDynamicState3ColorWriteMask);
+    else
+        snprintf(eds3_text, sizeof eds3_text, "no extension");
+    for (size_t i = 1; i < ch.log.size(); i++) {
+        // The driver line sits between the command-buffer lines and the ASTC line.
+        if (ch.log[i].rfind("[vk] ASTC", 0) == 0)
+            rt_log("[vk] driver %s %s; graphics pipeline library: %s; vertex input dynamic state: "
+                   "%s; extended dynamic state 3: %s\n",
+                   pdrv.driverName, pdrv.driverInfo, gpl_text, vid_text, eds3_text);
+        rt_log("%s", ch.log[i].c_str());
+    }
+
+    // Enabled features: each exactly when the GPU has it.
+    VkPhysicalDeviceFeatures en{};
+    en.robustBufferAccess = core.robustBufferAccess;
+    en.imageCubeArray = core.imageCubeArray;
+    en.independentBlend = core.independentBlend;
+    en.sampleRateShading = core.sampleRateShading;
+    en.dualSrcBlend = core.dualSrcBlend;
+    en.depthClamp = core.depthClamp;
+    en.depthBiasClamp = core.depthBiasClamp;
+    en.fillModeNonSolid = core.fillModeNonSolid;
+    en.wideLines = core.wideLines;
+    en.largePoints = core.largePoints;
+    en.samplerAnisotropy = core.samplerAnisotropy;
+    en.textureCompressionBC = core.textureCompressionBC;
+    en.vertexPipelineStoresAndAtomics = core.vertexPipelineStoresAndAtomics;
+    en.fragmentStoresAndAtomics = core.fragmentStoresAndAtomics;
+    en.shaderClipDistance = core.shaderClipDistance;
+    en.shaderInt64 = core.shaderInt64;
+    if (!core.shaderInt64) rt_log("[vk] warning: no shaderInt64 (64-bit address math in shaders)\n");
+
+    VkPhysicalDeviceFeatures2 ef2{};
+    ef2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    ef2.features = en;
+    VkPhysicalDeviceVulkan11Features e11{};
+    e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+    e11.storageBuffer16BitAccess = VK_TRUE;
+    VkPhysicalDeviceVulkan12Features e12{};
+    e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    e12.samplerMirrorClampToEdge = f12.samplerMirrorClampToEdge;
+    e12.storageBuffer8BitAccess = f12.storageBuffer8BitAccess;
+    e12.uniformAndStorageBuffer8BitAccess = f12.uniformAndStorageBuffer8BitAccess;
+    e12.shaderInt8 = f12.shaderInt8;
+    e12.scalarBlockLayout = f12.scalarBlockLayout;
+    e12.timelineSemaphore = VK_TRUE;
+    e12.bufferDeviceAddress = g_vk.gmem_bda;
+    VkPhysicalDeviceVulkan13Features e13{};
+    e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    e13.shaderDemoteToHelperInvocation = VK_TRUE;
+    e13.shaderTerminateInvocation = VK_TRUE;
+    e13.synchronization2 = VK_TRUE;
+    e13.dynamicRendering = VK_TRUE;
+    e13.maintenance4 = VK_TRUE;
+    ef2.pNext = &e11;
+    e11.pNext = &e12;
+    e12.pNext = &e13;
+    tail = &e13.pNext;
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT eborder{};
+    eborder.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT;
+    eborder.customBorderColors = VK_TRUE;
+    eborder.customBorderColorWithoutFormat = VK_TRUE;
+    if (ext_border) chain(&eborder, &eborder.pNext);
+    VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT ediv{};
+    ediv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_FEATURES_EXT;
+    ediv.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    if (ext_divisor) chain(&ediv, &ediv.pNext);
+    VkPhysicalDeviceFaultFeaturesEXT efault{};
+    efault.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT;
+    efault.deviceFault = VK_TRUE;
+    if (ext_fault) chain(&efault, &efault.pNext);
+    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT evid{};
+    evid.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT;
+    evid.vertexInputDynamicState = VK_TRUE;
+    if (ch.dyn_vertex) chain(&evid, &evid.pNext);
+    VkPipelineBinaryFeatures epb{VK_STYPE_PIPELINE_BINARY_FEATURES, nullptr, VK_TRUE};
+    VkMaintenance5Features em5{VK_STYPE_MAINTENANCE_5_FEATURES, nullptr, VK_TRUE};
+    if (pipeline_binaries) {
+        chain(&epb, &epb.pNext);
+        chain(&em5, &em5.pNext);
+    }
+    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT egpl{};
+    egpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
+    egpl.graphicsPipelineLibrary = VK_TRUE;
+    if (gpl) chain(&egpl, &egpl.pNext);
+    VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR estats{};
+    estats.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR;
+    estats.pipelineExecutableInfo = VK_TRUE;
+    if (g_shader_stats) chain(&estats, &estats.pNext);
+
+    float prio = 1.0f;
+    VkDeviceQueueCreateInfo qi{};
+    qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    qi.queueFamilyIndex = g_vk.qfamily;
+    qi.queueCount = 1;
+    qi.pQueuePriorities = &prio;
+    VkDeviceCreateInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    di.pNext = &ef2;
+    di.queueCreateInfoCount = 1;
+    di.pQueueCreateInfos = &qi;
+    di.enabledExtensionCount = (u32)exts.size();
+    di.ppEnabledExtensionNames = exts.data();
+    VK_CHECK(vkCreateDevice(g_vk.phys, &di, NULL, &g_vk.dev));
+    vkGetDeviceQueue(g_vk.dev, g_vk.qfamily, 0, &g_vk.queue);
+
+    g_vk.dyn_vertex = ch.dyn_vertex;
+    if (g_vk.dyn_vertex) {
+        g_vk.set_vertex_input =
+            (PFN_vkCmdSetVertexInputEXT)vkGetDeviceProcAddr(g_vk.dev, "vkCmdSetVertexInputEXT");
+        if (!g_vk.set_vertex_input) g_vk.dyn_vertex = 0;
+        rt_log("[vk] vertex input: %s\n", g_vk.dyn_vertex
+                                              ? "dynamic (VK_EXT_vertex_input_dynamic_state)"
+                                              : "in each pipeline (vkCmdSetVertexInputEXT missing)");
+    }
+
+    VmaAllocatorCreateInfo ai{};
+    ai.instance = g_vk.instance;
+    ai.physicalDevice = g_vk.phys;
+    ai.device = g_vk.dev;
+    ai.vulkanApiVersion = VK_API_VERSION_1_3;
+    if (ext_budget) ai.flags |= VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
+    VK_CHECK(vmaCreateAllocator(&ai, &g_vk.vma));
+    vk_log_memory("start");
+
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    ti.initialValue = 0;
+    VkSemaphoreCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    si.pNext = &ti;
+    VK_CHECK(vkCreateSemaphore(g_vk.dev, &si, NULL, &g_vk.timeline));
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pi.queueFamilyIndex = g_vk.qfamily;
+    VK_CHECK(vkCreateCommandPool(g_vk.dev, &pi, NULL, &g_vk.pool));
+
+    char tag[512];
+    pipeline_cache_tag(tag);
+    open_pipeline_cache(tag);
+    if (pipeline_binaries) open_pipeline_binaries(tag);
+}
+
+}  // namespace
+
+void vk_fail(const char* call, VkResult r, const char* file, int line) {
+    if (r == VK_ERROR_DEVICE_LOST) vk_device_fault_report();
+    rt_fatal_msg("%s failed: %d (%s:%d)\n", call, (int)r, short_path(file), line);
+    rt_fatal_trace();
+}
+
+void ui_window_init() {
+    if (g_dev_window) return;
+    // Every exit from here on goes through the ordered shutdown and publishes the session log.
+    on_exit(quick_exit_handler, nullptr);
+    settings_load();
+    input_apply_background();
+    if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) fatal("SDL_Init: %s\n", SDL_GetError());
+    input_load_user_mappings();
+
+    int w = 1280, h = 720;
+    const char* size_env = env_text("YQVUZURA_WINDOW");
+    const char* hidden_env = env_text("YQVUZURA_HIDDEN");
+    int pw = 0, ph = 0;
+    if (size_env) {
+        // A malformed or non-positive size keeps the default rather than asking SDL for nonsense.
+        if (sscanf(size_env, "%dx%d", &pw, &ph) == 2 && pw > 0 && ph > 0) w = pw, h = ph;
+    } else {
+        rt_window_size(&w, &h);
+    }
+
+    const char* nui = getenv("YQVUZURA_NO_USER_INPUT");
+    bool scripted = nui ? vk_env_nonzero(nui)
+                        : (env_text("YQVUZURA_INPUT") || env_text("YQVUZURA_DOORJUMP_TEST") ||
+                           env_text("YQVUZURA_PLACE") || env_text("YQVUZURA_HOST_INPUT") ||
+                           env_text("YQVUZURA_BIND_TEST"));
+    if (scripted) SDL_SetHint("SDL_WINDOW_ACTIVATE_WHEN_SHOWN", "0");
+
+    SDL_WindowFlags flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY;
+    if (hidden_env) flags |= SDL_WINDOW_HIDDEN;
+    SDL_Window* win = SDL_CreateWindow("ZORV Vuvavu", w, h, flags);
+    if (!win) fatal("SDL_CreateWindow: %s\n", SDL_GetError());
+    rt_window_icon(win);
+    rt_window_remember(win);
+    if (g_settings.fullscreen && !size_env && !hidden_env) SDL_SetWindowFullscreen(win, true);
+
+    create_instance();
+    if (!SDL_Vulkan_CreateSurface(win, g_vk.instance, nullptr, &g_vk.surface))
+        fatal("SDL_Vulkan_CreateSurface: %s\n", SDL_GetError());
+    choose_gpu();
+    create_device();
+
+    std::thread(pipeline_cache_saver).detach();
+    // The window is published only once the swapchain exists: a non-null window means the device
+    // is complete.
+    g_dev_window = win;
+    create_swapchain();
+    vk_exec_init();
+    vk_shaders_init();
+}
+
+VkPresentModeKHR present_mode() {
+    const char* want = env_text("YQVUZURA_VK_PRESENT");
+    g_sc_interp = interp_wanted() == 2;
+    if (!want) want = g_sc_interp ? "fifo" : "mailbox";
+    VkPresentModeKHR mode = strcmp(want, "mailbox") == 0     ? VK_PRESENT_MODE_MAILBOX_KHR
+                            : strcmp(want, "immediate") == 0 ? VK_PRESENT_MODE_IMMEDIATE_KHR
+                                                             : VK_PRESENT_MODE_FIFO_KHR;
+    VkPresentModeKHR modes[16];
+    u32 n = 16;
+    VkResult r = vkGetPhysicalDeviceSurfacePresentModesKHR(g_vk.phys, g_vk.surface, &n, modes);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) n = 0;
+    for (u32 i = 0; i < n; i++)
+        if (modes[i] == mode) return mode;
+    return VK_PRESENT_MODE_FIFO_KHR;
+}
+
+VkPresentModeKHR vk_sc_mode() { return g_sc_mode; }
+bool vk_sc_interp() { return g_sc_interp; }
+
+void create_swapchain() {
+    VkSurfaceCapabilitiesKHR caps;
+    VK_CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g_vk.phys, g_vk.surface, &caps));
+    u32 w = caps.currentExtent.width, h = caps.currentExtent.height;
+    if (w == 0xFFFFFFFFu) {
+        int pw = 0, ph = 0;
+        SDL_GetWindowSizeInPixels(g_dev_window, &pw, &ph);
+        w = pw > 0 ? (u32)pw : 0;
+        h = ph > 0 ? (u32)ph : 0;
+    }
+    // A minimised window keeps its old swapchain.
+    if (w == 0 || h == 0) return;
+
+    VkSurfaceFormatKHR formats[64];
+    u32 nf = 64;
+    VkResult fr = vkGetPhysicalDeviceSurfaceFormatsKHR(g_vk.phys, g_vk.surface, &nf, formats);
+    if ((fr != VK_SUCCESS && fr != VK_INCOMPLETE) || nf == 0)
+        vk_fail("vkGetPhysicalDeviceSurfaceFormatsKHR(g_vk.phys, g_vk.surface, &nf, formats)",
+                fr != VK_SUCCESS ? fr : VK_ERROR_FORMAT_NOT_SUPPORTED, __FILE__, __LINE__);
+    VkSurfaceFormatKHR fmt = formats[0];
+    for (u32 i = 0; i < nf; i++)
+        if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM &&
+            formats[i].colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+            fmt = formats[i];
+
+    u32 count = caps.minImageCount + 1;
+    if (caps.maxImageCount && caps.maxImageCount < count) count = caps.maxImageCount;
+    if (count > VK_MAX_SWAPCHAIN_IMAGES) count = VK_MAX_SWAPCHAIN_IMAGES;
+
+    VkSwapchainKHR old = g_vk.swapchain;
+    VkSwapchainCreateInfoKHR ci{};
+    ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    ci.surface = g_vk.surface;
+    ci.minImageCount = count;
+    ci.imageFormat = fmt.format;
+    ci.imageColorSpace = fmt.colorSpace;
+    ci.imageExtent = {w, h};
+    ci.imageArrayLayers = 1;
+    ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                    VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    ci.preTransform = caps.currentTransform;
+    ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    ci.presentMode = present_mode();
+    ci.clipped = VK_TRUE;
+    ci.oldSwapchain = old;
+    g_sc_mode = ci.presentMode;
+    VK_CHECK(vkCreateSwapchainKHR(g_vk.dev, &ci, NULL, &g_vk.swapchain));
+    const char* mode_name = ci.presentMode == VK_PRESENT_MODE_IMMEDIATE_KHR      ? "immediate"
+                            : ci.presentMode == VK_PRESENT_MODE_MAILBOX_KHR      ? "mailbox"
+                            : ci.presentMode == VK_PRESENT_MODE_FIFO_KHR         ? "fifo"
+                            : ci.presentMode == VK_PRESENT_MODE_FIFO_RELAXED_KHR ? "fifo-relaxed"
+                                                                                 : "other present mode";
+
+    for (u32 i = 0; i < g_vk.sc_count; i++)
+        if (g_vk.sc_views[i]) vkDestroyImageView(g_vk.dev, g_vk.sc_views[i], nullptr);
+    if (old) vkDestroySwapchainKHR(g_vk.dev, old, nullptr);
+    g_vk.sc_format = fmt.format;
+    g_vk.surf_width = g_vk.sc_width = w;
+    g_vk.surf_height = g_vk.sc_height = h;
+    u32 n = VK_MAX_SWAPCHAIN_IMAGES;
+    VkResult ir = vkGetSwapchainImagesKHR(g_vk.dev, g_vk.swapchain, &n, g_vk.sc_images);
+    if (ir != VK_SUCCESS && ir != VK_INCOMPLETE)
+        vk_fail("vkGetSwapchainImagesKHR(g_vk.dev, g_vk.swapchain, &n, g_vk.sc_images)", ir,
+                __FILE__, __LINE__);
+    g_vk.sc_count = n;
+    rt_log("[vk] swapchain %ux%u, %u images, %s\n", w, h, n, mode_name);
+    for (u32 i = 0; i < n; i++) {
+        VkImageViewCreateInfo vi{};
+        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi.image = g_vk.sc_images[i];
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = fmt.format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VK_CHECK(vkCreateImageView(g_vk.dev, &vi, NULL, &g_vk.sc_views[i]));
+    }
+}
+
+u32 vk_gpu_vendor() { return g_vk.phys ? g_vk.props.vendorID : 0; }
+
+u32 vk_validation_messages() { return g_debug_calls.load(); }
+u32 vk_validation_errors() { return g_debug_errors.load(); }
+
+void vk_device_fault_report() {
+    if (g_fault_reports++ != 0 || !g_fault_ext || !g_vk.dev) return;
+    auto get = (PFN_vkGetDeviceFaultInfoEXT)vkGetDeviceProcAddr(g_vk.dev, "vkGetDeviceFaultInfoEXT");
+    if (!get) return;
+    VkDeviceFaultCountsEXT counts{};
+    counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
+    if (get(g_vk.dev, &counts, nullptr) != VK_SUCCESS) {
+        rt_log("[vk] device fault: no info\n");
+        return;
+    }
+    if (counts.addressInfoCount > 16) counts.addressInfoCount = 16;
+    if (counts.vendorInfoCount > 16) counts.vendorInfoCount = 16;
+    counts.vendorBinarySize = 0;
+    VkDeviceFaultAddressInfoEXT addrs[16]{};
+    VkDeviceFaultVendorInfoEXT vendors[16]{};
+    VkDeviceFaultInfoEXT info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT;
+    info.pAddressInfos = addrs;
+    info.pVendorInfos = vendors;
+    VkResult r = get(g_vk.dev, &counts, &info);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        rt_log("[vk] device fault: no info\n");
+        return;
+    }
+    static const char* const kinds[] = {"none",       "read invalid", "write invalid", "execute invalid",
+                                        "ip unknown", "ip invalid",   "ip valid"};
+    rt_log("[vk] device fault: %s\n", info.description);
+    for (u32 i = 0; i < counts.addressInfoCount; i++) {
+        u32 t = (u32)addrs[i].addressType;
+        rt_log("[vk]   address %s %#llx (precision %#llx)\n", t < 7 ? kinds[t] : "?",
+               (unsigned long long)addrs[i].reportedAddress,
+               (unsigned long long)addrs[i].addressPrecision);
+    }
+    for (u32 i = 0; i < counts.vendorInfoCount; i++)
+        rt_log("[vk]   vendor: %s (code %#llx data %#llx)\n", vendors[i].description,
+               (unsigned long long)vendors[i].vendorFaultCode,
+               (unsigned long long)vendors[i].vendorFaultData);
+}
+
+void vk_log_memory(const char* when) {
+    if (!g_vk.vma) return;
+    const VkPhysicalDeviceMemoryProperties* mp = nullptr;
+    vmaGetMemoryProperties(g_vk.vma, &mp);
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(g_vk.vma, budgets);
+    for (u32 i = 0; i < mp->memoryHeapCount; i++) {
+        const VmaBudget& b = budgets[i];
+        rt_log("[vk] memory (%s) heap %u %s: %llu MB, budget %llu MB, in use %llu MB, ours %llu MB "
+               "in %u allocations\n",
+               when, i, (mp->memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) ? "device-local" : "system",
+               (unsigned long long)(mp->memoryHeaps[i].size >> 20),
+               (unsigned long long)(b.budget >> 20), (unsigned long long)(b.usage >> 20),
+               (unsigned long long)(b.statistics.allocationBytes >> 20),
+               b.statistics.allocationCount);
+    }
+}

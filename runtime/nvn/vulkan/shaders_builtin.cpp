@@ -1,0 +1,400 @@
+// The GLSL texts of the renderer's own shaders: the present pass, the movie conversion, depth
+// upsampling, SMAA 1x, FSR 1 (EASU and RCAS) and the clears.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/nvn/vulkan/shaders.h"
+
+namespace {
+
+// A triangle that covers the window, from the vertex index alone.
+#define FULL_TRIANGLE                                                   \
+    "vec2 tri_uv() { return vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2); }\n"
+
+const char* const k_present_vert =
+    "#version 450\n"
+    "layout(push_constant) uniform P { vec4 a; vec4 crop; } pc;\n"
+    "layout(location = 0) out vec2 uv;\n" FULL_TRIANGLE
+    "void main() {\n"
+    "  vec2 t = tri_uv();\n"
+    "  gl_Position = vec4(t * 2.0 - 1.0, 0.0, 1.0);\n"
+    "  if (pc.a.x != 0.0) t.y = 1.0 - t.y;\n"
+    "  uv = pc.crop.xy + t * pc.crop.zw;\n"
+    "}\n";
+
+// Screen filters (pc.f.x): 0 none, 1 four shades of green, 2 a handheld's 15-bit colour with its
+// washed-out screen, 3 grey.
+#define SCREEN_FILTER                                                                    \
+    "vec3 screen_filter(vec3 c, float f) {\n"                                            \
+    "  float l = dot(c, vec3(0.299, 0.587, 0.114));\n"                                   \
+    "  if (f > 2.5) return vec3(l);\n"                                                   \
+    "  if (f > 1.5) { vec3 q = floor(c * 31.0 + 0.5) / 31.0;\n"                          \
+    "    return mix(q, vec3(dot(q, vec3(0.333))), 0.15) * 0.9 + 0.05; }\n"              \
+    "  if (f > 0.5) { float s = floor(clamp(l, 0.0, 1.0) * 3.999);\n"                   \
+    "    vec3 p0 = vec3(0.06, 0.22, 0.06), p1 = vec3(0.19, 0.38, 0.19);\n"              \
+    "    vec3 p2 = vec3(0.55, 0.67, 0.06), p3 = vec3(0.61, 0.74, 0.06);\n"              \
+    "    return s < 0.5 ? p0 : s < 1.5 ? p1 : s < 2.5 ? p2 : p3; }\n"                    \
+    "  return c;\n"                                                                      \
+    "}\n"
+
+const char* const k_present_frag =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform sampler2D src;\n"
+    "layout(push_constant) uniform P { layout(offset = 32) vec4 f; } pc;\n"
+    "layout(location = 0) in vec2 uv;\n"
+    "layout(location = 0) out vec4 o;\n" SCREEN_FILTER
+    "void main() {\n"
+    "  vec4 c = texture(src, uv);\n"
+    "  o = vec4(screen_filter(c.rgb, pc.f.x), 1.0);\n"
+    "}\n";
+
+// FSR 1 RCAS: a sharpening whose strength is limited per pixel so that it never rings beyond the
+// local minimum and maximum of the cross neighbourhood. pc.f.y is the sharpness in stops
+// (0 strongest).
+#define RCAS_BODY                                                                          \
+    "const float RCAS_LIMIT = 0.25 - 1.0 / 16.0;\n"                                        \
+    "vec3 rcas(sampler2D s, ivec2 p, float stops) {\n"                                      \
+    "  ivec2 m = textureSize(s, 0) - 1;\n"                                                 \
+    "  vec3 b = texelFetch(s, clamp(p + ivec2(0, -1), ivec2(0), m), 0).rgb;\n"             \
+    "  vec3 d = texelFetch(s, clamp(p + ivec2(-1, 0), ivec2(0), m), 0).rgb;\n"             \
+    "  vec3 e = texelFetch(s, clamp(p, ivec2(0), m), 0).rgb;\n"                            \
+    "  vec3 f = texelFetch(s, clamp(p + ivec2(1, 0), ivec2(0), m), 0).rgb;\n"              \
+    "  vec3 h = texelFetch(s, clamp(p + ivec2(0, 1), ivec2(0), m), 0).rgb;\n"              \
+    "  vec3 mn = min(min(b, d), min(f, h));\n"                                             \
+    "  vec3 mx = max(max(b, d), max(f, h));\n"                                             \
+    "  vec3 hitMin = mn / (4.0 * mx + 1e-5);\n"                                            \
+    "  vec3 hitMax = (1.0 - mx) / (4.0 * mn - 4.0 - 1e-5);\n"                             \
+    "  vec3 lobeRGB = max(-hitMin, hitMax);\n"                                             \
+    "  float lobe = max(-RCAS_LIMIT, min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), 0.0));\n" \
+    "  lobe *= exp2(-max(stops, 0.0));\n"                                                  \
+    "  return clamp((lobe * (b + d + h + f) + e) / (4.0 * lobe + 1.0), 0.0, 1.0);\n"      \
+    "}\n"
+
+const char* const k_present_rcas_frag =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform sampler2D src;\n"
+    "layout(push_constant) uniform P { layout(offset = 32) vec4 f; } pc;\n"
+    "layout(location = 0) in vec2 uv;\n"
+    "layout(location = 0) out vec4 o;\n" SCREEN_FILTER RCAS_BODY
+    "void main() {\n"
+    "  ivec2 p = ivec2(uv * vec2(textureSize(src, 0)));\n"
+    "  o = vec4(screen_filter(rcas(src, p, pc.f.y), pc.f.x), 1.0);\n"
+    "}\n";
+
+const char* const k_rcas_frag =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform sampler2D src;\n"
+    "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
+    "layout(location = 0) out vec4 o;\n" RCAS_BODY
+    "void main() {\n"
+    "  o = vec4(rcas(src, ivec2(gl_FragCoord.xy), pc.a.x), 1.0);\n"
+    "}\n";
+
+const char* const k_nv12_vert =
+    "#version 450\n"
+    "layout(location = 0) out vec2 uv;\n" FULL_TRIANGLE
+    "void main() {\n"
+    "  vec2 t = tri_uv();\n"
+    "  gl_Position = vec4(t * 2.0 - 1.0, 0.0, 1.0);\n"
+    "  uv = t;\n"
+    "}\n";
+
+// Limited-range BT.601: luma 16..235, chroma 16..240.
+const char* const k_nv12_frag =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform sampler2D luma;\n"
+    "layout(set = 0, binding = 1) uniform sampler2D chroma;\n"
+    "layout(location = 0) in vec2 uv;\n"
+    "layout(location = 0) out vec4 o;\n"
+    "void main() {\n"
+    "  float y = (texture(luma, uv).r - 16.0 / 255.0) * (255.0 / 219.0);\n"
+    "  vec2 c = (texture(chroma, uv).rg - 128.0 / 255.0) * (255.0 / 224.0);\n"
+    "  vec3 rgb = vec3(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x);\n"
+    "  o = vec4(clamp(rgb, 0.0, 1.0), 1.0);\n"
+    "}\n";
+
+// pc.a.xy: one over the output size, pc.a.zw: an offset in source coordinates; pc.b.xy: the source
+// part's scale.
+const char* const k_depthup_frag =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform sampler2D depth;\n"
+    "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
+    "void main() {\n"
+    "  vec2 uv = gl_FragCoord.xy * pc.a.xy * pc.b.xy + pc.a.zw;\n"
+    "  gl_FragDepth = textureLod(depth, uv, 0.0).r;\n"
+    "}\n";
+
+const char* const k_post_vert =
+    "#version 450\n" FULL_TRIANGLE
+    "void main() { gl_Position = vec4(tri_uv() * 2.0 - 1.0, 0.0, 1.0); }\n";
+
+const char* const k_clear_vert =
+    "#version 450\n"
+    "layout(push_constant) uniform P { vec4 c; vec4 d; } pc;\n" FULL_TRIANGLE
+    "void main() { gl_Position = vec4(tri_uv() * 2.0 - 1.0, pc.d.x, 1.0); }\n";
+
+const char* const k_clear_frag_none = "#version 450\nvoid main() {}\n";
+
+// FSR 1 EASU: edge-adaptive upscaling. Twelve source texels around the output position are
+// weighted by a Lanczos-2-like kernel stretched along the local edge direction, then clamped to the
+// four nearest texels to avoid ringing. pc.a.xy: source texels per output pixel; pc.a.zw: the
+// source part's origin in texels; pc.b.xy: one over the source size.
+const char* const k_easu_frag =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform sampler2D src;\n"
+    "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
+    "layout(location = 0) out vec4 o;\n"
+    "float luma(vec3 c) { return c.b * 0.5 + (c.r * 0.5 + c.g); }\n"
+    "vec3 tap(ivec2 p) { return texelFetch(src, clamp(p, ivec2(0), textureSize(src, 0) - 1), 0).rgb; }\n"
+    "void accumulate(inout vec3 acc, inout float wsum, vec2 off, vec2 dir, vec2 len, float lob,\n"
+    "                float clp, vec3 c) {\n"
+    "  vec2 v = vec2(dot(off, dir), dot(off, vec2(-dir.y, dir.x))) * len;\n"
+    "  float d2 = min(dot(v, v), clp);\n"
+    "  float wb = 0.4 * d2 - 1.0;\n"
+    "  float wa = lob * d2 - 1.0;\n"
+    "  float w = (25.0 / 16.0 * wb * wb - (25.0 / 16.0 - 1.0)) * (wa * wa);\n"
+    "  acc += c * w; wsum += w;\n"
+    "}\n"
+    "void main() {\n"
+    "  vec2 pp = (gl_FragCoord.xy) * pc.a.xy + pc.a.zw - 0.5;\n"
+    "  vec2 fp = floor(pp); vec2 f = pp - fp; ivec2 i = ivec2(fp);\n"
+    "  vec3 b = tap(i + ivec2(0, -1)), c = tap(i + ivec2(1, -1));\n"
+    "  vec3 e = tap(i + ivec2(-1, 0)), F = tap(i), g = tap(i + ivec2(1, 0)), h = tap(i + ivec2(2, 0));\n"
+    "  vec3 I = tap(i + ivec2(-1, 1)), j = tap(i + ivec2(0, 1)), k = tap(i + ivec2(1, 1)), l = tap(i + ivec2(2, 1));\n"
+    "  vec3 n = tap(i + ivec2(0, 2)), oo = tap(i + ivec2(1, 2));\n"
+    "  float lb = luma(b), lc = luma(c), le = luma(e), lf = luma(F), lg = luma(g), lh = luma(h);\n"
+    "  float li = luma(I), lj = luma(j), lk = luma(k), ll = luma(l), ln = luma(n), lo = luma(oo);\n"
+    "  vec2 dir = vec2(0.0); float len = 0.0;\n"
+    "  // Direction and edge length from the four centre texels' neighbourhoods, bilinearly mixed.\n"
+    "  vec4 w4 = vec4((1.0 - f.x) * (1.0 - f.y), f.x * (1.0 - f.y), (1.0 - f.x) * f.y, f.x * f.y);\n"
+    "  float cl[4] = float[4](lf, lg, lj, lk);\n"
+    "  float lft[4] = float[4](le, lf, li, lj), rgt[4] = float[4](lg, lh, lk, ll);\n"
+    "  float up[4] = float[4](lb, lc, lf, lg), dn[4] = float[4](lj, lk, ln, lo);\n"
+    "  for (int q = 0; q < 4; q++) {\n"
+    "    float dx = rgt[q] - lft[q], dy = dn[q] - up[q];\n"
+    "    float ax = abs(rgt[q] - cl[q]) + abs(cl[q] - lft[q]);\n"
+    "    float ay = abs(dn[q] - cl[q]) + abs(cl[q] - up[q]);\n"
+    "    float lx = clamp(abs(dx) / max(max(abs(rgt[q] - cl[q]), abs(cl[q] - lft[q])), 1e-5), 0.0, 1.0);\n"
+    "    float ly = clamp(abs(dy) / max(max(abs(dn[q] - cl[q]), abs(cl[q] - up[q])), 1e-5), 0.0, 1.0);\n"
+    "    dir += vec2(dx, dy) * w4[q];\n"
+    "    len += (lx * lx + ly * ly) * 0.5 * w4[q] * step(1e-6, ax + ay);\n"
+    "  }\n"
+    "  float d2 = dot(dir, dir);\n"
+    "  bool flat_ = d2 < 1.0 / 32768.0;\n"
+    "  dir = flat_ ? vec2(1.0, 0.0) : dir * inversesqrt(d2);\n"
+    "  len = len * len;\n"
+    "  float stretch = dot(dir, dir) / max(abs(dir.x), abs(dir.y));\n"
+    "  vec2 len2 = vec2(1.0 + (stretch - 1.0) * len, 1.0 - 0.5 * len);\n"
+    "  float lob = 0.5 + (0.25 - 0.04 - 0.5) * len;\n"
+    "  float clp = 1.0 / lob;\n"
+    "  vec3 acc = vec3(0.0); float wsum = 0.0;\n"
+    "  accumulate(acc, wsum, vec2(0.0, -1.0) - f, dir, len2, lob, clp, b);\n"
+    "  accumulate(acc, wsum, vec2(1.0, -1.0) - f, dir, len2, lob, clp, c);\n"
+    "  accumulate(acc, wsum, vec2(-1.0, 1.0) - f, dir, len2, lob, clp, I);\n"
+    "  accumulate(acc, wsum, vec2(0.0, 1.0) - f, dir, len2, lob, clp, j);\n"
+    "  accumulate(acc, wsum, vec2(0.0, 0.0) - f, dir, len2, lob, clp, F);\n"
+    "  accumulate(acc, wsum, vec2(-1.0, 0.0) - f, dir, len2, lob, clp, e);\n"
+    "  accumulate(acc, wsum, vec2(1.0, 1.0) - f, dir, len2, lob, clp, k);\n"
+    "  accumulate(acc, wsum, vec2(2.0, 1.0) - f, dir, len2, lob, clp, l);\n"
+    "  accumulate(acc, wsum, vec2(2.0, 0.0) - f, dir, len2, lob, clp, h);\n"
+    "  accumulate(acc, wsum, vec2(1.0, 0.0) - f, dir, len2, lob, clp, g);\n"
+    "  accumulate(acc, wsum, vec2(1.0, 2.0) - f, dir, len2, lob, clp, oo);\n"
+    "  accumulate(acc, wsum, vec2(0.0, 2.0) - f, dir, len2, lob, clp, n);\n"
+    "  vec3 mn = min(min(F, g), min(j, k)), mx = max(max(F, g), max(j, k));\n"
+    "  o = vec4(clamp(acc / max(wsum, 1e-5), mn, mx), 1.0);\n"
+    "}\n";
+
+// SMAA 1x (high preset). The prefix sets SMAA_RT_METRICS (1/width, 1/height, width, height).
+const char* const k_smaa_prefix =
+    "#version 450\n"
+    "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
+    "#define SMAA_RT_METRICS pc.a\n"
+    "#define SMAA_GLSL_4\n"
+    "#define SMAA_PRESET_HIGH\n";
+
+// The shared part of the three passes: luma edge detection with local contrast adaptation, edge
+// searches along the detected lines, and the coverage areas of the crossing patterns computed
+// directly (instead of looked up in a precomputed area texture).
+const char* const k_smaa_library =
+    "#ifdef SMAA_PRESET_HIGH\n"
+    "#define SMAA_THRESHOLD 0.1\n"
+    "#define SMAA_MAX_SEARCH_STEPS 16\n"
+    "#endif\n"
+    "#define SMAA_LOCAL_CONTRAST_ADAPTATION_FACTOR 2.0\n"
+    "float smaa_luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }\n"
+    "vec2 smaa_luma_edges(sampler2D colorTex, vec2 uv) {\n"
+    "  vec2 px = SMAA_RT_METRICS.xy;\n"
+    "  float L = smaa_luma(textureLod(colorTex, uv, 0.0).rgb);\n"
+    "  float Ll = smaa_luma(textureLod(colorTex, uv - vec2(px.x, 0.0), 0.0).rgb);\n"
+    "  float Lt = smaa_luma(textureLod(colorTex, uv - vec2(0.0, px.y), 0.0).rgb);\n"
+    "  vec4 delta; delta.xy = abs(L - vec2(Ll, Lt));\n"
+    "  vec2 edges = step(vec2(SMAA_THRESHOLD), delta.xy);\n"
+    "  if (dot(edges, vec2(1.0)) == 0.0) return vec2(0.0);\n"
+    "  float Lr = smaa_luma(textureLod(colorTex, uv + vec2(px.x, 0.0), 0.0).rgb);\n"
+    "  float Lb = smaa_luma(textureLod(colorTex, uv + vec2(0.0, px.y), 0.0).rgb);\n"
+    "  delta.zw = abs(L - vec2(Lr, Lb));\n"
+    "  vec2 maxDelta = max(delta.xy, delta.zw);\n"
+    "  float Lll = smaa_luma(textureLod(colorTex, uv - vec2(2.0 * px.x, 0.0), 0.0).rgb);\n"
+    "  float Ltt = smaa_luma(textureLod(colorTex, uv - vec2(0.0, 2.0 * px.y), 0.0).rgb);\n"
+    "  maxDelta = max(maxDelta, abs(vec2(Ll, Lt) - vec2(Lll, Ltt)));\n"
+    "  float finalDelta = max(maxDelta.x, maxDelta.y);\n"
+    "  edges *= step(finalDelta, SMAA_LOCAL_CONTRAST_ADAPTATION_FACTOR * delta.xy);\n"
+    "  return edges;\n"
+    "}\n"
+    "// Distance in pixels along an edge line until it ends (dir is one step in uv).\n"
+    "float smaa_search(sampler2D edgesTex, vec2 uv, vec2 dir, int comp) {\n"
+    "  float d = 0.0;\n"
+    "  for (int i = 0; i < SMAA_MAX_SEARCH_STEPS; i++) {\n"
+    "    vec2 e = textureLod(edgesTex, uv + dir * (d + 1.0), 0.0).rg;\n"
+    "    if (e[comp] < 0.5) break;\n"
+    "    d += 1.0;\n"
+    "  }\n"
+    "  return d;\n"
+    "}\n"
+    "// Coverage of a pixel at distance d1 from the line's left end and d2 from its right end, for\n"
+    "// crossing edges e1 (left) and e2 (right): the trapezoid of the reconstructed silhouette.\n"
+    "vec2 smaa_area(float d1, float d2, float e1, float e2) {\n"
+    "  float len = d1 + d2 + 1.0;\n"
+    "  float x = d1 + 0.5;\n"
+    "  vec2 a = vec2(0.0);\n"
+    "  if (e1 > 0.5 && (e2 < 0.5 || d1 <= d2)) {\n"
+    "    float h = 0.5 - x / len; if (h > 0.0) a += e1 > 1.5 ? vec2(0.0, h) : vec2(h, 0.0);\n"
+    "  }\n"
+    "  if (e2 > 0.5 && (e1 < 0.5 || d2 < d1)) {\n"
+    "    float h = 0.5 - (len - x) / len; if (h > 0.0) a += e2 > 1.5 ? vec2(0.0, h) : vec2(h, 0.0);\n"
+    "  }\n"
+    "  return a;\n"
+    "}\n"
+    "vec4 smaa_weights(sampler2D edgesTex, vec2 uv) {\n"
+    "  vec2 px = SMAA_RT_METRICS.xy;\n"
+    "  vec4 w = vec4(0.0);\n"
+    "  vec2 e = textureLod(edgesTex, uv, 0.0).rg;\n"
+    "  if (e.g > 0.5) {  // edge at the top: a horizontal line\n"
+    "    float dl = smaa_search(edgesTex, uv, vec2(-px.x, 0.0), 1);\n"
+    "    float dr = smaa_search(edgesTex, uv, vec2(px.x, 0.0), 1);\n"
+    "    // Crossing edges at both ends: 1 going up (left edge above), 2 going down.\n"
+    "    float c1 = textureLod(edgesTex, uv + vec2(-dl * px.x, -px.y), 0.0).r > 0.5 ? 1.0 : 0.0;\n"
+    "    c1 += textureLod(edgesTex, uv + vec2(-dl * px.x, 0.0), 0.0).r > 0.5 ? 2.0 : 0.0;\n"
+    "    float c2 = textureLod(edgesTex, uv + vec2((dr + 1.0) * px.x, -px.y), 0.0).r > 0.5 ? 1.0 : 0.0;\n"
+    "    c2 += textureLod(edgesTex, uv + vec2((dr + 1.0) * px.x, 0.0), 0.0).r > 0.5 ? 2.0 : 0.0;\n"
+    "    w.rg = smaa_area(dl, dr, min(c1, 2.0), min(c2, 2.0));\n"
+    "  }\n"
+    "  if (e.r > 0.5) {  // edge at the left: a vertical line\n"
+    "    float du = smaa_search(edgesTex, uv, vec2(0.0, -px.y), 0);\n"
+    "    float dd = smaa_search(edgesTex, uv, vec2(0.0, px.y), 0);\n"
+    "    float c1 = textureLod(edgesTex, uv + vec2(-px.x, -du * px.y), 0.0).g > 0.5 ? 1.0 : 0.0;\n"
+    "    c1 += textureLod(edgesTex, uv + vec2(0.0, -du * px.y), 0.0).g > 0.5 ? 2.0 : 0.0;\n"
+    "    float c2 = textureLod(edgesTex, uv + vec2(-px.x, (dd + 1.0) * px.y), 0.0).g > 0.5 ? 1.0 : 0.0;\n"
+    "    c2 += textureLod(edgesTex, uv + vec2(0.0, (dd + 1.0) * px.y), 0.0).g > 0.5 ? 2.0 : 0.0;\n"
+    "    w.ba = smaa_area(du, dd, min(c1, 2.0), min(c2, 2.0));\n"
+    "  }\n"
+    "  return w;\n"
+    "}\n"
+    "vec4 smaa_blend(sampler2D colorTex, sampler2D blendTex, vec2 uv) {\n"
+    "  vec2 px = SMAA_RT_METRICS.xy;\n"
+    "  vec4 a;\n"
+    "  a.x = textureLod(blendTex, uv + vec2(px.x, 0.0), 0.0).a;\n"
+    "  a.y = textureLod(blendTex, uv + vec2(0.0, px.y), 0.0).g;\n"
+    "  a.wz = textureLod(blendTex, uv, 0.0).xz;\n"
+    "  if (dot(a, vec4(1.0)) < 1e-5) return textureLod(colorTex, uv, 0.0);\n"
+    "  bool h = max(a.x, a.z) > max(a.y, a.w);\n"
+    "  vec4 off = h ? vec4(a.x, 0.0, a.z, 0.0) : vec4(0.0, a.y, 0.0, a.w);\n"
+    "  vec2 bw = h ? a.xz : a.yw;\n"
+    "  bw /= dot(bw, vec2(1.0));\n"
+    "  vec4 uv2 = uv.xyxy + off * vec4(px, -px);\n"
+    "  return bw.x * textureLod(colorTex, uv2.xy, 0.0) + bw.y * textureLod(colorTex, uv2.zw, 0.0);\n"
+    "}\n";
+
+const char* const k_smaa_edge_main =
+    "layout(set = 0, binding = 0) uniform sampler2D colorTex;\n"
+    "layout(location = 0) out vec4 o;\n"
+    "void main() {\n"
+    "  vec2 uv = gl_FragCoord.xy * SMAA_RT_METRICS.xy;\n"
+    "  vec2 e = smaa_luma_edges(colorTex, uv);\n"
+    "  if (dot(e, vec2(1.0)) == 0.0) discard;\n"
+    "  o = vec4(e, 0.0, 0.0);\n"
+    "}\n";
+const char* const k_smaa_weight_main =
+    "layout(set = 0, binding = 0) uniform sampler2D edgesTex;\n"
+    "layout(location = 0) out vec4 o;\n"
+    "void main() { o = smaa_weights(edgesTex, gl_FragCoord.xy * SMAA_RT_METRICS.xy); }\n";
+const char* const k_smaa_blend_main =
+    "layout(set = 0, binding = 0) uniform sampler2D colorTex;\n"
+    "layout(set = 0, binding = 1) uniform sampler2D blendTex;\n"
+    "layout(location = 0) out vec4 o;\n"
+    "void main() { o = smaa_blend(colorTex, blendTex, gl_FragCoord.xy * SMAA_RT_METRICS.xy); }\n";
+
+// Assembled once per pass for the process.
+std::string g_smaa_texts[3];
+
+struct Fixed {
+    const char* name;
+    const char* text;
+    int kind;
+};
+const Fixed k_fixed[] = {
+    {"present.vert", k_present_vert, VK_SHADER_VERTEX},
+    {"present.frag", k_present_frag, VK_SHADER_FRAGMENT},
+    {"present_rcas.frag", k_present_rcas_frag, VK_SHADER_FRAGMENT},
+    {"nv12.vert", k_nv12_vert, VK_SHADER_VERTEX},
+    {"nv12.frag", k_nv12_frag, VK_SHADER_FRAGMENT},
+    {"depthup.frag", k_depthup_frag, VK_SHADER_FRAGMENT},
+    {"post.vert", k_post_vert, VK_SHADER_VERTEX},
+    {"easu.frag", k_easu_frag, VK_SHADER_FRAGMENT},
+    {"rcas.frag", k_rcas_frag, VK_SHADER_FRAGMENT},
+    {"clear.vert", k_clear_vert, VK_SHADER_VERTEX},
+    {"clear.frag.none", k_clear_frag_none, VK_SHADER_FRAGMENT},
+};
+
+}  // namespace
+
+const char* const k_builtin_names[] = {
+    "present.vert", "present.frag", "present_rcas.frag", "nv12.vert", "nv12.frag",
+    "depthup.frag", "post.vert", "smaa_edge.frag", "smaa_weight.frag", "smaa_blend.frag",
+    "easu.frag", "rcas.frag", "clear.vert", "clear.frag.none", nullptr};
+
+bool vk_builtin_source(const char* name, const char** text, int* kind, char* buf, size_t size) {
+    for (const Fixed& f : k_fixed) {
+        if (strcmp(name, f.name) == 0) {
+            *text = f.text;
+            *kind = f.kind;
+            return true;
+        }
+    }
+    if (strncmp(name, "clear.frag.", 11) == 0) {
+        char t = name[11];
+        if (!t) return false;
+        const char* digits = name + 12;
+        // The location: decimal digits only, and a location a fragment output can have.
+        if (!*digits || strlen(digits) > 2 || strspn(digits, "0123456789") != strlen(digits))
+            return false;
+        int loc = atoi(digits);
+        const char* type = t == 'i' ? "ivec4" : t == 'u' ? "uvec4" : "vec4";
+        const char* value = t == 'i'   ? "floatBitsToInt(pc.c)"
+                            : t == 'u' ? "floatBitsToUint(pc.c)"
+                                       : "pc.c";
+        snprintf(buf, size,
+                 "#version 450\nlayout(push_constant) uniform P { vec4 c; vec4 d; } pc;\n"
+                 "layout(location = %d) out %s o;\nvoid main() { o = %s; }\n",
+                 loc, type, value);
+        *text = buf;
+        *kind = VK_SHADER_FRAGMENT;
+        return true;
+    }
+    if (strncmp(name, "smaa_", 5) == 0) {
+        static const char* const passes[3] = {"smaa_edge.frag", "smaa_weight.frag",
+                                              "smaa_blend.frag"};
+        static const char* const mains[3] = {k_smaa_edge_main, k_smaa_weight_main,
+                                             k_smaa_blend_main};
+        for (int i = 0; i < 3; i++) {
+            if (strcmp(name, passes[i]) != 0) continue;
+            if (g_smaa_texts[i].empty())
+                g_smaa_texts[i] = std::string(k_smaa_prefix) + k_smaa_library + mains[i];
+            *text = g_smaa_texts[i].c_str();
+            *kind = VK_SHADER_FRAGMENT;
+            return true;
+        }
+    }
+    return false;
+}

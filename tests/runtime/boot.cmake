@@ -1,0 +1,56 @@
+# The sample game as a complete game folder (exefs, romfs, zorvgame.so and zorvgame.so.id) for
+# the end-to-end boot tests, which run the real zorvrecomp on it. Two folders: "sample_game" ends
+# through ExitProcess after its work; "sample_game_stay" keeps running until it is torn down
+# (reboot tests). The game library is built with clang, as generated game code is.
+find_program(ZV_CLANG clang REQUIRED)
+set(ZV_BOOT_GAMES_DIR ${CMAKE_BINARY_DIR}/tests/boot)
+# Written by the loader tests' fragment (zv_sample_game).
+set(zv_sample_exefs ${CMAKE_BINARY_DIR}/tests/fixtures/sample_game/exefs)
+set(ZV_BOOT_GAME_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/game.c)
+
+# The identity text: the runtime's interface revision, "-", the first 8 bytes of main's build ID.
+file(STRINGS ${CMAKE_SOURCE_DIR}/runtime/cpu.h zv_rev_line REGEX "^#define GAMELIB_REVISION \"[0-9A-F]+\"")
+string(REGEX REPLACE ".*\"([0-9A-F]+)\".*" "\\1" zv_rev "${zv_rev_line}")
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/build_id.h zv_bid_line
+     REGEX "^#define ZV_SAMPLE_BUILD_ID \"[0-9A-F]+\"")
+string(REGEX REPLACE ".*\"([0-9A-F]+)\".*" "\\1" zv_bid "${zv_bid_line}")
+string(SUBSTRING "${zv_bid}" 0 16 zv_bid16)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/runtime/cpu.h ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/build_id.h)
+set(zv_boot_id_file ${CMAKE_CURRENT_BINARY_DIR}/sample_game.id)
+file(WRITE ${zv_boot_id_file} "${zv_rev}-${zv_bid16}\n")
+
+set(zv_boot_outputs "")
+foreach(spec "sample_game" "sample_game_stay|-DSAMPLE_STAY")
+  string(REPLACE "|" ";" parts "${spec}")
+  list(GET parts 0 game)
+  list(LENGTH parts nparts)
+  set(defs "")
+  if(nparts GREATER 1)
+    list(GET parts 1 defs)
+  endif()
+  set(dir ${ZV_BOOT_GAMES_DIR}/${game})
+  add_custom_command(OUTPUT ${dir}/zorvgame.so ${dir}/zorvgame.so.id ${dir}/exefs/main
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/exefs ${dir}/romfs
+    COMMAND ${CMAKE_COMMAND} -E copy ${zv_sample_exefs}/main ${zv_sample_exefs}/subsdk0
+            ${zv_sample_exefs}/sdk ${zv_sample_exefs}/main.npdm ${dir}/exefs/
+    COMMAND ${ZV_CLANG} -std=c11 -O2 -fPIC -shared -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
+            "-DGAME_BUILD_ID=\"${zv_bid16}\"" ${defs} -o ${dir}/zorvgame.so ${ZV_BOOT_GAME_SRC}
+    COMMAND ${CMAKE_COMMAND} -E copy ${zv_boot_id_file} ${dir}/zorvgame.so.id
+    DEPENDS ${ZV_BOOT_GAME_SRC} ${CMAKE_SOURCE_DIR}/runtime/cpu.h ${zv_boot_id_file}
+            ${zv_sample_exefs}/main zv_sample_game
+    COMMENT "Sample game folder ${game}"
+    VERBATIM)
+  list(APPEND zv_boot_outputs ${dir}/zorvgame.so)
+endforeach()
+add_custom_target(zv_boot_games ALL DEPENDS ${zv_boot_outputs})
+
+file(GLOB zv_boot_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_boot_*.cpp)
+foreach(src ${zv_boot_tests})
+  get_filename_component(t ${src} NAME_WE)
+  if(TARGET ${t})
+    add_dependencies(${t} zv_boot_games zorvrecomp)
+    target_compile_definitions(${t} PRIVATE ZV_BOOT_GAMES_DIR="${ZV_BOOT_GAMES_DIR}"
+                                            ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")
+  endif()
+endforeach()

@@ -1,0 +1,204 @@
+// The real program, run end to end on the sample game folder.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/hle.h"
+#include "tests/runtime/boot_test_util.h"
+
+using namespace boot_test;
+
+extern "C" {
+extern const ResetRow __start_resets[] __attribute__((weak));
+extern const ResetRow __stop_resets[] __attribute__((weak));
+}
+// Defined only when the real window and renderer are linked (this program links what
+// zorvrecomp links).
+struct SDL_Window;
+SDL_Window* ui_window() __attribute__((weak));
+
+namespace {
+
+// Positions of the needles in text, in the order given; fails at the first one missing or out
+// of order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+    size_t at = 0;
+    for (const std::string& n : needles) {
+        size_t found = text.find(n, at);
+        ASSERT_NE(found, std::string::npos) << "missing (or out of order): " << n << "\n--- output ---\n" << text;
+        at = found + n.size();
+    }
+}
+
+int reset_rows() {
+    int n = 0;
+    for (const ResetRow* r = __start_resets; r && r < __stop_resets; r++)
+        if (r->fn) n++;
+    return n;
+}
+
+int host_threads(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
+    Outcome r = run({game_dir("sample_game")}, {});
+    EXPECT_TRUE(r.exited(0)) << r.output;
+    EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu v0.2.0, "), 1) << r.output;
+    expect_in_order(r.output, {
+        "[gamelib] " + game_dir("sample_game") + "/zorvgame.so (5 + 1 functions)",
+        // The main thread gets the priority and stack size of the game's main.npdm.
+        "main thread: prio 49, stack 0x40000\n",
+        // Start sees the same stubs the boot registered, then runs the initialisers through them.
+        "[guest] sample: stubs ",
+        "init sdk (DT_INIT 0, 2 init_array entries)\n",
+        "init subsdk0 (DT_INIT 0, 1 init_array entries)\n",
+        "init main (DT_INIT 0, 1 init_array entries)\n",
+        // nn::init::Start runs on the main guest thread: priority 49 (0x31), in a 0x40000-byte
+        // stack region (state 0xb, the stack state).
+        "[guest] sample: start prio 31 stack 40000 state b\n",
+        // sdk's two initialisers ran in order, then subsdk0's and main's.
+        "[guest] sample: markers sdk=4b445332 subsdk0=30534255 main=4e49414d\n",
+        "[guest] sample: system resource size 0\n",
+        "[kernel] CreateThread entry=7000000400 stack=7100100000 prio=44",
+        "[guest] sample: worker thread running, event ",
+        // WaitSynchronization on the event, ResetSignal, the worker's handle once it ended.
+        "[guest] sample: worker signalled 0 reset 0 ended 0\n",
+        "[guest] sample: sdk function answered 2a\n",
+        "[guest] sample: nnMain done 0\n",
+        "nnMain returned\n",
+        "ExitProcess\n",
+    });
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+}
+
+TEST(BootRun, SampleGameTalksToServices) {
+    Outcome r = run({game_dir("sample_game")}, {});
+    ASSERT_TRUE(r.exited(0)) << r.output;
+    if (r.output.find("[ipc] ConnectToNamedPort('sm:') unsupported") != std::string::npos)
+        GTEST_SKIP() << "this build has no IPC layer";
+    expect_in_order(r.output, {
+        "[guest] sample: sm: initialised, result 0\n",
+        "[sm] GetService acc:u0",
+        "[guest] sample: acc:u0 InitializeApplicationInfo result 0\n",
+        "[sm] GetService appletOE",
+        "[guest] sample: applet interfaces ",
+        "[sm] GetService vi:m",
+        "[sm] GetService lm",
+        "nnMain returned\n",
+    });
+    // Every service the game asked for gave it a session.
+    for (const std::string& line : lines_with(r.output, "[guest] sample: acc:u0 handle "))
+        EXPECT_NE(line, "[guest] sample: acc:u0 handle 0") << r.output;
+    EXPECT_EQ(r.output.find("appletOE handle 0\n"), std::string::npos) << r.output;
+}
+
+// Two scripted reboots: the second returns to the start screen, which the supported game skips.
+TEST(BootRun, RebootsTearDownAndBootAgain) {
+    // Scripted reboots count presents; without a renderer the headless window loop counts its
+    // 16 ms steps as presents, with one the present path reports them.
+    if (&ui_window != nullptr)
+        GTEST_SKIP() << "the renderer is linked but nothing reports presents yet";
+    pid_t child = -1;
+    int threads_at[3] = {-1, -1, -1};
+    Outcome r = run({game_dir("sample_game_stay")}, {"YQVUZURA_REBOOT_AT=3:boot,6:title"},
+                [&](const std::string& out, pid_t pid) {
+                    int boots = count(out, "[guest] sample: staying 1\n");
+                    if (boots >= 1 && boots <= 3 && threads_at[boots - 1] < 0) {
+                        child = pid;
+                        threads_at[boots - 1] = host_threads(child);
+                    }
+                    return boots >= 3;
+                });
+    std::vector<std::string> torn = lines_with(r.output, "[reboot] game torn down in ");
+    ASSERT_EQ(torn.size(), 2u) << r.output;
+    std::string hooks = "ms (" + std::to_string(reset_rows()) + " reset hooks)";
+    for (const std::string& line : torn) EXPECT_NE(line.find(hooks), std::string::npos) << line;
+    expect_in_order(r.output, {"[reboot] requested (boot)\n", "[reboot] game torn down in ",
+                               "[reboot] requested (start screen)\n", "[reboot] game torn down in "});
+    // Every boot: the same stub addresses, the same handle numbers (the table starts empty again),
+    // the initialisers run again on fresh memory.
+    std::vector<std::string> stubs = lines_with(r.output, "[guest] sample: stubs ");
+    ASSERT_EQ(stubs.size(), 3u) << r.output;
+    EXPECT_EQ(stubs[0], stubs[1]);
+    EXPECT_EQ(stubs[1], stubs[2]);
+    std::vector<std::string> events = lines_with(r.output, "[guest] sample: worker thread running, event ");
+    ASSERT_EQ(events.size(), 3u) << r.output;
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_EQ(events[1], events[2]);
+    EXPECT_EQ(count(r.output, "[guest] sample: markers sdk=4b445332 subsdk0=30534255 main=4e49414d\n"), 3)
+        << r.output;
+    EXPECT_EQ(count(r.output, "main thread: prio 49, stack 0x40000\n"), 3) << r.output;
+    EXPECT_EQ(count(r.output, "[reboot] 2 guest threads stopped in "), 2) << r.output;
+    // No host thread outlives its boot: once the game's threads are up (the ended worker joined),
+    // the second and third boots run on as many as each other (the first may have fewer: some
+    // long-lived threads start on first use).
+    ASSERT_GT(child, 0);
+    EXPECT_GT(threads_at[1], 0);
+    EXPECT_EQ(threads_at[1], threads_at[2]);
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+}
+
+// How a start ends, by switches and arguments.
+TEST(BootRun, StartUpPaths) {
+    TempDir empty;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int code;  // -1: a fatal error (abort)
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"no launcher but a forced start screen", {game_dir("sample_game")},
+         {"YQVUZURA_NO_LAUNCHER=1", "YQVUZURA_FORCE_LAUNCHER=1"}, 3,
+         {"[main] YQVUZURA_NO_LAUNCHER is set: not showing the start screen - exiting\n"}},
+        {"--play wins over the forced start screen", {"--play", game_dir("sample_game")},
+         {"YQVUZURA_FORCE_LAUNCHER=1"}, 0, {"nnMain returned\n", "ExitProcess\n"}},
+        {"forced start screen, then the game", {game_dir("sample_game")}, {"YQVUZURA_FORCE_LAUNCHER=1"}, 0,
+         {"[main] the start screen is not part of this build", "ExitProcess\n"}},
+        {"NO_LAUNCHER=0 is off", {game_dir("sample_game")}, {"YQVUZURA_NO_LAUNCHER=0"}, 0, {"ExitProcess\n"}},
+        // The export always keeps a session log, so its lines go there, not to this pipe.
+        {"--build-ios last", {"--build-ios"}, {}, 1, {}},
+        {"forced re-execution", {game_dir("sample_game")}, {"YQVUZURA_REEXEC_FORCE=1"}, 0,
+         {"[boot] started again (try 1): forced by YQVUZURA_REEXEC_FORCE\n", "ExitProcess\n"}},
+        {"re-execution counter from the caller", {game_dir("sample_game")}, {"YQVUZURA_REEXEC=3"}, 0,
+         {"[boot] started again (try 3) (YQVUZURA_REEXEC set by the caller)\n", "ExitProcess\n"}},
+        {"a folder without game files", {empty.path}, {"YQVUZURA_NO_LAUNCHER=1"}, -1,
+         {"FATAL: the game files' exefs/main is missing or unreadable\n"}},
+        {"a folder without the game", {"no/such/folder"}, {}, -1,
+         {"[main] the start screen is not part of this build",
+          "FATAL: the game files' exefs/main is missing or unreadable\n"}},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(c.args, c.env);
+        if (c.code >= 0) EXPECT_TRUE(r.exited(c.code)) << c.what << "\n" << r.output;
+        else EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << c.what << "\n" << r.output;
+        expect_in_order(r.output, c.expect);
+        if (!c.expect.empty()) EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu "), 1) << c.what << "\n" << r.output;
+    }
+}
+
+// A game folder whose library is missing: the boot says what to do instead of guessing.
+TEST(BootRun, MissingGameLibraryIsAFatalError) {
+    TempDir game;
+    std::string src = game_dir("sample_game");
+    std::filesystem::create_directories(game.path + "/exefs");
+    std::filesystem::create_directories(game.path + "/romfs");
+    for (const char* f : {"main", "subsdk0", "sdk", "main.npdm"})
+        std::filesystem::copy_file(src + "/exefs/" + f, game.path + "/exefs/" + f);
+    Outcome r = run({game.path}, {});
+    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    expect_in_order(r.output, {"FATAL: the game code hasn't been built: set up the game files on the start screen\n"});
+    EXPECT_EQ(r.output.find("init sdk"), std::string::npos) << r.output;
+}

@@ -1,0 +1,197 @@
+// The window and device end to end: the test driver (vk_window_driver) runs as the program would,
+// under Xvfb with lavapipe and the validation layer set to stop at the first error. Its window is
+// checked from screenshots; its log from standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct DriverRun {
+    int code = -1;
+    std::string log;
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/zv_vkwin_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+bool have_validation_layer() {
+    return std::filesystem::exists("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json");
+}
+
+// Runs the driver in `dir` with extra environment entries; returns its exit code and stderr.
+DriverRun run_driver(const std::string& dir, const char* mode, std::vector<std::string> env_add) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string s = *e;
+        bool replaced = false;
+        for (auto& a : env_add)
+            if (s.substr(0, s.find('=') + 1) == a.substr(0, a.find('=') + 1)) replaced = true;
+        if (!replaced) env.push_back(s);
+    }
+    for (auto& a : env_add) env.push_back(a);
+    env.push_back("YQVUZURA_WINDOW=320x240");
+    env.push_back("YQVUZURA_SETTINGS=" + dir + "/zorvrecomp.ini");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string log = dir + "/driver.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {ZV_VK_DRIVER, mode, nullptr};
+    pid_t pid = 0;
+    DriverRun r;
+    if (posix_spawn(&pid, ZV_VK_DRIVER, &fa, nullptr, (char**)argv, envp.data()) != 0) return r;
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    r.log = ss.str();
+    return r;
+}
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
+};
+
+// Binary PPM (P6, maxval 255) as ImageMagick writes it.
+bool read_ppm(const std::string& path, Image* img) {
+    std::ifstream f(path, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    if (!(f >> magic) || magic != "P6") return false;
+    auto num = [&f](int* v) {
+        f >> std::ws;
+        while (f.peek() == '#') {
+            std::string line;
+            std::getline(f, line);
+            f >> std::ws;
+        }
+        return bool(f >> *v);
+    };
+    if (!num(&img->w) || !num(&img->h) || !num(&maxval) || maxval != 255) return false;
+    f.get();
+    img->rgb.resize((size_t)img->w * img->h * 3);
+    f.read((char*)img->rgb.data(), (std::streamsize)img->rgb.size());
+    return f.gcount() == (std::streamsize)img->rgb.size();
+}
+
+// Fraction of pixels within 8 of the colour.
+double share(const Image& img, int r, int g, int b) {
+    size_t n = 0;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++) {
+            const unsigned char* p = img.at(x, y);
+            if (abs(p[0] - r) <= 8 && abs(p[1] - g) <= 8 && abs(p[2] - b) <= 8) n++;
+        }
+    return img.w && img.h ? (double)n / ((double)img.w * img.h) : 0.0;
+}
+
+}  // namespace
+
+TEST(VkWindowDisplay, OpensClearsResizesAndQuitsSavingThePipelineCache) {
+    TempDir dir;
+    DriverRun r = run_driver(dir.path, "full", {"YQVUZURA_VK_VALIDATION_STOP=1"});
+    ASSERT_EQ(r.code, 0) << r.log;
+    EXPECT_EQ(r.log.find("FATAL"), std::string::npos) << r.log;
+    if (have_validation_layer()) {
+        EXPECT_NE(r.log.find("[vk] validation enabled (stop on error)"), std::string::npos) << r.log;
+    }
+    EXPECT_NE(r.log.find("[vk] gpu 0: "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[vk] using "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[vk] driver "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[vk] memory (start) heap 0 "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[vk] swapchain 320x240, "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[vk] swapchain 480x300, "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("window closed\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[vk] pipeline cache: saved "), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("driver: ui_run returned"), std::string::npos) << "ui_run returned after a quit";
+
+    Image red, black, resized;
+    ASSERT_TRUE(read_ppm(dir.path + "/red.ppm", &red));
+    ASSERT_TRUE(read_ppm(dir.path + "/black.ppm", &black));
+    ASSERT_TRUE(read_ppm(dir.path + "/resized.ppm", &resized));
+    EXPECT_EQ(red.w, 320);
+    EXPECT_EQ(red.h, 240);
+    EXPECT_GT(share(red, 255, 0, 0), 0.99) << "the red frame did not reach the window";
+    EXPECT_GT(share(black, 0, 0, 0), 0.99) << "the window was not cleared to black";
+    EXPECT_EQ(resized.w, 480);
+    EXPECT_EQ(resized.h, 300);
+    EXPECT_GT(share(resized, 0, 0, 0), 0.99) << "the re-created swapchain was not presented";
+
+    // The next start takes the saved pipeline cache.
+    EXPECT_TRUE(std::filesystem::exists(dir.path + "/cache/vk_pipelines.bin.tag"));
+    DriverRun again = run_driver(dir.path, "quick", {"YQVUZURA_VK_VALIDATION_STOP=1"});
+    ASSERT_EQ(again.code, 0) << again.log;
+    EXPECT_NE(again.log.find("[vk] pipeline cache: loaded "), std::string::npos) << again.log;
+}
+
+TEST(VkWindowDisplay, PipelineCacheOfAnotherGpuOrSwitchedOffStartsEmpty) {
+    TempDir dir;
+    ASSERT_EQ(run_driver(dir.path, "full", {}).code, 0);
+    struct Case {
+        const char* what;
+        bool damage_tag;
+        const char* env;
+        const char* expect;
+    } cases[] = {
+        {"tag of another GPU", true, "YQVUZURA_VK_PIPELINE_CACHE=1",
+         "[vk] pipeline cache from another build / GPU / driver: starting a new one"},
+        {"switched off", false, "YQVUZURA_VK_PIPELINE_CACHE=0",
+         "[vk] pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)"},
+    };
+    for (const Case& c : cases) {
+        if (c.damage_tag) {
+            std::ofstream(dir.path + "/cache/vk_pipelines.bin.tag", std::ios::trunc) << "another GPU";
+        }
+        DriverRun r = run_driver(dir.path, "quick", {c.env});
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.expect), std::string::npos) << c.what << "\n" << r.log;
+        EXPECT_EQ(r.log.find("[vk] pipeline cache: loaded"), std::string::npos) << c.what;
+    }
+}
+
+TEST(VkWindowDisplay, MissingValidationLayerContinuesUnlessRequired) {
+    TempDir dir;
+    // The loader finds explicit layers only in VK_LAYER_PATH when it is set.
+    DriverRun soft = run_driver(dir.path, "quick",
+                          {"VK_LAYER_PATH=/nonexistent", "YQVUZURA_VK_VALIDATION=1"});
+    EXPECT_EQ(soft.code, 0) << soft.log;
+    EXPECT_NE(soft.log.find("[vk] validation layer unavailable ("), std::string::npos) << soft.log;
+    EXPECT_NE(soft.log.find("; continuing without"), std::string::npos) << soft.log;
+
+    DriverRun hard = run_driver(dir.path, "quick",
+                          {"VK_LAYER_PATH=/nonexistent", "YQVUZURA_VK_VALIDATION=1",
+                           "YQVUZURA_VK_VALIDATION_STOP=1"});
+    EXPECT_EQ(hard.code, 1) << hard.log;
+    EXPECT_NE(hard.log.find("[vk] cannot create an instance with required validation ("),
+              std::string::npos)
+        << hard.log;
+    EXPECT_EQ(hard.log.find("driver: device up"), std::string::npos) << hard.log;
+}

@@ -1,0 +1,108 @@
+// Test driver for the window and device: brings them up the way the program does, draws, takes
+// screenshots of its own window with ImageMagick's `import`, resizes, and ends through ui_run on a
+// quit event. Run in a fresh data folder (the working directory).
+//   vk_window_driver full   clear red, shot, clear black, shot, resize, shot, quit through ui_run
+//   vk_window_driver quick  bring the device up, then quit through ui_run
+#include <SDL3/SDL.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/shaders.h"
+
+namespace {
+
+void pump(int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        SDL_PumpEvents();
+        SDL_Delay(10);
+    }
+}
+
+void shot(const char* file) {
+    SDL_PropertiesID p = SDL_GetWindowProperties(ui_window());
+    long long id = (long long)SDL_GetNumberProperty(p, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+    char cmd[256];
+    snprintf(cmd, sizeof cmd, "import -window %lld -depth 8 ppm:%s", id, file);
+    if (system(cmd) != 0) fprintf(stderr, "driver: import failed\n");
+}
+
+void frame(float r, float g, float b) {
+    const float c[4] = {r, g, b, 1.0f};
+    if (vk_frame_begin(c)) vk_frame_end(nullptr);
+}
+
+// A compute pipeline through the device's pipeline cache, so the cache has something to save.
+void make_pipeline() {
+    VkShaderModule m = vk_compile_glsl(
+        "#version 450\nlayout(local_size_x = 1) in;\nlayout(set = 0, binding = 0) buffer B { uint v[]; } b;\n"
+        "void main() { b.v[0] = 7u; }\n",
+        VK_SHADER_COMPUTE, "driver.comp");
+    u32 n = 0;
+    u32* words = vk_glsl_to_spirv(
+        "#version 450\nlayout(local_size_x = 1) in;\nlayout(set = 0, binding = 0) buffer B { uint v[]; } b;\n"
+        "void main() { b.v[0] = 7u; }\n",
+        VK_SHADER_COMPUTE, "driver.comp", &n);
+    ReflectedBinding rb[4];
+    u32 nb = vk_reflect(words, n, rb, 4);
+    free(words);
+    VkDescriptorSetLayout sl = vk_set_layout(rb, nb, 0, VK_SHADER_STAGE_COMPUTE_BIT);
+    VkPipelineLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &sl;
+    VkPipelineLayout pl;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = m;
+    ci.stage.pName = "main";
+    ci.layout = pl;
+    VkPipeline pipe;
+    VK_CHECK(vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &pipe));
+    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
+    vkDestroyDescriptorSetLayout(g_vk.dev, sl, nullptr);
+    vkDestroyShaderModule(g_vk.dev, m, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "quick";
+    ui_window_init();
+    fprintf(stderr, "driver: device up\n");
+    if (strcmp(mode, "full") == 0) {
+        make_pipeline();
+        pump(200);
+        frame(1.0f, 0.0f, 0.0f);
+        pump(100);
+        shot("red.ppm");
+        backend_clear_window();
+        pump(100);
+        shot("black.ppm");
+        SDL_SetWindowSize(ui_window(), 480, 300);
+        for (int i = 0; i < 100; i++) {
+            int w = 0, h = 0;
+            pump(20);
+            SDL_GetWindowSizeInPixels(ui_window(), &w, &h);
+            if (w == 480 && h == 300) break;
+        }
+        frame(0.0f, 0.0f, 1.0f);
+        backend_clear_window();
+        pump(100);
+        shot("resized.ppm");
+    }
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&quit);
+    int code = ui_run();
+    fprintf(stderr, "driver: ui_run returned %d\n", code);
+    return 3;
+}
