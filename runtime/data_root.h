@@ -77,3 +77,10 @@ void sync_parent(const char* path);
 using PathsStepHook = void (*)(const char* step);
 void rt_paths_set_step_hook(PathsStepHook hook);
 void paths_step(const char* step);
+
+struct SDL_Window;
+// Sets "icon.png" (a program resource) as the window's icon; nothing when it is missing or not a
+// readable PNG of at most 1024 x 1024 pixels.
+void rt_window_icon(SDL_Window* window);
+// Reads a PNG file as 8-bit RGBA rows; *pixels is malloc'ed. False when missing, damaged or too big.
+bool rt_icon_load_rgba(const char* path, int* w, int* h, unsigned char** pixels);

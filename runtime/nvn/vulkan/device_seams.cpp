@@ -24,8 +24,6 @@
 
 // SEAM (boot loop): no reboot is ever pending.
 ZV_SEAM int rt_reboot_requested() { return 0; }
-// SEAM (program resources): no icon.
-ZV_SEAM void rt_window_icon(SDL_Window*) {}
 
 // SEAM (input): events are ignored, nothing is polled.
 ZV_SEAM void input_apply_background() {}

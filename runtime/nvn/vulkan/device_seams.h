@@ -14,8 +14,6 @@ union SDL_Event;
 
 // Boot loop: the pending reboot code (0 none, 1 boot again, 2 start screen).
 int rt_reboot_requested();
-// Data folder and program resources: sets the window's icon from "icon.png".
-void rt_window_icon(SDL_Window* window);
 
 // Input.
 void input_apply_background();
