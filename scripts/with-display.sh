@@ -37,6 +37,8 @@ if [[ -z "$n" ]]; then
 fi
 trap 'kill $xpid 2>/dev/null || true' EXIT
 export DISPLAY=":$n"
+# Nobody can see or answer a message box on this private display.
+export YQVUZURA_NO_MSGBOX="${YQVUZURA_NO_MSGBOX:-1}"
 set +e
 "$@"
 rc=$?
