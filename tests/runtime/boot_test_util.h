@@ -44,13 +44,9 @@ inline const char* const k_cleared[] = {
     "YQVUZURA_REBOOT_AT", "YQVUZURA_GAME_LIB", "YQVUZURA_SETTINGS", "YQSVUZURA_LOG_FILE", "YQVUZURA_DATA_HOME",
 };
 
-// Starts the program with args (after the program name) and extra "NAME=value" variables; until it
-// ends, the output so far is handed to watch (with the child's process id) whenever more arrives;
-// watch may return true to have the child killed (SIGKILL) at that point. A run still going after 50 s is killed too, as a hang.
-inline Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
-    Outcome r;
-    TempDir data;
+// The environment of a run in the data folder data: this one's, without the variables a run must
+// not inherit, plus env.
+inline std::vector<std::string> child_env(const std::string& data, const std::vector<std::string>& env) {
     std::vector<std::string> vars;
     for (char** e = environ; *e; e++) {
         std::string s = *e;
@@ -59,12 +55,23 @@ inline Outcome run(const std::vector<std::string>& args, const std::vector<std::
             if (s.compare(0, strlen(c) + 1, std::string(c) + "=") == 0) drop = true;
         if (!drop) vars.push_back(s);
     }
-    vars.push_back("YQVUZURA_DATA_HOME=" + data.path);
+    vars.push_back("YQVUZURA_DATA_HOME=" + data);
     vars.push_back("YQVUZURA_NO_MSGBOX=1");
     vars.push_back("YQVUZURA_HANG_DUMP=0");
     // No game-code build tools, whatever this machine has: a generator path too long to use.
     vars.push_back("YQVUZURA_GEN=" + std::string(1200, 'x'));
     for (const std::string& e : env) vars.push_back(e);
+    return vars;
+}
+
+// Starts the program with args (after the program name) and extra "NAME=value" variables; until it
+// ends, the output so far is handed to watch (with the child's process id) whenever more arrives;
+// watch may return true to have the child killed (SIGKILL) at that point. A run still going after 50 s is killed too, as a hang.
+inline Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
+    Outcome r;
+    TempDir data;
+    std::vector<std::string> vars = child_env(data.path, env);
     std::vector<char*> envp;
     for (std::string& s : vars) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -115,6 +122,44 @@ inline Outcome run(const std::vector<std::string>& args, const std::vector<std::
     }
     close(fds[0]);
     waitpid(pid, &r.status, 0);
+    return r;
+}
+
+// Runs program (a copy of the program somewhere else) with args, standard output and error on
+// /dev/null, as a desktop launcher starts it; the outcome has no output. Killed after 50 s.
+inline Outcome run_detached(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
+    Outcome r;
+    TempDir data;
+    std::vector<std::string> vars = child_env(data.path, env);
+    std::vector<char*> envp;
+    for (std::string& s : vars) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{program};
+    for (const std::string& a : args) words.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& s : words) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, data.path.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    for (int waited_ms = 0;; waited_ms += 50) {
+        pid_t w = waitpid(pid, &r.status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0) return r;
+        if (waited_ms > 50000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &r.status, 0);
+            break;
+        }
+        usleep(50000);
+    }
     return r;
 }
 

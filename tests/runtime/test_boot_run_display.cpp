@@ -2,6 +2,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,7 +60,7 @@ TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
     EXPECT_TRUE(r.exited(0)) << r.output;
     EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu v0.2.0, "), 1) << r.output;
     expect_in_order(r.output, {
-        "[gamelib] " + game_dir("sample_game") + "/zorvgame.so (5 + 1 functions)",
+        "[gamelib] " + game_dir("sample_game") + "/zorvgame.so (5 + 2 functions)",
         // The main thread gets the priority and stack size of the game's main.npdm.
         "main thread: prio 49, stack 0x40000\n",
         // Start sees the same stubs the boot registered, then runs the initialisers through them.
@@ -83,25 +86,111 @@ TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
     EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
 }
 
+// The fixed user every account and launch-parameter answer names: "YQVuzura", 1, six zeros, 1.
+const char* const k_user_hex = "595156757a7572610100000000000001";
+
 TEST(BootRun, SampleGameTalksToServices) {
     Outcome r = run({game_dir("sample_game")}, {});
     ASSERT_TRUE(r.exited(0)) << r.output;
-    if (r.output.find("[ipc] ConnectToNamedPort('sm:') unsupported") != std::string::npos)
-        GTEST_SKIP() << "this build has no IPC layer";
+    std::string user = k_user_hex;
     expect_in_order(r.output, {
         "[guest] sample: sm: initialised, result 0\n",
+        // The account chain: one user, listed into a buffer the service zeroes first; its profile.
         "[sm] GetService acc:u0",
         "[guest] sample: acc:u0 InitializeApplicationInfo result 0\n",
+        "[guest] sample: acc:u0 user count 1\n",
+        "[guest] sample: acc:u0 ListAllUsers result 0 first user " + user + " second user " +
+            std::string(32, '0') + "\n",
+        "[guest] sample: profile result 0 user " + user + " edited 1600000000 nickname '",
+        // The applet chain: proxy, common state getter, application functions; the one message the
+        // system queued (focus state changed, 15) signals the event, which reading it clears.
         "[sm] GetService appletOE",
-        "[guest] sample: applet interfaces ",
-        "[sm] GetService vi:m",
+        "[guest] sample: applet interfaces 111\n",
+        "[guest] sample: applet message event wait 0 message f result 0 next result 680 event after ea01\n",
+        // The preselected-user launch parameter, once per boot: 0x88 bytes, read into a larger
+        // buffer without touching the byte after them.
+        "[guest] sample: launch parameter result 0\n",
+        "[guest] sample: launch parameter size 88 read 0 magic c79497ca version 1 user " + user +
+            " rest 0 past ff\n",
+        "[guest] sample: second launch parameter result 480\n",
+        // The display: the runtime attached the vsync event to the game's own SystemEventType with
+        // automatic clearing, and each wait on it succeeded.
+        "[guest] sample: vsync event result 0 attached 1 handle ",
+        "[guest] sample: 120 vsync waits took ",
         "[sm] GetService lm",
+        "[lm] sample game log line | zv_sample_main\n",
+        "[guest] sample: lm log result 0\n",
         "nnMain returned\n",
     });
-    // Every service the game asked for gave it a session.
-    for (const std::string& line : lines_with(r.output, "[guest] sample: acc:u0 handle "))
-        EXPECT_NE(line, "[guest] sample: acc:u0 handle 0") << r.output;
-    EXPECT_EQ(r.output.find("appletOE handle 0\n"), std::string::npos) << r.output;
+    std::vector<std::string> ev = lines_with(r.output, "[guest] sample: vsync event result ");
+    ASSERT_EQ(ev.size(), 1u) << r.output;
+    EXPECT_NE(ev[0].find(" managed 0 clear mode 1"), std::string::npos) << ev[0];
+    EXPECT_NE(r.output.find(" us, failures 0, longest "), std::string::npos) << r.output;
+    // A four-letter nickname.
+    std::vector<std::string> prof = lines_with(r.output, "[guest] sample: profile result 0 ");
+    ASSERT_EQ(prof.size(), 1u) << r.output;
+    size_t nick = prof[0].find("nickname '");
+    ASSERT_NE(nick, std::string::npos);
+    EXPECT_EQ(prof[0].size() - (nick + 10), 5u) << prof[0];
+    EXPECT_EQ(r.output.find("no HLE implementation"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+}
+
+// 120 waits on the display's vsync event take two seconds by the game's own tick counter: the
+// vsync period is right and no signal is lost or doubled. One period off is 0.83 %, so 1 % tells
+// a missed or extra vsync from wake-up noise. The game also counts its "late" waits (ended more
+// than 1.5 periods after the one before): a few of them mean the host did not run the game in time
+// and it missed a vsync, which says nothing about the period; such a run is tried once more. A
+// run that is off without that excuse, or late nearly every time, is a real fault.
+TEST(BootRun, VsyncPacesTheGameAtSixtyHertz) {
+    const std::string prefix = "[guest] sample: 120 vsync waits took ";
+    std::string line, output;
+    bool starved = false;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        Outcome r = run({game_dir("sample_game")}, {});
+        ASSERT_TRUE(r.exited(0)) << r.output;
+        std::vector<std::string> lines = lines_with(r.output, prefix);
+        ASSERT_EQ(lines.size(), 1u) << r.output;
+        line = lines[0];
+        output = r.output;
+        ASSERT_NE(line.find(" us, failures 0, longest "), std::string::npos) << line;
+        long long us = std::stoll(line.substr(prefix.size()));
+        size_t at = line.find(" late ");
+        ASSERT_NE(at, std::string::npos) << line;
+        int late = std::stoi(line.substr(at + 6));
+        if (us >= 1980000 && us <= 2020000) return;
+        starved = late > 0 && late <= 12;
+        if (!starved) break;
+    }
+    if (starved) GTEST_SKIP() << "the machine is too loaded to measure the vsync period: " << line;
+    ADD_FAILURE() << "120 vsync waits are not 2 s within 1 %: " << line << "\n--- output ---\n" << output;
+}
+
+// Started as a desktop launcher starts it (output on /dev/null), the program keeps a session log
+// "zorvrecomp.log" in its own folder, and the game's "lm" line is in it.
+TEST(BootRun, GameLogLineReachesTheSessionLog) {
+    TempDir prog;
+    ASSERT_FALSE(prog.path.empty());
+    std::string exe = prog.path + "/zorvrecomp";
+    std::error_code ec;
+    std::filesystem::create_hard_link(ZV_ZORVRECOMP, exe, ec);
+    if (ec) {
+        ASSERT_TRUE(std::filesystem::copy_file(ZV_ZORVRECOMP, exe, ec)) << ec.message();
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all, ec);
+    }
+    Outcome r = run_detached(exe, {game_dir("sample_game")}, {});
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    std::ifstream in(prog.path + "/zorvrecomp.log");
+    ASSERT_TRUE(in.good()) << "no session log in " << prog.path;
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.rfind("[session] zorvrecomp-backup-", 0), 0u) << log.substr(0, 200);
+    expect_in_order(log, {
+        "[info] ZORV Vuvavu v0.2.0, ",
+        "[guest] sample: lm log result 0\n",
+        "nnMain returned\n",
+    });
+    expect_in_order(log, {"[lm] sample game log line | zv_sample_main\n", "[guest] sample: lm log result 0\n"});
+    EXPECT_EQ(count(log, "[lm] "), 1) << log;
 }
 
 // Two scripted reboots: the second returns to the start screen, which the supported game skips.
@@ -185,7 +274,9 @@ TEST(BootRun, StartUpPaths) {
         if (c.code >= 0) EXPECT_TRUE(r.exited(c.code)) << c.what << "\n" << r.output;
         else EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << c.what << "\n" << r.output;
         expect_in_order(r.output, c.expect);
-        if (!c.expect.empty()) EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu "), 1) << c.what << "\n" << r.output;
+        if (!c.expect.empty()) {
+            EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu "), 1) << c.what << "\n" << r.output;
+        }
     }
 }
 

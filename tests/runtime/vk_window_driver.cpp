@@ -23,12 +23,32 @@ void pump(int ms) {
     }
 }
 
-void shot(const char* file) {
+// The centre pixel of a binary PPM, or false when the file is not one.
+bool ppm_centre(const char* file, int rgb[3]) {
+    FILE* f = fopen(file, "rb");
+    if (!f) return false;
+    int w = 0, h = 0, maxv = 0;
+    bool ok = fscanf(f, "P6 %d %d %d", &w, &h, &maxv) == 3 && w > 0 && h > 0 && maxv == 255 &&
+              fgetc(f) != EOF && fseek(f, ((long)(h / 2) * w + w / 2) * 3, SEEK_CUR) == 0;
+    for (int i = 0; ok && i < 3; i++) ok = (rgb[i] = fgetc(f)) != EOF;
+    fclose(f);
+    return ok;
+}
+
+// Presents reach the X server a little later on a busy machine: take the screenshot again until
+// the window shows the colour just presented (or give up after about five seconds and keep the
+// last one, which the test then judges).
+void shot(const char* file, int r, int g, int b) {
     SDL_PropertiesID p = SDL_GetWindowProperties(ui_window());
     long long id = (long long)SDL_GetNumberProperty(p, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
     char cmd[256];
     snprintf(cmd, sizeof cmd, "import -window %lld -depth 8 ppm:%s", id, file);
-    if (system(cmd) != 0) fprintf(stderr, "driver: import failed\n");
+    for (int tries = 0; tries < 50; tries++) {
+        if (system(cmd) != 0) fprintf(stderr, "driver: import failed\n");
+        int c[3];
+        if (ppm_centre(file, c) && c[0] == r && c[1] == g && c[2] == b) return;
+        pump(100);
+    }
 }
 
 void frame(float r, float g, float b) {
@@ -83,10 +103,10 @@ int main(int argc, char** argv) {
         pump(200);
         frame(1.0f, 0.0f, 0.0f);
         pump(100);
-        shot("red.ppm");
+        shot("red.ppm", 255, 0, 0);
         backend_clear_window();
         pump(100);
-        shot("black.ppm");
+        shot("black.ppm", 0, 0, 0);
         SDL_SetWindowSize(ui_window(), 480, 300);
         for (int i = 0; i < 100; i++) {
             int w = 0, h = 0;
@@ -97,7 +117,7 @@ int main(int argc, char** argv) {
         frame(0.0f, 0.0f, 1.0f);
         backend_clear_window();
         pump(100);
-        shot("resized.ppm");
+        shot("resized.ppm", 0, 0, 0);
     }
     SDL_Event quit{};
     quit.type = SDL_EVENT_QUIT;
