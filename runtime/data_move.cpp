@@ -275,6 +275,40 @@ bool point_to(const char* folder) {
 
 // ---- Tree walks ---------------------------------------------------------------------------------
 
+// Runs step on every entry of the folder src with its counterpart under dst, stopping at the first
+// failure or a cancel. The copy and the check walk through this one loop so that they always agree
+// on which entries belong to the move.
+static bool each_entry(MoveJob* job, const char* src, const char* dst,
+                       bool (*step)(MoveJob*, const char*, const char*)) {
+    DIR* d = opendir(src);
+    if (!d) {
+        move_fail(job, "Couldn't read", src);
+        return false;
+    }
+    bool ok = true;
+    char s[4096], t[4096];
+    while (dirent* e = readdir(d)) {
+        if (skip_name(e->d_name)) continue;
+        if (cancelled()) {
+            job_message(job, "Move cancelled.");
+            break;
+        }
+        if (!fits(snprintf(s, sizeof s, "%s/%s", src, e->d_name), sizeof s) ||
+            !fits(snprintf(t, sizeof t, "%s/%s", dst, e->d_name), sizeof t)) {
+            errno = ENAMETOOLONG;
+            move_fail(job, "Couldn't read", src);
+            ok = false;
+            break;
+        }
+        if (!step(job, s, t)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
 bool copy_tree(MoveJob* job, const char* src, const char* dst) {
     struct stat st;
     if (lstat(src, &st) != 0) {
@@ -309,32 +343,7 @@ bool copy_tree(MoveJob* job, const char* src, const char* dst) {
         return false;
     }
     paths_step("folder created");
-    DIR* d = opendir(src);
-    if (!d) {
-        move_fail(job, "Couldn't read", src);
-        return false;
-    }
-    bool ok = true;
-    char s[4096], t[4096];
-    while (dirent* e = readdir(d)) {
-        if (skip_name(e->d_name)) continue;
-        if (cancelled()) {
-            job_message(job, "Move cancelled.");
-            break;
-        }
-        if (!fits(snprintf(s, sizeof s, "%s/%s", src, e->d_name), sizeof s) ||
-            !fits(snprintf(t, sizeof t, "%s/%s", dst, e->d_name), sizeof t)) {
-            errno = ENAMETOOLONG;
-            move_fail(job, "Couldn't read", src);
-            ok = false;
-            break;
-        }
-        if (!copy_tree(job, s, t)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(d);
+    bool ok = each_entry(job, src, dst, copy_tree);
     // The verified copy must still be there after a power cut once the move commits to it.
     if (ok && !sync_dir(dst)) {
         move_fail(job, "Couldn't create", dst);
@@ -410,33 +419,7 @@ bool check_tree(MoveJob* job, const char* src, const char* dst) {
         return true;
     }
     if (!S_ISDIR(ss.st_mode)) return true;
-    DIR* d = opendir(src);
-    if (!d) {
-        move_fail(job, "Couldn't read", src);
-        return false;
-    }
-    bool ok = true;
-    char s[4096], t[4096];
-    while (dirent* e = readdir(d)) {
-        if (skip_name(e->d_name)) continue;
-        if (cancelled()) {
-            job_message(job, "Move cancelled.");
-            break;
-        }
-        if (!fits(snprintf(s, sizeof s, "%s/%s", src, e->d_name), sizeof s) ||
-            !fits(snprintf(t, sizeof t, "%s/%s", dst, e->d_name), sizeof t)) {
-            errno = ENAMETOOLONG;
-            move_fail(job, "Couldn't read", src);
-            ok = false;
-            break;
-        }
-        if (!check_tree(job, s, t)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(d);
-    return ok;
+    return each_entry(job, src, dst, check_tree);
 }
 
 // ---- Operations ---------------------------------------------------------------------------------

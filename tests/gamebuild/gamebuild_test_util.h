@@ -13,48 +13,23 @@
 
 #include <minizip/zip.h>
 
+#include "tests/test_util.h"
+
 namespace gbt {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zv_gamebuild_XXXXXX").string();
-        char* p = mkdtemp(tmpl.data());
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+using zvt::exists;
+using zvt::TempDir;
+using zvt::write_file;
 
-private:
-    std::string path_;
-};
-
-inline void put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
+// The whole file, or "<missing>" so that a check names what is absent instead of showing "".
 inline std::string get(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return "<missing>";
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-inline bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 // One entry of a hand-made zip: its name, data, and the Unix mode stored in its attributes (0 for

@@ -42,9 +42,9 @@ std::string sha(const std::string& path) {
 
 TEST(BuildCache, OpenCreatesTheFolderAndStaysResumableUntilFailed) {
     TempDir t;
-    EXPECT_FALSE(build_cache_resumable(t.path().c_str()));
-    EXPECT_FALSE(build_cache_present(t.path().c_str()));
-    BuildCache* c = open_cache(t.path(), "");
+    EXPECT_FALSE(build_cache_resumable(t.path.c_str()));
+    EXPECT_FALSE(build_cache_present(t.path.c_str()));
+    BuildCache* c = open_cache(t.path, "");
     ASSERT_NE(c, nullptr);
     std::string dir = t / ".gamebuild";
     EXPECT_EQ(entries(dir), (std::set<std::string>{".lock", "owner", "identity", "in-progress"}));
@@ -53,10 +53,10 @@ TEST(BuildCache, OpenCreatesTheFolderAndStaysResumableUntilFailed) {
     // The key's terminating zero is hashed: an empty key is one zero byte.
     EXPECT_EQ(gbt::get(dir + "/identity"),
               "YQSBUILD3\n6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d\n");
-    EXPECT_TRUE(build_cache_resumable(t.path().c_str()));
-    EXPECT_TRUE(build_cache_present(t.path().c_str()));
+    EXPECT_TRUE(build_cache_resumable(t.path.c_str()));
+    EXPECT_TRUE(build_cache_present(t.path.c_str()));
     build_cache_failed(c);
-    EXPECT_FALSE(build_cache_resumable(t.path().c_str()));
+    EXPECT_FALSE(build_cache_resumable(t.path.c_str()));
     build_cache_failed(c);  // already gone: nothing happens
     build_cache_close(c);
     build_cache_close(nullptr);
@@ -64,17 +64,17 @@ TEST(BuildCache, OpenCreatesTheFolderAndStaysResumableUntilFailed) {
 
 TEST(BuildCache, TheLockIsExclusiveWithinAProcess) {
     TempDir t;
-    BuildCache* a = open_cache(t.path());
+    BuildCache* a = open_cache(t.path);
     ASSERT_NE(a, nullptr);
     std::string msg;
-    EXPECT_EQ(open_cache(t.path(), "key", {}, &msg), nullptr);
+    EXPECT_EQ(open_cache(t.path, "key", {}, &msg), nullptr);
     EXPECT_EQ(msg, k_lock);
     char err[256];
-    EXPECT_FALSE(build_cache_clear(t.path().c_str(), err, sizeof err));
+    EXPECT_FALSE(build_cache_clear(t.path.c_str(), err, sizeof err));
     EXPECT_STREQ(err, k_lock);
     EXPECT_TRUE(gbt::exists(t / ".gamebuild/in-progress"));
     build_cache_close(a);
-    BuildCache* b = open_cache(t.path());
+    BuildCache* b = open_cache(t.path);
     EXPECT_NE(b, nullptr);
     build_cache_close(b);
 }
@@ -90,7 +90,7 @@ TEST(BuildCache, TwoProcessesContendForTheLock) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            BuildCache* c = open_cache(t.path());
+            BuildCache* c = open_cache(t.path);
             char b = c ? 'y' : 'n';
             (void)!write(to_parent[1], &b, 1);
             (void)!read(to_child[0], &b, 1);
@@ -102,10 +102,10 @@ TEST(BuildCache, TwoProcessesContendForTheLock) {
         ASSERT_EQ(b, 'y');
         auto before = entries(t / ".gamebuild");
         std::string msg;
-        EXPECT_EQ(open_cache(t.path(), "other key", {}, &msg), nullptr);
+        EXPECT_EQ(open_cache(t.path, "other key", {}, &msg), nullptr);
         EXPECT_EQ(msg, k_lock);
         char err[256];
-        EXPECT_FALSE(build_cache_clear(t.path().c_str(), err, sizeof err));
+        EXPECT_FALSE(build_cache_clear(t.path.c_str(), err, sizeof err));
         EXPECT_STREQ(err, k_lock);
         EXPECT_EQ(entries(t / ".gamebuild"), before);
         if (kill_holder) kill(pid, SIGKILL);
@@ -113,7 +113,7 @@ TEST(BuildCache, TwoProcessesContendForTheLock) {
         int st;
         waitpid(pid, &st, 0);
         for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
-        BuildCache* c = open_cache(t.path());
+        BuildCache* c = open_cache(t.path);
         EXPECT_NE(c, nullptr) << (kill_holder ? "after a kill" : "after a close");
         build_cache_close(c);
     }
@@ -121,7 +121,7 @@ TEST(BuildCache, TwoProcessesContendForTheLock) {
 
 TEST(BuildCache, ChangedKeyOrInputEmptiesTheFolder) {
     TempDir t;
-    gbt::put(t / "in/cpu.h", "header");
+    gbt::write_file(t / "in/cpu.h", "header");
     std::string in = t / "in/cpu.h";
     std::string dir = t / ".gamebuild";
     struct Case {
@@ -136,25 +136,25 @@ TEST(BuildCache, ChangedKeyOrInputEmptiesTheFolder) {
         {"input grew", "key", "header ", false},
     };
     for (const Case& c : cases) {
-        gbt::put(in, "header");
-        BuildCache* b = open_cache(t.path(), "key", {in});
+        gbt::write_file(in, "header");
+        BuildCache* b = open_cache(t.path, "key", {in});
         ASSERT_NE(b, nullptr);
-        gbt::put(dir + "/main_000.o", "obj");
+        gbt::write_file(dir + "/main_000.o", "obj");
         build_cache_close(b);
-        gbt::put(in, c.input_text);
-        b = open_cache(t.path(), c.key, {in});
+        gbt::write_file(in, c.input_text);
+        b = open_cache(t.path, c.key, {in});
         ASSERT_NE(b, nullptr) << c.what;
         EXPECT_EQ(gbt::exists(dir + "/main_000.o"), c.kept) << c.what;
         EXPECT_TRUE(gbt::exists(dir + "/identity") && gbt::exists(dir + "/in-progress"));
         build_cache_close(b);
     }
     // A CR before the LF makes the identity a different text.
-    BuildCache* b = open_cache(t.path(), "key", {in});
+    BuildCache* b = open_cache(t.path, "key", {in});
     build_cache_close(b);
-    gbt::put(dir + "/main_000.o", "obj");
+    gbt::write_file(dir + "/main_000.o", "obj");
     std::string id = gbt::get(dir + "/identity");
-    gbt::put(dir + "/identity", id.substr(0, id.size() - 1) + "\r\n");
-    b = open_cache(t.path(), "key", {in});
+    gbt::write_file(dir + "/identity", id.substr(0, id.size() - 1) + "\r\n");
+    b = open_cache(t.path, "key", {in});
     ASSERT_NE(b, nullptr);
     EXPECT_FALSE(gbt::exists(dir + "/main_000.o"));
     EXPECT_EQ(gbt::get(dir + "/identity"), id);
@@ -165,10 +165,10 @@ TEST(BuildCache, BadInputsAndRecordsFailTheOpen) {
     TempDir t;
     std::string dir = t / ".gamebuild";
     std::string msg;
-    EXPECT_EQ(open_cache(t.path(), "key", {t / "missing.h"}, &msg), nullptr);
+    EXPECT_EQ(open_cache(t.path, "key", {t / "missing.h"}, &msg), nullptr);
     EXPECT_NE(msg.find("missing.h"), std::string::npos) << msg;  // the file-system message
     fs::create_directories(t / "folder.h");
-    EXPECT_EQ(open_cache(t.path(), "key", {t / "folder.h"}, &msg), nullptr);
+    EXPECT_EQ(open_cache(t.path, "key", {t / "folder.h"}, &msg), nullptr);
     EXPECT_EQ(msg, "A build input is missing.");
 
     struct Case {
@@ -180,12 +180,12 @@ TEST(BuildCache, BadInputsAndRecordsFailTheOpen) {
         {"YQSBUILD3\n" + std::string(60, 'x'), "Invalid build cache record."},
     };
     for (const Case& c : cases) {
-        gbt::put(dir + "/owner", c.owner);
-        gbt::put(dir + "/keep.o", "o");
-        EXPECT_EQ(open_cache(t.path(), "key", {}, &msg), nullptr);
+        gbt::write_file(dir + "/owner", c.owner);
+        gbt::write_file(dir + "/keep.o", "o");
+        EXPECT_EQ(open_cache(t.path, "key", {}, &msg), nullptr);
         EXPECT_EQ(msg, c.message);
         EXPECT_TRUE(gbt::exists(dir + "/keep.o"));  // nothing deleted
-        EXPECT_FALSE(build_cache_resumable(t.path().c_str()));
+        EXPECT_FALSE(build_cache_resumable(t.path.c_str()));
     }
 }
 
@@ -195,7 +195,7 @@ TEST(BuildCache, LinksAndDeepTreesAreRefused) {
     // The cache folder itself a link.
     fs::create_directories(t / "elsewhere");
     fs::create_directories(t / "game");
-    gbt::put(t / "elsewhere/precious", "p");
+    gbt::write_file(t / "elsewhere/precious", "p");
     fs::create_directory_symlink(t / "elsewhere", t / "game/.gamebuild");
     std::string msg;
     EXPECT_EQ(open_cache(t / "game", "key", {}, &msg), nullptr);
@@ -224,7 +224,7 @@ TEST(BuildCache, LinksAndDeepTreesAreRefused) {
     c = open_cache(t / "game", "key", {}, &msg);
     EXPECT_NE(c, nullptr) << msg;
     build_cache_close(c);
-    gbt::put(deep + "/f", "x");
+    gbt::write_file(deep + "/f", "x");
     EXPECT_EQ(open_cache(t / "game", "key", {}, &msg), nullptr);
     EXPECT_EQ(msg, "Unsafe build cache entry.");
 }
@@ -239,17 +239,17 @@ TEST(BuildCache, AnInvalidJournalStopsEveryOpen) {
     };
     for (const char* j : journals) {
         TempDir t;
-        BuildCache* c = open_cache(t.path());
+        BuildCache* c = open_cache(t.path);
         build_cache_close(c);
-        gbt::put(t / ".gamebuild/install-journal", j);
-        gbt::put(t / "zorvgame.so", "installed");
+        gbt::write_file(t / ".gamebuild/install-journal", j);
+        gbt::write_file(t / "zorvgame.so", "installed");
         for (int i = 0; i < 2; i++) {
             std::string msg;
-            EXPECT_EQ(open_cache(t.path(), "key", {}, &msg), nullptr) << j;
+            EXPECT_EQ(open_cache(t.path, "key", {}, &msg), nullptr) << j;
             EXPECT_EQ(msg, "Invalid interrupted library installation.") << j;
         }
         char err[256];
-        EXPECT_FALSE(build_cache_clear(t.path().c_str(), err, sizeof err));
+        EXPECT_FALSE(build_cache_clear(t.path.c_str(), err, sizeof err));
         EXPECT_STREQ(err, "Invalid interrupted library installation.");
         EXPECT_EQ(gbt::get(t / "zorvgame.so"), "installed");
     }
@@ -268,8 +268,8 @@ TEST(BuildCache, PresentReportsAnythingToClear) {
     };
     for (const Case& c : cases) {
         TempDir t;
-        for (const std::string& f : c.files) gbt::put(t / f, "");
-        EXPECT_EQ(build_cache_present(t.path().c_str()), c.present) << c.files.size();
+        for (const std::string& f : c.files) gbt::write_file(t / f, "");
+        EXPECT_EQ(build_cache_present(t.path.c_str()), c.present) << c.files.size();
     }
 }
 
@@ -280,14 +280,14 @@ struct Generated {
     BuildCache* cache = nullptr;
     std::string dir;
     Generated() {
-        cache = open_cache(t.path());
+        cache = open_cache(t.path);
         dir = t / ".gamebuild";
         write_sources();
     }
     void write_sources() {
         for (const char* m : {"main", "sdk"}) {
-            for (int i = 0; i < 3; i++) gbt::put(dir + "/" + m + "/" + m + "_00" + std::to_string(i) + ".c", std::string("chunk ") + m + std::to_string(i));
-            gbt::put(dir + "/" + m + "/" + m + "_table.c", std::string("table ") + m);
+            for (int i = 0; i < 3; i++) gbt::write_file(dir + "/" + m + "/" + m + "_00" + std::to_string(i) + ".c", std::string("chunk ") + m + std::to_string(i));
+            gbt::write_file(dir + "/" + m + "/" + m + "_table.c", std::string("table ") + m);
         }
     }
     ~Generated() { build_cache_close(cache); }
@@ -323,16 +323,16 @@ TEST(BuildCacheGeneration, AnyChangedFileInvalidatesOnlyItsModule) {
     } cases[] = {
         {"chunk deleted", [](const std::string& d) { fs::remove(d + "/main/main_001.c"); }},
         {"table deleted", [](const std::string& d) { fs::remove(d + "/main/main_table.c"); }},
-        {"byte changed", [](const std::string& d) { gbt::put(d + "/main/main_002.c", "chunk main3"); }},
-        {"byte added", [](const std::string& d) { gbt::put(d + "/main/main_000.c", "chunk main0 "); }},
+        {"byte changed", [](const std::string& d) { gbt::write_file(d + "/main/main_002.c", "chunk main3"); }},
+        {"byte added", [](const std::string& d) { gbt::write_file(d + "/main/main_000.c", "chunk main0 "); }},
         {"count zero", [](const std::string& d) {
              std::string r = gbt::get(d + "/main.generation");
-             gbt::put(d + "/main.generation", "YQSGEN1\n0\n" + r.substr(10));
+             gbt::write_file(d + "/main.generation", "YQSGEN1\n0\n" + r.substr(10));
          }},
-        {"count too big", [](const std::string& d) { gbt::put(d + "/main.generation", "YQSGEN1\n10001\n"); }},
+        {"count too big", [](const std::string& d) { gbt::write_file(d + "/main.generation", "YQSGEN1\n10001\n"); }},
         {"bad magic", [](const std::string& d) {
              std::string r = gbt::get(d + "/main.generation");
-             gbt::put(d + "/main.generation", "YQSGEN2" + r.substr(7));
+             gbt::write_file(d + "/main.generation", "YQSGEN2" + r.substr(7));
          }},
         {"record missing", [](const std::string& d) { fs::remove(d + "/main.generation"); }},
     };
@@ -350,7 +350,7 @@ TEST(BuildCacheGeneration, AnyChangedFileInvalidatesOnlyItsModule) {
 
 TEST(BuildCacheGeneration, NewGenerationInputsDropSourcesButKeepObjects) {
     Generated g;
-    gbt::put(g.t / "exefs/main", "module v1");
+    gbt::write_file(g.t / "exefs/main", "module v1");
     std::string in = g.t / "exefs/main";
     const char* inputs[] = {in.c_str()};
     char err[256] = "";
@@ -369,17 +369,17 @@ TEST(BuildCacheGeneration, NewGenerationInputsDropSourcesButKeepObjects) {
     std::string saved_src = gbt::get(src);
     char d[65];
     ASSERT_EQ(build_cache_object(g.cache, "main_000", src.c_str(), d), 0);
-    gbt::put(g.dir + "/main_000.o.tmp", "object code");
+    gbt::write_file(g.dir + "/main_000.o.tmp", "object code");
     ASSERT_TRUE(build_cache_save_object(g.cache, "main_000", src.c_str(), d, err, sizeof err)) << err;
 
-    gbt::put(in, "module v2");
+    gbt::write_file(in, "module v2");
     ASSERT_TRUE(build_cache_prepare_generation(g.cache, "tag", inputs, 1, err, sizeof err));
     for (const char* gone : {"main", "sdk", "main.generation"})
         EXPECT_FALSE(gbt::exists(g.dir + "/" + gone)) << gone;
     EXPECT_TRUE(gbt::exists(g.dir + "/main_000.o"));
     EXPECT_TRUE(gbt::exists(g.dir + "/main_000.receipt"));
     // The regenerated source comes out the same: the object is reused.
-    gbt::put(src, saved_src);
+    gbt::write_file(src, saved_src);
     EXPECT_EQ(build_cache_object(g.cache, "main_000", src.c_str(), d), 1);
 
     fs::remove(in);
@@ -405,7 +405,7 @@ TEST(BuildCacheObject, ReuseOnlyWhenSourceObjectAndReceiptAgree) {
     EXPECT_EQ(build_cache_object(g.cache, std::string(63, 'a').c_str(), src.c_str(), d), 0);
 
     ASSERT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 0);
-    gbt::put(g.dir + "/main_001.o.tmp", "v1");
+    gbt::write_file(g.dir + "/main_001.o.tmp", "v1");
     ASSERT_TRUE(build_cache_save_object(g.cache, "main_001", src.c_str(), d, err, sizeof err)) << err;
     EXPECT_FALSE(gbt::exists(g.dir + "/main_001.o.tmp"));
     EXPECT_EQ(gbt::get(g.dir + "/main_001.receipt"),
@@ -413,15 +413,15 @@ TEST(BuildCacheObject, ReuseOnlyWhenSourceObjectAndReceiptAgree) {
     EXPECT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 1);
 
     // An empty compiler output changes nothing.
-    gbt::put(g.dir + "/main_001.o.tmp", "");
+    gbt::write_file(g.dir + "/main_001.o.tmp", "");
     EXPECT_FALSE(build_cache_save_object(g.cache, "main_001", src.c_str(), d, err, sizeof err));
     EXPECT_STREQ(err, "The compiler did not produce an object.");
     EXPECT_EQ(gbt::get(g.dir + "/main_001.o"), "v1");
     EXPECT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 1);
 
     // The source edited while it compiled.
-    gbt::put(g.dir + "/main_001.o.tmp", "v2");
-    gbt::put(src, "edited");
+    gbt::write_file(g.dir + "/main_001.o.tmp", "v2");
+    gbt::write_file(src, "edited");
     EXPECT_FALSE(build_cache_save_object(g.cache, "main_001", src.c_str(), d, err, sizeof err));
     EXPECT_STREQ(err, "Generated source changed while being compiled.");
     EXPECT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 0);
@@ -429,7 +429,7 @@ TEST(BuildCacheObject, ReuseOnlyWhenSourceObjectAndReceiptAgree) {
     // The object changed after its receipt was written; or its receipt is gone.
     ASSERT_TRUE(build_cache_save_object(g.cache, "main_001", src.c_str(), d, err, sizeof err));
     EXPECT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 1);
-    gbt::put(g.dir + "/main_001.o", "v3");
+    gbt::write_file(g.dir + "/main_001.o", "v3");
     EXPECT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 0);
     fs::remove(g.dir + "/main_001.receipt");
     EXPECT_EQ(build_cache_object(g.cache, "main_001", src.c_str(), d), 0);
@@ -437,12 +437,12 @@ TEST(BuildCacheObject, ReuseOnlyWhenSourceObjectAndReceiptAgree) {
 
 TEST(BuildCacheObject, FileDigest) {
     TempDir t;
-    gbt::put(t / "empty", "");
-    gbt::put(t / "abc", "abc");
+    gbt::write_file(t / "empty", "");
+    gbt::write_file(t / "abc", "abc");
     EXPECT_EQ(sha(t / "empty"), k_sha_empty);
     EXPECT_EQ(sha(t / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::string big(200000, 'q');  // several 64 KiB pieces
-    gbt::put(t / "big", big);
+    gbt::write_file(t / "big", big);
     EXPECT_EQ(sha(t / "big").size(), 64u);
     char d[65] = "untouched";
     EXPECT_FALSE(build_cache_file_sha256((t / "missing").c_str(), d));

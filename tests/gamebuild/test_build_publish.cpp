@@ -44,10 +44,10 @@ const Before k_before[] = {
 };
 
 void lay_out(const TempDir& t, const Before& b) {
-    if (b.lib) gbt::put(t / LIB, "OLD LIBRARY");
-    if (b.id) gbt::put(t / (std::string(LIB) + ".id"), "OLD-ID\n");
-    BuildCache* c = open_cache(t.path());
-    gbt::put(t / (".gamebuild/" + std::string(LIB) + ".tmp"), "NEW LIBRARY");
+    if (b.lib) gbt::write_file(t / LIB, "OLD LIBRARY");
+    if (b.id) gbt::write_file(t / (std::string(LIB) + ".id"), "OLD-ID\n");
+    BuildCache* c = open_cache(t.path);
+    gbt::write_file(t / (".gamebuild/" + std::string(LIB) + ".tmp"), "NEW LIBRARY");
     build_cache_close(c);
 }
 
@@ -67,13 +67,13 @@ TEST(BuildCachePublish, InstallsWithTheRightJournalAndTrimsTheCache) {
     for (const Before& b : k_before) {
         TempDir t;
         lay_out(t, b);
-        BuildCache* c = open_cache(t.path());
+        BuildCache* c = open_cache(t.path);
         std::string dir = t / ".gamebuild";
         for (const char* f : {"main_000.o", "main_000.receipt", "Main_001.o", "main_001.o.tmp",
                               "gen_main.log", "main.generation", "link.rsp", "main/main_000.c"})
-            gbt::put(dir + "/" + f, "x");
-        gbt::put(dir + "/" + std::string(64, 'a') + ".o", "x");
-        gbt::put(t / ".zigcache/old", "x");
+            gbt::write_file(dir + "/" + f, "x");
+        gbt::write_file(dir + "/" + std::string(64, 'a') + ".o", "x");
+        gbt::write_file(t / ".zigcache/old", "x");
         g_journal_seen.clear();
         build_cache::set_step_hook([](const char* s) {
             if (!strcmp(s, "saved previous") || !strcmp(s, "installed library"))
@@ -89,7 +89,7 @@ TEST(BuildCachePublish, InstallsWithTheRightJournalAndTrimsTheCache) {
                                                        "main_000.receipt"}))
             << b.what;
         EXPECT_FALSE(gbt::exists(t / ".zigcache"));
-        EXPECT_FALSE(build_cache_resumable(t.path().c_str()));
+        EXPECT_FALSE(build_cache_resumable(t.path.c_str()));
         build_cache_close(c);
     }
 }
@@ -112,13 +112,13 @@ TEST(BuildCachePublish, RefusalsChangeNothing) {
         TempDir t;
         lay_out(t, k_before[1]);
         std::string linked = t / (".gamebuild/" + std::string(LIB) + ".tmp");
-        if (k.linked) gbt::put(linked, k.linked);
+        if (k.linked) gbt::write_file(linked, k.linked);
         else fs::remove(linked);
         if (k.link_target) {
             fs::rename(t / LIB, t / "real.so");
             fs::create_symlink(t / "real.so", t / LIB);
         }
-        BuildCache* c = open_cache(t.path());
+        BuildCache* c = open_cache(t.path);
         char err[256] = "";
         EXPECT_FALSE(build_cache_publish(c, k.lib, "NEW-ID", err, sizeof err));
         if (k.message) {
@@ -130,7 +130,7 @@ TEST(BuildCachePublish, RefusalsChangeNothing) {
             EXPECT_TRUE(is_old(t, k_before[1])) << err;
         }
         EXPECT_FALSE(gbt::exists(t / ".gamebuild/install-journal"));
-        EXPECT_TRUE(build_cache_resumable(t.path().c_str()));
+        EXPECT_TRUE(build_cache_resumable(t.path.c_str()));
         build_cache_close(c);
     }
 }
@@ -140,7 +140,7 @@ TEST(BuildCachePublish, AFailedIdMoveRestoresThePreviousPair) {
     for (const Before& b : k_before) {
         TempDir t;
         lay_out(t, b);
-        BuildCache* c = open_cache(t.path());
+        BuildCache* c = open_cache(t.path);
         g_steps = {t / ".gamebuild/next-id"};
         build_cache::set_step_hook([](const char* s) {
             if (!strcmp(s, "installed library")) fs::remove(g_steps[0]);
@@ -163,7 +163,7 @@ TEST(BuildCachePublish, CrashAtEveryStepRecoversToOldOrNew) {
     {
         TempDir t;
         lay_out(t, k_before[1]);
-        BuildCache* c = open_cache(t.path());
+        BuildCache* c = open_cache(t.path);
         g_steps.clear();
         build_cache::set_step_hook([](const char* s) { g_steps.push_back(s); });
         ASSERT_TRUE(build_cache_publish(c, LIB, "NEW-ID", nullptr, 0));
@@ -187,7 +187,7 @@ TEST(BuildCachePublish, CrashAtEveryStepRecoversToOldOrNew) {
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                BuildCache* c = build_cache_open(t.path().c_str(), "key", nullptr, 0, nullptr, 0);
+                BuildCache* c = build_cache_open(t.path.c_str(), "key", nullptr, 0, nullptr, 0);
                 static size_t n, at;
                 n = 0;
                 at = i;
@@ -202,7 +202,7 @@ TEST(BuildCachePublish, CrashAtEveryStepRecoversToOldOrNew) {
             ASSERT_TRUE(WIFSIGNALED(st)) << steps[i];
             bool journal = gbt::exists(t / ".gamebuild/install-journal");
             EXPECT_EQ(journal, i < after && i >= journal_from) << b.what << " at " << steps[i];
-            BuildCache* c = open_cache(t.path());
+            BuildCache* c = open_cache(t.path);
             ASSERT_NE(c, nullptr);
             if (i < after) {
                 EXPECT_TRUE(is_old(t, b)) << b.what << " at " << steps[i];
@@ -217,34 +217,34 @@ TEST(BuildCachePublish, CrashAtEveryStepRecoversToOldOrNew) {
 
 TEST(BuildCacheClear, EmptiesTheCacheAndRollsBackAnInterruptedInstall) {
     TempDir t;
-    gbt::put(t / LIB, "NEW LIBRARY");  // an install that was interrupted after the library moved
-    gbt::put(t / (std::string(LIB) + ".id"), "OLD-ID\n");
-    BuildCache* c = open_cache(t.path());
-    gbt::put(t / ".gamebuild/previous-library", "OLD LIBRARY");
-    gbt::put(t / ".gamebuild/previous-id", "OLD-ID\n");
-    gbt::put(t / ".gamebuild/main_000.o", "o");
-    gbt::put(t / ".gamebuild/main/main_000.c", "c");
+    gbt::write_file(t / LIB, "NEW LIBRARY");  // an install that was interrupted after the library moved
+    gbt::write_file(t / (std::string(LIB) + ".id"), "OLD-ID\n");
+    BuildCache* c = open_cache(t.path);
+    gbt::write_file(t / ".gamebuild/previous-library", "OLD LIBRARY");
+    gbt::write_file(t / ".gamebuild/previous-id", "OLD-ID\n");
+    gbt::write_file(t / ".gamebuild/main_000.o", "o");
+    gbt::write_file(t / ".gamebuild/main/main_000.c", "c");
     build_cache_close(c);
-    gbt::put(t / ".gamebuild/install-journal", "YQSINSTALL1\nzorvgame.so\n1 1\n");
-    gbt::put(t / ".zigcache/x", "x");
+    gbt::write_file(t / ".gamebuild/install-journal", "YQSINSTALL1\nzorvgame.so\n1 1\n");
+    gbt::write_file(t / ".zigcache/x", "x");
     char err[256] = "";
-    ASSERT_TRUE(build_cache_clear(t.path().c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(build_cache_clear(t.path.c_str(), err, sizeof err)) << err;
     EXPECT_TRUE(is_old(t, k_before[1]));
     EXPECT_EQ(entries(t / ".gamebuild"), (std::set<std::string>{".lock", "owner"}));
     EXPECT_FALSE(gbt::exists(t / ".zigcache"));
-    EXPECT_FALSE(build_cache_present(t.path().c_str()));
-    EXPECT_FALSE(build_cache_resumable(t.path().c_str()));
+    EXPECT_FALSE(build_cache_present(t.path.c_str()));
+    EXPECT_FALSE(build_cache_resumable(t.path.c_str()));
 }
 
 TEST(BuildCacheClear, WithoutACacheOnlyTheOldCompilerCacheGoes) {
     TempDir t;
-    gbt::put(t / ".zigcache/x", "x");
-    gbt::put(t / LIB, "lib");
+    gbt::write_file(t / ".zigcache/x", "x");
+    gbt::write_file(t / LIB, "lib");
     char err[256] = "";
-    ASSERT_TRUE(build_cache_clear(t.path().c_str(), err, sizeof err)) << err;
-    EXPECT_EQ(entries(t.path()), (std::set<std::string>{LIB}));
-    ASSERT_TRUE(build_cache_clear(t.path().c_str(), err, sizeof err));
-    EXPECT_EQ(entries(t.path()), (std::set<std::string>{LIB}));
+    ASSERT_TRUE(build_cache_clear(t.path.c_str(), err, sizeof err)) << err;
+    EXPECT_EQ(entries(t.path), (std::set<std::string>{LIB}));
+    ASSERT_TRUE(build_cache_clear(t.path.c_str(), err, sizeof err));
+    EXPECT_EQ(entries(t.path), (std::set<std::string>{LIB}));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ BuildRun build(const TempDir& t, int jobs = 4, bool cancellable = false, int tar
     GamebuildJob job{on_progress, jobs, cancellable ? cancel_check : nullptr, target, nullptr};
     char msg[512] = "";
     testing::internal::CaptureStderr();
-    int ok = gamebuild_run(t.path().c_str(), &job, msg, sizeof msg);
+    int ok = gamebuild_run(t.path.c_str(), &job, msg, sizeof msg);
     return {ok, msg, testing::internal::GetCapturedStderr()};
 }
 
@@ -111,9 +111,9 @@ TEST(Gamebuild, BuildsTheSampleGameIntoALoadableLibrary) {
     EXPECT_NE(r.log.find(", 0 jobs"), std::string::npos) << r.log;
 
     char expected[GAMELIB_ID_SIZE];
-    ASSERT_TRUE(gamelib_full_id(t.path().c_str(), expected));
+    ASSERT_TRUE(gamelib_full_id(t.path.c_str(), expected));
     EXPECT_EQ(gbt::get(t / "zorvgame.so.id"), std::string(expected) + "\n");
-    EXPECT_TRUE(gamelib_present(t.path().c_str()));
+    EXPECT_TRUE(gamelib_present(t.path.c_str()));
 
     void* h = dlopen((t / "zorvgame.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
@@ -151,7 +151,7 @@ TEST(Gamebuild, BuildsTheSampleGameIntoALoadableLibrary) {
     EXPECT_TRUE(has_text("Recompiling..."));
 
     // Installed: the cache keeps only what a rebuild can reuse.
-    EXPECT_FALSE(build_cache_resumable(t.path().c_str()));
+    EXPECT_FALSE(build_cache_resumable(t.path.c_str()));
     EXPECT_FALSE(gbt::exists(t / ".gamebuild/main"));
     EXPECT_TRUE(gbt::exists(t / ".gamebuild/main_003.o"));
     EXPECT_EQ(counts(r.log).reused, 0);
@@ -179,7 +179,7 @@ TEST(Gamebuild, CancelKeepsWorkAndResumeReusesIt) {
     ASSERT_EQ(r.ok, 0) << r.log;
     EXPECT_EQ(r.msg, k_cancel);
     EXPECT_NE(r.log.find("[gamebuild] cancelled in"), std::string::npos) << r.log;
-    EXPECT_TRUE(build_cache_resumable(t.path().c_str()));
+    EXPECT_TRUE(build_cache_resumable(t.path.c_str()));
     EXPECT_FALSE(gbt::exists(t / "zorvgame.so"));
     int kept = receipts(t / ".gamebuild");
     EXPECT_GE(kept, 6);
@@ -199,7 +199,7 @@ TEST(Gamebuild, CancelKeepsWorkAndResumeReusesIt) {
 
     // A clean build in the same folder makes the same library.
     char err[256];
-    ASSERT_TRUE(build_cache_clear(t.path().c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(build_cache_clear(t.path.c_str(), err, sizeof err)) << err;
     fs::remove(t / "zorvgame.so");
     fs::remove(t / "zorvgame.so.id");
     BuildRun clean;
@@ -237,9 +237,9 @@ TEST(Gamebuild, FailuresInstallNothingAndSayWhy) {
     for (const Case& c : cases) {
         TempDir t;
         make_game(t);
-        gbt::put(t / "noexec", "not a program");
-        gbt::put(t / "zorvgame.so", "OLD");
-        gbt::put(t / "zorvgame.so.id", "OLD-ID\n");
+        gbt::write_file(t / "noexec", "not a program");
+        gbt::write_file(t / "zorvgame.so", "OLD");
+        gbt::write_file(t / "zorvgame.so.id", "OLD-ID\n");
         if (c.remove_main) fs::remove(t / "exefs/main");
         std::vector<std::pair<const char*, std::string>> vars = c.env;
         for (auto& v : vars)
@@ -257,7 +257,7 @@ TEST(Gamebuild, FailuresInstallNothingAndSayWhy) {
         EXPECT_EQ(gamebuild_cfg_stopped(), std::string(c.what) == "generator aborts" ? 1 : 0) << c.what;
         EXPECT_EQ(gbt::get(t / "zorvgame.so"), "OLD") << c.what;
         EXPECT_EQ(gbt::get(t / "zorvgame.so.id"), "OLD-ID\n") << c.what;
-        EXPECT_EQ(build_cache_resumable(t.path().c_str()), c.resumable) << c.what;
+        EXPECT_EQ(build_cache_resumable(t.path.c_str()), c.resumable) << c.what;
     }
 }
 
@@ -283,7 +283,7 @@ TEST(Gamebuild, ChildrenNeverOutliveAKilledBuild) {
         setenv("ZORVGEN_PID_DIR", (t / "pids").c_str(), 1);
         GamebuildJob job{nullptr, 4, nullptr, 0, nullptr};
         char msg[256];
-        _exit(gamebuild_run(t.path().c_str(), &job, msg, sizeof msg) ? 0 : 1);
+        _exit(gamebuild_run(t.path.c_str(), &job, msg, sizeof msg) ? 0 : 1);
     }
     std::vector<pid_t> gens;
     for (int i = 0; i < 600 && gens.size() < 3; i++) {
@@ -304,7 +304,7 @@ TEST(Gamebuild, ChildrenNeverOutliveAKilledBuild) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_TRUE(dead) << "generator " << g << " outlived its build";
     }
-    EXPECT_TRUE(build_cache_resumable(t.path().c_str()));
+    EXPECT_TRUE(build_cache_resumable(t.path.c_str()));
     BuildRun r;
     {
         Env env{{"ZORVGEN_CHUNK_FNS", "1"}};

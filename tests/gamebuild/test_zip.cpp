@@ -43,7 +43,7 @@ TEST_P(ZipExtract, FollowsTheRules) {
     for (const std::string& p : c.present) EXPECT_TRUE(gbt::exists(target + "/" + p)) << p;
     for (const std::string& p : c.absent) EXPECT_FALSE(gbt::exists(target + "/" + p)) << p;
     // Nothing ever lands beside the target.
-    for (const auto& e : gbt::fs::directory_iterator(t.path())) {
+    for (const auto& e : gbt::fs::directory_iterator(t.path)) {
         std::string n = e.path().filename().string();
         EXPECT_TRUE(n == "kit.zip" || n == "out") << n;
     }
@@ -87,9 +87,9 @@ TEST(Zip, ExtractionNeverWritesThroughALinkInTheTarget) {
     EXPECT_FALSE(gbt::exists(t / "elsewhere/b.h"));
     // A link planted at a file's own name is not followed either.
     gbt::fs::remove(t / "out/a");
-    gbt::put(t / "elsewhere/f", "keep");
+    gbt::write_file(t / "elsewhere/f", "keep");
     gbt::fs::create_symlink(t / "elsewhere/f", t / "out/f");
-    gbt::put(t / "out/a/b.h", "old");
+    gbt::write_file(t / "out/a/b.h", "old");
     EXPECT_FALSE(zip_extract(r, "include", (t / "out").c_str(), msg, sizeof msg, nullptr));
     EXPECT_STREQ(msg, "include/f: a link (none is expected)");
     EXPECT_EQ(gbt::get(t / "elsewhere/f"), "keep");
@@ -155,7 +155,7 @@ TEST(Zip, ReaderQueries) {
 
 TEST(Zip, OpenFailuresNameTheFile) {
     TempDir t;
-    gbt::put(t / "not.zip", "this is not an archive at all");
+    gbt::write_file(t / "not.zip", "this is not an archive at all");
     char msg[512];
     EXPECT_EQ(zip_open((t / "not.zip").c_str(), msg, sizeof msg), nullptr);
     EXPECT_EQ(std::string(msg), t / "not.zip" + ": not a valid zip archive");
@@ -172,7 +172,7 @@ TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
     size_t at = bytes.find(payload);
     ASSERT_NE(at, std::string::npos);
     bytes[at + 100] = 'X';  // stored data no longer matches its checksum
-    gbt::put(t / "kit.zip", bytes);
+    gbt::write_file(t / "kit.zip", bytes);
     char msg[256] = "";
     ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
     ASSERT_NE(r, nullptr) << msg;
@@ -186,8 +186,8 @@ TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
 TEST(Zip, WriterRoundTripWithCopiedEntries) {
     TempDir t;
     std::string big(100000, 'z');
-    gbt::put(t / "big.txt", big);
-    gbt::put(t / "small.txt", "small");
+    gbt::write_file(t / "big.txt", big);
+    gbt::write_file(t / "small.txt", "small");
     ASSERT_TRUE(gbt::make_zip(t / "src.zip", {{"Payload/App", "app bytes"}, {"other", "o"}}));
     char msg[256] = "";
     ZipWriter* w = zip_create((t / "out.ipa").c_str(), msg, sizeof msg);
@@ -218,7 +218,7 @@ TEST(Zip, WriterRoundTripWithCopiedEntries) {
 
 TEST(Zip, AFailedAddPoisonsTheWriter) {
     TempDir t;
-    gbt::put(t / "a.txt", "a");
+    gbt::write_file(t / "a.txt", "a");
     ASSERT_TRUE(gbt::make_zip(t / "src.zip", {{"x", "x"}}));
     ZipWriter* w = zip_create((t / "out.zip").c_str(), nullptr, 0);
     ASSERT_NE(w, nullptr);

@@ -16,48 +16,21 @@
 #include <vector>
 
 #include "runtime/data_root.h"
+#include "tests/test_util.h"
 
 namespace dt {
 
 namespace fs = std::filesystem;
 
-// A folder from mkdtemp under `base`, removed with everything in it at the end.
-struct TempDir {
-    std::string path;
-    explicit TempDir(const char* base = "/tmp") {
-        std::string tmpl = std::string(base) + "/zv_data_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        std::error_code ec;
-        // Tests make folders read-only or link them elsewhere; make sure cleanup can get in.
-        for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+using zvt::exists;
+using zvt::read_file;
+using zvt::write_file;
+
+// The move tests count on their folders being on the disk-backed /tmp, apart from the ones they
+// put on /dev/shm on purpose, whatever TMPDIR says.
+struct TempDir : zvt::TempDir {
+    explicit TempDir(const char* base = "/tmp") : zvt::TempDir(base, "zv_data_") {}
 };
-
-inline void write_file(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 inline std::string real(const std::string& path) {
     char out[RESOLVE_SIZE];

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "runtime/cpu.h"
 #include "runtime/plat.h"
+#include "tests/test_util.h"
 
 namespace guest_test {
 
@@ -40,18 +42,11 @@ inline void reserve_guest() {
 // Replaces the file by renaming a fresh copy over it: a death-test child repeating the set-up must
 // not rewrite a library its parent has mapped.
 inline void write_file(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary);
-        f.write(bytes.data(), (std::streamsize)bytes.size());
-    }
-    std::filesystem::rename(tmp, path);
+    zvt::write_file(path + ".tmp", bytes);
+    std::filesystem::rename(path + ".tmp", path);
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using zvt::read_file;
 
 inline std::string lib_variant(const char* variant) {
     return std::string(ZV_GUESTLIB_DIR) + "/" + variant + "/zorvgame.so";
@@ -63,7 +58,7 @@ inline std::string lib_variant(const char* variant) {
 // it), so both work on the same files and only the parent removes them.
 struct TempDir {
     std::string path, key;
-    bool owner = false;
+    std::optional<zvt::TempDir> own;  // set in the process that made the folder
     TempDir() {
         static std::map<std::string, int> counters;
         const ::testing::TestInfo* ti = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -75,16 +70,15 @@ struct TempDir {
             path = p;
             return;
         }
-        char tmpl[] = "/tmp/zv_guest_XXXXXX";
-        path = mkdtemp(tmpl);
-        owner = true;
+        own.emplace(nullptr, "zv_guest_");
+        path = own->path;
         setenv(key.c_str(), path.c_str(), 1);
     }
     ~TempDir() {
-        if (!owner) return;
-        std::filesystem::remove_all(path);
-        unsetenv(key.c_str());
+        if (own) unsetenv(key.c_str());
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 

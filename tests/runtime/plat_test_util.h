@@ -22,48 +22,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/test_util.h"
+
 extern char** environ;
 
 namespace plat_test {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/zv-plat-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        std::error_code ec;
-        // Tests make folders read-only; give them back their rights so they can go.
-        for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        chmod(path.c_str(), 0755);
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using zvt::exists;
+using zvt::read_file;
+using zvt::TempDir;
+using zvt::write_file;
 
 inline std::vector<std::string> list_dir(const std::string& dir, const std::string& prefix = "") {
     std::vector<std::string> out;

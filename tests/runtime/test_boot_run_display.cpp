@@ -20,7 +20,6 @@ extern const ResetRow __stop_resets[] __attribute__((weak));
 // Defined only when the real window and renderer are linked (this program links what
 // zorvrecomp links).
 struct SDL_Window;
-SDL_Window* ui_window() __attribute__((weak));
 
 namespace {
 
@@ -195,13 +194,11 @@ TEST(BootRun, GameLogLineReachesTheSessionLog) {
 
 // Two scripted reboots: the second returns to the start screen, which the supported game skips.
 TEST(BootRun, RebootsTearDownAndBootAgain) {
-    // Scripted reboots count presents; without a renderer the headless window loop counts its
-    // 16 ms steps as presents, with one the present path reports them.
-    if (&ui_window != nullptr)
-        GTEST_SKIP() << "the renderer is linked but nothing reports presents yet";
+    // Scripted reboots count presents; the staying sample game reports a frame from its own
+    // 16 ms loop, as the present step does for a game that draws.
     pid_t child = -1;
     int threads_at[3] = {-1, -1, -1};
-    Outcome r = run({game_dir("sample_game_stay")}, {"YQVUZURA_REBOOT_AT=3:boot,6:title"},
+    Outcome r = run({game_dir("sample_game_stay")}, {"YQVUZURA_REBOOT_AT=20:boot,150:title"},
                 [&](const std::string& out, pid_t pid) {
                     int boots = count(out, "[guest] sample: staying 1\n");
                     if (boots >= 1 && boots <= 3 && threads_at[boots - 1] < 0) {

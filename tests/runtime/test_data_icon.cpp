@@ -3,33 +3,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "runtime/data_root.h"
-#include <filesystem>
-#include <sstream>
+#include "tests/test_util.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/zv_icon_XXXXXX";
-        if (mkdtemp(t)) path = t;
-    }
-    ~TempDir() { std::error_code ec; std::filesystem::remove_all(path, ec); }
-    std::string operator/(const char* name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-std::string read_file(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path, std::ios::binary).rdbuf();
-    return ss.str();
-}
+using zvt::read_file;
+using zvt::TempDir;
+using zvt::write_file;
 
 bool write_png(const std::string& path, int w, int h) {
     png_image img;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "runtime/fatal.h"
 #include "runtime/fatal_fmt.h"
+#include "tests/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -67,21 +67,16 @@ int count(const std::string& s, const std::string& what) {
     return n;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/zv_fatal_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    // A copy of the game-code stand-in under another file name: the module name is what decides
-    // whether a crash lies in a GPU driver.
-    std::string lib_copy(const std::string& name) const {
-        std::string p = path + "/" + name;
-        fs::copy_file(ZV_FATAL_CRASHLIB, p);
-        return p;
-    }
-};
+using zvt::TempDir;
+using zvt::write_file;
+
+// A copy of the game-code stand-in under another file name: the module name is what decides
+// whether a crash lies in a GPU driver.
+std::string lib_copy(const TempDir& dir, const std::string& name) {
+    std::string p = dir / name;
+    fs::copy_file(ZV_FATAL_CRASHLIB, p);
+    return p;
+}
 
 // Frame lines of the host backtrace that name a function.
 bool has_frame(const std::string& out, const std::string& name) {
@@ -157,7 +152,7 @@ TEST(FatalCrash, ThroughThePlatformFaultHandler) {
 
 TEST(FatalCrash, CrashInsideAGpuDriverModule) {
     TempDir t;
-    DriverRun r = run_driver({"crash", t.lib_copy("libNVOGLV64_zvtest.so"), "0"});
+    DriverRun r = run_driver({"crash", lib_copy(t, "libNVOGLV64_zvtest.so"), "0"});
     EXPECT_TRUE(r.aborted()) << r.err;
     EXPECT_NE(r.err.find("[crash] Your graphics driver crashed\n"), std::string::npos) << r.err;
 }
@@ -173,7 +168,7 @@ TEST(FatalCrash, StackOverflowOnAStartedThreadIsReported) {
 TEST(FatalCrash, NoticeHelperGetsTheExplanation) {
     TempDir t;
     std::string log = t.path + "/zorvrecomp-backup-test.log";
-    std::ofstream(log) << "[session] zorvrecomp-backup-test.log\n";
+    write_file(log, "[session] zorvrecomp-backup-test.log\n");
     DriverRun r = run_driver({"crash", ZV_FATAL_CRASHLIB, "0", "log", log});
     EXPECT_TRUE(r.aborted()) << r.err;
     // The helper could show no box (YQVUZURA_NO_MSGBOX), so it wrote the whole text instead.
@@ -277,7 +272,7 @@ struct Modules {
     void* driver_fn = nullptr;  // the same code inside a module named like a GPU driver
     Modules() {
         game_fn = open(ZV_FATAL_CRASHLIB);
-        driver_fn = open(dir.lib_copy("libnvidia-glcore-zvtest.so"));
+        driver_fn = open(lib_copy(dir, "libnvidia-glcore-zvtest.so"));
     }
     static void* open(const std::string& path) {
         void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -383,7 +378,7 @@ TEST(FatalExplain, GpuDriverModules) {
         {"libzvtest_plain.so", false},
     };
     for (const Case& c : cases) {
-        void* fn = Modules::open(t.lib_copy(c.file));
+        void* fn = Modules::open(lib_copy(t, c.file));
         ASSERT_NE(fn, nullptr);
         EXPECT_EQ(in_gpu_driver(fn), c.driver) << c.file;
         u64 off = 0;

@@ -54,13 +54,7 @@ struct Game {
     }
 };
 
-romfs_test::Image parse(const std::vector<u8>& img) {
-    return romfs_test::parse([&](uint64_t off, uint64_t n) {
-        if (off > img.size()) return std::vector<uint8_t>();
-        n = std::min<uint64_t>(n, img.size() - off);
-        return std::vector<uint8_t>(img.begin() + (long)off, img.begin() + (long)(off + n));
-    });
-}
+using romfs_test::parse;
 
 }  // namespace
 

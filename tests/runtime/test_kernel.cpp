@@ -19,6 +19,16 @@ namespace {
 
 class Kernel : public KernelTest {};
 
+// Waits until t is blocked inside WaitSynchronization; the flag is read under the kernel lock.
+void until_in_waitsync(KernelThread* t) {
+    until([t] {
+        pthread_mutex_lock(&g_klock);
+        bool in = t->in_waitsync;
+        pthread_mutex_unlock(&g_klock);
+        return in;
+    });
+}
+
 u32 make_event(u32* r = nullptr) {
     GuestCpu* c = me();
     svc(c, 0x45, {});
@@ -250,13 +260,7 @@ TEST_F(Kernel, SignalWakesAWaiterOnTheReadableHandle) {
         result = wait_one(r);
         return 0;
     }, 0);
-    until([&] {
-        KernelThread* t = thread_of(h);
-        pthread_mutex_lock(&g_klock);
-        bool in = t->in_waitsync;
-        pthread_mutex_unlock(&g_klock);
-        return in;
-    });
+    until_in_waitsync(thread_of(h));
     EXPECT_EQ(svc(me(), 0x11, {w}), 0u);
     EXPECT_EQ(wait_one(h), 0u);
     EXPECT_EQ(result.load(), 0u);
@@ -279,12 +283,7 @@ TEST_F(Kernel, CancelSynchronization) {
     step = 1;
     until([] { return step.load() == 2; });
     KernelThread* t = thread_of(h);
-    until([&] {
-        pthread_mutex_lock(&g_klock);
-        bool in = t->in_waitsync;
-        pthread_mutex_unlock(&g_klock);
-        return in;
-    });
+    until_in_waitsync(t);
     // While it is blocked in the call, its context shows the pc after the SVC instruction.
     u8* rec = (u8*)SCRATCH + 0x1000;
     EXPECT_EQ(svc(me(), 0x33, {(u64)rec, h}), 0u);
@@ -915,12 +914,7 @@ TEST_F(Kernel, HangWatchDumpsOncePerWaitNamingEveryThread) {
         return 0;
     }), 0x10000, 44);
     kernel_run_main(main_t, 0, 0, 0, 0, 0);
-    until([&] {
-        pthread_mutex_lock(&g_klock);
-        bool in = main_t->in_waitsync;
-        pthread_mutex_unlock(&g_klock);
-        return in;
-    });
+    until_in_waitsync(main_t);
     lock_waiter(m, 40);
     __atomic_store_n(&ktrace_n, 0, __ATOMIC_RELEASE);
     for (int i = 0; i < 300; i++) svc(me(), 0x1B, {(u64)word(0xB10)});  // one trace record each
@@ -978,12 +972,7 @@ TEST_F(Kernel, HangHeaderJoinsBothReasons) {
         return 0;
     }), 0x10000, 44);
     kernel_run_main(main_t, 0, 0, 0, 0, 0);
-    until([&] {
-        pthread_mutex_lock(&g_klock);
-        bool in = main_t->in_waitsync;
-        pthread_mutex_unlock(&g_klock);
-        return in;
-    });
+    until_in_waitsync(main_t);
     advance(7000000000ull);
     kernel_hang_hooks(rq_check, rq_state);
     g_rq_report = true;

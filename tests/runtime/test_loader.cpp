@@ -19,6 +19,7 @@
 #include "runtime/plat.h"
 #include "tests/fixtures/nso_builder.h"
 #include "tests/fixtures/sample_game/sample_game.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -49,17 +50,7 @@ T rd(u64 addr) {
     return v;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/zv-loader-XXXXXX";
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
+using zvt::TempDir;
 
 int test_hle_fn(GuestCpu*) { return 7; }
 

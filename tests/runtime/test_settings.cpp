@@ -22,43 +22,16 @@
 #include <vector>
 
 #include "runtime/settings.h"
+#include "tests/test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/zv_settings_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (!p) abort();
-        path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using zvt::exists;
+using zvt::read_file;
+using zvt::TempDir;
+using zvt::write_file;
 
 struct Child {
     Settings s{};     // g_settings when the child's work was done
@@ -196,18 +169,18 @@ TEST(Settings, DefaultsSaveMatchesGoldenFile) {
     EXPECT_EQ(c.log, "");
     EXPECT_FALSE(c.s.aspect_asked);
     EXPECT_FALSE(c.s.menu_tip_seen);
-    EXPECT_EQ(read_file(dir.at("zorvrecomp.ini")), read_file(ZV_SOURCE_DIR "/tests/runtime/data/settings_defaults.ini"));
-    EXPECT_FALSE(exists(dir.at("zorvrecomp.ini.tmp")));
+    EXPECT_EQ(read_file(dir / "zorvrecomp.ini"), read_file(ZV_SOURCE_DIR "/tests/runtime/data/settings_defaults.ini"));
+    EXPECT_FALSE(exists(dir / "zorvrecomp.ini.tmp"));
 }
 
 TEST(Settings, LoadThenSaveIsByteIdentical) {
     TempDir dir;
-    write_file(dir.at("zorvrecomp.ini"), k_full_file);
+    write_file(dir / "zorvrecomp.ini", k_full_file);
     Child c = run_child(dir.path, {}, load_and_save);
     ASSERT_TRUE(c.ran()) << c.log;
     EXPECT_EQ(c.out, "saved");
     EXPECT_EQ(c.log, "[settings] loaded zorvrecomp.ini\n");
-    EXPECT_EQ(read_file(dir.at("zorvrecomp.ini")), k_full_file);
+    EXPECT_EQ(read_file(dir / "zorvrecomp.ini"), k_full_file);
     EXPECT_EQ(c.s.language, 11);
     EXPECT_EQ(c.s.window_width, 1600);
     EXPECT_TRUE(c.s.touch_placed[0]);
@@ -215,11 +188,11 @@ TEST(Settings, LoadThenSaveIsByteIdentical) {
 
     // The same through YQVUZURA_SETTINGS, from another folder.
     TempDir other;
-    write_file(other.at("mine.ini"), k_full_file);
-    c = run_child(dir.path, {{"YQVUZURA_SETTINGS", other.at("mine.ini")}}, load_and_save);
+    write_file(other / "mine.ini", k_full_file);
+    c = run_child(dir.path, {{"YQVUZURA_SETTINGS", other / "mine.ini"}}, load_and_save);
     ASSERT_TRUE(c.ran()) << c.log;
-    EXPECT_EQ(c.log, "[settings] loaded " + other.at("mine.ini") + "\n");
-    EXPECT_EQ(read_file(other.at("mine.ini")), k_full_file);
+    EXPECT_EQ(c.log, "[settings] loaded " + other / "mine.ini" + "\n");
+    EXPECT_EQ(read_file(other / "mine.ini"), k_full_file);
 }
 
 TEST(Settings, EdgeCasesLoadAndSaveAsDocumented) {
@@ -281,12 +254,12 @@ TEST(Settings, EdgeCasesLoadAndSaveAsDocumented) {
     for (const Case& c : cases) {
         SCOPED_TRACE("file: " + c.file);
         TempDir dir;
-        write_file(dir.at("zorvrecomp.ini"), c.file);
+        write_file(dir / "zorvrecomp.ini", c.file);
         Child r = run_child(dir.path, {}, load_and_save);
         ASSERT_TRUE(r.ran()) << r.log;
         EXPECT_EQ(r.out, "saved");
         if (c.check) c.check(r.s);
-        std::string saved = read_file(dir.at("zorvrecomp.ini"));
+        std::string saved = read_file(dir / "zorvrecomp.ini");
         if (!c.saved_line.empty()) {
             EXPECT_NE(saved.find(c.saved_line), std::string::npos) << saved;
         }
@@ -301,17 +274,17 @@ TEST(Settings, EveryLanguageCodeRoundTrips) {
         SCOPED_TRACE(g_language_codes[i]);
         TempDir dir;
         std::string line = std::string("language = ") + g_language_codes[i] + "\n";
-        write_file(dir.at("zorvrecomp.ini"), line);
+        write_file(dir / "zorvrecomp.ini", line);
         Child r = run_child(dir.path, {}, load_and_save);
         ASSERT_TRUE(r.ran()) << r.log;
         EXPECT_EQ(r.s.language, i);
-        EXPECT_NE(read_file(dir.at("zorvrecomp.ini")).find(line), std::string::npos);
+        EXPECT_NE(read_file(dir / "zorvrecomp.ini").find(line), std::string::npos);
     }
 }
 
 TEST(Settings, BadLinesKeepDefaultsAndLoseNothingElse) {
     TempDir dir;
-    write_file(dir.at("zorvrecomp.ini"),
+    write_file(dir / "zorvrecomp.ini",
                "garbage without equals\n"
                "= no key\n"
                "novalue =\n"
@@ -345,7 +318,7 @@ TEST(Settings, BadLinesKeepDefaultsAndLoseNothingElse) {
     EXPECT_EQ(s.window_width, 0);
     EXPECT_EQ(s.screen_filter, 0);
     EXPECT_EQ(s.fps_corner, 1);
-    std::string saved = read_file(dir.at("zorvrecomp.ini"));
+    std::string saved = read_file(dir / "zorvrecomp.ini");
     for (const char* line : {"fullscreen = 1\n", "language = de\n", "volume = 0.50\n", "record_quality = high\n",
                              "reverb = 1\n", "bind_pad_x = y\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line;
@@ -373,7 +346,7 @@ TEST(Settings, MissingFileAndOlderName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const auto& [name, text] : c.files) write_file(dir.at(name), text);
+        for (const auto& [name, text] : c.files) write_file(dir / name, text);
         std::map<std::string, std::string> env;
         if (c.use_env) env["YQVUZURA_SETTINGS"] = "custom.ini";
         Child r = run_child(dir.path, env, [] {
@@ -389,8 +362,8 @@ TEST(Settings, MissingFileAndOlderName) {
             EXPECT_FALSE(r.s.menu_tip_seen);
         }
         for (const auto& [name, text] : c.after) {
-            if (text.empty()) EXPECT_FALSE(exists(dir.at(name))) << name;
-            else EXPECT_EQ(read_file(dir.at(name)), text) << name;
+            if (text.empty()) EXPECT_FALSE(exists(dir / name)) << name;
+            else EXPECT_EQ(read_file(dir / name), text) << name;
         }
     }
 }
@@ -402,12 +375,12 @@ TEST(Settings, OlderNameNeverReplacesAnExistingSettingsFile) {
         SCOPED_TRACE(unreadable_file ? "unreadable file" : "dangling link");
         if (unreadable_file && geteuid() == 0) continue;  // root reads it anyway
         TempDir dir;
-        write_file(dir.at("yqrecomp.ini"), "fullscreen = 1\n");
+        write_file(dir / "yqrecomp.ini", "fullscreen = 1\n");
         if (unreadable_file) {
-            write_file(dir.at("zorvrecomp.ini"), "reverb = 0\n");
-            chmod(dir.at("zorvrecomp.ini").c_str(), 0);
+            write_file(dir / "zorvrecomp.ini", "reverb = 0\n");
+            chmod((dir / "zorvrecomp.ini").c_str(), 0);
         } else {
-            ASSERT_EQ(symlink("elsewhere/settings.ini", dir.at("zorvrecomp.ini").c_str()), 0);
+            ASSERT_EQ(symlink("elsewhere/settings.ini", (dir / "zorvrecomp.ini").c_str()), 0);
         }
         Child r = run_child(dir.path, {}, [] {
             settings_load();
@@ -415,9 +388,9 @@ TEST(Settings, OlderNameNeverReplacesAnExistingSettingsFile) {
         });
         ASSERT_TRUE(r.ran()) << r.log;
         EXPECT_FALSE(r.s.fullscreen);
-        EXPECT_EQ(read_file(dir.at("yqrecomp.ini")), "fullscreen = 1\n");
+        EXPECT_EQ(read_file(dir / "yqrecomp.ini"), "fullscreen = 1\n");
         struct stat st;
-        ASSERT_EQ(lstat(dir.at("zorvrecomp.ini").c_str(), &st), 0);
+        ASSERT_EQ(lstat((dir / "zorvrecomp.ini").c_str(), &st), 0);
         EXPECT_EQ(S_ISLNK(st.st_mode), !unreadable_file);
     }
 }
@@ -449,7 +422,7 @@ TEST(Settings, GpuDefaultsAreLoggedOnceWithTheirReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         TempDir dir;
-        if (!c.file.empty()) write_file(dir.at("zorvrecomp.ini"), c.file);
+        if (!c.file.empty()) write_file(dir / "zorvrecomp.ini", c.file);
         std::map<std::string, std::string> env;
         if (c.env) env["YQVUZURA_INTEGRATED"] = c.env;
         bool integrated = c.integrated;
@@ -490,7 +463,7 @@ TEST(Settings, FailedSaveIsReportedAndKeepsThePreviousFile) {
         SCOPED_TRACE(c.name);
         if (c.needs_non_root && geteuid() == 0) continue;  // root writes into read-only folders
         TempDir dir;
-        write_file(dir.at("zorvrecomp.ini"), k_full_file);
+        write_file(dir / "zorvrecomp.ini", k_full_file);
         const TempDir& d = dir;
         auto brk = c.break_it;
         Child r = run_child(dir.path, c.env, [&d, brk] {
@@ -504,14 +477,14 @@ TEST(Settings, FailedSaveIsReportedAndKeepsThePreviousFile) {
         std::string path = c.env.count("YQVUZURA_SETTINGS") ? c.env.at("YQVUZURA_SETTINGS") : "zorvrecomp.ini";
         std::string expect_log = c.env.empty() ? "[settings] loaded zorvrecomp.ini\n" : "";
         EXPECT_EQ(r.log, expect_log + "[settings] cannot write " + path + "\n");
-        EXPECT_EQ(read_file(dir.at("zorvrecomp.ini")), k_full_file);
-        EXPECT_FALSE(exists(dir.at("zorvrecomp.ini.tmp")));
+        EXPECT_EQ(read_file(dir / "zorvrecomp.ini"), k_full_file);
+        EXPECT_FALSE(exists(dir / "zorvrecomp.ini.tmp"));
     }
 }
 
 TEST(Settings, SaveKilledMidWriteNeverCutsTheFile) {
     TempDir dir;
-    write_file(dir.at("zorvrecomp.ini"), k_full_file);
+    write_file(dir / "zorvrecomp.ini", k_full_file);
     // The size limit kills the child (SIGXFSZ) in the middle of writing the new file.
     Child r = run_child(dir.path, {}, [] {
         settings_load();
@@ -525,8 +498,8 @@ TEST(Settings, SaveKilledMidWriteNeverCutsTheFile) {
     });
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGXFSZ);
-    EXPECT_EQ(read_file(dir.at("zorvrecomp.ini")), k_full_file);
-    EXPECT_EQ(read_file(dir.at("zorvrecomp.ini.tmp")).size(), 100u);
+    EXPECT_EQ(read_file(dir / "zorvrecomp.ini"), k_full_file);
+    EXPECT_EQ(read_file(dir / "zorvrecomp.ini.tmp").size(), 100u);
 
     // The next run reads the intact file, ignores the stale half-written one and saves over it.
     r = run_child(dir.path, {}, [] {
@@ -539,8 +512,8 @@ TEST(Settings, SaveKilledMidWriteNeverCutsTheFile) {
     EXPECT_TRUE(r.s.touch_placed[0]);
     std::string expected = k_full_file;
     expected.replace(expected.find("fullscreen = 1"), 14, "fullscreen = 0");
-    EXPECT_EQ(read_file(dir.at("zorvrecomp.ini")), expected);
-    EXPECT_FALSE(exists(dir.at("zorvrecomp.ini.tmp")));
+    EXPECT_EQ(read_file(dir / "zorvrecomp.ini"), expected);
+    EXPECT_FALSE(exists(dir / "zorvrecomp.ini.tmp"));
 }
 
 TEST(Settings, ConcurrentSavesLeaveOneWholeFile) {
@@ -559,26 +532,26 @@ TEST(Settings, ConcurrentSavesLeaveOneWholeFile) {
     });
     ASSERT_TRUE(r.ran()) << r.log;
     EXPECT_EQ(r.out, "0");
-    EXPECT_EQ(read_file(dir.at("zorvrecomp.ini")), read_file(ZV_SOURCE_DIR "/tests/runtime/data/settings_defaults.ini"));
-    EXPECT_FALSE(exists(dir.at("zorvrecomp.ini.tmp")));
+    EXPECT_EQ(read_file(dir / "zorvrecomp.ini"), read_file(ZV_SOURCE_DIR "/tests/runtime/data/settings_defaults.ini"));
+    EXPECT_FALSE(exists(dir / "zorvrecomp.ini.tmp"));
 }
 
 TEST(Settings, SaveKeepsALinkedFileAndItsPermissions) {
     TempDir dir;
-    fs::create_directory(dir.at("dotfiles"));
-    write_file(dir.at("dotfiles/settings.ini"), "fullscreen = 1\n");
-    chmod(dir.at("dotfiles/settings.ini").c_str(), 0600);
-    ASSERT_EQ(symlink("dotfiles/settings.ini", dir.at("zorvrecomp.ini").c_str()), 0);
+    fs::create_directory(dir / "dotfiles");
+    write_file(dir / "dotfiles/settings.ini", "fullscreen = 1\n");
+    chmod((dir / "dotfiles/settings.ini").c_str(), 0600);
+    ASSERT_EQ(symlink("dotfiles/settings.ini", (dir / "zorvrecomp.ini").c_str()), 0);
     Child r = run_child(dir.path, {}, load_and_save);
     ASSERT_TRUE(r.ran()) << r.log;
     EXPECT_EQ(r.out, "saved");
     struct stat st;
-    ASSERT_EQ(lstat(dir.at("zorvrecomp.ini").c_str(), &st), 0);
+    ASSERT_EQ(lstat((dir / "zorvrecomp.ini").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(stat(dir.at("dotfiles/settings.ini").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir / "dotfiles/settings.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_NE(read_file(dir.at("dotfiles/settings.ini")).find("fullscreen = 1\n"), std::string::npos);
-    EXPECT_NE(read_file(dir.at("dotfiles/settings.ini")).find("menu_tip_seen = 1\n"), std::string::npos);
+    EXPECT_NE(read_file(dir / "dotfiles/settings.ini").find("fullscreen = 1\n"), std::string::npos);
+    EXPECT_NE(read_file(dir / "dotfiles/settings.ini").find("menu_tip_seen = 1\n"), std::string::npos);
 }
 
 TEST(Settings, LanguageFromSettingOrUserLocale) {

@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/test_util.h"
 
 extern char** environ;
 
@@ -24,14 +25,9 @@ struct DriverRun {
     std::string log;
 };
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/zv_vkwin_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using zvt::read_file;
+using zvt::TempDir;
+using zvt::write_file;
 
 bool have_validation_layer() {
     return std::filesystem::exists("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json");
@@ -67,10 +63,7 @@ DriverRun run_driver(const std::string& dir, const char* mode, std::vector<std::
     int st = 0;
     waitpid(pid, &st, 0);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    r.log = ss.str();
+    r.log = read_file(log);
     return r;
 }
 
@@ -168,7 +161,7 @@ TEST(VkWindowDisplay, PipelineCacheOfAnotherGpuOrSwitchedOffStartsEmpty) {
     };
     for (const Case& c : cases) {
         if (c.damage_tag) {
-            std::ofstream(dir.path + "/cache/vk_pipelines.bin.tag", std::ios::trunc) << "another GPU";
+            write_file(dir / "cache/vk_pipelines.bin.tag", "another GPU");
         }
         DriverRun r = run_driver(dir.path, "quick", {c.env});
         EXPECT_EQ(r.code, 0) << c.what << "\n" << r.log;
