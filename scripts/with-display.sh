@@ -3,6 +3,10 @@
 # lavapipe when no other device is chosen, and the Khronos validation layer when present (the
 # renderer turns validation errors into failures under YQVUZURA_VK_VALIDATION).
 set -euo pipefail
+# --private: always start an Xvfb of our own, even when a display exists. Tests that take
+# screenshots need it: on a shared server another test's window can lie on top of theirs.
+private=0
+if [[ "${1:-}" == "--private" ]]; then private=1; shift; fi
 if [[ -z "${VK_ICD_FILENAMES:-}${VK_DRIVER_FILES:-}" ]]; then
   for f in /usr/share/vulkan/icd.d/lvp_icd.x86_64.json /usr/share/vulkan/icd.d/lvp_icd.json; do
     [[ -f "$f" ]] && export VK_DRIVER_FILES="$f" VK_ICD_FILENAMES="$f" && break
@@ -12,7 +16,7 @@ if [[ -f /usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json ]]; 
   export YQVUZURA_VK_VALIDATION="${YQVUZURA_VK_VALIDATION:-1}"
 fi
 export SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
-if [[ -n "${DISPLAY:-}" ]]; then
+if [[ -n "${DISPLAY:-}" && $private -eq 0 ]]; then
   exec "$@"
 fi
 # Xvfb picks a free display number itself and writes it to the descriptor we hand it, so that
@@ -39,6 +43,14 @@ trap 'kill $xpid 2>/dev/null || true' EXIT
 export DISPLAY=":$n"
 # Nobody can see or answer a message box on this private display.
 export YQVUZURA_NO_MSGBOX="${YQVUZURA_NO_MSGBOX:-1}"
+# Only X11 is here; without a runtime folder, libraries probing for Wayland print a warning into
+# the middle of the program's own output.
+export SDL_VIDEO_DRIVER=x11
+if [[ -z "${XDG_RUNTIME_DIR:-}" || ! -d "${XDG_RUNTIME_DIR}" ]]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'kill $xpid 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
 set +e
 "$@"
 rc=$?
