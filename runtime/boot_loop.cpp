@@ -198,7 +198,7 @@ int boot_main(int argc, char** argv) {
 
     std::string root = args.root;
     if (root == "extracted" && access("extracted/exefs/main", F_OK) != 0 && access("exefs/main", F_OK) == 0)
-        root = ".";
+        root.assign(1, '.');  // (not = ".": g++ 12 warns falsely about that assignment)
     const GameVersion* version = game_version_of(root.c_str());
     bool force = getenv("YQVUZURA_FORCE_LAUNCHER") != nullptr;
     if (!version && !args.play && !force && gamebuild_available()) {
