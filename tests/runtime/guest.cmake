@@ -6,14 +6,14 @@ set(ZV_GUESTLIB_DIR ${CMAKE_BINARY_DIR}/tests/guestlib)
 set(ZV_GUESTLIB_SRC ${CMAKE_CURRENT_LIST_DIR}/guestlib/game.c)
 set(ZV_GUESTLIB_OUTPUTS "")
 # variant name, then its -D switches
-foreach(spec
+foreach(variant
     "basic"
     "oldversion|-DTABLES_VERSION=2"
     "otherbuild|-DGAME_BUILD_ID=\"FEDCBA9876543210\""
     "notables|-DNO_TABLES"
     "badimport|-DMISSING_IMPORT"
     "bench|-DBENCH_TABLE")
-  string(REPLACE "|" ";" parts "${spec}")
+  string(REPLACE "|" ";" parts "${variant}")
   list(GET parts 0 variant)
   list(LENGTH parts nparts)
   set(defs "")

@@ -77,9 +77,9 @@ TEST(DepsSdl3, DummyVideoAndAudioWork) {
   SDL_DestroyWindow(w);
 
   // A playback stream on the default device; the converter changes format and rate on the way.
-  const SDL_AudioSpec spec{SDL_AUDIO_S16, 2, 44100};
+  const SDL_AudioSpec format{SDL_AUDIO_S16, 2, 44100};
   SDL_AudioStream *s =
-      SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+      SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
   ASSERT_NE(s, nullptr) << SDL_GetError();
   std::vector<Sint16> tone(2 * 4410);
   for (size_t i = 0; i < tone.size(); i++) tone[i] = Sint16((i / 2) % 100 < 50 ? 8000 : -8000);

@@ -523,14 +523,14 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
     // The workgroup size travels as specialisation constants 0, 1 and 2.
     VkSpecializationMapEntry entries[3];
     for (u32 i = 0; i < 3; ++i) entries[i] = VkSpecializationMapEntry{i, i * 4, 4};
-    VkSpecializationInfo spec{3, entries, sizeof job.local_size, job.local_size};
+    VkSpecializationInfo specialization{3, entries, sizeof job.local_size, job.local_size};
     VkComputePipelineCreateInfo cpci{};
     cpci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     cpci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     cpci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     cpci.stage.module = run.module;
     cpci.stage.pName = "main";
-    cpci.stage.pSpecializationInfo = &spec;
+    cpci.stage.pSpecializationInfo = &specialization;
     cpci.layout = run.layout;
     if (VkResult e = vkCreateComputePipelines(d.dev, VK_NULL_HANDLE, 1, &cpci, nullptr, &run.pipeline); e != VK_SUCCESS)
         return fmt("vkCreateComputePipelines failed (%d)", e);
