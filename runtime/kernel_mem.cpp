@@ -14,6 +14,7 @@
 #include "runtime/fatal.h"
 #include "runtime/kernel_internal.h"
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 // SEAM: the boot sets this from "main.npdm" and owns the definition; this weak one stands in
 // until the boot is linked.
@@ -183,6 +184,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
     }
     case 0x07:
         rt_log("ExitProcess\n");
+        plat_leak_check();
         _exit(0);
     case 0x13: {  // MapSharedMemory
         auto* shm = reinterpret_cast<KernelSharedMemory*>(handle_get_typed((u32)x[0], KOBJ_SHARED_MEMORY));

@@ -97,6 +97,11 @@ void plat_proc_kill(ChildProcess* child);
 // own death signal reaches only the child and not what it started.
 void plat_proc_kill_all();
 
+// In a build with LeakSanitizer, checks for leaks now (and ends the process with the sanitizer's
+// code when there are any); otherwise nothing. Exit paths that end with _exit call it first, since
+// _exit skips the sanitizer's own check at exit.
+void plat_leak_check();
+
 // Removes a file or a folder tree; links are removed, never followed.
 bool plat_remove_tree(const char* path);
 const char* plat_cloud_synced(const char* path);

@@ -299,3 +299,9 @@ int plat_message_box(int kind, const char* title, const char* text, const char* 
     if (!impl || plat_msgbox_suppressed()) return -1;
     return impl(kind, title, text, buttons, nbuttons, enter_default, escape_default);
 }
+
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
+void plat_leak_check() {
+    if (__lsan_do_leak_check) __lsan_do_leak_check();
+}

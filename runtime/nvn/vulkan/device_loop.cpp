@@ -33,6 +33,7 @@ bool tracing() {
     fflush(stderr);
     publish_log();
     plat_proc_kill_all();
+    plat_leak_check();
     _exit(status);
 }
 
