@@ -19,6 +19,7 @@
 #include "runtime/hle.h"
 #include "runtime/loader.h"
 #include "runtime/log.h"
+#include "runtime/name_hash.h"
 
 extern "C" {
 // Provided by the linker for the sections; weak so that a program without rows still links.
@@ -73,26 +74,6 @@ const char* hle_skip() {
     return skip;
 }
 
-// Eight bytes per step: symbol names are long and share long prefixes ("_ZN2nn...", "nvn...").
-u64 name_hash(const char* s, size_t len) {
-    const u64 k = 0x9E3779B97F4A7C15ull;
-    u64 h = len * k;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        u64 w;
-        memcpy(&w, s + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 32;
-    }
-    if (i < len) {
-        u64 w = 0;
-        memcpy(&w, s + i, len - i);
-        h = (h ^ w) * k;
-        h ^= h >> 32;
-    }
-    h *= k;
-    return h ^ (h >> 29);
-}
 
 // The ".hle" rows by name, built once on first use (the rows are fixed at build time). Each slot
 // holds a row's hash tag and its position + 1 (0: empty); only the first row of a name is
@@ -126,7 +107,7 @@ ImplIndex build_impl_index() {
     for (size_t i = 0; i < n; i++) {
         const char* nm = rows[i].name;
         if (!nm) continue;
-        u64 h = name_hash(nm, strlen(nm));
+        u64 h = rt_name_hash(nm, strlen(nm));
         for (u32 p = (u32)h & (size - 1);; p = (p + 1) & (size - 1)) {
             ImplSlot& sl = slots[p];
             if (sl.row == 0) {
@@ -143,7 +124,7 @@ const HleImpl* impl_find(const char* name) {
     static const ImplIndex idx = build_impl_index();  // thread-safe one-time build
     if (!idx.slots) return impl_walk(name);
     const HleImpl* rows = impl_rows_begin();
-    u64 h = name_hash(name, strlen(name));
+    u64 h = rt_name_hash(name, strlen(name));
     for (u32 p = (u32)h & idx.mask;; p = (p + 1) & idx.mask) {
         const ImplSlot& sl = idx.slots[p];
         if (sl.row == 0) return nullptr;
@@ -162,7 +143,7 @@ GuestFn hle_lookup_impl(const char* name) {
 }
 
 u64 hle_register(const char* name, GuestFn fn) {
-    u64 h = name_hash(name, strlen(name));
+    u64 h = rt_name_hash(name, strlen(name));
     std::lock_guard<std::mutex> g(registry_lock);
     u32 n = hle_count.load(std::memory_order_relaxed);
     u32 p = (u32)h & (STUB_INDEX_SIZE - 1);

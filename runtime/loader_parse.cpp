@@ -12,6 +12,7 @@
 #include "runtime/hle.h"
 #include "runtime/loader.h"
 #include "runtime/log.h"
+#include "runtime/name_hash.h"
 
 namespace {
 
@@ -110,26 +111,6 @@ const char* module_string(const u8* image, u64 size, u64 strtab_off, u32 name_of
     return (const char*)(image + at);
 }
 
-// Hash of a symbol name, a word at a time: binding hashes every definition and every import.
-inline u64 name_hash(const char* s, size_t len) {
-    const u64 k = 0x9E3779B97F4A7C15ull;
-    u64 h = len * k;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        u64 w;
-        memcpy(&w, s + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 32;
-    }
-    if (i < len) {
-        u64 w = 0;
-        memcpy(&w, s + i, len - i);
-        h = (h ^ w) * k;
-        h ^= h >> 32;
-    }
-    h *= k;
-    return h ^ (h >> 29);
-}
 
 struct SymView {
     u32 name;
@@ -362,7 +343,7 @@ bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, ch
                     return fail(err, err_size,
                                 "%s: symbol %llu: name offset 0x%x runs past the image", m.name,
                                 (unsigned long long)i, s.name);
-                u64 h = name_hash(nm, len);
+                u64 h = rt_name_hash(nm, len);
                 __builtin_prefetch(&ix->slots[h & (ix->slots.size() - 1)]);
                 pend[np++] = {nm, len, h, m.base + s.value};
             }
@@ -390,7 +371,7 @@ u64 index_find_hashed(const LoaderSymIndex& ix, const char* name, size_t len, u6
 }  // namespace
 
 u64 loader_index_find(const LoaderSymIndex& ix, const char* name, size_t len) {
-    return index_find_hashed(ix, name, len, name_hash(name, len));
+    return index_find_hashed(ix, name, len, rt_name_hash(name, len));
 }
 
 // ---- Relocation and binding ------------------------------------------------------------------------
@@ -418,7 +399,7 @@ struct Binder {
         size_t len;
         const char* nm = module_string(img, m.size, m.strtab - m.base, s.name, &len);
         if (!nm) return;
-        u64 h = name_hash(nm, len);
+        u64 h = rt_name_hash(nm, len);
         hash[i] = h;
         known[i] = HASHED;
         if (!ix.slots.empty()) __builtin_prefetch(&ix.slots[h & (ix.slots.size() - 1)]);
@@ -441,7 +422,7 @@ struct Binder {
                 return fail(err, err_size,
                             "%s: symbol %llu: name offset 0x%x runs past the image", m.name,
                             (unsigned long long)i, s.name);
-            u64 h = (known[i] & HASHED) ? hash[i] : name_hash(nm, len);
+            u64 h = (known[i] & HASHED) ? hash[i] : rt_name_hash(nm, len);
             if (GuestFn fn = hle_lookup_impl(nm)) {
                 v = hle_register(nm, fn);
             } else if (u64 a = index_find_hashed(ix, nm, len, h)) {
