@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "runtime/log.h"
 
@@ -27,6 +29,25 @@ constexpr u32 MSG_WORDS = IPC_MSG_SIZE / 4;
 
 // Domain tables are shared by clones that several guest threads may use at once.
 std::mutex domain_lock;
+
+// What kernel_reset frees: the boot's sessions, domain tables and the services they named.
+std::mutex boot_lock;
+std::vector<KernelSession*> boot_sessions;
+std::vector<Service**> boot_domains;
+std::unordered_set<Service*> boot_services;
+
+KernelSession* new_session(Service* svc, Service** domain) {
+    auto* s = new KernelSession{};
+    s->head.type = KOBJ_SESSION;
+    s->service = svc;
+    s->domain = domain;
+    s->holds_service = 1;
+    __atomic_add_fetch(&svc->refs, 1, __ATOMIC_ACQ_REL);
+    std::lock_guard<std::mutex> g(boot_lock);
+    boot_sessions.push_back(s);
+    boot_services.insert(svc);
+    return s;
+}
 
 u32 rd32(const u8* p) {
     u32 v;
@@ -252,12 +273,50 @@ Service* service_lookup(const char* name) {
     return service_new(name, h, nullptr);
 }
 
-u32 session_new(Service* svc) {
-    auto* s = new KernelSession{};
-    s->head.type = KOBJ_SESSION;
-    s->service = svc;
-    __atomic_add_fetch(&svc->refs, 1, __ATOMIC_ACQ_REL);
-    return kernel_new_handle(&s->head);
+u32 session_new(Service* svc) { return kernel_new_handle(&new_session(svc, nullptr)->head); }
+
+void session_close(KernelSession* ses) {
+    // A domain session's count went to entry 1 of its table, which the domain's own close
+    // (or kernel_reset) releases.
+    if (__atomic_load_n(&ses->domain, __ATOMIC_ACQUIRE)) return;
+    if (__atomic_exchange_n(&ses->holds_service, 0, __ATOMIC_ACQ_REL)) service_release(ses->service);
+}
+
+void ipc_reset_sessions(bool release) {
+    std::vector<KernelSession*> sessions;
+    std::vector<Service**> domains;
+    std::unordered_set<Service*> services;
+    {
+        std::lock_guard<std::mutex> g(boot_lock);
+        sessions.swap(boot_sessions);
+        domains.swap(boot_domains);
+        services.swap(boot_services);
+    }
+    if (!release) return;
+    // Every count a session or a domain entry still holds is let go once, so each close callback
+    // that has not run yet runs now, and none runs twice.
+    for (KernelSession* s : sessions)
+        if (__atomic_exchange_n(&s->holds_service, 0, __ATOMIC_ACQ_REL)) service_release(s->service);
+    for (Service** table : domains) {
+        for (int id = 1; id < IPC_DOMAIN_SLOTS; id++) {
+            Service* e = table[id];
+            table[id] = nullptr;
+            if (e) service_release(e);
+        }
+        delete[] table;
+    }
+    for (KernelSession* s : sessions) delete s;
+    for (Service* svc : services) {
+        // Still counted means something outside the boot's sessions names it: keep it.
+        if (__atomic_load_n(&svc->refs, __ATOMIC_ACQUIRE) != 0) continue;
+        free(svc->name);
+        delete svc;
+    }
+}
+
+i32 ipc_live_sessions() {
+    std::lock_guard<std::mutex> g(boot_lock);
+    return (i32)boot_sessions.size();
 }
 
 void service_release(Service* svc) {
@@ -325,7 +384,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     // Close.
     if (rq.type == 2 || rq.type == 15) {
         rt_log("[ipc] close session %s (handle %x)\n", target->name, handle);
-        if (!domain) service_release(target);
+        session_close(ses);
         return 0;
     }
 
@@ -361,18 +420,20 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
                 Service** none = nullptr;
                 // A second conversion keeps the table the first one made.
                 if (!__atomic_compare_exchange_n(&ses->domain, &none, table, false, __ATOMIC_ACQ_REL,
-                                                 __ATOMIC_ACQUIRE))
+                                                 __ATOMIC_ACQUIRE)) {
                     delete[] table;
+                } else {
+                    // Entry 1 takes over the session's own count on the service.
+                    __atomic_store_n(&ses->holds_service, 0, __ATOMIC_RELEASE);
+                    std::lock_guard<std::mutex> g(boot_lock);
+                    boot_domains.push_back(table);
+                }
                 ipc_out_u32(&rs, 0, 1);
                 break;
             }
             case 2:
             case 4: {
-                auto* c = new KernelSession{};
-                c->head.type = KOBJ_SESSION;
-                c->service = target;
-                c->domain = domain;
-                __atomic_add_fetch(&target->refs, 1, __ATOMIC_ACQ_REL);
+                KernelSession* c = new_session(target, domain);
                 rs.move_handles[rs.move_count++] = kernel_new_handle(&c->head);
                 break;
             }
@@ -462,6 +523,10 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
                 }
                 domain[id] = s;
                 __atomic_add_fetch(&s->refs, 1, __ATOMIC_ACQ_REL);
+                {
+                    std::lock_guard<std::mutex> b(boot_lock);
+                    boot_services.insert(s);
+                }
                 ids[nids++] = id;
             }
             rs.object_count = 0;
@@ -524,6 +589,6 @@ void ipc_copy_handle(IpcResponse* rs, u32 handle) {
 
 void ipc_new_event(IpcResponse* rs) {
     u32 w = 0, r = 0;
-    kernel_create_event_pair(&w, &r);
+    kernel_create_game_event(&w, &r);
     ipc_copy_handle(rs, r);
 }

@@ -18,8 +18,9 @@ struct IpcResponse;
 using ServiceHandler = void (*)(Service* svc, IpcRequest* rq, IpcResponse* rs);
 using ServiceClose = void (*)(Service* svc);
 
-// One opened service or sub-interface. Never freed; the close callback runs each time the count
-// of sessions and domain entries naming it returns to 0.
+// One opened service or sub-interface. The close callback runs each time the count of sessions
+// and domain entries naming it returns to 0. A service once named by a session or a domain entry
+// is freed at kernel_reset, after the boot's sessions and domains have let it go.
 struct Service {
     char* name;            // owned copy
     ServiceHandler handler;
@@ -68,11 +69,15 @@ struct IpcResponse {
     i32 object_count;
 };
 
-// A session handle names one of these (KOBJ_SESSION). Clones share the domain table.
+// A session handle names one of these (KOBJ_SESSION). Clones share the domain table. Sessions
+// belong to one boot: kernel_reset closes and frees them.
 struct KernelSession {
     KernelObject head;
     Service* service;
     Service** domain;  // null until converted; 256 entries, id 0 unused
+    // atomic; 1 while the session's own count on service is held. Converting to a domain hands
+    // that count to entry 1; the close message or kernel_reset lets it go, exactly once.
+    u8 holds_service;
 };
 
 // ---- Result codes ---------------------------------------------------------------------------------
@@ -107,6 +112,12 @@ u32 session_new(Service* svc);
 u32 ipc_handle_request(GuestCpu* cpu, u32 handle);
 // Lowers a service's count and runs its close callback when the count reaches 0.
 void service_release(Service* svc);
+// The close of a session (the close message, and kernel_reset for sessions still open).
+void session_close(KernelSession* ses);
+// See kernel.h.
+void ipc_reset_sessions(bool release);
+// Sessions of the current boot that kernel_reset will free (for tests).
+i32 ipc_live_sessions();
 
 void stub_handler(Service* svc, IpcRequest* rq, IpcResponse* rs);
 void sm_handler(Service* svc, IpcRequest* rq, IpcResponse* rs);
@@ -134,5 +145,6 @@ u32 ipc_in_u32(const IpcRequest* rq, u32 off);
 u64 ipc_in_u64(const IpcRequest* rq, u32 off);
 // Appends a copy handle (ignored beyond 8).
 void ipc_copy_handle(IpcResponse* rs, u32 handle);
-// A new event pair whose readable handle goes out as a copy handle; the service never signals it.
+// A new event pair whose readable handle goes out as a copy handle; the service never signals it,
+// so the event belongs to the boot and kernel_reset frees it.
 void ipc_new_event(IpcResponse* rs);

@@ -37,6 +37,8 @@ u64 heap_size = 0;
 u64 window_extent = 0;
 u64 window_gen = 0;
 std::vector<KernelSharedMemory*> g_shmems;
+// Events and transfer memory of the current boot that no service keeps; guarded by g_klock.
+std::vector<KernelObject*> g_boot_objects;
 u64 (*kernel_clock)() = plat_now_ns;
 
 namespace {
@@ -170,6 +172,30 @@ KernelEvent* kernel_create_event_pair(u32* writable, u32* readable) {
         rt_log("[evt] hle w=%x r=%x from %s\n", *writable, *readable, sym ? sym : "?");
     }
     return ev;
+}
+
+KernelEvent* kernel_create_game_event(u32* writable, u32* readable) {
+    auto* ev = new KernelEvent{};
+    ev->head.type = KOBJ_EVENT;
+    klock();
+    g_boot_objects.push_back(&ev->head);
+    *writable = new_handle_locked(&ev->head);
+    *readable = new_handle_locked(&ev->head);
+    kunlock();
+    return ev;
+}
+
+void kernel_own_for_boot(KernelObject* obj) {
+    klock();
+    g_boot_objects.push_back(obj);
+    kunlock();
+}
+
+i32 kernel_boot_objects() {
+    klock();
+    i32 n = (i32)g_boot_objects.size();
+    kunlock();
+    return n;
 }
 
 KernelSharedMemory* kernel_create_shared_memory(u64 size, KernelShmemMap map, u32* handle) {
@@ -484,8 +510,21 @@ void kernel_init() {
     }
 }
 
+static void free_boot_object(KernelObject* o) {
+    if (o->type == KOBJ_EVENT) delete reinterpret_cast<KernelEvent*>(o);
+    else if (o->type == KOBJ_TRANSFER_MEMORY) delete reinterpret_cast<KernelTransferMemory*>(o);
+}
+
 void kernel_reset() {
+    // A thread a teardown left running may still be inside a request or a wait on this boot's
+    // objects: they are then forgotten rather than freed.
+    const bool release = kernel_abandoned_threads() == 0;
+    // Sessions first and without g_klock: closing them runs the services' close callbacks.
+    if (ipc_reset_sessions) ipc_reset_sessions(release);
     klock();
+    if (release)
+        for (KernelObject* o : g_boot_objects) free_boot_object(o);
+    g_boot_objects.clear();
     for (KernelThread* t = g_threads; t;) {
         KernelThread* next = t->next;
         // A thread left running by the teardown may still use its record: it is never freed.

@@ -57,7 +57,9 @@ enum KernelObjectType : i32 {
 };
 
 // The head of every object a handle can name. The count follows the handles made for the object
-// and decides nothing: objects other than threads are never freed.
+// and decides nothing. Threads, and the objects only the game's handles of one boot can reach
+// (its sessions, the events and transfer memory made for it), are freed by kernel_reset; objects
+// a service keeps are never freed, so that the service can give them new handles in the next boot.
 struct KernelObject {
     i32 type;
     i32 refs;
@@ -178,7 +180,15 @@ KernelObject* handle_get_typed(u32 handle, i32 type);
 u32 kernel_new_handle(KernelObject* obj);
 // Caller holds g_klock.
 void kernel_signal(KernelEvent* ev);
+// An event the caller keeps: it outlives the boot and is never freed.
 KernelEvent* kernel_create_event_pair(u32* writable, u32* readable);
+// An event that belongs to the game's current boot (made for the game, or by a service that keeps
+// it no longer than the boot): kernel_reset frees it.
+KernelEvent* kernel_create_game_event(u32* writable, u32* readable);
+// Hands an event or transfer memory to the current boot, so that kernel_reset frees it.
+void kernel_own_for_boot(KernelObject* obj);
+// Objects the current boot owns and kernel_reset will free (for tests).
+i32 kernel_boot_objects();
 KernelSharedMemory* kernel_create_shared_memory(u64 size, KernelShmemMap map, u32* handle);
 // Owners write shared memory only between these two calls, and only when the address is not 0:
 // the game may unmap it at any time, and the unmap waits for a write in progress. Take no other
@@ -280,3 +290,7 @@ extern u64 (*kernel_clock)();
 // kernel answers ConnectToNamedPort with "not found" and SendSyncRequest with a bad handle.
 u32 ipc_connect_named_port(const char* name) __attribute__((weak));
 u32 ipc_handle_request(GuestCpu* cpu, u32 handle) __attribute__((weak));
+// Called by kernel_reset before the handle table is cleared, with no guest thread left: closes
+// the boot's sessions and frees them with their domains and services when release is true, or
+// only forgets them when a thread the teardown left running might still use them.
+void ipc_reset_sessions(bool release) __attribute__((weak));

@@ -226,6 +226,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         tm->head.type = KOBJ_TRANSFER_MEMORY;
         tm->addr = x[1];
         tm->size = x[2];
+        kernel_own_for_boot(&tm->head);
         u32 h = kernel_new_handle(&tm->head);
         set_w(cpu, 0, 0);
         set_w(cpu, 1, h);

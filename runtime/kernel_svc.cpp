@@ -721,12 +721,8 @@ void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
         svc_signal_to_address(cpu);
         return;
     case 0x45: {  // CreateEvent
-        auto* ev = new KernelEvent{};
-        ev->head.type = KOBJ_EVENT;
-        klock();
-        u32 w = new_handle_locked(&ev->head);
-        u32 r = new_handle_locked(&ev->head);
-        kunlock();
+        u32 w = 0, r = 0;
+        kernel_create_game_event(&w, &r);
         static int prof = -1;
         if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC"))
             rt_log("[evt] guest w=%llx r=%llx lr=%llx\n", (unsigned long long)w, (unsigned long long)r,

@@ -17,8 +17,9 @@ constexpr u32 LAUNCH_PARAM_SIZE = 0x88;
 constexpr u32 LAUNCH_PARAM_MAGIC = 0xC79497CA;
 constexpr u32 LAUNCH_KIND_PRESELECTED_USER = 2;
 
-// The queue and its event belong to one boot. The queue is read and written under g_klock,
-// like the event's signalled byte; am_lock only makes the first request of a boot create it once.
+// The queue and its event belong to one boot: the event is the boot's, so kernel_reset frees it
+// once am_reset has dropped the pointer. The queue is read and written under g_klock, like the
+// event's signalled byte; am_lock only makes the first request of a boot create it once.
 std::mutex am_lock;
 KernelEvent* msg_event = nullptr;
 u32 msg_event_w = 0, msg_event_r = 0;
@@ -31,11 +32,15 @@ struct StorageBlob {
     u64 size;
 };
 
+// The launch parameter handed out this boot (under am_lock). Its storage and accessor
+// sub-interfaces share it and are freed at kernel_reset, after am_reset has freed it.
+StorageBlob* launch_blob = nullptr;
+
 void ensure_queue() {
     std::lock_guard<std::mutex> g(am_lock);
     if (msg_event) return;
     u32 w = 0, r = 0;
-    KernelEvent* ev = kernel_create_event_pair(&w, &r);
+    KernelEvent* ev = kernel_create_game_event(&w, &r);
     pthread_mutex_lock(&g_klock);
     msg_event_w = w;
     msg_event_r = r;
@@ -132,19 +137,19 @@ void window_controller(Service* s, IpcRequest* rq, IpcResponse* rs) {
 void application_functions(Service* s, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
         case 1: {
-            bool give = false;
+            StorageBlob* blob = nullptr;
             {
                 std::lock_guard<std::mutex> g(am_lock);
                 if (ipc_in_u32(rq, 0) == LAUNCH_KIND_PRESELECTED_USER && !preselected_popped) {
                     preselected_popped = true;
-                    give = true;
+                    blob = new StorageBlob{static_cast<u8*>(calloc(1, LAUNCH_PARAM_SIZE)), LAUNCH_PARAM_SIZE};
+                    launch_blob = blob;
                 }
             }
-            if (!give) {
+            if (!blob) {
                 rs->result = AM_RESULT_NO_LAUNCH_PARAMETER;
                 return;
             }
-            auto* blob = new StorageBlob{static_cast<u8*>(calloc(1, LAUNCH_PARAM_SIZE)), LAUNCH_PARAM_SIZE};
             u32 head[2] = {LAUNCH_PARAM_MAGIC, 1};
             memcpy(blob->data, head, 8);
             memcpy(blob->data + 8, g_user_id, 16);
@@ -222,6 +227,11 @@ void am_reset() {
     msg_count = 0;
     pthread_mutex_unlock(&g_klock);
     preselected_popped = false;
+    if (launch_blob) {
+        free(launch_blob->data);
+        delete launch_blob;
+        launch_blob = nullptr;
+    }
 }
 
 SERVICE_ROW("appletOE", applet_oe);

@@ -54,3 +54,12 @@ foreach(src ${zv_boot_tests})
                                             ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")
   endif()
 endforeach()
+
+# Reboots leave nothing behind: run in the leak-checking build that scripts/test.sh makes beside
+# this one (skipped when it is not there).
+if(NOT ZV_SANITIZE)
+  add_test(NAME boot_reboots_leak_free
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-display.sh --private
+            ${CMAKE_CURRENT_LIST_DIR}/leak_reboots.sh ${CMAKE_BINARY_DIR}-lsan ${CMAKE_SOURCE_DIR})
+  set_tests_properties(boot_reboots_leak_free PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()

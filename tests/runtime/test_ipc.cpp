@@ -214,6 +214,55 @@ TEST_F(Ipc, ReturnedObjectBecomesSessionAndCloseRunsCallbackOnce) {
     EXPECT_EQ(snapshot(TLS, 256), before);  // no reply to a close
 }
 
+TEST_F(Ipc, ResetFreesTheBootsSessionsAndGameObjectsButKeepsServiceEvents) {
+    // A sub-interface the game closed itself: its callback has run and must not run again.
+    u32 closed_sub = open(h, req(100));
+    Msg close;
+    close.type = 2;
+    close.raw_only = true;
+    call(closed_sub, close);
+    ASSERT_EQ(g_sub_closes, 1);
+    // One still open on a plain session, and one inside a cloned domain.
+    open(h, req(100));
+    u32 d = get_service(sm, "zv:echo");
+    Msg conv = req(0);
+    conv.type = 5;
+    call(d, conv);
+    Msg sub_in_domain = req(100);
+    sub_in_domain.domain = true;
+    sub_in_domain.object = 1;
+    ASSERT_EQ(call(d, sub_in_domain).ids.size(), 1u);
+    Msg clone = req(2);
+    clone.type = 5;
+    ASSERT_EQ(call(d, clone).move.size(), 1u);
+    EXPECT_GT(ipc_live_sessions(), 0);
+
+    // Objects of the game: an event and transfer memory made through system calls.
+    EXPECT_EQ(sys(0x45, {}), 0u);
+    EXPECT_EQ(sys(0x15, {0, SCRATCH, 0x1000, 3}), 0u);
+    EXPECT_EQ(kernel_boot_objects(), 2);
+    // An event a service keeps across boots.
+    u32 w = 0, r = 0;
+    KernelEvent* kept = kernel_create_event_pair(&w, &r);
+
+    kernel_stop_threads(nullptr);
+    hle_run_resets();
+    kernel_reset();
+    EXPECT_EQ(g_sub_closes, 3);  // the two still open, each once
+    EXPECT_EQ(ipc_live_sessions(), 0);
+    EXPECT_EQ(kernel_boot_objects(), 0);
+    kernel_reset();
+    EXPECT_EQ(g_sub_closes, 3);
+
+    // The next boot: the kept event under a new handle.
+    kernel_init();
+    sm = sm_session();
+    u32 again = kernel_new_handle(&kept->head);
+    EXPECT_EQ(handle_get_typed(again, KOBJ_EVENT), &kept->head);
+    EXPECT_EQ(sys(0x11, {again}), 0u);  // SignalEvent through it
+    EXPECT_EQ(kept->signalled, 1);
+}
+
 TEST_F(Ipc, UnknownServiceIsALoggingStub) {
     testing::internal::CaptureStderr();
     u32 x = get_service(sm, "xyz");
