@@ -18,6 +18,7 @@
 typedef struct KernelThread KernelThread;
 typedef struct GuestFrame GuestFrame;
 typedef struct GuestCpu GuestCpu;
+typedef struct GameTables GameTables;
 #endif
 
 // Revision of the interface between the runtime and the game library. The game-code build writes
@@ -74,3 +75,35 @@ static_assert(offsetof(GuestFrame, lo) == 264, "pinned layout");
 static_assert(offsetof(GuestFrame, hi) == 272, "pinned layout");
 static_assert(offsetof(GuestFrame, sp_bound) == 280, "pinned layout");
 static_assert(sizeof(jmp_buf) <= 256, "the host jump buffer must fit the guest frame's slot");
+
+// Every recompiled function and every HLE function: reads its arguments from the context, writes
+// its result there; the int it returns carries no guest result.
+typedef int (*GuestFn)(GuestCpu*);
+
+// What the game library's exported yqsgame_tables returns: three sorted tables of guest addresses
+// and the host functions for them.
+struct GameTables {
+    uint32_t version;
+    uint32_t pad;
+    const char* id;
+    const uint64_t* addrs1;
+    const uint64_t* addrs2;
+    const GuestFn* fns1;
+    const GuestFn* fns2;
+    const uint64_t* count1;
+    const uint64_t* count2;
+    const uint64_t* addrs3;
+    const GuestFn* fns3;
+    const uint64_t* count3;
+};
+
+static_assert(offsetof(GameTables, id) == 8, "pinned layout");
+static_assert(offsetof(GameTables, addrs1) == 16, "pinned layout");
+static_assert(offsetof(GameTables, addrs2) == 24, "pinned layout");
+static_assert(offsetof(GameTables, fns1) == 32, "pinned layout");
+static_assert(offsetof(GameTables, fns2) == 40, "pinned layout");
+static_assert(offsetof(GameTables, count1) == 48, "pinned layout");
+static_assert(offsetof(GameTables, count2) == 56, "pinned layout");
+static_assert(offsetof(GameTables, addrs3) == 64, "pinned layout");
+static_assert(offsetof(GameTables, fns3) == 72, "pinned layout");
+static_assert(offsetof(GameTables, count3) == 80, "pinned layout");

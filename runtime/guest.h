@@ -10,9 +10,6 @@
 #include "runtime/cpu.h"
 #include "runtime/types.h"
 
-// Every recompiled function and every HLE function: reads its arguments from the context, writes
-// its result there; the int it returns carries no guest result.
-using GuestFn = int (*)(GuestCpu*);
 
 // ---- The game library ---------------------------------------------------------------------------
 
@@ -22,31 +19,8 @@ constexpr size_t GAMELIB_ID_SIZE = 96;     // buffer of gamelib_full_id
 constexpr size_t GAMELIB_PATH_SIZE = 1100;  // one candidate path
 constexpr int GAMELIB_MAX_CANDIDATES = 3;
 
-// Returned by the library's exported `yqsgame_tables`. Each table is sorted by guest address.
-struct GameTables {
-    u32 version;
-    u32 pad;
-    const char* id;
-    const u64* addrs1;
-    const u64* addrs2;
-    const GuestFn* fns1;
-    const GuestFn* fns2;
-    const u64* count1;
-    const u64* count2;
-    const u64* addrs3;
-    const GuestFn* fns3;
-    const u64* count3;
-};
-static_assert(offsetof(GameTables, id) == 8);
-static_assert(offsetof(GameTables, addrs1) == 16);
-static_assert(offsetof(GameTables, addrs2) == 24);
-static_assert(offsetof(GameTables, fns1) == 32);
-static_assert(offsetof(GameTables, fns2) == 40);
-static_assert(offsetof(GameTables, count1) == 48);
-static_assert(offsetof(GameTables, count2) == 56);
-static_assert(offsetof(GameTables, addrs3) == 64);
-static_assert(offsetof(GameTables, fns3) == 72);
-static_assert(offsetof(GameTables, count3) == 80);
+// `GameTables`, returned by the library's exported `yqsgame_tables`, lives in runtime/cpu.h,
+// which the game library is compiled with. Each table is sorted by guest address.
 
 // A game library is loaded already, or a candidate exists whose ".id" matches. Loads nothing.
 bool gamelib_present(const char* game_dir);

@@ -64,6 +64,22 @@ inline std::vector<std::string> child_env(const std::string& data, const std::ve
     return vars;
 }
 
+// The argument and environment arrays of one start of the program, owning their strings.
+struct ChildArgs {
+    std::vector<std::string> words, vars;
+    std::vector<char*> argv, envp;
+    ChildArgs(const std::string& program, const std::vector<std::string>& args, const std::string& data,
+              const std::vector<std::string>& env)
+        : words{program}, vars(child_env(data, env)) {
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string& s : words) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (std::string& s : vars) envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+    ChildArgs(const ChildArgs&) = delete;
+};
+
 // Starts the program with args (after the program name) and extra "NAME=value" variables; until it
 // ends, the output so far is handed to watch (with the child's process id) whenever more arrives;
 // watch may return true to have the child killed (SIGKILL) at that point. A run still going after 50 s is killed too, as a hang.
@@ -71,15 +87,7 @@ inline Outcome run(const std::vector<std::string>& args, const std::vector<std::
                const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
     Outcome r;
     TempDir data;
-    std::vector<std::string> vars = child_env(data.path, env);
-    std::vector<char*> envp;
-    for (std::string& s : vars) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words{ZV_ZORVRECOMP};
-    for (const std::string& a : args) words.push_back(a);
-    std::vector<char*> argv;
-    for (std::string& s : words) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    ChildArgs ca(ZV_ZORVRECOMP, args, data.path, env);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -89,7 +97,7 @@ inline Outcome run(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, data.path.c_str());
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, ca.argv[0], &fa, nullptr, ca.argv.data(), ca.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
@@ -131,22 +139,14 @@ inline Outcome run_detached(const std::string& program, const std::vector<std::s
                             const std::vector<std::string>& env) {
     Outcome r;
     TempDir data;
-    std::vector<std::string> vars = child_env(data.path, env);
-    std::vector<char*> envp;
-    for (std::string& s : vars) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words{program};
-    for (const std::string& a : args) words.push_back(a);
-    std::vector<char*> argv;
-    for (std::string& s : words) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    ChildArgs ca(program, args, data.path, env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&fa, data.path.c_str());
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, ca.argv[0], &fa, nullptr, ca.argv.data(), ca.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
     for (int waited_ms = 0;; waited_ms += 50) {

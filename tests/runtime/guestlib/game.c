@@ -9,8 +9,6 @@
 
 #define MUSTTAIL __attribute__((musttail))
 
-typedef int (*GuestFn)(GuestCpu*);
-
 // The runtime's exported entry points, bound when the program loads the library.
 int rt_dispatch(GuestCpu* cpu);
 _Noreturn void rt_eh_resume(GuestCpu* cpu);
@@ -148,21 +146,6 @@ int f_7000030000(GuestCpu* cpu) {
 #endif
 
 #ifndef NO_TABLES
-struct GameTables {
-    uint32_t version;
-    uint32_t pad;
-    const char* id;
-    const uint64_t* addrs1;
-    const uint64_t* addrs2;
-    const GuestFn* fns1;
-    const GuestFn* fns2;
-    const uint64_t* count1;
-    const uint64_t* count2;
-    const uint64_t* addrs3;
-    const GuestFn* fns3;
-    const uint64_t* count3;
-};
-
 static const uint64_t addrs1[] = {0x7000000100, 0x7000000200, 0x7000000300, 0x7000000400,
                                   0x7000000500, 0x7000000600, 0x7000000700, 0x7000000800,
                                   0x7000000900, 0x7000010440, 0x7000020000};
