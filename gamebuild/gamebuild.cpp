@@ -169,13 +169,19 @@ void say(char* msg, size_t size, const char* text) {
 }
 
 // Writes the response file of the link: one quoted object path per line. Backslashes and quotes
-// are escaped, since on Linux both may be part of a file name.
+// are escaped, since on Linux both may be part of a file name. Units arrive in the order their
+// generators finished; the link takes them sorted so that a rebuild gives the same library.
 bool write_rsp(const std::string& path, const std::vector<BuildUnit>& units) {
+    std::vector<const std::string*> objects;
+    objects.reserve(units.size());
+    for (const BuildUnit& u : units) objects.push_back(&u.object);
+    std::sort(objects.begin(), objects.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    for (const BuildUnit& u : units) {
+    for (const std::string* object : objects) {
         std::string q = "\"";
-        for (char c : u.object) {
+        for (char c : *object) {
             if (c == '\\' || c == '"') q += '\\';
             q += c;
         }
