@@ -223,6 +223,18 @@ TEST_F(VkSubmitDisplay, FenceNumbersAndEmptySubmissions) {
     EXPECT_GE(vk_completed_seq(), n + 1);
 }
 
+TEST_F(VkSubmitDisplay, ASubmissionTheGpuNeverFinishesIsFatalAfterTenSeconds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // The queue is told a number nobody will ever signal.
+            u64 never = renderer_issued_seq() + 1000;
+            g_rec_seam_submitted = never;
+            vk_wait_seq(never);
+        },
+        "GPU did not finish submission [0-9]+ within 10 s; stopping before reusing in-flight resources");
+}
+
 TEST_F(VkSubmitDisplay, UploadPiecesAlignAndGrowTheRing) {
     renderer_flush();
     TransientAlloc a = vk_transient(10, 4);

@@ -12,22 +12,22 @@ namespace {
 
 constexpr u64 VC_PAGES = VC_WINDOW_SIZE / VC_PAGE;
 
-// One generation per page of the window; untouched parts of the table cost no memory.
-u32* s_page_gen;
 u32 s_gen;
 VcRecord* s_pending[VC_MAX_PENDING];
 int s_npending;
 u64 s_addrs[VC_QUERY_ROOM];
 
+// One generation per page of the window; untouched parts of the table cost no memory.
 u32* page_table() {
-    if (!s_page_gen) {
-        s_page_gen = (u32*)calloc(VC_PAGES, sizeof(u32));
-        if (!s_page_gen) {
+    static u32* table = [] {
+        u32* t = (u32*)calloc(VC_PAGES, sizeof(u32));
+        if (!t) {
             rt_fatal_msg("out of memory for the guest page table\n");
             rt_fatal_trace();
         }
-    }
-    return s_page_gen;
+        return t;
+    }();
+    return table;
 }
 
 // Stamps the pages one run's query reported; the whole run when it knows nothing useful.
@@ -54,7 +54,7 @@ void stamp_run(u64 start, u64 end, VcQuery query, u32 g, VcPlanStats* st) {
 int record_regions(const VcRecord* r, const u32* gen, VcRegion* out) {
     int n = 0;
     for (u64 p = r->start; p < r->end; p += VC_PAGE) {
-        if (r->gen != 0 && r->gen >= gen[p / VC_PAGE]) continue;
+        if (r->gen != 0 && r->gen >= __atomic_load_n(&gen[p / VC_PAGE], __ATOMIC_RELAXED)) continue;
         if (n && out[n - 1].src + out[n - 1].size == p) {
             out[n - 1].size += VC_PAGE;
             continue;
@@ -82,15 +82,18 @@ void flush_emit(VcRecord* rec, const VcRegion* regions, int count, void* ctx) {
 
 }  // namespace
 
-u32 vc_next_gen() { return ++s_gen; }
+u32 vc_next_gen() { return __atomic_add_fetch(&s_gen, 1, __ATOMIC_RELAXED); }
 
 void vc_stamp(u64 start, u64 end, u32 g) {
     u32* t = page_table();
     if (end > VC_WINDOW_SIZE) end = VC_WINDOW_SIZE;
-    for (u64 p = start / VC_PAGE; p * VC_PAGE < end; p++) t[p] = g;
+    // The overlap probe may stamp from a waiting game thread while the recording thread reads.
+    for (u64 p = start / VC_PAGE; p * VC_PAGE < end; p++) __atomic_store_n(&t[p], g, __ATOMIC_RELAXED);
 }
 
-u32 vc_page_gen(u64 off) { return off < VC_WINDOW_SIZE ? page_table()[off / VC_PAGE] : 0; }
+u32 vc_page_gen(u64 off) {
+    return off < VC_WINDOW_SIZE ? __atomic_load_n(&page_table()[off / VC_PAGE], __ATOMIC_RELAXED) : 0;
+}
 
 bool vc_pend(VcRecord* rec) {
     if (s_npending == VC_MAX_PENDING) return false;
