@@ -4,9 +4,7 @@
 //   least 90% of memcpy's speed);
 // - the CPU cost of one submission (no guest pages to copy) against recording and submitting the
 //   same work with bare Vulkan calls (goal: at most 20 us).
-// Run under a display: scripts/with-display.sh build/bench/bench_submit. On lavapipe, reading a
-// slot's GPU-timer queries (vkGetQueryPoolResults, once per submission) costs the driver tens of
-// microseconds; YQVUZURA_VK_GPU_TIMER=0 shows the submission cost without it.
+// Run under a display: scripts/with-display.sh build/bench/bench_submit
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <vk_mem_alloc.h>

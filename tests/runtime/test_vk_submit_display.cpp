@@ -391,6 +391,34 @@ TEST_F(VkSubmitDisplay, TheGpuTimerCountsGameWork) {
     EXPECT_GE(pace_gpu_ns(), vk_gpu_total_ns());
     i64 split[4];
     EXPECT_TRUE(vk_gpu_split_ns(split));
+    // A window frame: its window part is timed and closes a frame span.
+    VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    VkSemaphore acquired;
+    ASSERT_EQ(vkCreateSemaphore(g_vk.dev, &sci, nullptr, &acquired), VK_SUCCESS);
+    VkSemaphoreSubmitInfo sig{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, acquired, 0,
+                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 0, nullptr, 1, &sig};
+    i64 frame_before[4];
+    vk_gpu_split_ns(frame_before);
+    rec_vkCmdFillBuffer(vk_cmd(), scratch.buf, 0, 1 << 20, 1);
+    renderer_submit();
+    ASSERT_EQ(rec_vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+    vk_cmd();
+    vk_gpu_timer_window_start();
+    rec_vkCmdFillBuffer(vk_cmd(), scratch.buf, 0, 1 << 20, 2);
+    vk_submit_extra(acquired, VK_NULL_HANDLE);
+    for (int i = 0; i < VK_SUBMIT_SLOTS; i++) {
+        vk_upload_cmd();
+        renderer_submit();
+    }
+    renderer_flush();
+    i64 frame_after[4];
+    vk_gpu_split_ns(frame_after);
+    EXPECT_GT(frame_after[1], frame_before[1]) << "window time";
+    EXPECT_GT(frame_after[2], frame_before[2]) << "span";
+    EXPECT_EQ(frame_after[3], frame_before[3] + 1) << "frames";
+    EXPECT_GE(frame_after[2] - frame_before[2], frame_after[1] - frame_before[1]);
+    vkDestroySemaphore(g_vk.dev, acquired, nullptr);
     RendererHud hud;
     EXPECT_STREQ(renderer_hud(&hud), "Vulkan");
     EXPECT_EQ(hud.gpu_ms, -1);

@@ -39,6 +39,11 @@ inline void rec_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize o
                                 u32 data) {
     vkCmdFillBuffer(cb, dst, offset, size, data);
 }
+inline void rec_vkCmdCopyQueryPoolResults(VkCommandBuffer cb, VkQueryPool pool, u32 first, u32 count,
+                                          VkBuffer dst, VkDeviceSize offset, VkDeviceSize stride,
+                                          VkQueryResultFlags flags) {
+    vkCmdCopyQueryPoolResults(cb, pool, first, count, dst, offset, stride, flags);
+}
 inline VkResult rec_vkQueueSubmit2(VkQueue queue, u32 n, const VkSubmitInfo2* submits, VkFence fence) {
     VkResult r = vkQueueSubmit2(queue, n, submits, fence);
     if (r != VK_SUCCESS) return r;

@@ -34,6 +34,11 @@ constexpr int GP_MARKS = 512;
 constexpr int GP_LABEL = 112;
 
 VkQueryPool prof_qp;
+// The timer's results, copied by each submission after its end timestamp: reading them from
+// memory costs nothing, where asking the driver for query results may wait on its queue.
+VkBuffer timer_buf;
+VmaAllocation timer_mem;
+const u64* timer_results;
 bool gpu_timer_on;
 std::atomic<u64> gpu_total_ns{0}, gpu_win_ns{0}, gpu_span_ns{0}, gpu_frames{0};
 GpuFoldState s_fold;
@@ -56,15 +61,29 @@ void write_ts(VkCommandBuffer cb, VkPipelineStageFlags2 stage, VkQueryPool pool,
     rec_vkCmdWriteTimestamp2(cb, stage, pool, q);
 }
 
-}  // namespace
-
 // ---- GPU timer ------------------------------------------------------------------------------------
+
+bool make_timer_buffer() {
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = TIMER_QUERIES * sizeof(u64);
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+    VmaAllocationInfo info{};
+    if (vmaCreateBuffer(g_vk.vma, &bi, &ai, &timer_buf, &timer_mem, &info) != VK_SUCCESS) return false;
+    timer_results = (const u64*)info.pMappedData;
+    return true;
+}
+
+}  // namespace
 
 void vk_gpu_timer_init() {
     const char* env = getenv("YQVUZURA_VK_GPU_TIMER");
     bool want = !env || vk_env_nonzero(env);
     if (want && g_vk.ts_valid_bits && g_vk.props.limits.timestampComputeAndGraphics &&
-        g_vk.props.limits.timestampPeriod > 0) {
+        g_vk.props.limits.timestampPeriod > 0 && make_timer_buffer()) {
         VkQueryPoolCreateInfo qi{};
         qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
@@ -83,8 +102,24 @@ void vk_gpu_timer_begin(VkCommandBuffer main, int k) {
     write_ts(main, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, prof_qp, 3 * k);
 }
 
-void vk_gpu_timer_end(VkCommandBuffer main, int k) {
-    write_ts(main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, prof_qp, 3 * k + 1);
+void vk_gpu_timer_end(SubmitSlot* s, int k) {
+    write_ts(s->main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, prof_qp, 3 * k + 1);
+    // Waiting for availability is safe only for queries this submission wrote.
+    const VkQueryResultFlags flags = VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT;
+    u32 count = s->window_mark ? 3 : 2;
+    rec_vkCmdCopyQueryPoolResults(s->main, prof_qp, 3 * k, count, timer_buf, 3 * k * sizeof(u64), sizeof(u64),
+                                  flags);
+    VkMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    b.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &b;
+    rec_vkCmdPipelineBarrier2(s->main, &di);
 }
 
 void vk_gpu_timer_window_start() {
@@ -130,12 +165,9 @@ GpuFoldOut gpu_fold(GpuFoldState* st, const GpuFoldIn& in) {
 }
 
 void vk_gpu_timer_fold(SubmitSlot* s, int k) {
-    u64 q[3] = {0, 0, 0};
-    u32 count = s->window_mark ? 3 : 2;
-    VkResult r = vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * k, count, sizeof q, q, sizeof(u64),
-                                       VK_QUERY_RESULT_64_BIT);
     s->timer_written = 0;
-    if (r != VK_SUCCESS) return;
+    if (vmaInvalidateAllocation(g_vk.vma, timer_mem, 3 * k * sizeof(u64), 3 * sizeof(u64)) != VK_SUCCESS) return;
+    const u64* q = timer_results + 3 * k;
     GpuFoldIn in{};
     in.start = ts_mask(q[0]);
     in.end = ts_mask(q[1]);

@@ -89,8 +89,9 @@ void vk_gpu_timer_init();
 bool vk_gpu_timer_on();
 // Slot k's main buffer was begun: resets its 3 queries and writes the start timestamp.
 void vk_gpu_timer_begin(VkCommandBuffer main, int k);
-// Before slot k's main buffer ends: the end timestamp.
-void vk_gpu_timer_end(VkCommandBuffer main, int k);
+// Before slot k's main buffer ends: the end timestamp, and the slot's results copied where the
+// fold reads them once the submission completed.
+void vk_gpu_timer_end(SubmitSlot* s, int k);
 // The present path begins the window part of a frame.
 void vk_gpu_timer_window_start();
 // Slot k's submission completed: reads its queries and folds them in.

@@ -261,7 +261,7 @@ void vk_submit_extra(VkSemaphore wait_semaphore, VkSemaphore signal_semaphore) {
     s->frame_wait = wait_semaphore != VK_NULL_HANDLE;
     s->in_between = interp_in_between();
     if (!wait_semaphore) s->window_mark = 0;
-    if (s->timer_written) vk_gpu_timer_end(s->main, cur_sub);
+    if (s->timer_written) vk_gpu_timer_end(s, cur_sub);
     VK_CHECK(rec_vkEndCommandBuffer(s->main));
     cbs[ncb++].commandBuffer = s->main;
     for (u32 i = 0; i < ncb; i++) cbs[i].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
