@@ -109,17 +109,9 @@ void vk_gpu_timer_end(SubmitSlot* s, int k) {
     u32 count = s->window_mark ? 3 : 2;
     rec_vkCmdCopyQueryPoolResults(s->main, prof_qp, 3 * k, count, timer_buf, 3 * k * sizeof(u64), sizeof(u64),
                                   flags);
-    VkMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    b.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(s->main, &di);
+    VkMemoryBarrier2 b = vk_mem_barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                        VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+    vk_record_barriers(s->main, &b, 1);
 }
 
 void vk_gpu_timer_window_start() {

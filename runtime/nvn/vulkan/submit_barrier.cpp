@@ -89,13 +89,7 @@ constexpr VkPipelineStageFlags2 PRE_FRAGMENT_STAGES =
 constexpr VkAccessFlags2 READ_WRITE = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
 
 VkMemoryBarrier2 mem_barrier(VkPipelineStageFlags2 src, VkPipelineStageFlags2 dst) {
-    VkMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    b.srcStageMask = src;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = dst;
-    b.dstAccessMask = READ_WRITE;
-    return b;
+    return vk_mem_barrier(src, VK_ACCESS_2_MEMORY_WRITE_BIT, dst, READ_WRITE);
 }
 
 }  // namespace
@@ -149,10 +143,25 @@ void vk_barrier_ex(VkCommandBuffer cb, int pass) {
     } else {
         b[n++] = mem_barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     }
+    vk_record_barriers(cb, b, n);
+}
+
+VkMemoryBarrier2 vk_mem_barrier(VkPipelineStageFlags2 src, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst,
+                                VkAccessFlags2 dst_access) {
+    VkMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    b.srcStageMask = src;
+    b.srcAccessMask = src_access;
+    b.dstStageMask = dst;
+    b.dstAccessMask = dst_access;
+    return b;
+}
+
+void vk_record_barriers(VkCommandBuffer cb, const VkMemoryBarrier2* barriers, u32 count) {
     VkDependencyInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = n;
-    di.pMemoryBarriers = b;
+    di.memoryBarrierCount = count;
+    di.pMemoryBarriers = barriers;
     rec_vkCmdPipelineBarrier2(cb, &di);
 }
 

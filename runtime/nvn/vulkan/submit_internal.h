@@ -1,6 +1,8 @@
 // Shared between the files of the submission layer, the upload ring, counter reports and the
 // statistics; not for other modules.
 #pragma once
+#include <vulkan/vulkan.h>
+
 #include "runtime/types.h"
 
 // YQVUZURA_VK_PROF: profiling counters and lines.
@@ -27,3 +29,8 @@ struct OverlapFacts {
 bool overlap_decide(const OverlapFacts& f, char* line, int size);
 // The tracking may be tried: YQVUZURA_OVERLAP_WATCH is not a zero value.
 bool overlap_watch_allowed(const char* env_watch);
+
+// One global memory barrier, and recording barriers into cb.
+VkMemoryBarrier2 vk_mem_barrier(VkPipelineStageFlags2 src, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst,
+                                VkAccessFlags2 dst_access);
+void vk_record_barriers(VkCommandBuffer cb, const VkMemoryBarrier2* barriers, u32 count);
