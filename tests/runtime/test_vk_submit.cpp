@@ -123,6 +123,15 @@ TEST(VcFlush, AnOverflowingQueryAndANeverCopiedRecordCopyEverything) {
     EXPECT_EQ(q.out[0].regions[0].size, 4 * P);
 }
 
+TEST(VcFlush, ARecordReachingPastTheWindowCopiesOnlyWhatLiesInside) {
+    FakeTracking t;
+    VcRecord r{VC_WINDOW_SIZE - 2 * P, VC_WINDOW_SIZE + 2 * P, 0, VK_NULL_HANDLE};
+    Plan p = plan({&r}, t);
+    ASSERT_EQ(p.out[0].regions.size(), 1u);
+    EXPECT_EQ(p.out[0].regions[0].src, VC_WINDOW_SIZE - 2 * P);
+    EXPECT_EQ(p.out[0].regions[0].size, 2 * P);
+}
+
 TEST(VcFlush, SeventyScatteredPagesCopyTheRecordWhole) {
     const u64 base = 0x30000000;
     FakeTracking t;

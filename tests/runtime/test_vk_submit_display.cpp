@@ -235,6 +235,18 @@ TEST_F(VkSubmitDisplay, ASubmissionTheGpuNeverFinishesIsFatalAfterTenSeconds) {
         "GPU did not finish submission [0-9]+ within 10 s; stopping before reusing in-flight resources");
 }
 
+TEST_F(VkSubmitDisplay, AbsurdUploadAndReadbackSizesFailCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A length that would wrap round the active chunk's end must not fit into it.
+    EXPECT_DEATH(
+        {
+            vk_transient(16, 16);
+            vk_transient(~0ull - 8, 16);
+        },
+        "the graphics card ran out of memory for uploads");
+    EXPECT_DEATH(vk_readback(~0ull - 8), "vmaCreateBuffer\\(g_vk.vma, &bi, &ai, &buf, &mem, &info\\) failed: -2");
+}
+
 TEST_F(VkSubmitDisplay, UploadPiecesAlignAndGrowTheRing) {
     renderer_flush();
     TransientAlloc a = vk_transient(10, 4);

@@ -53,14 +53,16 @@ void stamp_run(u64 start, u64 end, VcQuery query, u32 g, VcPlanStats* st) {
 
 int record_regions(const VcRecord* r, const u32* gen, VcRegion* out) {
     int n = 0;
-    for (u64 p = r->start; p < r->end; p += VC_PAGE) {
+    // A record reaching past the window has no pages there to copy.
+    u64 end = r->end < VC_WINDOW_SIZE ? r->end : VC_WINDOW_SIZE;
+    for (u64 p = r->start; p < end; p += VC_PAGE) {
         if (r->gen != 0 && r->gen >= __atomic_load_n(&gen[p / VC_PAGE], __ATOMIC_RELAXED)) continue;
         if (n && out[n - 1].src + out[n - 1].size == p) {
             out[n - 1].size += VC_PAGE;
             continue;
         }
         if (n == VC_MAX_REGIONS) {
-            out[0] = {r->start, 0, r->end - r->start};
+            out[0] = {r->start, 0, end - r->start};
             return 1;
         }
         out[n++] = {p, p - r->start, VC_PAGE};

@@ -21,6 +21,7 @@ namespace {
 constexpr u64 MIB = 1ull << 20;
 constexpr u64 CHUNK_MIN = 64 * MIB;
 constexpr u64 READBACK_STEP = 16 * MIB;
+constexpr u64 READBACK_MAX = 1ull << 48;
 constexpr u64 PIECE_ALIGN = 16;
 
 struct RingChunk {
@@ -240,7 +241,8 @@ TransientAlloc vk_transient(u64 len, u64 align) {
     if (s_active) {
         u64 a = align > PIECE_ALIGN ? align : PIECE_ALIGN;
         u64 off = round_up(s_active->head, a);
-        if (off + len <= s_active->size) return take(s_active, off, len, seq);
+        // Written so that no length, however absurd, wraps round into a fit.
+        if (off <= s_active->size && len <= s_active->size - off) return take(s_active, off, len, seq);
     }
     return transient_slow(len, seq);
 }
@@ -256,6 +258,10 @@ u64 vk_ring_chunk_size(int i) { return i >= 0 && i < (int)chunks.size() ? chunks
 u64 vk_readback_capacity() { return rb_capacity; }
 
 TransientAlloc vk_readback(u64 len) {
+    // No buffer can be that large; the same failure a refused allocation would give.
+    if (len > READBACK_MAX)
+        vk_fail("vmaCreateBuffer(g_vk.vma, &bi, &ai, &buf, &mem, &info)", VK_ERROR_OUT_OF_DEVICE_MEMORY, __FILE__,
+                __LINE__);
     u64 need = round_up(len ? len : 1, PIECE_ALIGN);
     if (need > rb_capacity) readback_grow(need);
     readback_release_retired();
