@@ -12,6 +12,7 @@
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/submit_internal.h"
+#include "runtime/nvn/vulkan/upload.h"
 
 namespace {
 
@@ -168,6 +169,30 @@ TEST(VcFlush, NearbyRecordsShareOneQueryAndAreHandledInAddressOrder) {
     EXPECT_EQ(p.out[1].regions.size(), 1u);
     EXPECT_TRUE(p.out[0].regions.empty());
     EXPECT_EQ(p.stats.pages, 1u);
+}
+
+// ---- Upload ring memory ----------------------------------------------------------------------------
+
+TEST(UploadRing, ChunkMemoryKeepsDeviceLocalMemoryWithinHalfItsBudget) {
+    constexpr u64 MB = 1 << 20;
+    struct Case {
+        const char* what;
+        RingFacts f;
+        RingChoice want;
+    };
+    const Case k_cases[] = {
+        {"device-local with room", {false, false, false, true, 100 * MB, 1000 * MB, 64 * MB}, RING_AUTO},
+        {"exactly half", {false, false, false, true, 436 * MB, 1000 * MB, 64 * MB}, RING_AUTO},
+        {"over half the budget", {false, false, false, true, 450 * MB, 1000 * MB, 64 * MB}, RING_HOST_OVER_BUDGET},
+        {"over budget but BAR allowed", {false, true, false, true, 900 * MB, 1000 * MB, 64 * MB}, RING_AUTO},
+        {"system memory picked anyway", {false, false, false, false, 900 * MB, 1000 * MB, 64 * MB}, RING_AUTO},
+        {"the switch asks for system memory", {false, false, true, true, 0, 1000 * MB, 64 * MB}, RING_HOST},
+        {"device-local ran out earlier", {true, true, false, true, 0, 1000 * MB, 64 * MB}, RING_HOST},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ring_memory_decide(c.f), c.want);
+    }
 }
 
 // ---- GPU timer fold -------------------------------------------------------------------------------

@@ -89,36 +89,43 @@ VmaAllocationCreateInfo chunk_alloc_info(VmaMemoryUsage usage) {
     return ai;
 }
 
-// Device-local host-visible memory is taken only while its heap stays within half its budget.
+// What the allocator would pick for a chunk, and that heap's budget.
+RingFacts ring_facts(u64 size) {
+    RingFacts f{};
+    f.system_only = s_sysmem;
+    f.env_bar = getenv("YQVUZURA_VK_RING_BAR") != nullptr;
+    f.env_sysmem = getenv("YQVUZURA_VK_RING_SYSMEM") != nullptr;
+    f.size = size;
+    if (f.system_only || f.env_bar) return f;
+    VkBufferCreateInfo bi = chunk_info(size);
+    VmaAllocationCreateInfo ai = chunk_alloc_info(VMA_MEMORY_USAGE_AUTO);
+    u32 type = 0;
+    VkMemoryPropertyFlags flags = 0;
+    if (vmaFindMemoryTypeIndexForBufferInfo(g_vk.vma, &bi, &ai, &type) == VK_SUCCESS)
+        vmaGetMemoryTypeProperties(g_vk.vma, type, &flags);
+    f.device_local = (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0;
+    if (!f.device_local) return f;
+    const VkPhysicalDeviceMemoryProperties* mp = nullptr;
+    vmaGetMemoryProperties(g_vk.vma, &mp);
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(g_vk.vma, budgets);
+    f.heap_usage = budgets[mp->memoryTypes[type].heapIndex].usage;
+    f.heap_budget = budgets[mp->memoryTypes[type].heapIndex].budget;
+    return f;
+}
+
 // *first_time: the budget rule chose system memory for the first time.
 VmaMemoryUsage chunk_usage(u64 size, bool* first_time) {
-    if (s_sysmem) return VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-    if (!getenv("YQVUZURA_VK_RING_BAR")) {
-        VkBufferCreateInfo bi = chunk_info(size);
-        VmaAllocationCreateInfo ai = chunk_alloc_info(VMA_MEMORY_USAGE_AUTO);
-        u32 type = 0;
-        VkMemoryPropertyFlags flags = 0;
-        if (vmaFindMemoryTypeIndexForBufferInfo(g_vk.vma, &bi, &ai, &type) == VK_SUCCESS)
-            vmaGetMemoryTypeProperties(g_vk.vma, type, &flags);
-        if (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) {
-            const VkPhysicalDeviceMemoryProperties* mp = nullptr;
-            vmaGetMemoryProperties(g_vk.vma, &mp);
-            VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
-            vmaGetHeapBudgets(g_vk.vma, budgets);
-            const VmaBudget& b = budgets[mp->memoryTypes[type].heapIndex];
-            if (b.usage + size > b.budget / 2) {
-                if (!s_budget_logged) {
-                    s_budget_logged = true;
-                    *first_time = true;
-                    rt_log(LOG_AREA "transient ring: device-local window %llu of %llu MB budget in use: new "
-                                    "chunks in system memory\n",
-                           (unsigned long long)(b.usage / MIB), (unsigned long long)(b.budget / MIB));
-                }
-                return VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-            }
-        }
+    RingFacts f = ring_facts(size);
+    RingChoice c = ring_memory_decide(f);
+    if (c == RING_HOST_OVER_BUDGET && !s_budget_logged) {
+        s_budget_logged = true;
+        *first_time = true;
+        rt_log(LOG_AREA "transient ring: device-local window %llu of %llu MB budget in use: new chunks in system "
+                        "memory\n",
+               (unsigned long long)(f.heap_usage / MIB), (unsigned long long)(f.heap_budget / MIB));
     }
-    return getenv("YQVUZURA_VK_RING_SYSMEM") ? VMA_MEMORY_USAGE_AUTO_PREFER_HOST : VMA_MEMORY_USAGE_AUTO;
+    return c == RING_AUTO ? VMA_MEMORY_USAGE_AUTO : VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
 }
 
 void log_memory_type(const VmaAllocationInfo& info) {
@@ -235,6 +242,12 @@ void readback_drop_finished() {
 }
 
 }  // namespace
+
+RingChoice ring_memory_decide(const RingFacts& f) {
+    if (f.system_only) return RING_HOST;
+    if (!f.env_bar && f.device_local && f.heap_usage + f.size > f.heap_budget / 2) return RING_HOST_OVER_BUDGET;
+    return f.env_sysmem ? RING_HOST : RING_AUTO;
+}
 
 TransientAlloc vk_transient(u64 len, u64 align) {
     u64 seq = vk_pending_seq();

@@ -28,6 +28,18 @@ TransientAlloc vk_transient_copy(const void* src, u64 len, u64 align);
 // buffer waits for the GPU and replaces the buffer, ending all earlier regions.
 TransientAlloc vk_readback(u64 len);
 
+// Where a new chunk's memory comes from. Device-local host-visible memory is taken only while its
+// heap stays within half its budget; once device-local memory ran out, system memory always.
+struct RingFacts {
+    bool system_only;   // device-local memory ran out earlier
+    bool env_bar;       // YQVUZURA_VK_RING_BAR set
+    bool env_sysmem;    // YQVUZURA_VK_RING_SYSMEM set
+    bool device_local;  // the allocator's own pick is device-local
+    u64 heap_usage, heap_budget, size;
+};
+enum RingChoice { RING_AUTO, RING_HOST, RING_HOST_OVER_BUDGET };
+RingChoice ring_memory_decide(const RingFacts& f);
+
 // Chunks of the ring so far.
 int vk_ring_chunks();
 // Size of chunk i of the ring.
