@@ -16,8 +16,9 @@
 
 namespace {
 
-// Skip counting is read once per process: on for this whole program.
+// Skip counting and the device-loss trace are read once per process: on for this whole program.
 const int k_skips_on = setenv("YQVUZURA_LOG_SKIPS", "1", 1);
+const int k_trace_on = setenv("YQVUZURA_VK_DEVLOST_TRACE", "1", 1);
 
 // ---- Guest pages into their GPU copies ------------------------------------------------------------
 
@@ -448,6 +449,24 @@ TEST(RendererStats, HitchAndProfileCaptureTexts) {
               "[gpuprof] 3 marks, 2.00 ms first to last (rows: the work after each mark, until the next)\n"
               "[gpuprof]  1.500 ms  75.0%  (submission start; includes GPU idle before it)\n"
               "[gpuprof]  0.500 ms  25.0%  shadow pass, 12 draws\n");
+}
+
+TEST(DeviceLossTrace, KeepsTheLast1024OperationsOldestFirst) {
+    for (int i = 0; i < 1030; i++) dl_note("submit %d", i);
+    vk_dl_note_upload((const void*)0x1234, 64, 32, 2);
+    dl_note("%s", std::string(300, 'x').c_str());
+    testing::internal::CaptureStderr();
+    vk_devlost_dump();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(err.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 1025u);
+    EXPECT_EQ(lines[0], "[vk] last GPU operations before the device loss (oldest first):");
+    EXPECT_EQ(lines[1], "[vk]   submit 8");
+    EXPECT_EQ(lines[1022], "[vk]   submit 1029");
+    EXPECT_EQ(lines[1023], "[vk]     upload 0x1234 64x32 lv2");
+    EXPECT_EQ(lines[1024], "[vk]   " + std::string(127, 'x'));
 }
 
 TEST(WaitTable, TwelveReasonsAreBookedAndTheThirteenthIsNot) {
