@@ -14,6 +14,33 @@
 #include "runtime/nvn/vulkan/submit_internal.h"
 #include "runtime/nvn/vulkan/upload.h"
 
+// A guest-heap chunk table of five 4 GiB chunks for the chunk-miss step.
+namespace {
+struct FakeChunks {
+    bool active = true;
+    u32 misses[5] = {};
+    u32 lowest[5] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    bool imported[5] = {};
+    std::vector<int> imports, remembered;
+} g_chunks;
+}  // namespace
+bool gc_lazy_active() { return g_chunks.active; }
+int gc_chunk_count() { return 5; }
+u64 gc_chunk_offset(int i) { return (u64)i << 32; }
+u32 gc_take_misses(int i, u32* lowest) {
+    u32 n = g_chunks.misses[i];
+    *lowest = g_chunks.lowest[i];
+    g_chunks.misses[i] = 0;
+    g_chunks.lowest[i] = 0xFFFFFFFF;
+    return n;
+}
+bool gc_imported(int i) { return g_chunks.imported[i]; }
+void gc_import(int i) {
+    g_chunks.imported[i] = true;
+    g_chunks.imports.push_back(i);
+}
+void gc_remember(int i) { g_chunks.remembered.push_back(i); }
+
 namespace {
 
 // Skip counting and the device-loss trace are read once per process: on for this whole program.
@@ -467,6 +494,33 @@ TEST(DeviceLossTrace, KeepsTheLast1024OperationsOldestFirst) {
     EXPECT_EQ(lines[1022], "[vk]   submit 1029");
     EXPECT_EQ(lines[1023], "[vk]     upload 0x1234 64x32 lv2");
     EXPECT_EQ(lines[1024], "[vk]   " + std::string(127, 'x'));
+}
+
+TEST(ChunkMisses, MissedChunksAndTheirNextAreImportedForTheNextFrame) {
+    g_chunks = FakeChunks{};
+    g_chunks.imported[2] = true;
+    g_chunks.misses[1] = 3;
+    g_chunks.lowest[1] = 0x40000010;
+    g_chunks.misses[4] = 1;  // at 16 GiB: remembered, not imported
+    g_chunks.lowest[4] = 0;
+    u64 before = g_rstat.stat_chunk_misses.load();
+    testing::internal::CaptureStderr();
+    vk_chunk_misses();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_chunks.imports, (std::vector<int>{1}));
+    EXPECT_EQ(g_chunks.remembered, (std::vector<int>{1, 4}));
+    EXPECT_EQ(g_rstat.stat_chunk_misses.load() - before, 4u);
+    EXPECT_NE(err.find("[vk] guest heap chunk 1 (+4096 MB): 3 shader accesses before its import, lowest "
+                       "7340000040: imported for the next frame\n"),
+              std::string::npos)
+        << err;
+    // Taken: a second frame without misses does nothing.
+    vk_chunk_misses();
+    EXPECT_EQ(g_chunks.remembered.size(), 2u);
+    g_chunks.active = false;
+    g_chunks.misses[0] = 9;
+    vk_chunk_misses();
+    EXPECT_EQ(g_chunks.misses[0], 9u) << "without lazy chunks nothing is looked at";
 }
 
 TEST(WaitTable, TwelveReasonsAreBookedAndTheThirteenthIsNot) {

@@ -47,6 +47,7 @@ struct RendererCounters {
     SkipTop skip_top[SKIP_TOP];
     int skip_ntop;
     Counter op_counts[OP_COUNTS];
+    Counter stat_chunk_misses;  // shader accesses to guest-heap chunks before their import
     Counter stat_alias_made, stat_alias_renamed, stat_alias_partial, stat_alias_copied;
     std::atomic<i32> naliases;
     // Profile counters (YQVUZURA_VK_PROF), ns unless named otherwise.

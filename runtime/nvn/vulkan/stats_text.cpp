@@ -148,7 +148,7 @@ void profile_memory(Text& t) {
     ChunkStats ch = gc_stats();
     if (ch.chunked)
         t.add(" | heap chunks %d imported (%llu MB), %llu misses", ch.imported, (unsigned long long)(ch.bytes >> 20),
-              (unsigned long long)ch.misses);
+              (unsigned long long)take(c.stat_chunk_misses));
     if (ch.lazy)
         t.add(", pointer scans %llu (%.2f MB), %llu skipped", (unsigned long long)take(c.prof_scan_calls),
               mb_of(take(c.prof_scan_bytes)), (unsigned long long)take(c.prof_scan_skipped));

@@ -283,7 +283,7 @@ void vk_submit_extra(VkSemaphore wait_semaphore, VkSemaphore signal_semaphore) {
     g_rstat.passes_in_sub.store(0, std::memory_order_relaxed);
     gmir_merge_if_present();
     vk_collect_dead();
-    if (signal_semaphore) gc_window_frame_misses();
+    if (signal_semaphore) vk_chunk_misses();
 }
 
 void renderer_submit() { vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE); }
@@ -356,6 +356,27 @@ void renderer_wait_seq(u64 n) {
     }
     gw_inv_drop_done(vk_completed_seq());
     gmir_merge_if_present();
+}
+
+void vk_chunk_misses() {
+    if (!gc_lazy_active()) return;
+    for (int i = 0, n = gc_chunk_count(); i < n; i++) {
+        u32 lowest = 0;
+        u32 count = gc_take_misses(i, &lowest);
+        if (!count) continue;
+        stat_add(g_rstat.stat_chunk_misses, count);
+        u64 off = gc_chunk_offset(i);
+        RT_LOG_CAPPED(40,
+                      LOG_AREA "guest heap chunk %d (+%llu MB): %u shader accesses before its import, lowest %llx: "
+                               "imported for the next frame\n",
+                      i, (unsigned long long)(off >> 20), count,
+                      (unsigned long long)(VC_WINDOW_BASE + 4ull * lowest));
+        if (off < VC_WINDOW_SIZE) {
+            for (int j = i; j <= i + 1 && j < n; j++)
+                if (!gc_imported(j)) gc_import(j);
+        }
+        gc_remember(i);
+    }
 }
 
 VkDescriptorSet vk_alloc_set(VkDescriptorSetLayout layout) {

@@ -82,6 +82,10 @@ void dl_note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void vk_dl_note_upload(const void* object, u32 width, u32 height, u32 level);
 void vk_devlost_dump();
 
+// After a window frame, with lazy guest-heap chunks: imports the chunks shaders missed before their
+// import (and the next one), so the next frame finds them.
+void vk_chunk_misses();
+
 // 1 when the game's NVN window origin is lower-left.
 int renderer_origin_lower_left();
 

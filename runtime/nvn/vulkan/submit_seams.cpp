@@ -20,7 +20,16 @@ ZV_SEAM bool gmir_on() { return false; }
 ZV_SEAM bool pt_init() { return true; }
 ZV_SEAM void gw_inv_drop_done(u64) {}
 // SEAM (executor): no guest-heap chunks.
-ZV_SEAM void gc_window_frame_misses() {}
+ZV_SEAM bool gc_lazy_active() { return false; }
+ZV_SEAM int gc_chunk_count() { return 0; }
+ZV_SEAM u64 gc_chunk_offset(int) { return 0; }
+ZV_SEAM u32 gc_take_misses(int, u32* lowest) {
+    *lowest = 0xFFFFFFFF;
+    return 0;
+}
+ZV_SEAM bool gc_imported(int) { return false; }
+ZV_SEAM void gc_import(int) {}
+ZV_SEAM void gc_remember(int) {}
 ZV_SEAM ChunkStats gc_stats() { return ChunkStats{}; }
 ZV_SEAM int nvn_window_origin() { return 0; }
 ZV_SEAM int vk_tex_live() { return 0; }

@@ -29,8 +29,17 @@ bool pt_init();
 // Under gw_inv_lock, with the guest-heap copy mode on: drops pending GPU-write records whose
 // submission number is <= done.
 void gw_inv_drop_done(u64 done);
-// Window frames with lazy guest-heap chunks: imports the chunks shaders missed this frame.
-void gc_window_frame_misses();
+// The guest-heap chunk table: lazy import is configured (chunk size, miss table, chunks, lazy
+// import on), the chunks, each one's offset in the heap, its accesses that missed since the last
+// take (count, lowest missed word; both reset to 0 and 0xFFFFFFFF), its import, and the memory of
+// chunks to import from the start next time.
+bool gc_lazy_active();
+int gc_chunk_count();
+u64 gc_chunk_offset(int i);
+u32 gc_take_misses(int i, u32* lowest);
+bool gc_imported(int i);
+void gc_import(int i);
+void gc_remember(int i);
 // Records copies of guest memory (window offsets regions[i].src) into dst at regions[i].dst.
 void gmem_copy(VkCommandBuffer cb, VkBuffer dst, const VcRegion* regions, int count);
 // The game's NVN window origin mode (0: lower-left).
@@ -38,11 +47,10 @@ int nvn_window_origin();
 // Live backend textures and their bytes.
 int vk_tex_live();
 u64 vk_tex_live_bytes();
-// Guest-heap chunks: imported so far, their bytes, accesses that missed, chunks in use, lazy import.
+// Guest-heap chunks: imported so far, their bytes, whether the heap is in chunks, lazy import on.
 struct ChunkStats {
     int imported;
     u64 bytes;
-    u64 misses;
     bool chunked;
     bool lazy;
 };
