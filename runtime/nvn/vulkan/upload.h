@@ -23,9 +23,10 @@ TransientAlloc vk_transient(u64 len, u64 align);
 TransientAlloc vk_transient_copy(const void* src, u64 len, u64 align);
 // A host-readable region of at least len bytes for copies recorded into the submission being
 // recorded; its contents are valid once that submission completed (wait with vk_wait_seq). No two
-// requests in flight share bytes; a region is handed out again only after its submission completed
-// and the rest of the buffer was used, so read it soon after the wait. A request larger than the
-// buffer waits for the GPU and replaces the buffer, ending all earlier regions.
+// requests in flight share bytes. A region is handed out again only when the buffer comes round to
+// it after its submission completed. A request that does not fit waits for the GPU and replaces the
+// buffer; regions of the old one stay readable until the first request after their submission
+// completed. Absurd lengths are fatal.
 TransientAlloc vk_readback(u64 len);
 
 // Where a new chunk's memory comes from. Device-local host-visible memory is taken only while its
