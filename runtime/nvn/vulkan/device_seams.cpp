@@ -19,6 +19,7 @@
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
 
@@ -167,7 +168,7 @@ std::atomic<bool> g_seam_rq_stopping{false};
 ZV_SEAM void rq_drain() {}
 ZV_SEAM void rq_stop() { g_seam_rq_stopping = true; }
 ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
-ZV_SEAM void vk_exec_init() {}
+ZV_SEAM void vk_exec_init() { vk_submit_init(); }
 ZV_SEAM void vk_exec_reset() {}
 ZV_SEAM void vk_textures_reset() {}
 

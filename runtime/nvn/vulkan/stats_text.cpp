@@ -1,0 +1,286 @@
+// The statistics text of the frame-rate line, its side lines, the profile suffixes and the hitch
+// line.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/nvn/vulkan/counter.h"
+#include "runtime/nvn/vulkan/record_seam.h"
+#include "runtime/nvn/vulkan/stats.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/submit_internal.h"
+#include "runtime/nvn/vulkan/submit_seams.h"
+#include "runtime/plat.h"
+
+#define LOG_AREA "[vk] "
+
+namespace {
+
+constexpr u64 LONG_BUILD_NS = 10'000'000'000ull;
+constexpr u64 HITCH_NS = 50'000'000;
+constexpr u32 PASS_END_MIN = 20;
+constexpr int SKIP_TOP_SHOWN = 4;
+constexpr int OPCODE_LINES = 3;
+constexpr int ALIAS_FIRST_LINES = 6;
+constexpr int ALIAS_EVERY = 30;
+
+char stats_text[2048];
+int s_skips = -1;
+int s_no_cbuf_lean = -1, s_no_key_memo = -1, s_no_set_reuse = -1;
+int s_opcode_lines;
+int s_alias_calls;
+u64 s_prev_frame_waits[4];
+
+// Appends to a fixed buffer; what does not fit is cut off.
+struct Text {
+    char* buf;
+    size_t size;
+    size_t len;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (len + 1 >= size) return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(buf + len, size - len, fmt, ap);
+        va_end(ap);
+        if (n > 0) len = std::min(size - 1, len + (size_t)n);
+    }
+};
+
+u64 take(Counter& c) { return c.exchange(0, std::memory_order_relaxed); }
+double ms_of(u64 ns) { return (double)ns / 1e6; }
+double mb_of(u64 bytes) { return (double)bytes / (double)(1ull << 20); }
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
+void skip_report() {
+    RendererCounters& c = g_rstat;
+    u64 n[SKIP_REASONS], sum = 0;
+    for (int i = 0; i < SKIP_REASONS; i++) sum += n[i] = take(c.skip_n[i]);
+    if (sum > 0) {
+        static char line[2048];
+        Text t{line, sizeof line, 0};
+        t.add("[skips] %llu:", (unsigned long long)sum);
+        for (int i = 0; i < SKIP_REASONS; i++)
+            if (n[i]) t.add(" %s %llu", skip_names[i], (unsigned long long)n[i]);
+        int order[SKIP_TOP];
+        int m = 0;
+        for (int i = 0; i < c.skip_ntop; i++)
+            if (c.skip_top[i].count) order[m++] = i;
+        std::stable_sort(order, order + m,
+                         [&](int a, int b) { return c.skip_top[a].count > c.skip_top[b].count; });
+        u64 now = plat_now_ns();
+        for (int k = 0; k < m && k < SKIP_TOP_SHOWN; k++) {
+            const SkipTop& s = c.skip_top[order[k]];
+            bool compute = s.reason == 6 || s.reason == 7;
+            t.add("%s %s: %s %llx (%016llx)", k ? "," : " | top", s.reason < SKIP_REASONS ? skip_names[s.reason] : "?",
+                  compute ? "cs" : "vs", (unsigned long long)s.shader, (unsigned long long)s.shader_id);
+            if (!compute) t.add(" fs %llx (%016llx)", (unsigned long long)s.fragment, (unsigned long long)s.fragment_id);
+            t.add(" x%llu, for %llu s", (unsigned long long)s.count,
+                  (unsigned long long)((now > s.first_ns ? now - s.first_ns : 0) / 1'000'000'000ull));
+        }
+        t.add("\n");
+        rt_log("%s", line);
+    }
+    int kept = 0;
+    for (int i = 0; i < c.skip_ntop; i++) {
+        if (!c.skip_top[i].count) continue;
+        c.skip_top[kept] = c.skip_top[i];
+        c.skip_top[kept++].count = 0;
+    }
+    c.skip_ntop = kept;
+}
+
+void long_builds() {
+    LongBuild b[64];
+    int n = builds_take_long(plat_now_ns(), LONG_BUILD_NS, b, 64);
+    for (int i = 0; i < n; i++)
+        rt_log("[shader] still building after %llu s: %s %llx %llx\n", (unsigned long long)b[i].age_s, b[i].label,
+               (unsigned long long)b[i].hash0, (unsigned long long)b[i].hash1);
+}
+
+void opcode_line() {
+    if (s_opcode_lines >= OPCODE_LINES) return;
+    s_opcode_lines++;
+    char line[2048];
+    Text t{line, sizeof line, 0};
+    t.add(LOG_AREA "command counts:");
+    for (int i = 0; i < OP_COUNTS; i++) {
+        u64 v = g_rstat.op_counts[i].load(std::memory_order_relaxed);
+        if (v) t.add(" %d:%llu", i, (unsigned long long)v);
+    }
+    t.add("\n");
+    rt_log("%s", line);
+}
+
+void alias_line() {
+    RendererCounters& c = g_rstat;
+    if (!c.stat_alias_made.load()) return;
+    s_alias_calls++;
+    if (s_alias_calls > ALIAS_FIRST_LINES && s_alias_calls % ALIAS_EVERY != 0) return;
+    rt_log(LOG_AREA "copy alias: %llu made, %llu renamed, %llu stencil-only, %llu copied later (live %d)\n",
+           (unsigned long long)take(c.stat_alias_made), (unsigned long long)take(c.stat_alias_renamed),
+           (unsigned long long)take(c.stat_alias_partial), (unsigned long long)take(c.stat_alias_copied),
+           c.naliases.load());
+}
+
+void profile_times(Text& t, const RecStats& rs) {
+    RendererCounters& c = g_rstat;
+    u64 prof_up = take(c.prof_up_ns);
+    t.add(" | gpu %.0f cpu exec %.0f draw %.0f (pre %.0f key %.0f dyn %.0f sets %.0f tex %.0f (upload %.0f) vtx "
+          "%.0f) submit %.0f ms",
+          ms_of(c.prof_gpu.load()), ms_of(take(c.prof_exec)), ms_of(take(c.prof_draw)), ms_of(take(c.prof_pre)),
+          ms_of(take(c.prof_key)), ms_of(take(c.prof_dyn)), ms_of(take(c.prof_sets)), ms_of(take(c.prof_tex)),
+          ms_of(prof_up), ms_of(take(c.prof_vtx)), ms_of(rs.v[6]));
+    t.add(" | tex checks %llu samples %llu full %llu (%.1f MB, dynamic %llu)", (unsigned long long)take(c.prof_tex_checks),
+          (unsigned long long)take(c.prof_tex_samples), (unsigned long long)take(c.prof_tex_full),
+          mb_of(take(c.prof_tex_full_bytes)), (unsigned long long)take(c.prof_tex_dyn));
+    t.add(" | pass ends:");
+    for (int i = 0; i < PASS_END_SITES; i++) {
+        u32 v = c.prof_end_line[i].exchange(0, std::memory_order_relaxed);
+        if (v > PASS_END_MIN) t.add(" %d:%u", i, v);
+    }
+}
+
+void profile_memory(Text& t) {
+    RendererCounters& c = g_rstat;
+    ChunkStats ch = gc_stats();
+    if (ch.chunked)
+        t.add(" | heap chunks %d imported (%llu MB), %llu misses", ch.imported, (unsigned long long)(ch.bytes >> 20),
+              (unsigned long long)take(c.stat_chunk_misses));
+    if (ch.lazy)
+        t.add(", pointer scans %llu (%.2f MB), %llu skipped", (unsigned long long)take(c.prof_scan_calls),
+              mb_of(take(c.prof_scan_bytes)), (unsigned long long)take(c.prof_scan_skipped));
+    t.add(" | views created %llu | counters gpu %llu | pace %s, %llu frames over",
+          (unsigned long long)take(c.prof_views_created), (unsigned long long)cq_stat_take(),
+          pace_is_slow() ? "30" : "60", (unsigned long long)pace_frames_over());
+    t.add(" | vcache %llu hit %llu in place %.1f MB copied, %llu queries %.2f ms, %llu pages written",
+          (unsigned long long)take(c.prof_vc_hits), (unsigned long long)take(c.prof_vc_bypass),
+          mb_of(take(c.prof_vc_copied)), (unsigned long long)take(c.prof_vc_queries), ms_of(take(c.prof_vc_scan_ns)),
+          (unsigned long long)take(c.prof_vc_scan_pages));
+    t.add(" | tex unwritten %llu", (unsigned long long)take(c.prof_tex_watch_skips));
+}
+
+void profile_features(Text& t, const RecStats& rs) {
+    RendererCounters& c = g_rstat;
+    t.add(" | const blocks %s: %llu reused %llu copied",
+          rt_env_flag(&s_no_cbuf_lean, "YQVUZURA_VK_NO_CBUF_LEAN") ? "full" : "lean",
+          (unsigned long long)take(c.prof_cb_reused), (unsigned long long)take(c.prof_cb_copied));
+    t.add(" | hook pass %llu draws, %llu with known textures", (unsigned long long)take(c.prof_hook_draws),
+          (unsigned long long)take(c.prof_hook_known));
+    t.add(" | key memo %s: program %llu pipeline %llu of %llu",
+          rt_env_flag(&s_no_key_memo, "YQVUZURA_VK_NO_KEY_MEMO") ? "off" : "on",
+          (unsigned long long)take(c.prof_prog_memo), (unsigned long long)take(c.prof_pipe_memo),
+          (unsigned long long)take(c.prof_key_draws));
+    t.add(" | sets (reuse %s, batch %s, recycle %s): %llu reused %llu written, %llu allocated (%llu new from the "
+          "pools in %llu calls), pool resets %llu %.2f ms%s",
+          on_off(!rt_env_flag(&s_no_set_reuse, "YQVUZURA_VK_NO_SET_REUSE")), on_off(rec_set_batch()),
+          on_off(rec_set_recycle()), (unsigned long long)take(c.prof_sets_reused),
+          (unsigned long long)take(c.prof_sets_new), (unsigned long long)rs.v[15], (unsigned long long)rs.v[17],
+          (unsigned long long)rs.v[16], (unsigned long long)rs.v[18], ms_of(rs.v[19]),
+          rec_on() ? " (on the recorder)" : "");
+    t.add(" | slot wait %.1f ms", ms_of(take(c.prof_slot_wait)));
+    t.add(" | recorder %s: %llu packets (%.1f MB) enqueue %.1f ms, busy %.1f ms (%llu wakes), waits: drain %llux "
+          "%.1f ms, seq %llux %.1f ms, present %llux %.1f ms, full %llux %.1f ms, pipes %llux %.1f ms, dropped %llu",
+          on_off(rec_on()), (unsigned long long)rs.v[1], mb_of(rs.v[2]), ms_of(rs.v[3]), ms_of(rs.v[4]),
+          (unsigned long long)rs.v[5], (unsigned long long)rs.v[7], ms_of(rs.v[8]), (unsigned long long)rs.v[9],
+          ms_of(rs.v[10]), (unsigned long long)rs.v[11], ms_of(rs.v[12]), (unsigned long long)rs.v[13],
+          ms_of(rs.v[14]), (unsigned long long)rs.v[20], ms_of(rs.v[21]), (unsigned long long)rs.v[22]);
+}
+
+// prof_gpu is printed by the first suffix too and cleared here, after its last use.
+void profile_frames(Text& t) {
+    RendererCounters& c = g_rstat;
+    u64 gpu = take(c.prof_gpu), win = take(c.prof_win), span = take(c.prof_span), frames = take(c.prof_wframes);
+    double f = frames ? (double)frames : 1.0;
+    double gap = frames ? (ms_of(span) - ms_of(gpu) - ms_of(win)) / f : 0.0;
+    u64 w[4];
+    vk_frame_waits(w);
+    u64 df = w[3] - s_prev_frame_waits[3];
+    double per = df ? (double)df : 1.0;
+    t.add(" | gpu/frame game %.1f window %.1f span %.1f gap %.1f ms (%llu frames) | cpu wait/frame slot %.1f acquire "
+          "%.1f present %.1f ms",
+          ms_of(gpu) / f, ms_of(win) / f, ms_of(span) / f, gap,
+          (unsigned long long)frames, ms_of(w[0] - s_prev_frame_waits[0]) / per,
+          ms_of(w[1] - s_prev_frame_waits[1]) / per, ms_of(w[2] - s_prev_frame_waits[2]) / per);
+    memcpy(s_prev_frame_waits, w, sizeof w);
+}
+
+void wait_rows(Text& t) {
+    WaitRow rows[VK_WAIT_ROWS];
+    int n = vk_wait_tab_take(rows);
+    for (int i = 0; i < n && rows[i].reason; i++)
+        t.add("%s%s %llux %.0f ms", i ? "," : " | waits:", rows[i].reason, (unsigned long long)rows[i].count,
+              ms_of(rows[i].ns));
+}
+
+}  // namespace
+
+const char* renderer_stats() {
+    RendererCounters& c = g_rstat;
+    if (rt_env_flag(&s_skips, "YQVUZURA_LOG_SKIPS")) skip_report();
+    long_builds();
+    opcode_line();
+    i32 compiles = c.stat_compiles.exchange(0);
+    c.hud_compiles.fetch_add(compiles);
+    Text t{stats_text, sizeof stats_text, 0};
+    t.add("%llu draws, %llu skipped, %llu passes, %llu dispatches, %llu flushes, wait %.0fms, compile %d, fbcopy "
+          "%llu, upload %.1fMB, deferred %llu, snap %lluKB/%llu",
+          (unsigned long long)c.stat_draws.load(), (unsigned long long)c.stat_skipped.load(),
+          (unsigned long long)c.stat_passes.load(), (unsigned long long)c.stat_dispatches.load(),
+          (unsigned long long)c.stat_flushes.load(), ms_of(c.stat_wait_ns.load()), compiles,
+          (unsigned long long)take(c.stat_feedback_copies), mb_of(take(c.stat_upload_bytes)),
+          (unsigned long long)take(c.stat_deferred), (unsigned long long)(take(c.stat_snap_bytes) >> 10),
+          (unsigned long long)take(c.stat_snap_copies));
+    alias_line();
+    if (vk_profiling()) {
+        RecStats rs;
+        rec_stats_take(&rs);
+        profile_times(t, rs);
+        profile_memory(t);
+        profile_features(t, rs);
+        profile_frames(t);
+        wait_rows(t);
+    }
+    c.hud_draws.fetch_add(take(c.stat_draws));
+    c.hud_passes.fetch_add(take(c.stat_passes));
+    c.hud_dispatches.fetch_add(take(c.stat_dispatches));
+    take(c.stat_skipped);
+    take(c.stat_flushes);
+    take(c.stat_wait_ns);
+    return stats_text;
+}
+
+void vk_alias_stats() { alias_line(); }
+
+void hitch_format(char* buf, size_t size, u64 frame, u64 gap_ns, u64 exec_ns, u64 wait_ns, u64 present_ns,
+                  u64 draws, u64 submits, int compiles) {
+    double other = ms_of(gap_ns) - ms_of(exec_ns) - ms_of(present_ns);
+    snprintf(buf, size,
+             "[hitch] frame %llu: %.0f ms = backend exec %.1f (of which GPU waits %.1f) + present %.1f + other "
+             "%.1f; %llu draws, %llu submits, compiles %d pending\n",
+             (unsigned long long)frame, ms_of(gap_ns), ms_of(exec_ns), ms_of(wait_ns), ms_of(present_ns), other,
+             (unsigned long long)draws, (unsigned long long)submits, compiles);
+}
+
+void vk_prof_frame(u64 frame, u64 present_ns) {
+    if (!vk_profiling()) return;
+    static bool have_prev;
+    static u64 prev_t, prev_exec, prev_wait, prev_draws, prev_submits;
+    const RendererCounters& c = g_rstat;
+    u64 now = plat_now_ns();
+    u64 exec = c.cum_exec.load(), wait = c.cum_wait.load(), draws = c.cum_draws.load(), subs = c.cum_submits.load();
+    if (have_prev && now - prev_t > HITCH_NS) {
+        char line[512];
+        hitch_format(line, sizeof line, frame, now - prev_t, exec - prev_exec, wait - prev_wait, present_ns,
+                     draws - prev_draws, subs - prev_submits, c.stat_compiles.load());
+        rt_log("%s", line);
+    }
+    have_prev = true;
+    prev_t = now;
+    prev_exec = exec;
+    prev_wait = wait;
+    prev_draws = draws;
+    prev_submits = subs;
+}
