@@ -18,6 +18,9 @@
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_options.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/pipe_binary.h"
+#include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/pipes_quit.h"
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/settings.h"
 
@@ -275,6 +278,9 @@ bool open_pipeline_binaries(const char* tag) {
         pb_clear_dir();
         shader_cache_tag_write("cache/vk_binaries.tag", text.c_str());
     }
+    PbDriver driver;
+    if (!pb_driver_from_device(g_vk.dev, &driver)) return false;
+    pb_enable(&driver);
     return true;
 }
 
@@ -636,7 +642,7 @@ void ui_window_init() {
     choose_gpu();
     create_device();
 
-    std::thread(pipeline_cache_saver).detach();
+    pipeline_cache_saver_start();
     // The window is published only once the swapchain exists: a non-null window means the device
     // is complete.
     g_dev_window = win;
