@@ -138,7 +138,7 @@ void pipe_ci_fill(PipeCreateBlock* b, const PipelineRecord* rec) {
     ci.pNext = &b->rendering;
     ci.stageCount = 2;
     ci.pStages = b->stages;
-    ci.pVertexInputState = &b->vi;
+    ci.pVertexInputState = g_vk.dyn_vertex ? nullptr : &b->vi;
     ci.pInputAssemblyState = &b->ia;
     ci.pViewportState = &b->vp;
     ci.pRasterizationState = &b->rs;
