@@ -89,7 +89,11 @@ u64 dump_id_of(const ShaderBlob* fs) {
     return h;
 }
 
-u64 size_or_unknown(const ShaderBlob* b) { return b && b->size ? b->size : PROG_SIZE_UNKNOWN; }
+// A stage whose code size was not given is bounded by the bytes handed over, so that no read of
+// code or jump tables runs past the copy.
+u64 size_or_unknown(const ShaderBlob* b) { return b->size ? b->size : b->length; }
+
+bool usable(const ShaderBlob* b) { return b && b->code && (b->size || b->length); }
 
 void save_glsl(const ShaderProgram* p) {
     if (!rt_env_flag(&g_save_msl, "YQVUZURA_SAVE_MSL")) return;
@@ -138,7 +142,7 @@ ShaderProgram* graphics_program(const ShaderRec* r, const ShaderBlob* vs, const 
     ShaderProgram* p = prog_new(false);
     p->vcode = vs->code, p->fcode = fs->code;
     p->vsize = size_or_unknown(vs), p->fsize = size_or_unknown(fs);
-    p->vconst = vs->size2, p->fconst = fs->size2;
+    p->vconst = vs->size ? vs->size2 : 0, p->fconst = fs->size ? fs->size2 : 0;
     p->vopt = vo, p->fopt = fo;
     p->vhash = r->vs, p->fhash = r->fs;
     p->dump_id = dump_id_of(fs);
@@ -176,9 +180,9 @@ int prep_pipe_dups() {
 }
 
 bool renderer_prepare(const ShaderRec* r, const ShaderBlob* s1, const ShaderBlob* s2) {
-    if (!s1 || !s1->code) return false;
+    if (!usable(s1)) return false;
     if (r->kind == 'C') return prepare_compute(r, s1);
-    if (!s2 || !s2->code) return false;
+    if (!usable(s2)) return false;
     ShaderProgram* p = graphics_program(r, s1, s2);
     if (!p) return false;
     PipeJobArg* a = new PipeJobArg{new PipelineRecord(), *r, t_origin};
