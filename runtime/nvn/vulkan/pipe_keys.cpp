@@ -106,9 +106,9 @@ namespace {
 
 void fill_attributes(const ShaderProgram* p, const PipeKeyInput* in, VertexInputDesc* v) {
     u32 reads = p && p->vr ? p->vr->in_mask : 0;
-    for (u32 i = 0; i < 32; i++) {
-        if (!(reads >> i & 1)) continue;
-        v->attr_mask |= 1u << i;
+    v->attr_mask = reads;
+    for (u32 left = reads; left; left &= left - 1) {
+        u32 i = (u32)__builtin_ctz(left);
         u32 word = i < in->nattrs ? in->attrs[i] : 0;
         u32 nvn = word & 0xFF;
         if (i < in->nattrs && !(word & ATTR_DISABLED) && nvn) {
@@ -123,8 +123,8 @@ void fill_attributes(const ShaderProgram* p, const PipeKeyInput* in, VertexInput
             v->stream_mask |= 1u << PIPE_DUMMY_STREAM;
         }
     }
-    for (u32 j = 0; j < 16; j++) {
-        if (!(v->stream_mask >> j & 1)) continue;
+    for (u32 left = v->stream_mask & 0xFFFF; left; left &= left - 1) {
+        u32 j = (u32)__builtin_ctz(left);
         u32 stride = j < in->nstreams ? in->streams[j][0] : 0;
         u32 div = stride && j < in->nstreams ? in->streams[j][1] : 0;
         if (div >= 2 && !g_vk.attrib_divisor) div = 1;

@@ -1,10 +1,11 @@
 // The renderer's side of preparation: one ShaderRec at a time into programs, compute shaders and
 // pipeline records, built on the workers and kept in the preparation tables.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "runtime/data_root.h"
 #include "runtime/log.h"
@@ -49,6 +50,33 @@ void prep_job_run(void* arg) {
 void queue(JobFn fn, void* arg, std::atomic<u32>* outcome) {
     prep_pending++;
     run_job(prep_job_run, new PrepJob{fn, arg, t_origin, outcome});
+}
+
+// Pipeline jobs whose program is still being compiled wait here instead of sleeping on a worker:
+// the compile job queues them when it ends. They stay counted in prep_pending meanwhile.
+std::mutex g_park_lock;
+std::unordered_map<ShaderProgram*, std::vector<void*>> g_parked;
+void prep_pipeline(void* arg);
+
+void compile_and_release(void* arg) {
+    ShaderProgram* p = (ShaderProgram*)arg;
+    compile_program(p);
+    std::vector<void*> waiting;
+    {
+        std::lock_guard<std::mutex> lock(g_park_lock);
+        auto it = g_parked.find(p);
+        if (it != g_parked.end()) waiting.swap(it->second), g_parked.erase(it);
+    }
+    for (void* a : waiting) run_job(prep_job_run, new PrepJob{prep_pipeline, a, 0, nullptr});
+}
+
+// True when the job was parked until its program's compile ends.
+bool park_while_compiling(ShaderProgram* p, void* job) {
+    std::lock_guard<std::mutex> lock(g_park_lock);
+    if (p->state.load() != BUILD_BUSY) return false;
+    g_parked[p].push_back(job);
+    prep_pending++;
+    return true;
 }
 
 u8 type_of(u32 fmt, const u8* uns, size_t nu, const u8* sig, size_t ns) {
@@ -155,7 +183,7 @@ ShaderProgram* graphics_program(const ShaderRec* r, const ShaderBlob* vs, const 
         prep_put(&prep_progs, key, p);
     }
     if (!ok) return nullptr;
-    queue(compile_program, p, nullptr);
+    queue(compile_and_release, p, nullptr);
     return p;
 }
 
@@ -164,8 +192,6 @@ struct PipeJobArg {
     ShaderRec shader_rec;
     int origin;
 };
-
-void prep_pipeline(void* arg);
 
 }  // namespace
 
@@ -219,7 +245,7 @@ void prep_pipeline(void* arg) {
     PipelineRecord* rec = a->rec;
     ShaderProgram* p = rec->key.program;
     const ShaderRec* r = &a->shader_rec;
-    while (p->state.load() == BUILD_BUSY) usleep(1000);
+    if (park_while_compiling(p, a)) return;
     if (p->state.load() == BUILD_FAILED) {
         rec->state.exchange(BUILD_FAILED);
         g_failed_later[a->origin]++;

@@ -32,10 +32,10 @@ u8 shader_topo_class(u32 topology) {
 }
 
 bool shader_format_is_integer(u32 f) {
-    static const u8 k_integer[] = {3, 4, 8, 9, 11, 12, 15, 16, 20, 21, 23, 24, 39, 40, 44, 45, 47, 48, 62};
-    for (u8 i : k_integer)
-        if (f == i) return true;
-    return false;
+    constexpr u64 k_integer = 1ull << 3 | 1ull << 4 | 1ull << 8 | 1ull << 9 | 1ull << 11 | 1ull << 12 | 1ull << 15 |
+                              1ull << 16 | 1ull << 20 | 1ull << 21 | 1ull << 23 | 1ull << 24 | 1ull << 39 | 1ull << 40 |
+                              1ull << 44 | 1ull << 45 | 1ull << 47 | 1ull << 48 | 1ull << 62;
+    return f < 64 && (k_integer >> f & 1);
 }
 
 // ---- Text form ---------------------------------------------------------------------------------
