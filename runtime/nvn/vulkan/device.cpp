@@ -206,21 +206,6 @@ std::string hex(const u8* p, u32 n) {
     return s;
 }
 
-// Reads a whole small file; false when it is missing or could not be read completely.
-bool read_file(const char* path, std::vector<u8>& out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? ftell(f) : -1;
-    ok = ok && size >= 0 && fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        out.resize((size_t)size);
-        ok = fread(out.data(), 1, out.size(), f) == out.size();
-    }
-    fclose(f);
-    return ok;
-}
-
 void open_pipeline_cache(const char* tag) {
     std::vector<u8> data;
     bool use = false;
@@ -228,7 +213,7 @@ void open_pipeline_cache(const char* tag) {
     if (pc_env && *pc_env && !vk_env_nonzero(pc_env)) {
         rt_log("[vk] pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)\n");
     } else if (shader_cache_tag_ok("cache/vk_pipelines.bin.tag", tag)) {
-        use = read_file("cache/vk_pipelines.bin", data) && !data.empty();
+        use = shader_read_file("cache/vk_pipelines.bin", &data) && !data.empty();
     } else if (FILE* f = fopen("cache/vk_pipelines.bin", "rb")) {
         fclose(f);
         rt_log("[vk] pipeline cache from another build / GPU / driver: starting a new one\n");

@@ -52,20 +52,6 @@ std::string pb_path(const PbKey& key) {
     return s + ".bin";
 }
 
-bool read_whole(const char* path, std::vector<u8>* out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = fseek(f, 0, SEEK_END) == 0;
-    long n = ok ? ftell(f) : -1;
-    ok = ok && n >= 0 && fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        out->resize((size_t)n);
-        ok = fread(out->data(), 1, out->size(), f) == out->size();
-    }
-    fclose(f);
-    return ok;
-}
-
 VkResult create_plain(const VkGraphicsPipelineCreateInfo* g, const VkComputePipelineCreateInfo* c,
                       VkPipelineCache cache, VkPipeline* out) {
     return g ? g_pb.create_graphics(g_vk.dev, cache, 1, g, nullptr, out)
@@ -226,7 +212,7 @@ VkResult pb_make(const VkGraphicsPipelineCreateInfo* g, const VkComputePipelineC
         return create_plain(g, c, g_vk.pcache, out);
     std::string path = pb_path(key);
     std::vector<u8> bytes;
-    if (read_whole(path.c_str(), &bytes)) {
+    if (shader_read_file(path.c_str(), &bytes)) {
         std::vector<PbEntry> entries;
         if (!pb_file_parse(bytes.data(), bytes.size(), key, &entries)) unlink(path.c_str());
         else if (from_file(path.c_str(), entries, g, c, out)) return VK_SUCCESS;

@@ -29,7 +29,7 @@ std::mutex g_save_lock;
 std::mutex g_saver_lock;
 std::condition_variable g_saver_cond;
 bool g_saver_stop;
-std::thread g_saver;
+std::thread& g_saver = *new std::thread;  // never destroyed, like the workers
 PbCounters g_pb_reported;
 
 void log_stat_item(char* line, size_t size, const VkPipelineExecutableStatisticKHR& s) {
@@ -76,28 +76,39 @@ void log_pipeline_stats(VkPipeline pipe) {
 
 }  // namespace
 
-VkResult vk_create_graphics_pipeline(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out) {
+namespace {
+
+VkResult create_one(const VkGraphicsPipelineCreateInfo* ci, VkPipelineCache cache, VkPipeline* out) {
+    return vkCreateGraphicsPipelines(g_vk.dev, cache, 1, ci, nullptr, out);
+}
+VkResult create_one(const VkComputePipelineCreateInfo* ci, VkPipelineCache cache, VkPipeline* out) {
+    return vkCreateComputePipelines(g_vk.dev, cache, 1, ci, nullptr, out);
+}
+VkResult binary_path(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out) { return pb_make(ci, nullptr, out); }
+VkResult binary_path(const VkComputePipelineCreateInfo* ci, VkPipeline* out) { return pb_make(nullptr, ci, out); }
+
+// Statistics capture (uncached), stored binaries, or the shared pipeline cache.
+template <typename CreateInfo>
+VkResult create_pipeline(const CreateInfo* ci, VkPipeline* out) {
     if (g_shader_stats) {
-        VkGraphicsPipelineCreateInfo c = *ci;
+        CreateInfo c = *ci;
         c.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-        VkResult r = vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &c, nullptr, out);
+        VkResult r = create_one(&c, VK_NULL_HANDLE, out);
         if (r == VK_SUCCESS) log_pipeline_stats(*out);
         return r;
     }
-    if (pb_enabled()) return pb_make(ci, nullptr, out);
-    return vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, ci, nullptr, out);
+    if (pb_enabled()) return binary_path(ci, out);
+    return create_one(ci, g_vk.pcache, out);
+}
+
+}  // namespace
+
+VkResult vk_create_graphics_pipeline(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out) {
+    return create_pipeline(ci, out);
 }
 
 VkResult vk_create_compute_pipeline(const VkComputePipelineCreateInfo* ci, VkPipeline* out) {
-    if (g_shader_stats) {
-        VkComputePipelineCreateInfo c = *ci;
-        c.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-        VkResult r = vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &c, nullptr, out);
-        if (r == VK_SUCCESS) log_pipeline_stats(*out);
-        return r;
-    }
-    if (pb_enabled()) return pb_make(nullptr, ci, out);
-    return vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, ci, nullptr, out);
+    return create_pipeline(ci, out);
 }
 
 void pipeline_cache_tag(char buf[512]) {

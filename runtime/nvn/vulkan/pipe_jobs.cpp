@@ -29,7 +29,8 @@ std::condition_variable jobs_cond;
 Job* jobs_head;
 Job* jobs_tail;
 bool jobs_stop;
-std::vector<std::thread> g_workers;
+// Never destroyed: a process that ends without pipes_quit must not trip over joinable threads.
+std::vector<std::thread>& g_workers = *new std::vector<std::thread>;
 std::atomic<int> g_workers_running;
 int g_sync = -1;
 

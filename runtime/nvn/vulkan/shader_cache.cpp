@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 
 #include "runtime/boot.h"
 #include "runtime/data_root.h"
@@ -58,6 +59,20 @@ bool shader_cache_write(const char* path, const void* data, size_t length) {
         return false;
     }
     return true;
+}
+
+bool shader_read_file(const char* path, std::vector<u8>* out) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool ok = fseek(f, 0, SEEK_END) == 0;
+    long size = ok ? ftell(f) : -1;
+    ok = ok && size >= 0 && fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        out->resize((size_t)size);
+        ok = fread(out->data(), 1, out->size(), f) == out->size();
+    }
+    fclose(f);
+    return ok;
 }
 
 bool shader_cache_tag_write(const char* path, const char* tag) {

@@ -15,15 +15,21 @@ u64 shader_code_hash(const void* bytes, size_t length) {
     return h;
 }
 
-ShaderHash shader_stage_hash(const void* stage) {
+StageCode shader_stage_code(const void* stage) {
     const u8* s = (const u8*)stage;
     u64 code;
-    u32 size, size2;
+    StageCode c;
     memcpy(&code, s + 8, 8);
-    memcpy(&size, s + 24, 4);
-    memcpy(&size2, s + 28, 4);
-    if (!code || !size) return 0;
-    return shader_code_hash((const void*)(uintptr_t)code, (size_t)size + size2);
+    memcpy(&c.size, s + 24, 4);
+    memcpy(&c.size2, s + 28, 4);
+    c.code = (const u8*)(uintptr_t)code;
+    return c;
+}
+
+ShaderHash shader_stage_hash(const void* stage) {
+    StageCode c = shader_stage_code(stage);
+    if (!c.code || !c.size) return 0;
+    return shader_code_hash(c.code, (size_t)c.size + c.size2);
 }
 
 u8 shader_topo_class(u32 topology) {

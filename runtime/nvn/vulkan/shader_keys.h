@@ -7,6 +7,7 @@
 // (`CacheTag`) and always replaced through a temporary file.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 #include "runtime/types.h"
 
@@ -36,6 +37,16 @@ struct ShaderRec {
     u8 B[SHADER_REC_TARGETS][8];  // NVN blend state of each target whose b bit is set
     u32 l[3];       // local work-group size ("C")
 };
+
+// The code region an executor program stage entry names: code address (u64 at 8), code size
+// (u32 at 24) and the size of what follows the code (u32 at 28).
+struct StageCode {
+    const u8* code;
+    u32 size, size2;
+};
+StageCode shader_stage_code(const void* stage);
+// Reads a whole file; false when it is missing or could not be read completely.
+bool shader_read_file(const char* path, std::vector<u8>* out);
 
 // FNV-1a over any bytes; an empty string gives the offset basis.
 u64 shader_code_hash(const void* bytes, size_t length);

@@ -105,14 +105,9 @@ void sample_words(const u8* code, u32 size, u32 out[4]) {
 
 void shader_fp_check(ProgramFingerprint* fp, const void* stage, const char* name) {
     if (fp->state == 2) return;
-    const u8* s = (const u8*)stage;
-    u64 code_addr;
-    u32 size, size2;
-    memcpy(&code_addr, s + 8, 8);
-    memcpy(&size, s + 24, 4);
-    memcpy(&size2, s + 28, 4);
-    u32 total = size ? size + size2 : 0;
-    const u8* code = (const u8*)(uintptr_t)code_addr;
+    StageCode sc = shader_stage_code(stage);
+    u32 total = sc.size ? sc.size + sc.size2 : 0;
+    const u8* code = sc.code;
     if (fp->state == 0) {
         if (!code || total <= 3) {
             fp->state = 2;
@@ -131,7 +126,7 @@ void shader_fp_check(ProgramFingerprint* fp, const void* stage, const char* name
     if (g_fp_logged.fetch_add(1) < 16) {
         u64 hash = code && total ? shader_code_hash(code, total) : 0;
         rt_log(LOG_AREA "stale program: code %llx was %016llx now %016llx (stage %s, %#x -> %#x bytes)\n",
-               (unsigned long long)code_addr, (unsigned long long)fp->hash, (unsigned long long)hash, name,
+               (unsigned long long)(uintptr_t)code, (unsigned long long)fp->hash, (unsigned long long)hash, name,
                fp->size, total);
     }
 }

@@ -32,7 +32,7 @@ std::condition_variable q_cond;
 HashSet q_seen;
 std::vector<std::string> q_tab;
 bool q_stop;
-std::thread g_writer;
+std::thread& g_writer = *new std::thread;  // never destroyed: joined by shader_seen_quit
 
 std::mutex shipped_lock;  // around the first fill only; the set is read-only afterwards
 std::atomic<bool> shipped_loaded;
