@@ -14,6 +14,7 @@
 
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/pipes_quit.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
 #include "tests/runtime/pipes_test_util.h"
 #include "tests/test_util.h"
@@ -296,6 +297,23 @@ TEST_F(ShaderPrepDisplay, SeenListTakesNewRecordsInBatchesAndIsRewrittenForOther
     shader_seen_note(&other);
     shader_seen_flush();
     EXPECT_EQ(zvt::read_file(SHADER_SEEN_PATH), "# shader_seen game " + hex(id) + "\n" + g_line(vs, fs2) + "\n");
+}
+
+// Last in this file: after quit the process builds and records nothing more.
+TEST_F(ShaderPrepDisplay, QuitWritesWhatIsQueuedAndJoinsEveryThread) {
+    Code vs = vs_code(601), fs = fs_code(602);
+    ShaderRec rec;
+    ASSERT_TRUE(shader_rec_parse(g_line(vs, fs).c_str(), &rec));
+    ShaderBlob b1{vs.bytes.data(), (u32)vs.bytes.size(), 0, 0, vs.size, (u32)vs.bytes.size() - vs.size};
+    ShaderBlob b2{fs.bytes.data(), (u32)fs.bytes.size(), 0, 0, fs.size, (u32)fs.bytes.size() - fs.size};
+    ASSERT_TRUE(renderer_prepare(&rec, &b1, &b2));
+    shader_seen_note(&rec);
+    pipes_quit();
+    EXPECT_EQ(zvt::read_file(SHADER_SEEN_PATH), g_line(vs, fs) + "\n") << "written at quit, not a batch window later";
+    EXPECT_EQ(pipe_workers_running(), 0);
+    int ran = 0;
+    run_job([](void* n) { ++*(int*)n; }, &ran);
+    EXPECT_EQ(ran, 0) << "nothing runs after quit";
 }
 
 }  // namespace
