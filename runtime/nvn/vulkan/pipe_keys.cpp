@@ -1,4 +1,6 @@
 // Graphics pipeline keys: everything a pipeline bakes in, filled from draw state or a ShaderRec.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "runtime/log.h"
@@ -35,6 +37,14 @@ bool device_fetches(u32 fmt) {
 }
 
 bool blendable(u32 nvn) { return nvn <= 61 && !shader_format_is_integer(nvn); }
+
+// Zeroing with 16-byte stores: for records of a few hundred bytes "rep stos" (what memset becomes
+// here) costs more than the rest of the key fill together.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void zero16(void* p, size_t n) {
+    static_assert(sizeof(PipelineKey) % 16 == 0 && sizeof(VertexInputDesc) % 16 == 0, "whole 16-byte blocks");
+    __m128i z = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 16) _mm_storeu_si128((__m128i*)((u8*)p + i), z);
+}
 
 }  // namespace
 
@@ -137,7 +147,7 @@ void fill_attributes(const ShaderProgram* p, const PipeKeyInput* in, VertexInput
 
 void pipe_key_fill(PipelineKey* key, ShaderProgram* p, const PipeKeyInput* in, const u32 colors[8], u32 ncolors,
                    u32 depth, u32 stencil, u32 samples, VertexInputDesc* out) {
-    memset(key, 0, sizeof *key);
+    zero16(key, sizeof *key);
     key->program = p;
     key->ncolors = ncolors > 8 ? 8 : ncolors;
     for (u32 t = 0; t < key->ncolors; t++) key->colors[t] = colors[t];
@@ -146,7 +156,7 @@ void pipe_key_fill(PipelineKey* key, ShaderProgram* p, const PipeKeyInput* in, c
     key->samples = samples ? samples : 1;
     VertexInputDesc local;
     VertexInputDesc* v = out ? out : &local;
-    memset(v, 0, sizeof *v);
+    zero16(v, sizeof *v);
     fill_attributes(p, in, v);
     key->attr_mask = v->attr_mask;
     if (!g_vk.dyn_vertex) {
