@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -203,6 +206,19 @@ TEST_F(PipesDisplay, TwoSavesWithoutNewPipelinesWriteTheCacheOnce) {
     std::filesystem::remove("cache/vk_pipelines.bin");
     vk_pipeline_cache_save();
     EXPECT_FALSE(std::filesystem::exists("cache/vk_pipelines.bin")) << "nothing new, nothing written";
+}
+
+TEST_F(PipesDisplay, TheLibraryProbeMeasuresPreparedPipelinesEveryWay) {
+    zvt::TempDir run(nullptr, "zv_probe_");
+    std::string cmd = "cd '" + run.path + "' && YQVUZURA_VK_GPL_PROBE=2 YQVUZURA_HIDDEN=1 YQVUZURA_SETTINGS='" +
+                      (run / "zorvrecomp.ini") + "' '" ZV_PROBE_DRIVER "' >/dev/null 2>probe.log";
+    int st = system(cmd.c_str());
+    std::string log = zvt::read_file(run / "probe.log");
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+    EXPECT_NE(log.find("[gpl] probe: building 2 prepared pipelines three ways"), std::string::npos) << log;
+    EXPECT_NE(log.find("[gpl] probe summary, 2 pipelines"), std::string::npos) << log;
+    EXPECT_EQ(log.find("build failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -414,6 +414,15 @@ TEST_F(ShaderKeys, ContentKeysIgnoreFragmentOptionsOutsideTheOutputTypes) {
     EXPECT_NE(prog_compute_key(5, 1, 2, 3), prog_compute_key(5, 3, 2, 1));
 }
 
+TEST_F(ShaderKeys, LibraryProbeMeasuresTwentyUnlessToldAndNeverMoreThanItHas) {
+    struct Case {
+        const char* env;
+        size_t samples;
+        int n;
+    } cases[] = {{"1", 100, 20}, {"abc", 100, 20}, {"5", 100, 5}, {"5", 3, 3}, {"999", 1000, 256}, {"7", 0, 0}};
+    for (const Case& c : cases) EXPECT_EQ(gpl_probe_count(c.env, c.samples), c.n) << c.env << " " << c.samples;
+}
+
 TEST_F(ShaderKeys, WorkerCountKeepsFourThreadsFree) {
     struct Case {
         i64 cpus;

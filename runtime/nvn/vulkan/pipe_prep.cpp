@@ -276,6 +276,7 @@ void prep_pipeline(void* arg) {
     }
     build_pipeline(rec);
     if (rec->state.load() == BUILD_FAILED) g_failed_later[a->origin]++;
+    else gpl_probe_sample(rec);
     delete a;
 }
 
@@ -293,6 +294,7 @@ void renderer_prepare_end() {
     }
     rt_log(LOG_AREA "prepared %zu pipelines (%d records shared one, vertex input %s)\n", n, dups,
            g_vk.dyn_vertex ? "dynamic" : "in each pipeline");
+    if (g_vk.gpl_probe) gpl_probe_run();
 }
 
 // ---- Tables ------------------------------------------------------------------------------------------

@@ -55,6 +55,13 @@ u64 prep_pipe_key(const PipelineRecord* rec);
 // Records whose pipeline key was prepared already.
 int prep_pipe_dups();
 
+// The graphics-pipeline-library probe (a measurement, only with gpl_probe of g_vk): prepared
+// records become samples (at most 256), and the first renderer_prepare_end measures them.
+void gpl_probe_sample(const PipelineRecord* rec);
+void gpl_probe_run();
+// How many samples a probe measures: the switch's number (below 2: 20; at most 256), at most samples.
+int gpl_probe_count(const char* env, size_t samples);
+
 // ---- Preparation ----------------------------------------------------------------------------------
 
 using PrepProgress = void (*)(int done, int total);
