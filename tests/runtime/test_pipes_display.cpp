@@ -208,13 +208,18 @@ TEST_F(PipesDisplay, TwoSavesWithoutNewPipelinesWriteTheCacheOnce) {
     EXPECT_FALSE(std::filesystem::exists("cache/vk_pipelines.bin")) << "nothing new, nothing written";
 }
 
-TEST_F(PipesDisplay, TheLibraryProbeMeasuresPreparedPipelinesEveryWay) {
+// Runs the probe driver in a fresh folder with the switches given; its exit status and log.
+std::pair<int, std::string> run_probe_driver(const std::string& env) {
     zvt::TempDir run(nullptr, "zv_probe_");
-    std::string cmd = "cd '" + run.path + "' && YQVUZURA_VK_GPL_PROBE=2 YQVUZURA_HIDDEN=1 YQVUZURA_SETTINGS='" +
+    std::string cmd = "cd '" + run.path + "' && " + env + " YQVUZURA_HIDDEN=1 YQVUZURA_SETTINGS='" +
                       (run / "zorvrecomp.ini") + "' '" ZV_PROBE_DRIVER "' >/dev/null 2>probe.log";
     int st = system(cmd.c_str());
-    std::string log = zvt::read_file(run / "probe.log");
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, zvt::read_file(run / "probe.log")};
+}
+
+TEST_F(PipesDisplay, TheLibraryProbeMeasuresPreparedPipelinesEveryWay) {
+    auto [code, log] = run_probe_driver("YQVUZURA_VK_GPL_PROBE=2");
+    ASSERT_EQ(code, 0) << log;
     EXPECT_NE(log.find("[gpl] probe: building 2 prepared pipelines three ways"), std::string::npos) << log;
     EXPECT_NE(log.find("[gpl] probe summary, 2 pipelines"), std::string::npos) << log;
     EXPECT_EQ(log.find("build failed"), std::string::npos) << log;
