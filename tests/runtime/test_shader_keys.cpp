@@ -153,6 +153,21 @@ TEST_F(ShaderKeys, HashSetsStoreZeroAsOneAndGrow) {
     hs_clear(&s);
 }
 
+TEST_F(ShaderKeys, FirstVisitsAreLoggedOncePerKindAndKey) {
+    testing::internal::CaptureStderr();
+    shader_first_visit("pipe", 1, 2, 0x4242);
+    shader_first_visit("pipe", 7, 8, 0x4242);
+    shader_first_visit("prog", 1, 0, 0x4242);
+    shader_first_visit("prog", 1, 0, 0x4243);
+    std::string out = testing::internal::GetCapturedStderr();
+    size_t n = 0;
+    for (size_t p = out.find("first visit"); p != std::string::npos; p = out.find("first visit", p + 1)) n++;
+    EXPECT_EQ(n, 3u) << out;
+    EXPECT_NE(out.find(": pipe 0000000000000001 0000000000000002\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(": prog 0000000000000001\n"), std::string::npos) << "no second hash, no second field";
+    EXPECT_EQ(out.find("pipe 0000000000000007"), std::string::npos) << "the same kind and key again";
+}
+
 TEST_F(ShaderKeys, StaleProgramCheckSeesSampledWordsOnly) {
     std::vector<u32> code(400, 0x11111111u);
     u8 stage[32] = {};
