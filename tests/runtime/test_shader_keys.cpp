@@ -48,6 +48,17 @@ std::string format(const ShaderRec& r) {
     return buf;
 }
 
+// An executor program stage entry: code address at 8, code size at 24, the size after it at 28.
+struct StageEntry {
+    u8 bytes[32] = {};
+    StageEntry(const void* code, u32 size, u32 size2) {
+        u64 addr = (u64)(uintptr_t)code;
+        memcpy(bytes + 8, &addr, 8);
+        memcpy(bytes + 24, &size, 4);
+        memcpy(bytes + 28, &size2, 4);
+    }
+};
+
 TEST_F(ShaderKeys, HashesAreFnv1aAndAStageEntryHashesItsWholeCodeRegion) {
     EXPECT_EQ(shader_code_hash("", 0), FNV_BASIS);
     EXPECT_EQ(shader_code_hash("a", 1), 0xaf63dc4c8601ec8cull);
@@ -55,16 +66,9 @@ TEST_F(ShaderKeys, HashesAreFnv1aAndAStageEntryHashesItsWholeCodeRegion) {
 
     std::vector<u8> code(300);
     for (size_t i = 0; i < code.size(); i++) code[i] = (u8)(i * 7);
-    u8 stage[32] = {};
-    u64 addr = (u64)(uintptr_t)code.data();
-    u32 size = 256, size2 = 44;
-    memcpy(stage + 8, &addr, 8);
-    memcpy(stage + 24, &size, 4);
-    memcpy(stage + 28, &size2, 4);
-    EXPECT_EQ(shader_stage_hash(stage), shader_code_hash(code.data(), 300));
-    size = 0;
-    memcpy(stage + 24, &size, 4);
-    EXPECT_EQ(shader_stage_hash(stage), 0u) << "no code size means no shader";
+    EXPECT_EQ(shader_stage_hash(StageEntry(code.data(), 256, 44).bytes), shader_code_hash(code.data(), 300));
+    EXPECT_EQ(shader_stage_hash(StageEntry(code.data(), 0, 44).bytes), 0u) << "no code size means no shader";
+    EXPECT_EQ(shader_stage_hash(StageEntry(nullptr, 256, 44).bytes), 0u);
 }
 
 TEST_F(ShaderKeys, RecordsSurviveTheirTextForm) {
@@ -170,12 +174,8 @@ TEST_F(ShaderKeys, FirstVisitsAreLoggedOncePerKindAndKey) {
 
 TEST_F(ShaderKeys, StaleProgramCheckSeesSampledWordsOnly) {
     std::vector<u32> code(400, 0x11111111u);
-    u8 stage[32] = {};
-    u64 addr = (u64)(uintptr_t)code.data();
-    u32 size = 1500, size2 = 100;
-    memcpy(stage + 8, &addr, 8);
-    memcpy(stage + 24, &size, 4);
-    memcpy(stage + 28, &size2, 4);
+    StageEntry entry(code.data(), 1500, 100);
+    const u8* stage = entry.bytes;
     ProgramFingerprint fp{};
     shader_fp_check(&fp, stage, "vs");
     ASSERT_EQ(fp.state, 1);
@@ -187,10 +187,7 @@ TEST_F(ShaderKeys, StaleProgramCheckSeesSampledWordsOnly) {
     EXPECT_EQ(fp.state, 2);
 
     ProgramFingerprint tiny{};
-    u32 three = 3;
-    memcpy(stage + 24, &three, 4);
-    memset(stage + 28, 0, 4);
-    shader_fp_check(&tiny, stage, "fs");
+    shader_fp_check(&tiny, StageEntry(code.data(), 3, 0).bytes, "fs");
     EXPECT_EQ(tiny.state, 2) << "three bytes are too few to watch";
 }
 
