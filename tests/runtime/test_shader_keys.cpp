@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/shader_keys.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
+#include "tests/runtime/pipes_test_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -518,6 +519,37 @@ TEST_F(ShaderKeys, DynamicUniformBuffersFollowThePreferredOrderUpToTheLimit) {
             EXPECT_EQ(r.type, want ? 8u : 6u) << r.binding;
         }
     }
+}
+
+TEST_F(ShaderKeys, ShaderContainersAreIndexedAndDamagedOnesSkipped) {
+    std::vector<pt::Code> codes;
+    for (u8 k = 0; k < 2; k++) {
+        pt::Code c{std::vector<u8>(64 + 8 * k, (u8)(0x30 + k)), 60u + 8 * k, 4};
+        codes.push_back(c);
+    }
+    std::vector<u8> full = pt::bnsh(codes);
+    shader_prep_index_reset();
+    EXPECT_EQ(idx_bnsh(full.data(), full.size(), 0, 0), 2);
+    EXPECT_EQ(shader_prep_index_size(), 2u);
+    EXPECT_EQ(idx_bnsh(full.data(), full.size(), 0, 0), 0) << "the first entry of a hash wins";
+    // Every cut of the container: nothing indexed, nothing read past the cut (exact-size copies).
+    for (size_t n = 0; n < full.size(); n++) {
+        std::vector<u8> cut(full.begin(), full.begin() + n);
+        shader_prep_index_reset();
+        ASSERT_EQ(idx_bnsh(cut.data(), cut.size(), 0, 0), 0) << n;
+    }
+    // Damaged bytes anywhere: at most what was there, never a crash.
+    u64 seed = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 3000; i++) {
+        std::vector<u8> bad = full;
+        for (int k = 0; k < 4; k++) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            bad[(seed >> 33) % bad.size()] ^= (u8)(seed >> 20);
+        }
+        shader_prep_index_reset();
+        ASSERT_LE(idx_bnsh(bad.data(), bad.size(), 0, 0), 2);
+    }
+    shader_prep_index_reset();
 }
 
 TEST_F(ShaderKeys, PreparationTablesProbeGrowAndReplace) {

@@ -21,12 +21,7 @@
 
 namespace {
 
-// One shader of a container: its bytes (code then constant data) and the two sizes.
-struct Code {
-    std::vector<u8> bytes;
-    u32 size, size2;
-    ShaderHash hash() const { return shader_code_hash(bytes.data(), bytes.size()); }
-};
+using pt::Code;
 
 Code from_image(const masm::Image& img) {
     return {img.bytes, img.size, (u32)(img.bytes.size() - img.size)};
@@ -59,41 +54,6 @@ Code cs_code(u32 tag) {
     p.op(mov32i(0, tag));
     p.op(exit_());
     return from_image(p.finish());
-}
-
-template <typename T>
-void put(std::vector<u8>& b, size_t at, T v) {
-    if (b.size() < at + sizeof v) b.resize(at + sizeof v);
-    memcpy(b.data() + at, &v, sizeof v);
-}
-
-// A "BNSH" container with one variation per shader, each program holding the shader as stage 0.
-std::vector<u8> bnsh(const std::vector<Code>& codes) {
-    const size_t g = 0x40, table = 0x80;
-    size_t at = table + 64 * codes.size();
-    std::vector<u8> b(at, 0);
-    memcpy(b.data(), "BNSH", 4);
-    put<u16>(b, 12, 0xFEFF);
-    put<u16>(b, 22, (u16)g);
-    memcpy(b.data() + g, "grsc", 4);
-    put<u32>(b, g + 28, (u32)codes.size());
-    put<u64>(b, g + 32, table);
-    for (size_t i = 0; i < codes.size(); i++) {
-        size_t prog = at, stage = prog + 64, header = stage + 32, code = (header + 1872 + 15) & ~size_t(15);
-        put<u64>(b, table + 64 * i + 16, prog);
-        put<u64>(b, prog + 8, stage);
-        put<u64>(b, stage + 8, header);
-        put<u64>(b, stage + 16, code);
-        put<u32>(b, stage + 24, (u32)codes[i].bytes.size());
-        put<u32>(b, header + 1792, codes[i].size);
-        put<u32>(b, header + 1788, codes[i].size2);
-        b.resize(code);
-        b.insert(b.end(), codes[i].bytes.begin(), codes[i].bytes.end());
-        at = (b.size() + 15) & ~size_t(15);
-        b.resize(at);
-    }
-    put<u32>(b, 28, (u32)b.size());
-    return b;
 }
 
 std::string hex(u64 v) {
@@ -155,7 +115,7 @@ protected:
         EXPECT_EQ(vk_validation_errors(), 0u);
     }
     void write_romfs(const std::vector<Code>& codes) {
-        std::vector<u8> c = bnsh(codes);
+        std::vector<u8> c = pt::bnsh(codes);
         // The container sits after some unrelated bytes, at an 8-aligned position.
         std::string file(24, 'z');
         file.append(c.begin(), c.end());

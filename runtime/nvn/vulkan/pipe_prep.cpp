@@ -198,7 +198,8 @@ struct PipeJobArg {
 void renderer_prepare_origin(int origin) { t_origin = origin ? 1 : 0; }
 int renderer_prepare_failed_later(int origin) { return g_failed_later[origin ? 1 : 0]; }
 int renderer_prepare_pending() { return prep_pending; }
-bool renderer_prepare_begin() { return g_vk.dev != VK_NULL_HANDLE; }
+// The window is published once the device, its pipeline cache and binaries are set up.
+bool renderer_prepare_begin() { return ui_window() != nullptr; }
 
 int prep_pipe_dups() {
     std::lock_guard<std::mutex> lock(prep_lock);
