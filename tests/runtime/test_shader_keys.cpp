@@ -222,7 +222,6 @@ TEST_F(ShaderKeys, KeyFileGetsEachRecordOnceAcrossRuns) {
     std::string path = dir / "keys.txt";
     zvt::write_file(path, "C cs=00000000000000aa l=1,1,1\n");
     setenv("YQVUZURA_RECORD_KEYS", path.c_str(), 1);
-    setenv("YQVUZURA_SHADER_SEEN", "0", 1);
     EXPECT_TRUE(shader_rec_recording());
     ShaderRec a{};
     a.kind = 'C', a.vs = 0xaa, a.l[0] = a.l[1] = a.l[2] = 1;
@@ -232,6 +231,33 @@ TEST_F(ShaderKeys, KeyFileGetsEachRecordOnceAcrossRuns) {
     shader_rec_note(&b);
     shader_rec_note(&b);
     EXPECT_EQ(zvt::read_file(path), "C cs=00000000000000aa l=1,1,1\nC cs=00000000000000bb l=1,1,1\n");
+}
+
+TEST_F(ShaderKeys, TheSeenListStopsAtTwentyThousandRecordsAndSaysSoOnce) {
+    shader_seen_reset();
+    std::string text = "# shader_seen game 0000000000000001\n";
+    for (int i = 0; i < 19999; i++) {
+        char line[64];
+        snprintf(line, sizeof line, "C cs=%016x l=1,1,1\n", 0x100000 + i);
+        text += line;
+    }
+    zvt::write_file(SHADER_SEEN_PATH, text);
+    testing::internal::CaptureStderr();
+    for (u64 k = 1; k <= 3; k++) {
+        ShaderRec r{};
+        r.kind = 'C', r.vs = 0xfeed0000 + k, r.l[0] = r.l[1] = r.l[2] = 1;
+        shader_seen_note(&r);
+    }
+    shader_seen_flush();
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string now = zvt::read_file(SHADER_SEEN_PATH);
+    EXPECT_EQ(now.size(), text.size() + strlen("C cs=00000000feed0001 l=1,1,1\n"));
+    EXPECT_NE(now.find("C cs=00000000feed0001 l=1,1,1\n"), std::string::npos);
+    EXPECT_EQ(now.find("feed0002"), std::string::npos) << "the 20,001st record is not written";
+    size_t full = log.find("[shader] seen list full (20000 records)");
+    EXPECT_NE(full, std::string::npos) << log;
+    EXPECT_EQ(log.find("seen list full", full + 20), std::string::npos) << "logged once";
+    shader_seen_reset();
 }
 
 // ---- Pipeline binaries against a fake driver ----------------------------------------------------------
