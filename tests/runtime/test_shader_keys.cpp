@@ -231,6 +231,9 @@ TEST_F(ShaderKeys, KeyFileGetsEachRecordOnceAcrossRuns) {
     shader_rec_note(&b);
     shader_rec_note(&b);
     EXPECT_EQ(zvt::read_file(path), "C cs=00000000000000aa l=1,1,1\nC cs=00000000000000bb l=1,1,1\n");
+    // The seen list took them too: written here, not wherever the process is at exit.
+    shader_seen_flush();
+    shader_seen_reset();
 }
 
 TEST_F(ShaderKeys, TheSeenListStopsAtTwentyThousandRecordsAndSaysSoOnce) {
