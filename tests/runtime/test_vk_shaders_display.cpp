@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/shaders.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,9 @@ protected:
         setenv("YQVUZURA_NO_MSGBOX", "1", 1);
     }
     static void TearDownTestSuite() {
+        // The window's exit handler saves the pipeline cache into the working directory when it
+        // changed: save it here first, so nothing is written into "/" at exit.
+        if (ui_window()) vk_pipeline_cache_save();
         (void)!chdir("/");
         fs::remove_all(g_dir);
     }

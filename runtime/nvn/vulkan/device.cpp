@@ -18,6 +18,9 @@
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_options.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/pipe_binary.h"
+#include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/pipes_quit.h"
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/settings.h"
 
@@ -203,21 +206,6 @@ std::string hex(const u8* p, u32 n) {
     return s;
 }
 
-// Reads a whole small file; false when it is missing or could not be read completely.
-bool read_file(const char* path, std::vector<u8>& out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? ftell(f) : -1;
-    ok = ok && size >= 0 && fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        out.resize((size_t)size);
-        ok = fread(out.data(), 1, out.size(), f) == out.size();
-    }
-    fclose(f);
-    return ok;
-}
-
 void open_pipeline_cache(const char* tag) {
     std::vector<u8> data;
     bool use = false;
@@ -225,7 +213,7 @@ void open_pipeline_cache(const char* tag) {
     if (pc_env && *pc_env && !vk_env_nonzero(pc_env)) {
         rt_log("[vk] pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)\n");
     } else if (shader_cache_tag_ok("cache/vk_pipelines.bin.tag", tag)) {
-        use = read_file("cache/vk_pipelines.bin", data) && !data.empty();
+        use = shader_read_file("cache/vk_pipelines.bin", &data) && !data.empty();
     } else if (FILE* f = fopen("cache/vk_pipelines.bin", "rb")) {
         fclose(f);
         rt_log("[vk] pipeline cache from another build / GPU / driver: starting a new one\n");
@@ -275,6 +263,9 @@ bool open_pipeline_binaries(const char* tag) {
         pb_clear_dir();
         shader_cache_tag_write("cache/vk_binaries.tag", text.c_str());
     }
+    PbDriver driver;
+    if (!pb_driver_from_device(g_vk.dev, &driver)) return false;
+    pb_enable(&driver);
     return true;
 }
 
@@ -636,7 +627,7 @@ void ui_window_init() {
     choose_gpu();
     create_device();
 
-    std::thread(pipeline_cache_saver).detach();
+    pipeline_cache_saver_start();
     // The window is published only once the swapchain exists: a non-null window means the device
     // is complete.
     g_dev_window = win;

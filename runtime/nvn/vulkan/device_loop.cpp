@@ -11,6 +11,8 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/pipes_quit.h"
 #include "runtime/plat.h"
 
 void* g_last_presented;
@@ -97,6 +99,8 @@ void backend_quit() {
     rq_stop();
     if (t) rt_log("[vk] quit: stopping the recorder\n");
     rec_quit();
+    if (t) rt_log("[vk] quit: stopping the shader workers\n");
+    pipes_quit();
     if (g_vk.dev) {
         if (t) rt_log("[vk] quit: waiting for the GPU\n");
         vkDeviceWaitIdle(g_vk.dev);

@@ -51,15 +51,3 @@ void vk_textures_reset();
 // Recorder.
 void rec_drain();
 void rec_quit();
-
-// Shader cache files and the pipeline cache.
-void shader_cache_tag(char* buf, size_t size, const char* detail);
-bool shader_cache_tag_ok(const char* path, const char* tag);
-bool shader_cache_write(const char* path, const void* data, size_t length);
-bool shader_cache_tag_write(const char* path, const char* tag);
-void pipeline_cache_tag(char buf[512]);
-void vk_pipeline_cache_save();
-void pipeline_cache_saver();
-void pb_clear_dir();
-// The pipeline cache's size last saved or loaded.
-extern size_t pcache_saved;

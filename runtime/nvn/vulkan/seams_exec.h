@@ -1,0 +1,23 @@
+// What pipeline preparation and layouts need from the NVN executor (subsystem 4).
+//
+// SEAM: the executor is built separately; seams_exec.cpp gives weak stand-ins with these
+// signatures, replaced at link time by the executor's own definitions.
+#pragma once
+#include <vulkan/vulkan.h>
+
+#include "runtime/types.h"
+
+// VkFormat of an NVN texture format used as a render target (VK_FORMAT_UNDEFINED when unknown).
+VkFormat vk_image_format(u32 nvn_format);
+// VkFormat of an NVN format set on a texture view.
+VkFormat vk_format(u32 nvn_format);
+// The NVN format is a depth or depth-stencil format.
+bool renderer_format_is_depth(u32 nvn_format);
+// Guest-memory chunking as the executor decided it once: chunk shift (0 = not chunked), chunk
+// count and lazy import.
+struct GmemChunking {
+    u32 shift;
+    u32 count;
+    bool lazy;
+};
+GmemChunking gmem_chunk_decide();
