@@ -320,10 +320,10 @@ u8* cmd_plain(GuestCpu* cpu, const char* call, u32 op, const char* kinds) {
 
 u8* cmd_array(GuestCpu* cpu, const char* call, u32 op, const char* kinds, u32 count_slot, u32 ptr_slot, u32 elem) {
     CmdArgs a = cmd_args(cpu, kinds);
-    i64 count = (i64)a.x[count_slot];
-    if (count < 0) count = 0;
-    a.x[count_slot] = (u64)count;
-    return cmd_var(cpu, cmdbuf_of(cpu, call), op, a, (u64)count, elem, a.x[ptr_slot]);
+    u64 count = a.x[count_slot];
+    if (kinds[count_slot - 1] == 'i' && (i64)count < 0) count = 0;
+    a.x[count_slot] = count;
+    return cmd_var(cpu, cmdbuf_of(cpu, call), op, a, count, elem, a.x[ptr_slot]);
 }
 
 void cmd_tex_ref(NvnCmdTexRef* out, u64 texture, u64 view, u64 region, const char* call) {

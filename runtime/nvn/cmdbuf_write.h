@@ -11,8 +11,9 @@ inline void cmd_putf(u8* r, u32 at, float v) { memcpy(r + at, &v, 4); }
 // A record of the base layout only: the call's (narrowed) arguments in their slots.
 u8* cmd_plain(GuestCpu* cpu, const char* call, u32 op, const char* kinds);
 
-// A variable record of `elem`-byte entries: the count in x<count_slot> (signed; 0 or less carries
-// nothing and is stored as 0), the guest array in x<ptr_slot>. Null when the call was dropped.
+// A variable record of `elem`-byte entries: the count in x<count_slot> (a signed one of 0 or less
+// carries nothing and is stored as 0), the guest array in x<ptr_slot>. Null when the call was
+// dropped.
 u8* cmd_array(GuestCpu* cpu, const char* call, u32 op, const char* kinds, u32 count_slot, u32 ptr_slot, u32 elem);
 
 // Fills a texture reference from the guest texture, view and copy-region objects (any may be 0)
