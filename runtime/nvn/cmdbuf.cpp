@@ -23,15 +23,6 @@ u64 g_copy_image_stride;
 
 constexpr int CALLBACK_ATTEMPTS = 2;
 
-u64 narrow(u64 v, char kind) {
-    switch (kind) {
-        case 'i': return (u64)(i64)(i32)(u32)v;
-        case 'u': return (u32)v;
-        case 'b': return (v & 0xFF) != 0;
-        default: return v;
-    }
-}
-
 // The game's callback: x0 the object, x1 the event, x2 the smallest block that helps, x3 its data.
 // The game code may change every register; the caller's x0..x7 are put back.
 void run_callback(GuestCpu* cpu, NvnCmdMemory* m, u64 need) {
@@ -45,8 +36,29 @@ void run_callback(GuestCpu* cpu, NvnCmdMemory* m, u64 need) {
     memcpy(cpu->x, saved, sizeof saved);
 }
 
-// Room for `size` bytes at base + used, asking the game's callback for a block at most twice.
-u8* make_room(GuestCpu* cpu, NvnCmdMemory* m, u32 size) {
+// The opcode-0, opcode-1 and opcode-51 records: every slot zero but the continuation address.
+u8* write_marker(GuestCpu* cpu, NvnCmdMemory* m, u32 op) {
+    u8* r = cmd_reserve(cpu, m, op, NVN_CMD_BASE_SIZE);
+    memset(r + NVN_CMD_HEADER_SIZE, 0, NVN_CMD_BASE_SIZE - NVN_CMD_HEADER_SIZE);
+    return r;
+}
+
+}  // namespace
+
+// ---- Shared by every record writer ----------------------------------------------------------------
+
+void nvn_guest_fail(u64 addr, u64 len, const char* call) {
+    rt_fatal_msg("nvn: %s was handed %llx (%llu bytes), which is not game memory", call, (unsigned long long)addr,
+                 (unsigned long long)len);
+    rt_fatal_trace();
+}
+
+void cmdbuf_uninitialized(u64 object, const char* call) {
+    rt_fatal_msg("nvn: %s on command buffer %llx, which was never initialized", call, (unsigned long long)object);
+    rt_fatal_trace();
+}
+
+u8* cmd_make_room(GuestCpu* cpu, NvnCmdMemory* m, u32 size) {
     for (int attempt = 0;; attempt++) {
         if (m->base && m->used + size + NVN_CMD_MARGIN <= m->capacity) return reinterpret_cast<u8*>(m->base + m->used);
         if (!m->callback || attempt == CALLBACK_ATTEMPTS) {
@@ -55,74 +67,6 @@ u8* make_room(GuestCpu* cpu, NvnCmdMemory* m, u32 size) {
         }
         run_callback(cpu, m, (u64)size + NVN_CMD_MARGIN);
     }
-}
-
-u8* reserve(GuestCpu* cpu, NvnCmdMemory* m, u32 op, u32 size) {
-    u8* r = make_room(cpu, m, size);
-    m->used += size;
-    reinterpret_cast<u32*>(r)[0] = op;
-    reinterpret_cast<u32*>(r)[1] = size;
-    return r;
-}
-
-void put_base_slots(u8* r, const CmdArgs& a) {
-    memcpy(r + 8, &a.x[1], 8 * NVN_CMD_SLOTS);
-    memcpy(r + NVN_CMD_FLOAT_AT, a.s, sizeof a.s);
-}
-
-// The opcode-0, opcode-1 and opcode-51 records: every slot zero but the continuation address.
-u8* write_marker(GuestCpu* cpu, NvnCmdMemory* m, u32 op) {
-    u8* r = reserve(cpu, m, op, NVN_CMD_BASE_SIZE);
-    memset(r + NVN_CMD_HEADER_SIZE, 0, NVN_CMD_BASE_SIZE - NVN_CMD_HEADER_SIZE);
-    return r;
-}
-
-NvnCmdMemory* memory_of_object(u64 object, const char* call) {
-    nvn_guest_check(object, 8, call);
-    NvnCmdMemory* m = reinterpret_cast<NvnCmdMemory*>(*reinterpret_cast<u64*>(object));
-    if (!m) {
-        rt_fatal_msg("nvn: %s on command buffer %llx, which was never initialized", call, (unsigned long long)object);
-        rt_fatal_trace();
-    }
-    return m;
-}
-
-}  // namespace
-
-// ---- Shared by every record writer ----------------------------------------------------------------
-
-bool nvn_guest_span_ok(u64 addr, u64 len) {
-    return addr >= KERNEL_ASLR_BASE && addr < KERNEL_ALIAS_END && len <= KERNEL_ALIAS_END - addr;
-}
-
-void nvn_guest_check(u64 addr, u64 len, const char* call) {
-    if (nvn_guest_span_ok(addr, len)) return;
-    rt_fatal_msg("nvn: %s was handed %llx (%llu bytes), which is not game memory", call, (unsigned long long)addr,
-                 (unsigned long long)len);
-    rt_fatal_trace();
-}
-
-u64 nvn_object_record(u64 object, const char* call) {
-    if (!object) return 0;
-    nvn_guest_check(object, 8, call);
-    return *reinterpret_cast<const u64*>(object);
-}
-
-NvnCmdMemory* cmdbuf_of(GuestCpu* cpu, const char* call) { return memory_of_object(cpu->x[0], call); }
-
-CmdArgs cmd_args(const GuestCpu* cpu, const char* kinds) {
-    CmdArgs a;
-    memcpy(a.x, cpu->x, sizeof a.x);
-    for (int i = 0; i < 4; i++) memcpy(&a.s[i], cpu->v[i], 4);
-    for (u32 i = 0; kinds[i] && i < NVN_CMD_SLOTS; i++) a.x[i + 1] = narrow(a.x[i + 1], kinds[i]);
-    return a;
-}
-
-u8* cmd_fixed(GuestCpu* cpu, NvnCmdMemory* m, u32 op, u32 size, const CmdArgs& a) {
-    u8* r = reserve(cpu, m, op, size);
-    memset(r + NVN_CMD_HEADER_SIZE, 0, size - NVN_CMD_HEADER_SIZE);
-    put_base_slots(r, a);
-    return r;
 }
 
 u8* cmd_var(GuestCpu* cpu, NvnCmdMemory* m, u32 op, const CmdArgs& a, u64 count, u32 elem, u64 src) {
@@ -136,9 +80,8 @@ u8* cmd_var(GuestCpu* cpu, NvnCmdMemory* m, u32 op, const CmdArgs& a, u64 count,
         return nullptr;
     }
     if (src && payload) nvn_guest_check(src, payload, "a command-buffer call");
-    u8* r = reserve(cpu, m, op, (u32)size);
-    memset(r + NVN_CMD_HEADER_SIZE, 0, NVN_CMD_BASE_SIZE - NVN_CMD_HEADER_SIZE);
-    put_base_slots(r, a);
+    u8* r = cmd_reserve(cpu, m, op, (u32)size);
+    cmd_put_base_slots(r, a);
     if (!payload) return r;
     // Readers go by the count slot: without a source the entries are zeros, never stale bytes.
     if (src) memcpy(r + NVN_CMD_PAYLOAD_AT, reinterpret_cast<const void*>(src), payload);
@@ -313,17 +256,27 @@ HLE_IMPL("nvnCommandBufferSetDebugLabel", hle_nvnCommandBufferNothing);
 
 // ---- Writer steps (cmdbuf_write.h) ------------------------------------------------------------------
 
-u8* cmd_plain(GuestCpu* cpu, const char* call, u32 op, const char* kinds) {
-    CmdArgs a = cmd_args(cpu, kinds);
-    return cmd_fixed(cpu, cmdbuf_of(cpu, call), op, NVN_CMD_BASE_SIZE, a);
-}
-
 u8* cmd_array(GuestCpu* cpu, const char* call, u32 op, const char* kinds, u32 count_slot, u32 ptr_slot, u32 elem) {
-    CmdArgs a = cmd_args(cpu, kinds);
-    u64 count = a.x[count_slot];
-    if (kinds[count_slot - 1] == 'i' && (i64)count < 0) count = 0;
-    a.x[count_slot] = count;
-    return cmd_var(cpu, cmdbuf_of(cpu, call), op, a, count, elem, a.x[ptr_slot]);
+    NvnCmdMemory* m = cmdbuf_of(cpu, call);
+    char count_kind = kinds[count_slot - 1];
+    u64 count = cmd_narrow(cpu->x[count_slot], count_kind);
+    if (count_kind == 'i' && (i64)count < 0) count = 0;
+    u64 src = cpu->x[ptr_slot];
+    u64 payload = count <= UINT32_MAX / elem ? count * elem : UINT64_MAX;
+    bool fits = m->base && payload <= m->capacity && m->used + nvn_cmd_var_size(payload) + NVN_CMD_MARGIN <= m->capacity;
+    if (!fits) {
+        // The callback may run: the arguments are captured before it can change the registers.
+        CmdArgs a = cmd_args(cpu, kinds);
+        a.x[count_slot] = count;
+        return cmd_var(cpu, m, op, a, count, elem, src);
+    }
+    if (src && payload) nvn_guest_check(src, payload, call);
+    u8* r = cmd_reserve(cpu, m, op, (u32)nvn_cmd_var_size(payload));
+    cmd_slots_from_regs(r, cpu, kinds);
+    cmd_put64(r, 8 * count_slot, count);
+    if (src) memcpy(r + NVN_CMD_PAYLOAD_AT, reinterpret_cast<const void*>(src), payload);
+    else memset(r + NVN_CMD_PAYLOAD_AT, 0, payload);
+    return r;
 }
 
 void cmd_tex_ref(NvnCmdTexRef* out, u64 texture, u64 view, u64 region, const char* call) {

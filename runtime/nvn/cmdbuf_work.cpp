@@ -155,7 +155,9 @@ void trace_draw(const GuestCpu* cpu, u64 index_count) {
     rt_log("%s\n", line);
 }
 
-u8* draw(GuestCpu* cpu, const char* call, u32 op, const char* kinds) { return cmd_plain(cpu, call, op, kinds); }
+[[gnu::always_inline]] inline u8* draw(GuestCpu* cpu, const char* call, u32 op, const char* kinds) {
+    return cmd_plain(cpu, call, op, kinds);
+}
 
 int hle_nvnCommandBufferDrawArrays(GuestCpu* cpu) {
     u8* r = draw(cpu, "nvnCommandBufferDrawArrays", NVN_OP_DRAW_ARRAYS, "uii");

@@ -8,8 +8,29 @@ inline void cmd_put64(u8* r, u32 at, u64 v) { memcpy(r + at, &v, 8); }
 inline void cmd_put32(u8* r, u32 at, u32 v) { memcpy(r + at, &v, 4); }
 inline void cmd_putf(u8* r, u32 at, float v) { memcpy(r + at, &v, 4); }
 
-// A record of the base layout only: the call's (narrowed) arguments in their slots.
-u8* cmd_plain(GuestCpu* cpu, const char* call, u32 op, const char* kinds);
+// The base slots written straight from the registers, narrowed by kind. Unrolled, the kinds of a
+// literal fold into plain stores.
+[[gnu::always_inline]] inline void cmd_slots_from_regs(u8* r, const GuestCpu* cpu, const char* kinds) {
+    const size_t n = __builtin_strlen(kinds);
+#pragma GCC unroll 7
+    for (u32 i = 1; i <= NVN_CMD_SLOTS; i++) cmd_put64(r, 8 * i, cmd_narrow(cpu->x[i], i <= n ? kinds[i - 1] : 'p'));
+    for (u32 f = 0; f < 4; f++) memcpy(r + NVN_CMD_FLOAT_AT + 4 * f, cpu->v[f], 4);
+}
+
+// A record of the base layout only: the call's (narrowed) arguments in their slots. The common
+// case, room in the current block, writes the slots straight from the registers (a draw is
+// recorded thousands of times a frame); only when the game's callback may run are the arguments
+// captured first.
+[[gnu::always_inline]] inline u8* cmd_plain(GuestCpu* cpu, const char* call, u32 op, const char* kinds) {
+    NvnCmdMemory* m = cmdbuf_of(cpu, call);
+    if (!m->base || m->used + NVN_CMD_BASE_SIZE + NVN_CMD_MARGIN > m->capacity) [[unlikely]] {
+        CmdArgs a = cmd_args(cpu, kinds);
+        return cmd_fixed(cpu, m, op, NVN_CMD_BASE_SIZE, a);
+    }
+    u8* r = cmd_reserve(cpu, m, op, NVN_CMD_BASE_SIZE);
+    cmd_slots_from_regs(r, cpu, kinds);
+    return r;
+}
 
 // A variable record of `elem`-byte entries: the count in x<count_slot> (a signed one of 0 or less
 // carries nothing and is stored as 0), the guest array in x<ptr_slot>. Null when the call was
