@@ -146,6 +146,7 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
     if (rt_env_flag(&flush, "YQVUZURA_SYNC_FLUSH")) {
         if (threaded) {
             rq_flush();
+            rq_watch(nullptr, 0);
             cpu->x[0] = answer;
             return 0;
         }

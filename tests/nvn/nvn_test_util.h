@@ -16,6 +16,14 @@
 
 namespace nvn_test {
 
+// Switches are read once per process, so a test of one runs its statement in a fresh process
+// (a re-executed child, not a fork of a process that ran other tests).
+struct FreshDeathTests : ::testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] static ::testing::Environment* const k_fresh_death_tests =
+    ::testing::AddGlobalTestEnvironment(new FreshDeathTests);
+
 // The guest range, reserved once per process (guest addresses are host addresses).
 inline void reserve_guest() {
     static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);

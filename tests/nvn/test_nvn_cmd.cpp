@@ -197,6 +197,57 @@ TEST(NvnCmd, CopyStridesAreSharedAndReset) {
     EXPECT_EQ(b.call("nvnCommandBufferGetCopyImageStride"), 0u);
 }
 
+TEST(NvnCmd, KeptDiscardsWriteNothing) {
+    Arena a(0x734d000000);
+    EXPECT_EXIT(
+        {
+            setenv("YQVUZURA_KEEP_DISCARD", "1", 1);
+            CmdBuf b(a, 4096, 4096);
+            b.begin();
+            u64 used = memory(b)->used;
+            b.call("nvnCommandBufferDiscardColor", {0});
+            _exit(memory(b)->used == used ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "DiscardColor index 0 \\(kept\\)");
+    // Without the switch a discard is a clear; the sixth and later are not logged.
+    CmdBuf b(a, 4096, 4096);
+    b.begin();
+    for (u64 i = 0; i < 6; i++) b.call("nvnCommandBufferDiscardColor", {i});
+    EXPECT_EQ(memory(b)->used, 80u + 6 * 96);
+}
+
+TEST(NvnCmd, DrawTraceFollowsTheGuestFrameChain) {
+    Arena a(0x734e000000);
+    EXPECT_EXIT(
+        {
+            setenv("YQVUZURA_TRACE_COUNT", "36", 1);
+            CmdBuf b(a, 4096, 4096);
+            b.begin();
+            // Three guest frames: {saved fp, return address}, each above the last, then a bad link.
+            u64 f0 = a.alloc(16);
+            u64 f1 = a.alloc(16);
+            u64 f2 = a.alloc(16);
+            a.ptr<u64>(f0)[0] = f1;
+            a.ptr<u64>(f0)[1] = 0x7000000111;
+            a.ptr<u64>(f1)[0] = f2;
+            a.ptr<u64>(f1)[1] = 0x7000000222;
+            a.ptr<u64>(f2)[0] = 0x10;
+            a.ptr<u64>(f2)[1] = 0x7000000333;
+            b.cpu.c.x[29] = f0;
+            b.call("nvnCommandBufferDrawElements", {4, 2, 35, 0});
+            b.cpu.c.x[29] = f0;
+            b.call("nvnCommandBufferDrawElements", {4, 2, 36, 0});
+            b.cpu.c.x[29] = 0x1000;  // outside the guest range
+            b.call("nvnCommandBufferDrawElementsBaseVertex", {4, 2, 0xFFFFFFFF00000024ull, 0, 0});
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        // Straight after the guest range's line: the draw of 35 indices is not traced.
+        "reserved[^\n]*\n"
+        "\\[trace\\] draw count 36 lr 7000000abc chain: 7000000111 7000000222 7000000333\n"
+        "\\[trace\\] draw count 36 lr 7000000abc chain:\n$");
+}
+
 // ---- Command memory -------------------------------------------------------------------------------------
 
 TEST(NvnCmd, BeginThenEndIsA160ByteList) {

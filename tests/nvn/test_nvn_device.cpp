@@ -277,6 +277,32 @@ TEST_F(NvnDevice, SyncWaitAnswers) {
     }
 }
 
+TEST_F(NvnDevice, SyncSwitchesFlushOrWaitForEverything) {
+    Arena a(0x7369000000);
+    struct Case {
+        const char* env;
+        bool threaded;
+        Calls want;
+    } cases[] = {
+        {"YQVUZURA_SYNC_FLUSH", true, {"rq_flush"}},
+        {"YQVUZURA_SYNC_FLUSH", false, {"renderer_flush"}},
+        {"YQVUZURA_SYNC_ALL", true, {"rq_drain", "watch SyncWait (all): the GPU 0", "renderer_sync"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv(c.env, "1", 1);
+                Cpu cpu;
+                u64 sync = a.alloc(64);
+                g_fake.threaded = c.threaded;
+                u64 answer = cpu.call("nvnSyncWait", {sync, ~0ull});
+                _exit(answer == 0 && g_fake.calls == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.env << (c.threaded ? " with" : " without") << " a render thread";
+    }
+}
+
 TEST_F(NvnDevice, ATimedWaitSeesAFenceFinishInTime) {
     Arena a(0x7366000000);
     Cpu cpu;
