@@ -62,18 +62,9 @@ void clear_color(GuestCpu* cpu, const char* call, u32 type) {
     cmd_put64(r, 48, type);
     if (a.x[2]) memcpy(r + 80, reinterpret_cast<const void*>(a.x[2]), 16);
 }
-int hle_nvnCommandBufferClearColor(GuestCpu* cpu) {
-    clear_color(cpu, "nvnCommandBufferClearColor", NVN_CLEAR_FLOAT);
-    return 0;
-}
-int hle_nvnCommandBufferClearColori(GuestCpu* cpu) {
-    clear_color(cpu, "nvnCommandBufferClearColori", NVN_CLEAR_INT);
-    return 0;
-}
-int hle_nvnCommandBufferClearColorui(GuestCpu* cpu) {
-    clear_color(cpu, "nvnCommandBufferClearColorui", NVN_CLEAR_UINT);
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferClearColor, clear_color, NVN_CLEAR_FLOAT);
+CMD_ENTRY(nvnCommandBufferClearColori, clear_color, NVN_CLEAR_INT);
+CMD_ENTRY(nvnCommandBufferClearColorui, clear_color, NVN_CLEAR_UINT);
 
 int hle_nvnCommandBufferDiscardColor(GuestCpu* cpu) {
     static int keep = -1;
@@ -89,10 +80,7 @@ int hle_nvnCommandBufferDiscardColor(GuestCpu* cpu) {
 }
 
 // s0 depth, x1 depth write, x2 stencil, x3 stencil mask.
-int hle_nvnCommandBufferClearDepthStencil(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferClearDepthStencil", NVN_OP_CLEAR_DEPTH_STENCIL, "bii");
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferClearDepthStencil, cmd_plain, NVN_OP_CLEAR_DEPTH_STENCIL, "bii");
 
 // x1 texture, x2 view, x3 region, x4 colour, x5 mask.
 void clear_texture(GuestCpu* cpu, const char* call, u32 type) {
@@ -109,23 +97,11 @@ void clear_texture(GuestCpu* cpu, const char* call, u32 type) {
     memcpy(r + 80, &ref, sizeof ref);
     memcpy(r + 144, color, sizeof color);
 }
-int hle_nvnCommandBufferClearTexture(GuestCpu* cpu) {
-    clear_texture(cpu, "nvnCommandBufferClearTexture", NVN_CLEAR_FLOAT);
-    return 0;
-}
-int hle_nvnCommandBufferClearTexturei(GuestCpu* cpu) {
-    clear_texture(cpu, "nvnCommandBufferClearTexturei", NVN_CLEAR_INT);
-    return 0;
-}
-int hle_nvnCommandBufferClearTextureui(GuestCpu* cpu) {
-    clear_texture(cpu, "nvnCommandBufferClearTextureui", NVN_CLEAR_UINT);
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferClearTexture, clear_texture, NVN_CLEAR_FLOAT);
+CMD_ENTRY(nvnCommandBufferClearTexturei, clear_texture, NVN_CLEAR_INT);
+CMD_ENTRY(nvnCommandBufferClearTextureui, clear_texture, NVN_CLEAR_UINT);
 
-int hle_nvnCommandBufferClearBuffer(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferClearBuffer", NVN_OP_CLEAR_BUFFER, "ppu");
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferClearBuffer, cmd_plain, NVN_OP_CLEAR_BUFFER, "ppu");
 
 // ---- Draws and dispatches -------------------------------------------------------------------------------
 
@@ -165,10 +141,7 @@ int hle_nvnCommandBufferDrawArrays(GuestCpu* cpu) {
     cmd_put64(r, 40, 1);
     return 0;
 }
-int hle_nvnCommandBufferDrawArraysInstanced(GuestCpu* cpu) {
-    draw(cpu, "nvnCommandBufferDrawArraysInstanced", NVN_OP_DRAW_ARRAYS, "uiiii");
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferDrawArraysInstanced, draw, NVN_OP_DRAW_ARRAYS, "uiiii");
 // x1 mode, x2 index type, x3 index count, x4 index buffer, x5 base vertex, x6 base instance,
 // x7 instance count.
 int hle_nvnCommandBufferDrawElements(GuestCpu* cpu) {
@@ -191,130 +164,63 @@ int hle_nvnCommandBufferDrawElementsInstanced(GuestCpu* cpu) {
     draw(cpu, "nvnCommandBufferDrawElementsInstanced", NVN_OP_DRAW_ELEMENTS, "uuipiii");
     return 0;
 }
-int hle_nvnCommandBufferDrawArraysIndirect(GuestCpu* cpu) {
-    draw(cpu, "nvnCommandBufferDrawArraysIndirect", NVN_OP_DRAW_ARRAYS_INDIRECT, "up");
-    return 0;
-}
-int hle_nvnCommandBufferDrawElementsIndirect(GuestCpu* cpu) {
-    draw(cpu, "nvnCommandBufferDrawElementsIndirect", NVN_OP_DRAW_ELEMENTS_INDIRECT, "uupp");
-    return 0;
-}
-int hle_nvnCommandBufferDispatchCompute(GuestCpu* cpu) {
-    draw(cpu, "nvnCommandBufferDispatchCompute", NVN_OP_DISPATCH, "iii");
-    return 0;
-}
-int hle_nvnCommandBufferDispatchComputeIndirect(GuestCpu* cpu) {
-    draw(cpu, "nvnCommandBufferDispatchComputeIndirect", NVN_OP_DISPATCH_INDIRECT, "p");
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferDrawArraysIndirect, draw, NVN_OP_DRAW_ARRAYS_INDIRECT, "up");
+CMD_ENTRY(nvnCommandBufferDrawElementsIndirect, draw, NVN_OP_DRAW_ELEMENTS_INDIRECT, "uupp");
+CMD_ENTRY(nvnCommandBufferDispatchCompute, draw, NVN_OP_DISPATCH, "iii");
+CMD_ENTRY(nvnCommandBufferDispatchComputeIndirect, draw, NVN_OP_DISPATCH_INDIRECT, "p");
 
 // ---- Copies -----------------------------------------------------------------------------------------
 
-int hle_nvnCommandBufferCopyBufferToBuffer(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferCopyBufferToBuffer", NVN_OP_COPY_BUFFER, "pppu");
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferCopyBufferToBuffer, cmd_plain, NVN_OP_COPY_BUFFER, "pppu");
 
-// x1 buffer, x2 texture, x3 view, x4 region, x5 flags.
-int hle_nvnCommandBufferCopyBufferToTexture(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferCopyBufferToTexture";
+// One texture reference from x<at>, x<at+1>, x<at+2> (texture, view, region); the buffer address
+// and flags stay in their base slots. Buffer to texture: at 2; texture to buffer: at 1.
+void copy_one_texture(GuestCpu* cpu, const char* call, u32 op, u32 at) {
     CmdArgs a = cmd_args(cpu, "ppppu");
-    NvnCmdTexRef dst;
-    cmd_tex_ref(&dst, a.x[2], a.x[3], a.x[4], call);
-    u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), NVN_OP_COPY_BUFFER_TO_TEXTURE, NVN_CMD_SIZE_TEXREF, a);
-    memcpy(r + 80, &dst, sizeof dst);
-    return 0;
+    NvnCmdTexRef ref;
+    cmd_tex_ref(&ref, a.x[at], a.x[at + 1], a.x[at + 2], call);
+    u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), op, NVN_CMD_SIZE_TEXREF, a);
+    memcpy(r + 80, &ref, sizeof ref);
 }
+CMD_ENTRY(nvnCommandBufferCopyBufferToTexture, copy_one_texture, NVN_OP_COPY_BUFFER_TO_TEXTURE, 2);
+CMD_ENTRY(nvnCommandBufferCopyTextureToBuffer, copy_one_texture, NVN_OP_COPY_TEXTURE_TO_BUFFER, 1);
 
-// x1 texture, x2 view, x3 region, x4 buffer, x5 flags.
-int hle_nvnCommandBufferCopyTextureToBuffer(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferCopyTextureToBuffer";
-    CmdArgs a = cmd_args(cpu, "ppppu");
-    NvnCmdTexRef src;
-    cmd_tex_ref(&src, a.x[1], a.x[2], a.x[3], call);
-    u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, a);
-    memcpy(r + 80, &src, sizeof src);
-    return 0;
-}
+// Where a call names a texture, its view and its copy region (0: the call has no such argument).
+struct TexSlots {
+    u32 texture, view, region;
+};
 
-void two_textures(GuestCpu* cpu, const char* call, u32 op, const CmdArgs& a, const NvnCmdTexRef& src,
-                  const NvnCmdTexRef& dst) {
+// Records naming a source and a destination texture.
+void two_textures(GuestCpu* cpu, const char* call, u32 op, const char* kinds, TexSlots s, TexSlots d) {
+    CmdArgs a = cmd_args(cpu, kinds);
+    auto arg = [&](u32 slot) { return slot ? a.x[slot] : 0; };
+    NvnCmdTexRef src, dst;
+    cmd_tex_ref(&src, arg(s.texture), arg(s.view), arg(s.region), call);
+    cmd_tex_ref(&dst, arg(d.texture), arg(d.view), arg(d.region), call);
     u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), op, NVN_CMD_SIZE_TWO_TEXREFS, a);
     memcpy(r + 80, &src, sizeof src);
     memcpy(r + 144, &dst, sizeof dst);
 }
-
 // x1..x3 source texture, view, region; x4..x6 the destination's; x7 flags.
-int hle_nvnCommandBufferCopyTextureToTexture(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferCopyTextureToTexture";
-    CmdArgs a = cmd_args(cpu, "ppppppu");
-    NvnCmdTexRef src, dst;
-    cmd_tex_ref(&src, a.x[1], a.x[2], a.x[3], call);
-    cmd_tex_ref(&dst, a.x[4], a.x[5], a.x[6], call);
-    two_textures(cpu, call, NVN_OP_COPY_TEXTURE, a, src, dst);
-    return 0;
-}
-
-int hle_nvnCommandBufferDownsample(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferDownsample";
-    CmdArgs a = cmd_args(cpu, "pp");
-    NvnCmdTexRef src, dst;
-    cmd_tex_ref(&src, a.x[1], 0, 0, call);
-    cmd_tex_ref(&dst, a.x[2], 0, 0, call);
-    two_textures(cpu, call, NVN_OP_DOWNSAMPLE, a, src, dst);
-    return 0;
-}
-
-int hle_nvnCommandBufferDownsampleTextureView(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferDownsampleTextureView";
-    CmdArgs a = cmd_args(cpu, "pppp");
-    NvnCmdTexRef src, dst;
-    cmd_tex_ref(&src, a.x[1], a.x[2], 0, call);
-    cmd_tex_ref(&dst, a.x[3], a.x[4], 0, call);
-    two_textures(cpu, call, NVN_OP_DOWNSAMPLE, a, src, dst);
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferCopyTextureToTexture, two_textures, NVN_OP_COPY_TEXTURE, "ppppppu", TexSlots{1, 2, 3},
+          TexSlots{4, 5, 6});
+CMD_ENTRY(nvnCommandBufferDownsample, two_textures, NVN_OP_DOWNSAMPLE, "pp", TexSlots{1, 0, 0}, TexSlots{2, 0, 0});
+CMD_ENTRY(nvnCommandBufferDownsampleTextureView, two_textures, NVN_OP_DOWNSAMPLE, "pppp", TexSlots{1, 2, 0},
+          TexSlots{3, 4, 0});
 
 // x1 buffer, x2 buffer size, x3 offset, x4 update size, x5 data.
-int hle_nvnCommandBufferUpdateUniformBuffer(GuestCpu* cpu) {
-    cmd_array(cpu, "nvnCommandBufferUpdateUniformBuffer", NVN_OP_UPDATE_UNIFORMS, "ppppp", 4, 5, 1);
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferUpdateUniformBuffer, cmd_array, NVN_OP_UPDATE_UNIFORMS, "ppppp", 4, 5, 1);
 
 // ---- Nested lists, syncs, events, counters ----------------------------------------------------------
 
-int hle_nvnCommandBufferCallCommands(GuestCpu* cpu) {
-    cmd_array(cpu, "nvnCommandBufferCallCommands", NVN_OP_CALL, "ip", 1, 2, 8);
-    return 0;
-}
-int hle_nvnCommandBufferCopyCommands(GuestCpu* cpu) {
-    cmd_array(cpu, "nvnCommandBufferCopyCommands", NVN_OP_CALL, "ip", 1, 2, 8);
-    return 0;
-}
-int hle_nvnCommandBufferFenceSync(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferFenceSync", NVN_OP_FENCE_SYNC, "puu");
-    return 0;
-}
-int hle_nvnCommandBufferWaitSync(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferWaitSync", NVN_OP_WAIT_SYNC, "p");
-    return 0;
-}
-int hle_nvnCommandBufferBarrier(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferBarrier", NVN_OP_BARRIER, "u");
-    return 0;
-}
-int hle_nvnCommandBufferSignalEvent(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferSignalEvent", NVN_OP_SIGNAL_EVENT, "puuuu");
-    return 0;
-}
-int hle_nvnCommandBufferWaitEvent(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferWaitEvent", NVN_OP_WAIT_EVENT, "puu");
-    return 0;
-}
-int hle_nvnCommandBufferReportCounter(GuestCpu* cpu) {
-    cmd_plain(cpu, "nvnCommandBufferReportCounter", NVN_OP_REPORT_COUNTER, "up");
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferCallCommands, cmd_array, NVN_OP_CALL, "ip", 1, 2, 8);
+CMD_ENTRY(nvnCommandBufferCopyCommands, cmd_array, NVN_OP_CALL, "ip", 1, 2, 8);
+CMD_ENTRY(nvnCommandBufferFenceSync, cmd_plain, NVN_OP_FENCE_SYNC, "puu");
+CMD_ENTRY(nvnCommandBufferWaitSync, cmd_plain, NVN_OP_WAIT_SYNC, "p");
+CMD_ENTRY(nvnCommandBufferBarrier, cmd_plain, NVN_OP_BARRIER, "u");
+CMD_ENTRY(nvnCommandBufferSignalEvent, cmd_plain, NVN_OP_SIGNAL_EVENT, "puuuu");
+CMD_ENTRY(nvnCommandBufferWaitEvent, cmd_plain, NVN_OP_WAIT_EVENT, "puu");
+CMD_ENTRY(nvnCommandBufferReportCounter, cmd_plain, NVN_OP_REPORT_COUNTER, "up");
 
 // ---- Copy strides ---------------------------------------------------------------------------------------
 
@@ -349,39 +255,11 @@ int hle_nvnCommandBufferIgnored(GuestCpu*) { return 0; }
 }  // namespace
 
 HLE_IMPL("nvnCommandBufferSetRenderTargets", hle_nvnCommandBufferSetRenderTargets);
-HLE_IMPL("nvnCommandBufferClearColor", hle_nvnCommandBufferClearColor);
-HLE_IMPL("nvnCommandBufferClearColori", hle_nvnCommandBufferClearColori);
-HLE_IMPL("nvnCommandBufferClearColorui", hle_nvnCommandBufferClearColorui);
 HLE_IMPL("nvnCommandBufferDiscardColor", hle_nvnCommandBufferDiscardColor);
-HLE_IMPL("nvnCommandBufferClearDepthStencil", hle_nvnCommandBufferClearDepthStencil);
-HLE_IMPL("nvnCommandBufferClearTexture", hle_nvnCommandBufferClearTexture);
-HLE_IMPL("nvnCommandBufferClearTexturei", hle_nvnCommandBufferClearTexturei);
-HLE_IMPL("nvnCommandBufferClearTextureui", hle_nvnCommandBufferClearTextureui);
-HLE_IMPL("nvnCommandBufferClearBuffer", hle_nvnCommandBufferClearBuffer);
 HLE_IMPL("nvnCommandBufferDrawArrays", hle_nvnCommandBufferDrawArrays);
-HLE_IMPL("nvnCommandBufferDrawArraysInstanced", hle_nvnCommandBufferDrawArraysInstanced);
 HLE_IMPL("nvnCommandBufferDrawElements", hle_nvnCommandBufferDrawElements);
 HLE_IMPL("nvnCommandBufferDrawElementsBaseVertex", hle_nvnCommandBufferDrawElementsBaseVertex);
 HLE_IMPL("nvnCommandBufferDrawElementsInstanced", hle_nvnCommandBufferDrawElementsInstanced);
-HLE_IMPL("nvnCommandBufferDrawArraysIndirect", hle_nvnCommandBufferDrawArraysIndirect);
-HLE_IMPL("nvnCommandBufferDrawElementsIndirect", hle_nvnCommandBufferDrawElementsIndirect);
-HLE_IMPL("nvnCommandBufferDispatchCompute", hle_nvnCommandBufferDispatchCompute);
-HLE_IMPL("nvnCommandBufferDispatchComputeIndirect", hle_nvnCommandBufferDispatchComputeIndirect);
-HLE_IMPL("nvnCommandBufferCopyBufferToBuffer", hle_nvnCommandBufferCopyBufferToBuffer);
-HLE_IMPL("nvnCommandBufferCopyBufferToTexture", hle_nvnCommandBufferCopyBufferToTexture);
-HLE_IMPL("nvnCommandBufferCopyTextureToBuffer", hle_nvnCommandBufferCopyTextureToBuffer);
-HLE_IMPL("nvnCommandBufferCopyTextureToTexture", hle_nvnCommandBufferCopyTextureToTexture);
-HLE_IMPL("nvnCommandBufferDownsample", hle_nvnCommandBufferDownsample);
-HLE_IMPL("nvnCommandBufferDownsampleTextureView", hle_nvnCommandBufferDownsampleTextureView);
-HLE_IMPL("nvnCommandBufferUpdateUniformBuffer", hle_nvnCommandBufferUpdateUniformBuffer);
-HLE_IMPL("nvnCommandBufferCallCommands", hle_nvnCommandBufferCallCommands);
-HLE_IMPL("nvnCommandBufferCopyCommands", hle_nvnCommandBufferCopyCommands);
-HLE_IMPL("nvnCommandBufferFenceSync", hle_nvnCommandBufferFenceSync);
-HLE_IMPL("nvnCommandBufferWaitSync", hle_nvnCommandBufferWaitSync);
-HLE_IMPL("nvnCommandBufferBarrier", hle_nvnCommandBufferBarrier);
-HLE_IMPL("nvnCommandBufferSignalEvent", hle_nvnCommandBufferSignalEvent);
-HLE_IMPL("nvnCommandBufferWaitEvent", hle_nvnCommandBufferWaitEvent);
-HLE_IMPL("nvnCommandBufferReportCounter", hle_nvnCommandBufferReportCounter);
 HLE_IMPL("nvnCommandBufferSetCopyRowStride", hle_nvnCommandBufferSetCopyRowStride);
 HLE_IMPL("nvnCommandBufferSetCopyImageStride", hle_nvnCommandBufferSetCopyImageStride);
 HLE_IMPL("nvnCommandBufferGetCopyRowStride", hle_nvnCommandBufferGetCopyRowStride);

@@ -42,3 +42,12 @@ u8* cmd_array(GuestCpu* cpu, const char* call, u32 op, const char* kinds, u32 co
 void cmd_tex_ref(NvnCmdTexRef* out, u64 texture, u64 view, u64 region, const char* call);
 // Tells the texture cache when a view (28 bytes) of an existing texture selects another format.
 void nvn_note_view_format(NvnTexture* tex, const u8* view);
+
+// An entry point whose whole work is one writer step that takes the entry's name, with its HLE
+// row: CMD_ENTRY(nvnCommandBufferSetLineWidth, cmd_plain, NVN_OP_LINE_WIDTH, "");
+#define CMD_ENTRY(entry, step, ...)     \
+    int hle_##entry(GuestCpu* cpu) {    \
+        step(cpu, #entry, __VA_ARGS__); \
+        return 0;                       \
+    }                                   \
+    HLE_IMPL(#entry, hle_##entry)
