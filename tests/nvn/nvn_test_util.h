@@ -136,12 +136,15 @@ struct CmdBuf {
         cpu.call("nvnCommandBufferAddCommandMemory", {object, pool, 0, block});
     }
     u64 call(const char* name, std::initializer_list<u64> args = {}, std::initializer_list<float> s = {}) {
-        std::vector<u64> x{object};
-        x.insert(x.end(), args.begin(), args.end());
         GuestFn fn = hle_lookup_impl(name);
         EXPECT_NE(fn, nullptr) << name;
         if (!fn) return 0;
-        for (size_t i = 0; i < 8; i++) cpu.c.x[i] = i < x.size() ? x[i] : 0;
+        EXPECT_LE(args.size(), 7u) << name;
+        cpu.c.x[0] = object;
+        size_t n = 1;
+        for (u64 v : args)
+            if (n < 8) cpu.c.x[n++] = v;
+        for (; n < 8; n++) cpu.c.x[n] = 0;
         int i = 0;
         for (float f : s) {
             memset(cpu.c.v[i], 0, 16);
