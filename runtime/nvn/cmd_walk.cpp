@@ -1,6 +1,7 @@
 // The one walker of command lists, shared by everything that reads them.
 #include "runtime/log.h"
 #include "runtime/nvn/cmd_format.h"
+#include "runtime/nvn/cmdbuf.h"
 
 #define LOG_AREA "[nvn] "
 
@@ -37,9 +38,19 @@ void enter_calls(Walk& w, const u8* r, u32 depth) {
         if (handles[i]) walk_list(w, reinterpret_cast<const u8*>(handles[i]), depth + 1);
 }
 
+// A record the walker may read: its header and base slots, and as many bytes as its size says,
+// all in guest memory. Handles and sizes come from the game; nothing outside its memory is read.
+bool readable(const u8* r, u32 size) {
+    u64 at = reinterpret_cast<u64>(r);
+    if (nvn_guest_span_ok(at, size < NVN_CMD_BASE_SIZE ? NVN_CMD_BASE_SIZE : size)) return true;
+    RT_LOG_CAPPED(5, LOG_AREA "command list leaves game memory at %llx: list ends here\n", (unsigned long long)at);
+    return false;
+}
+
 void walk_list(Walk& w, const u8* r, u32 depth) {
     while (!w.stopped && budget_left(w)) {
         w.records++;
+        if (!readable(r, NVN_CMD_HEADER_SIZE)) return;
         u32 op = nvn_cmd_op(r);
         if (op == NVN_OP_END) return;
         u32 size = nvn_cmd_size(r);
@@ -48,6 +59,7 @@ void walk_list(Walk& w, const u8* r, u32 depth) {
                           (unsigned long long)(uintptr_t)r, op, size);
             return;
         }
+        if (!readable(r, size)) return;
         if (op == NVN_OP_JUMP) {
             u64 next = nvn_cmd_slot(r, 1);
             if (!next) {

@@ -477,6 +477,7 @@ TEST(NvnWalk, DamagedListsEndCleanly) {
         {"continuation to null", 1, 80, 0, {51}, 2},
         {"an opcode above 57 is skipped by its size", 99, 96, 0, {51, 99, 37}, 4},
         {"a call of more lists than the record carries", 2, 88, 1ull << 40, {51, 2, 37}, 4},
+        {"a continuation out of game memory", 1, 80, 0x1000, {51}, 3},
     };
     Arena a(0x7350000000);
     for (const Case& c : cases) {
@@ -485,7 +486,7 @@ TEST(NvnWalk, DamagedListsEndCleanly) {
         u8* at = list;
         put(at, 51, 80);
         at = put(at + 80, c.op, c.size, c.slot1);
-        if (nvn_cmd_size_ok(c.size)) {
+        if (nvn_cmd_size_ok(c.size) && c.slot1 != 0x1000) {
             if (c.op == 2) {
                 // The one handle the record carries: an empty list.
                 u8* empty = a.ptr<u8>(a.alloc(80));
@@ -519,6 +520,28 @@ TEST(NvnWalk, NestingStopsAtDepthEight) {
     nvn_cmd_walk(lists[0], note, &s);
     EXPECT_EQ(s.max_depth, NVN_CMD_NEST_MAX);
     EXPECT_EQ(s.ops.size(), 2u * (NVN_CMD_NEST_MAX + 1)) << "the call inside the depth-8 list is passed over";
+}
+
+TEST(NvnWalk, NothingOutsideGameMemoryIsRead) {
+    // The last page of the guest range: a record whose size runs past its end, and a call of a
+    // list that is not in game memory.
+    reserve_guest();
+    u8* end_page = reinterpret_cast<u8*>(0x7640000000ull - 0x1000);
+    u8* l = put(end_page, 51, 80);
+    put(l + 80, 37, 80);
+    const u32 past_the_end = 0x1000;
+    memcpy(l + 84, &past_the_end, 4);
+    Seen s;
+    EXPECT_EQ(nvn_cmd_walk(reinterpret_cast<u64>(l), note, &s), 2u);
+    EXPECT_EQ(s.ops, (std::vector<u32>{51}));
+    u8* call = put(l + 80, 2, 88, 1);
+    u64 outside = 0x1000;
+    memcpy(call + 80, &outside, 8);
+    put(l + 168, 0, 80);
+    s = Seen{};
+    EXPECT_EQ(nvn_cmd_walk(reinterpret_cast<u64>(l), note, &s), 4u);
+    EXPECT_EQ(s.ops, (std::vector<u32>{51, 2}));
+    memset(end_page, 0, 0x1000);
 }
 
 TEST(NvnWalk, ALoopingListIsGivenUp) {
