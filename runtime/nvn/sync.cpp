@@ -137,7 +137,9 @@ bool wait_fence(u64 s, u64 timeout_ns, bool threaded, u64* g_out, FenceFacts* f)
 int hle_nvnSyncWait(GuestCpu* cpu) {
     static int flush = -1, all = -1, log_pace = -1;
     static u64 waits;
-    if (getenv("YQVUZURA_LOG_SYNC") && waits++ % LOG_SYNC_EVERY == 0)
+    // Looked up at every wait, so it can be switched on in a running session.
+    const char* log_sync = getenv("YQVUZURA_LOG_SYNC");
+    if (log_sync && *log_sync && strcmp(log_sync, "0") != 0 && waits++ % LOG_SYNC_EVERY == 0)
         rt_log(LOG_AREA "SyncWait #%llu (lr %llx)\n", (unsigned long long)waits, (unsigned long long)cpu->x[30]);
     u64 sync_object = cpu->x[0], timeout_ns = cpu->x[1];
     bool threaded = rq_on();
