@@ -6,6 +6,7 @@
 
 #include "runtime/fatal.h"
 #include "runtime/hle.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
@@ -16,8 +17,9 @@
 
 namespace {
 
-// The game's "wait forever"; any other time-out is a deadline.
-constexpr u64 NVN_WAIT_FOREVER = UINT64_MAX;
+// Time-outs from this long up wait as "forever" does, through the render queue's and the GPU's
+// own bounded waits (a GPU wait beyond 10 s is fatal anyway); shorter ones poll to a deadline.
+constexpr u64 SYNC_POLL_LIMIT_NS = 10000000000ull;
 // Polls of a sync with a finite time-out sleep this long between looks.
 constexpr u64 SYNC_POLL_NS = 100000;
 constexpr u64 LOG_SYNC_EVERY = 60;
@@ -107,14 +109,17 @@ bool sync_done(u64 s, bool threaded) {
 }
 
 // Waits for the fence of sequence s (non-zero) up to the time-out; answers whether it completed.
-bool wait_fence(u64 s, u64 timeout_ns, bool threaded, u64* g_out, FenceFacts* f) {
+// *t0 gets the time the wait for the GPU began (after the wait for the render queue's item).
+bool wait_fence(u64 s, u64 timeout_ns, bool threaded, u64* g_out, FenceFacts* f, u64* t0) {
     static int log_pace = -1;
-    if (timeout_ns != NVN_WAIT_FOREVER) {
-        u64 deadline = plat_now_ns() + timeout_ns;
+    if (timeout_ns < SYNC_POLL_LIMIT_NS) {
+        *t0 = plat_now_ns();
+        u64 deadline = *t0 + timeout_ns;
         for (;;) {
             if (sync_done(s, threaded)) return true;
             u64 now = plat_now_ns();
-            if (now >= deadline) return false;
+            // A teardown stops every wait on the game's progress.
+            if (now >= deadline || __atomic_load_n(&g_rt_unwind, __ATOMIC_RELAXED)) return false;
             plat_sleep_until_ns(now + SYNC_POLL_NS < deadline ? now + SYNC_POLL_NS : deadline);
         }
     }
@@ -128,6 +133,7 @@ bool wait_fence(u64 s, u64 timeout_ns, bool threaded, u64* g_out, FenceFacts* f)
         g = rq_wait_item(s);
     }
     *g_out = g;
+    *t0 = plat_now_ns();
     rq_watch("SyncWait: the GPU, submission", g);
     renderer_wait_seq(g);
     return true;
@@ -137,7 +143,7 @@ bool wait_fence(u64 s, u64 timeout_ns, bool threaded, u64* g_out, FenceFacts* f)
 int hle_nvnSyncWait(GuestCpu* cpu) {
     static int flush = -1, all = -1, log_pace = -1;
     static u64 waits;
-    // Looked up at every wait, so it can be switched on in a running session.
+    // Not cached: read at every wait.
     const char* log_sync = getenv("YQVUZURA_LOG_SYNC");
     if (log_sync && *log_sync && strcmp(log_sync, "0") != 0 && waits++ % LOG_SYNC_EVERY == 0)
         rt_log(LOG_AREA "SyncWait #%llu (lr %llx)\n", (unsigned long long)waits, (unsigned long long)cpu->x[30]);
@@ -164,7 +170,7 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
         u64 g = 0;
         // A sync never fenced has nothing that could ever signal it.
         if (!s) answer = NVN_SYNC_TIMEOUT_EXPIRED;
-        else if (!wait_fence(s, timeout_ns, threaded, &g, &f)) answer = NVN_SYNC_TIMEOUT_EXPIRED;
+        else if (!wait_fence(s, timeout_ns, threaded, &g, &f, &t0)) answer = NVN_SYNC_TIMEOUT_EXPIRED;
         u64 now = plat_now_ns();
         trace_wait(s, g, f, t0, now);
         if (f.taken && rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE")) note_fence_wait(f, t0, now);

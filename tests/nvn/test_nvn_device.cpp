@@ -19,6 +19,7 @@ using namespace nvn_test;
 namespace {
 
 struct Fake {
+    u64 presented = 0;
     bool threaded = false;
     u64 fence_seq = 0, renderer_seq = 0, render_item = 0;
     std::atomic<bool> item_done{true};
@@ -71,6 +72,7 @@ void renderer_flush() { g_fake.calls.push_back("renderer_flush"); }
 u64 renderer_fence_seq() { return g_fake.renderer_seq; }
 void renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
 bool renderer_seq_done(u64) { return true; }
+u64 renderer_present_count() { return g_fake.presented; }
 
 namespace {
 
@@ -260,6 +262,9 @@ TEST_F(NvnDevice, SyncWaitAnswers) {
         {"a poll of a finished fence", true, true, true, 0, NVN_SYNC_ALREADY_SIGNALED, {}},
         {"a poll of an unfinished fence", true, true, false, 0, NVN_SYNC_TIMEOUT_EXPIRED, {}},
         {"a short time-out that passes", true, true, false, 2000000, NVN_SYNC_TIMEOUT_EXPIRED, {}},
+        {"a time-out of ten seconds or more waits as forever does", true, true, false, 10000000000ull,
+         NVN_SYNC_ALREADY_SIGNALED,
+         {"rq_wait_item 12", "watch SyncWait: the GPU, submission 30", "renderer_wait_seq 30"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +308,35 @@ TEST_F(NvnDevice, SyncSwitchesFlushOrWaitForEverything) {
     }
 }
 
+TEST_F(NvnDevice, WaitTraceAndStatistics) {
+    Arena a(0x736a000000);
+    EXPECT_EXIT(
+        {
+            setenv("YQVUZURA_RQ_TRACE", "5", 1);
+            setenv("YQVUZURA_LOG_PACE", "1", 1);
+            Cpu cpu;
+            u64 sync = a.alloc(64);
+            g_fake.threaded = true;
+            g_fake.fence_seq = 12;
+            g_fake.gpu_of_item = 30;
+            cpu.call("nvnQueueFenceSync", {0, sync, 0, 0});
+            for (u64 frame : {4, 6, 9}) {
+                g_fake.presented = frame;
+                cpu.call("nvnSyncWait", {sync, ~0ull});
+            }
+            for (int i = 3; i < 600; i++) cpu.call("nvnSyncWait", {sync, ~0ull});
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        // Frames 5 to 8 are traced; every 600th wait reports the fence classes.
+        "reserved[^\n]*\n"
+        "\\[rq-trace\\] game frame 6: fence wait item 12 \\(gpu 30\\) from [0-9.]+, translation [0-9.]+ ms, GPU "
+        "[0-9.]+ ms\n"
+        "\\[rq\\] fence waits \\(this frame\\): 600, not translated yet 0, avg 0.0 items queued after it, avg "
+        "wait for translation [0-9.]+ ms, for the GPU [0-9.]+ ms; its list: queued to translated 0.000 ms, "
+        "translated 0.000 ms before the wait\n$");
+}
+
 TEST_F(NvnDevice, ATimedWaitSeesAFenceFinishInTime) {
     Arena a(0x7366000000);
     Cpu cpu;
@@ -315,8 +349,8 @@ TEST_F(NvnDevice, ATimedWaitSeesAFenceFinishInTime) {
         plat_sleep_until_ns(plat_now_ns() + 20000000);
         g_fake.item_done = true;
     });
-    // Ten minutes: far longer than any loaded machine needs for the 20 ms above.
-    EXPECT_EQ(cpu.call("nvnSyncWait", {sync, 600000000000ull}), NVN_SYNC_ALREADY_SIGNALED);
+    // Nine seconds, a polled wait: far longer than any loaded machine needs for the 20 ms above.
+    EXPECT_EQ(cpu.call("nvnSyncWait", {sync, 9000000000ull}), NVN_SYNC_ALREADY_SIGNALED);
     finisher.join();
 }
 
