@@ -19,7 +19,7 @@ namespace {
 constexpr u64 GUEST = 0x7300000000ull;
 constexpr u64 OBJECTS = GUEST;                 // pool builder, pool, command buffer, source data
 constexpr u64 STORAGE = GUEST + 0x100000;      // command memory
-constexpr u64 STORAGE_SIZE = 256ull << 20;     // ample: recording restarts long before the end
+constexpr u64 STORAGE_SIZE = 32ull << 20;      // recording restarts at its start when nearly full
 constexpr u64 SOURCE = GUEST + 0x10000;        // the game's data to copy (up to 64 KiB)
 constexpr u64 HAND = GUEST + 0x20000000;       // the by-hand side's memory, same size
 
@@ -44,6 +44,9 @@ struct Rec {
         call("nvnMemoryPoolInitialize", pool, builder);
         call("nvnCommandBufferInitialize", object, 0);
         for (u64 i = 0; i < 65536; i++) reinterpret_cast<u8*>(SOURCE)[i] = (u8)i;
+        // Both sides write memory that is already there: first-touch page faults are not measured.
+        memset(reinterpret_cast<void*>(STORAGE), 0, STORAGE_SIZE);
+        memset(reinterpret_cast<void*>(HAND), 0, STORAGE_SIZE);
         restart();
         ok = draw && update;
     }
@@ -100,7 +103,7 @@ void BM_FixedDrawRecord(benchmark::State& st) {
     r.restart();
     for (auto _ : st) {
         record_draw(r, i);
-        if (++i % 1000000 == 0 && r.nearly_full(80 * 1000000)) r.restart();
+        if (++i % 100000 == 0 && r.nearly_full(80 * 100000)) r.restart();
     }
     st.SetItemsProcessed(st.iterations());
 }
@@ -128,33 +131,41 @@ void BM_FixedVsHand(benchmark::State& st) {
 }
 BENCHMARK(BM_FixedVsHand);
 
-// "ratio": memcpy time over recording time for payloads of the given size, alternately.
+// "ratio": memcpy time over recording time for payloads of the given size, alternating in short
+// runs so both sides see the same machine.
 void BM_PayloadVsMemcpy(benchmark::State& st) {
     Rec& r = rec();
     if (!r.ok) return st.SkipWithError("no guest range");
     const u64 bytes = (u64)st.range(0);
-    const u64 per_round = (64ull << 20) / (bytes + 88);
+    const u64 stride = (bytes + 87) & ~7ull;
+    const u64 run = (256 * 1024) / stride + 1;  // about 256 KiB a side: the caches hold both
     double recorded = 0, copied = 0;
+    u64 copies = 0;
+    r.restart();
+    u8* h = reinterpret_cast<u8*>(HAND);
     for (auto _ : st) {
-        r.restart();
-        u8* h = reinterpret_cast<u8*>(HAND);
+        if (r.nearly_full(run * stride)) {
+            r.restart();
+            h = reinterpret_cast<u8*>(HAND);
+        }
         auto t0 = std::chrono::steady_clock::now();
-        for (u64 i = 0; i < per_round; i++) {
+        for (u64 i = 0; i < run; i++) {
             r.cpu.x[0] = r.object, r.cpu.x[1] = 0x7400000000, r.cpu.x[2] = 65536, r.cpu.x[3] = 0;
             r.cpu.x[4] = bytes, r.cpu.x[5] = SOURCE;
             r.update(&r.cpu);
         }
         auto t1 = std::chrono::steady_clock::now();
-        for (u64 i = 0; i < per_round; i++) {
+        for (u64 i = 0; i < run; i++) {
             memcpy(h + 80, reinterpret_cast<const void*>(SOURCE), bytes);
             benchmark::ClobberMemory();
-            h += (bytes + 87) & ~7ull;
+            h += stride;
         }
         auto t2 = std::chrono::steady_clock::now();
         recorded += std::chrono::duration<double>(t1 - t0).count();
         copied += std::chrono::duration<double>(t2 - t1).count();
+        copies += run;
     }
-    st.SetBytesProcessed((i64)(st.iterations() * per_round * bytes));
+    st.SetBytesProcessed((i64)(copies * bytes));
     st.counters["ratio"] = copied / recorded;
 }
 // A 256-byte uniform update, a 14-buffer binding array's 224 bytes, 4 KiB and 64 KiB updates.

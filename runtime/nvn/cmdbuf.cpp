@@ -256,29 +256,6 @@ HLE_IMPL("nvnCommandBufferSetDebugLabel", hle_nvnCommandBufferNothing);
 
 // ---- Writer steps (cmdbuf_write.h) ------------------------------------------------------------------
 
-u8* cmd_array(GuestCpu* cpu, const char* call, u32 op, const char* kinds, u32 count_slot, u32 ptr_slot, u32 elem) {
-    NvnCmdMemory* m = cmdbuf_of(cpu, call);
-    char count_kind = kinds[count_slot - 1];
-    u64 count = cmd_narrow(cpu->x[count_slot], count_kind);
-    if (count_kind == 'i' && (i64)count < 0) count = 0;
-    u64 src = cpu->x[ptr_slot];
-    u64 payload = count <= UINT32_MAX / elem ? count * elem : UINT64_MAX;
-    bool fits = m->base && payload <= m->capacity && m->used + nvn_cmd_var_size(payload) + NVN_CMD_MARGIN <= m->capacity;
-    if (!fits) {
-        // The callback may run: the arguments are captured before it can change the registers.
-        CmdArgs a = cmd_args(cpu, kinds);
-        a.x[count_slot] = count;
-        return cmd_var(cpu, m, op, a, count, elem, src);
-    }
-    if (src && payload) nvn_guest_check(src, payload, call);
-    u8* r = cmd_reserve(cpu, m, op, (u32)nvn_cmd_var_size(payload));
-    cmd_slots_from_regs(r, cpu, kinds);
-    cmd_put64(r, 8 * count_slot, count);
-    if (src) memcpy(r + NVN_CMD_PAYLOAD_AT, reinterpret_cast<const void*>(src), payload);
-    else memset(r + NVN_CMD_PAYLOAD_AT, 0, payload);
-    return r;
-}
-
 void cmd_tex_ref(NvnCmdTexRef* out, u64 texture, u64 view, u64 region, const char* call) {
     memset(out, 0, sizeof *out);
     out->tex = reinterpret_cast<NvnTexture*>(nvn_object_record(texture, call));
