@@ -89,6 +89,11 @@ u8* cmd_var(GuestCpu* cpu, NvnCmdMemory* m, u32 op, const CmdArgs& a, u64 count,
     return r;
 }
 
+i64 nvn_env_int(const char* name, i64 unset) {
+    const char* s = getenv(name);
+    return s && *s ? strtoll(s, nullptr, 10) : unset;
+}
+
 u64 cmdbuf_copy_row_stride() { return g_copy_row_stride; }
 u64 cmdbuf_copy_image_stride() { return g_copy_image_stride; }
 

@@ -127,6 +127,12 @@ inline void cmd_put_base_slots(u8* r, const CmdArgs& a) {
 // when the payload could never be one record (the call is then dropped).
 u8* cmd_var(GuestCpu* cpu, NvnCmdMemory* m, u32 op, const CmdArgs& a, u64 count, u32 elem, u64 src);
 
+// A numeric switch read now: the number YQVUZURA_... holds, `unset` when it is unset or empty.
+i64 nvn_env_int(const char* name, i64 unset);
+
+// The draw trace of an indexed draw of `index_count` indices (YQVUZURA_TRACE_COUNT).
+void trace_draw(const GuestCpu* cpu, u64 index_count);
+
 // The process-wide copy strides recorded in NVN_OP_COPY_STRIDES records.
 u64 cmdbuf_copy_row_stride();
 u64 cmdbuf_copy_image_stride();

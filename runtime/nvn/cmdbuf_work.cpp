@@ -1,10 +1,8 @@
 // Command-buffer calls that do work or order it: render targets, clears, draws, dispatches,
 // copies, nested lists, fences, events and counters; the draw trace; and the calls that do nothing.
-#include <cstdlib>
 #include <cstring>
 
 #include "runtime/hle.h"
-#include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/cmdbuf_write.h"
@@ -14,8 +12,6 @@
 namespace {
 
 constexpr u32 CLEAR_ALL_CHANNELS = 15;
-constexpr u32 TRACE_MAX = 41;
-constexpr u32 TRACE_FRAMES = 14;
 
 // ---- Render targets -----------------------------------------------------------------------------------
 
@@ -104,32 +100,6 @@ CMD_ENTRY(nvnCommandBufferClearTextureui, clear_texture, NVN_CLEAR_UINT);
 CMD_ENTRY(nvnCommandBufferClearBuffer, cmd_plain, NVN_OP_CLEAR_BUFFER, "ppu");
 
 // ---- Draws and dispatches -------------------------------------------------------------------------------
-
-i64 env_int(const char* name, i64 unset) {
-    const char* s = getenv(name);
-    if (!s || !*s) return unset;
-    return strtoll(s, nullptr, 10);
-}
-
-// With YQVUZURA_TRACE_COUNT = N: the guest call chain of the first indexed draws of exactly N
-// indices, to find which game code draws something.
-void trace_draw(const GuestCpu* cpu, u64 index_count) {
-    static i64 wanted = env_int("YQVUZURA_TRACE_COUNT", -1);
-    static u32 traces;
-    if (wanted < 0 || (i32)wanted != (i32)index_count) return;
-    if (++traces > TRACE_MAX) return;
-    char line[512];
-    int n = snprintf(line, sizeof line, "[trace] draw count %llu lr %llx chain:", (unsigned long long)index_count,
-                     (unsigned long long)cpu->x[30]);
-    u64 fp = cpu->x[29];
-    for (u32 i = 0; i < TRACE_FRAMES && fp % 8 == 0 && nvn_guest_span_ok(fp, 16); i++) {
-        const u64* frame = reinterpret_cast<const u64*>(fp);
-        n += snprintf(line + n, sizeof line - (size_t)n, " %llx", (unsigned long long)frame[1]);
-        if (frame[0] <= fp) break;
-        fp = frame[0];
-    }
-    rt_log("%s\n", line);
-}
 
 [[gnu::always_inline]] inline u8* draw(GuestCpu* cpu, const char* call, u32 op, const char* kinds) {
     return cmd_plain(cpu, call, op, kinds);

@@ -11,6 +11,7 @@
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/seams.h"
+#include "runtime/nvn/sync_wait.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[nvn] "
@@ -23,8 +24,6 @@ constexpr u64 SYNC_POLL_LIMIT_NS = 10000000000ull;
 // Polls of a sync with a finite time-out sleep this long between looks.
 constexpr u64 SYNC_POLL_NS = 100000;
 constexpr u64 LOG_SYNC_EVERY = 60;
-constexpr u64 PACE_REPORT_EVERY = 600;
-constexpr u32 TRACE_FRAMES = 4;
 
 NvnSync* new_sync() {
     NvnSync* s = static_cast<NvnSync*>(calloc(1, sizeof(NvnSync)));
@@ -33,70 +32,6 @@ NvnSync* new_sync() {
         rt_fatal_trace();
     }
     return s;
-}
-
-double ms(u64 ns) { return (double)ns / 1e6; }
-
-i64 env_int_once(const char* name) {
-    const char* s = getenv(name);
-    return s && *s ? strtoll(s, nullptr, 10) : 0;
-}
-
-// ---- Wait statistics (YQVUZURA_LOG_PACE) --------------------------------------------------------------
-
-struct FenceClass {
-    u64 waits, not_done, queued_after, translate_ns, gpu_ns, queued_to_done_ns, done_before_ns;
-};
-FenceClass g_fence_stats[2];  // 0: a fence of the frame being built, 1: of an earlier frame
-u64 g_paced_waits;
-
-void report_fence_stats() {
-    static const char* const names[2] = {"this", "an earlier"};
-    for (int c = 0; c < 2; c++) {
-        const FenceClass& f = g_fence_stats[c];
-        if (!f.waits) continue;
-        double n = (double)f.waits;
-        rt_log("[rq] fence waits (%s frame): %llu, not translated yet %llu, avg %.1f items queued after it, avg wait "
-               "for translation %.3f ms, for the GPU %.3f ms; its list: queued to translated %.3f ms, translated "
-               "%.3f ms before the wait\n",
-               names[c], (unsigned long long)f.waits, (unsigned long long)f.not_done, (double)f.queued_after / n,
-               ms(f.translate_ns) / n, ms(f.gpu_ns) / n, ms(f.queued_to_done_ns) / n, ms(f.done_before_ns) / n);
-    }
-    memset(g_fence_stats, 0, sizeof g_fence_stats);
-}
-
-struct FenceFacts {
-    bool taken;      // asked for (YQVUZURA_LOG_PACE with a queued fence)
-    bool this_frame;
-    bool not_done;
-    u64 queued_after;
-    u64 t1;
-};
-
-void note_fence_wait(const FenceFacts& f, u64 t0, u64 now) {
-    u64 q2d = 0, dbn = 0;
-    rq_fence_times(f.t1, &q2d, &dbn);
-    FenceClass& c = g_fence_stats[f.this_frame ? 0 : 1];
-    c.waits++;
-    c.not_done += f.not_done;
-    c.queued_after += f.queued_after;
-    c.translate_ns += t0 - f.t1;
-    c.gpu_ns += now - t0;
-    c.queued_to_done_ns += q2d;
-    c.done_before_ns += dbn;
-    if (++g_paced_waits % PACE_REPORT_EVERY == 0) report_fence_stats();
-}
-
-void trace_wait(u64 s, u64 g, const FenceFacts& f, u64 t0, u64 now) {
-    static i64 first = env_int_once("YQVUZURA_RQ_TRACE");
-    if (!first) return;
-    u64 frame = renderer_present_count();
-    if (frame < (u64)first || frame > (u64)first + TRACE_FRAMES - 1) return;
-    u64 from = f.taken ? f.t1 : t0;
-    rt_log("[rq-trace] game frame %llu: fence wait item %llu (gpu %llu) from %.3f, translation %.3f ms, GPU %.3f "
-           "ms\n",
-           (unsigned long long)frame, (unsigned long long)s, (unsigned long long)g, ms(from - rq_trace_origin_ns()),
-           f.taken ? ms(t0 - f.t1) : 0.0, ms(now - t0));
 }
 
 // ---- The normal wait ----------------------------------------------------------------------------------
@@ -172,8 +107,8 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
         if (!s) answer = NVN_SYNC_TIMEOUT_EXPIRED;
         else if (!wait_fence(s, timeout_ns, threaded, &g, &f, &t0)) answer = NVN_SYNC_TIMEOUT_EXPIRED;
         u64 now = plat_now_ns();
-        trace_wait(s, g, f, t0, now);
-        if (f.taken && rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE")) note_fence_wait(f, t0, now);
+        nvn_wait_trace(s, g, f, t0, now);
+        if (f.taken && rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE")) nvn_wait_stats_note(f, t0, now);
     }
     rq_watch(nullptr, 0);
     g_gpu_wait_ns += plat_now_ns() - t0;
