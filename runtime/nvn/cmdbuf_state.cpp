@@ -87,26 +87,20 @@ CMD_ENTRY(nvnCommandBufferBindTexture, bind_one_texture, NVN_BIND_TEXTURE);
 CMD_ENTRY(nvnCommandBufferBindSeparateTexture, bind_one_texture, NVN_BIND_SEPARATE_TEXTURE);
 CMD_ENTRY(nvnCommandBufferBindSeparateSampler, bind_one_texture, NVN_BIND_SEPARATE_SAMPLER);
 
-// x1..x4: x, y, width, height as integers.
-int hle_nvnCommandBufferSetViewport(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferSetViewport";
+// One rectangle from x1..x4 (x, y, width, height as integers): first 0, count 1, then the four
+// values as floats (viewports) or as integers (scissors).
+void one_rect(GuestCpu* cpu, const char* call, u32 op, bool as_float) {
     CmdArgs a = cmd_args(cpu, "iiii");
-    u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), NVN_OP_VIEWPORTS, NVN_CMD_SIZE_96, a);
+    u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), op, NVN_CMD_SIZE_96, a);
     cmd_put64(r, 8, 0);
     cmd_put64(r, 16, 1);
-    for (u32 i = 0; i < 4; i++) cmd_putf(r, 80 + 4 * i, (float)(i32)a.x[1 + i]);
-    return 0;
+    for (u32 i = 0; i < 4; i++) {
+        if (as_float) cmd_putf(r, 80 + 4 * i, (float)(i32)a.x[1 + i]);
+        else cmd_put32(r, 80 + 4 * i, (u32)a.x[1 + i]);
+    }
 }
-
-int hle_nvnCommandBufferSetScissor(GuestCpu* cpu) {
-    const char* call = "nvnCommandBufferSetScissor";
-    CmdArgs a = cmd_args(cpu, "iiii");
-    u8* r = cmd_fixed(cpu, cmdbuf_of(cpu, call), NVN_OP_SCISSORS, NVN_CMD_SIZE_96, a);
-    cmd_put64(r, 8, 0);
-    cmd_put64(r, 16, 1);
-    for (u32 i = 0; i < 4; i++) cmd_put32(r, 80 + 4 * i, (u32)a.x[1 + i]);
-    return 0;
-}
+CMD_ENTRY(nvnCommandBufferSetViewport, one_rect, NVN_OP_VIEWPORTS, true);
+CMD_ENTRY(nvnCommandBufferSetScissor, one_rect, NVN_OP_SCISSORS, false);
 
 // s0 near, s1 far.
 int hle_nvnCommandBufferSetDepthRange(GuestCpu* cpu) {
@@ -151,7 +145,5 @@ CMD_ENTRY(nvnCommandBufferSetRenderEnable, cmd_plain, NVN_OP_RENDER_ENABLE, "b")
 }  // namespace
 
 HLE_IMPL("nvnCommandBufferBindProgram", hle_nvnCommandBufferBindProgram);
-HLE_IMPL("nvnCommandBufferSetViewport", hle_nvnCommandBufferSetViewport);
-HLE_IMPL("nvnCommandBufferSetScissor", hle_nvnCommandBufferSetScissor);
 HLE_IMPL("nvnCommandBufferSetDepthRange", hle_nvnCommandBufferSetDepthRange);
 HLE_IMPL("nvnCommandBufferSetBlendColor", hle_nvnCommandBufferSetBlendColor);
