@@ -73,6 +73,11 @@ u64 renderer_fence_seq() { return g_fake.renderer_seq; }
 void renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
 bool renderer_seq_done(u64) { return true; }
 u64 renderer_present_count() { return g_fake.presented; }
+// Texture records here are opaque numbers whose low byte is the texture's format.
+u32 nvn_texture_format(const NvnTexture* tex) { return (u32)(reinterpret_cast<u64>(tex) & 0xFF); }
+void backend_texture_view_format(NvnTexture* tex, u32 format) {
+    g_fake.calls.push_back(num("view format", reinterpret_cast<u64>(tex)) + " as " + std::to_string(format));
+}
 
 namespace {
 
@@ -372,6 +377,40 @@ TEST_F(NvnDevice, ConcurrentFirstUsesInstallOneSyncRecord) {
         EXPECT_EQ(*a.ptr<NvnSync*>(sync), got[0]);
         free(got[0]);
     }
+}
+
+// ---- Texture views ----------------------------------------------------------------------------------
+
+TEST_F(NvnDevice, ViewsOfAnotherFormatAreToldToTheTextureCache) {
+    Arena a(0x736b000000);
+    CmdBuf b(a, 4096, 4096);
+    auto object = [&](u64 record) {
+        u64 o = a.alloc(64);
+        *a.ptr<u64>(o) = record;
+        return o;
+    };
+    auto view = [&](u32 flags, u32 format) {
+        u64 v = a.alloc(40);
+        a.ptr<u32>(v)[0] = flags;
+        a.ptr<u32>(v)[3] = format;
+        return v;
+    };
+    const u64 rgba_tex = 0x100000000025ull, depth_tex = 0x100000000026ull;  // formats 0x25 and 0x26
+    u64 rgba = object(rgba_tex), depth = object(depth_tex);
+    u64 colors = a.alloc(16), views = a.alloc(16);
+    a.ptr<u64>(colors)[0] = rgba;
+    a.ptr<u64>(colors)[1] = rgba;
+    a.ptr<u64>(views)[0] = view(NVN_VIEW_FLAG_FORMAT, 0x38);  // another format: told
+    a.ptr<u64>(views)[1] = view(NVN_VIEW_FLAG_FORMAT, 0x25);  // its own format: not told
+    b.begin();
+    b.call("nvnCommandBufferSetRenderTargets", {2, colors, views, depth, view(0, 0x40)});  // no format flag
+    EXPECT_EQ(g_fake.calls, (Calls{num("view format", rgba_tex) + " as 56"}));
+    g_fake.calls.clear();
+    b.call("nvnCommandBufferCopyTextureToTexture", {rgba, view(NVN_VIEW_FLAG_FORMAT, 0x39), 0, depth,
+                                                    view(NVN_VIEW_FLAG_FORMAT, 0x3a), 0, 0});
+    b.call("nvnCommandBufferClearTexture", {depth, view(NVN_VIEW_FLAG_FORMAT | 1, 0x26), 0, 0, 15});
+    b.call("nvnCommandBufferCopyBufferToTexture", {0, 0, view(NVN_VIEW_FLAG_FORMAT, 0x3b), 0, 0});  // no texture
+    EXPECT_EQ(g_fake.calls, (Calls{num("view format", rgba_tex) + " as 57", num("view format", depth_tex) + " as 58"}));
 }
 
 // ---- Events --------------------------------------------------------------------------------------------
