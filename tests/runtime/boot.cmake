@@ -20,6 +20,17 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 set(zv_boot_id_file ${CMAKE_CURRENT_BINARY_DIR}/sample_game.id)
 file(WRITE ${zv_boot_id_file} "${zv_rev}-${zv_bid16}\n")
 
+# The sample game's shaders, assembled by the test assembler into a header game.c includes.
+add_executable(zv_write_sample_shaders ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/write_sample_shaders.cpp
+               ${CMAKE_SOURCE_DIR}/tests/translator/asm/maxwell_asm.cpp)
+target_include_directories(zv_write_sample_shaders PRIVATE ${CMAKE_SOURCE_DIR})
+set(zv_sample_shaders_dir ${CMAKE_CURRENT_BINARY_DIR}/sample_shaders)
+add_custom_command(OUTPUT ${zv_sample_shaders_dir}/sample_shaders.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${zv_sample_shaders_dir}
+  COMMAND zv_write_sample_shaders ${zv_sample_shaders_dir}/sample_shaders.h
+  DEPENDS zv_write_sample_shaders
+  COMMENT "Assembling the sample game's shaders")
+
 set(zv_boot_outputs "")
 foreach(variant "sample_game" "sample_game_stay|-DSAMPLE_STAY")
   string(REPLACE "|" ";" parts "${variant}")
@@ -35,9 +46,11 @@ foreach(variant "sample_game" "sample_game_stay|-DSAMPLE_STAY")
     COMMAND ${CMAKE_COMMAND} -E copy ${zv_sample_exefs}/main ${zv_sample_exefs}/subsdk0
             ${zv_sample_exefs}/sdk ${zv_sample_exefs}/main.npdm ${dir}/exefs/
     COMMAND ${ZV_CLANG} -std=c11 -O2 -fPIC -shared -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
+            -I${zv_sample_shaders_dir}
             "-DGAME_BUILD_ID=\"${zv_bid16}\"" ${defs} -o ${dir}/zorvgame.so ${ZV_BOOT_GAME_SRC}
     COMMAND ${CMAKE_COMMAND} -E copy ${zv_boot_id_file} ${dir}/zorvgame.so.id
     DEPENDS ${ZV_BOOT_GAME_SRC} ${CMAKE_SOURCE_DIR}/runtime/cpu.h ${zv_boot_id_file}
+            ${zv_sample_shaders_dir}/sample_shaders.h
             ${zv_sample_exefs}/main zv_sample_game
     COMMENT "Sample game folder ${game}"
     VERBATIM)

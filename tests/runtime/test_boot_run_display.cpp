@@ -59,7 +59,7 @@ TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
     EXPECT_TRUE(r.exited(0)) << r.output;
     EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu v0.2.0, "), 1) << r.output;
     expect_in_order(r.output, {
-        "[gamelib] " + game_dir("sample_game") + "/zorvgame.so (5 + 2 functions)",
+        "[gamelib] " + game_dir("sample_game") + "/zorvgame.so (6 + 2 functions)",
         // The main thread gets the priority and stack size of the game's main.npdm.
         "main thread: prio 49, stack 0x40000\n",
         // Start sees the same stubs the boot registered, then runs the initialisers through them.
@@ -78,6 +78,15 @@ TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
         // WaitSynchronization on the event, ResetSignal, the worker's handle once it ended.
         "[guest] sample: worker signalled 0 reset 0 ended 0\n",
         "[guest] sample: sdk function answered 2a\n",
+        // NVN, every entry point found by name: the device, then a nested list over three blocks
+        // (two added by the game's callback) and a frame list calling it, submitted, fenced twice
+        // and waited for; a sync never fenced times out.
+        "[guest] sample: nvn entry points missing 0\n",
+        "[nvn] device initialized\n",
+        "[guest] sample: nvn device initialized 1, device integer 94 is 16384\n",
+        "[guest] sample: nvn nested list at +0 took 2 added blocks; frame list at +480, 10 blocks added in all, "
+        "240 bytes used in the last\n",
+        "[guest] sample: nvn submitted; list fence wait 0, queue fence wait 0, never fenced 2\n",
         "[guest] sample: nnMain done 0\n",
         "nnMain returned\n",
         "ExitProcess\n",
