@@ -130,6 +130,7 @@ struct XlatCtx {
     // --- textures
     u8 tex_handle_slot[8192]; // handle index -> slot + 1 (0 none yet)
     u8 tex_pending[XLAT_MAX_TEX];  // slot type not known yet (made by TXQ)
+    bool tex_grad_used;       // the cube_grad helper is needed
 
     // --- structurer state (opaque to everyone else)
     void* ast;
@@ -273,7 +274,7 @@ void struct_free(XlatCtx* x);
 // Environment switches resolved against their defaults (reads the environment on first use).
 struct XlatEnv {
     bool static_stacks, structure, structure_brx, brx_all_labels, save_msl, exact_h2f;
-    bool push_cb, push_vs, inline_c1;
+    bool push_cb, push_vs, inline_c1, ao_no_grid;
 };
 const XlatEnv& xlat_env();
 

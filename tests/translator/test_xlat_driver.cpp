@@ -113,8 +113,8 @@ TEST_F(DriverTest, StaticStacksResolveOrKeep) {
     Translated d;
     translate(d, make_stage(XLAT_COMPUTE, ssy_program()), &o);
     ASSERT_TRUE(d.ok()) << d.error;
-    EXPECT_NE(d.text.find("    ssy[ssy_n++] = 56u;\n"), std::string::npos);
-    EXPECT_NE(d.text.find("    pc = ssy[--ssy_n]; continue;\n"), std::string::npos);
+    EXPECT_NE(d.text.find("    ssy[(ssy_n++) & 15u] = 56u;\n"), std::string::npos);
+    EXPECT_NE(d.text.find("    pc = ssy_n == 0u ? 0u : ssy[(--ssy_n) & 15u]; continue;\n"), std::string::npos);
 
     // Structure on without static stacks changes nothing.
     maxwell_cfg.env_structure = 1;
