@@ -600,8 +600,10 @@ XlatResult* maxwell_translate(const void* code, u32 size, u32 stage, const XlatO
                 for (int k = 0; k < x->brx_count; k++) {
                     const BrxTable& tb = x->brx[k];
                     if (!tb.forward) continue;
-                    if (std::binary_search(tb.target, tb.target + tb.count, pc))
+                    if (std::binary_search(tb.target, tb.target + tb.count, pc)) {
                         sp(x->out, "    brx_t%d = 0u;\n", k);
+                        x->brx_t_used = true;
+                    }
                 }
                 u32 t = op12t(w);
                 bool carried = is_sync(w) || t == 0xE30 || is_brk(w) || is_cont(w) || is_bra(w);

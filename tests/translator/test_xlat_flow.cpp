@@ -3,8 +3,7 @@
 // threads, and every thread's stores are compared with a small reference model of the same code
 // (flow_interp.h). Each program runs under every switch combination that changes the shape of
 // the translated control flow: run-time stacks as arrays or as variables, stacks resolved at
-// translation time, the structured request (which falls back to the state machine while the
-// structurer is absent), and jump tables ignored in favour of labelling every word.
+// translation time, structured output, and jump tables ignored in favour of labelling every word.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -446,10 +445,12 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
         const xops::Translated t = xops::translate(img, XLAT_COMPUTE);
         ASSERT_FALSE(t.text.empty()) << t.error;
 
-        // The frame the switches ask for: always the pc state machine here; the run-time stacks
-        // only when the translation could not resolve them, as arrays or variables.
-        EXPECT_TRUE(has(t.text, "switch (pc)")) << t.text;
+        // The frame the switches ask for: structured code when the stacks were resolved and
+        // structure was asked for, else the pc state machine; the run-time stacks only when
+        // the translation could not resolve them, as arrays or variables.
         const bool resolved = static_expected(c, fp);
+        const bool structured = resolved && c.structured;
+        EXPECT_EQ(has(t.text, "switch (pc)"), !structured) << t.text;
         EXPECT_EQ(!has(t.text, "ssy_n"), resolved) << t.text;
         if (!resolved) {
             EXPECT_TRUE(has(t.text, c.stack_vars ? "ssy15" : "ssy[16]")) << t.text;
@@ -478,6 +479,9 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
                 // loop after its own limit of 65,535 passes, which comes before the translated
                 // loop's budget, so only the count's range is comparable (checked below).
                 if (base == OUT1 && ends[l] == flowref::End::Budget) continue;
+                // Structured loops have no budget of their own: where the device cuts a stuck
+                // loop, the thread goes on after it, so its other stores are not comparable.
+                if (structured && ends[l] == flowref::End::Budget) continue;
                 ADD_FAILURE() << "thread " << l << " (in0 " << in0_of(l) << ", in1 " << in1_of(l) << ", reference "
                               << flowref::end_name(ends[l]) << ") output at " << std::hex << base << ": got "
                               << r.words[k] << ", want " << want[k];
@@ -495,6 +499,7 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
             const u32 trips = r.words[OUT1 / 4 + kStuckLane];
             EXPECT_GT(trips, 1000u);
             EXPECT_LE(trips, flowref::kJumpBudget);
+            if (structured) continue;
             EXPECT_EQ(r.words[OUT0 / 4 + kStuckLane], kUnwritten);
             EXPECT_EQ(r.words[OUT2 / 4 + kStuckLane], kUnwritten);
         }
