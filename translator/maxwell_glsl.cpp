@@ -302,9 +302,11 @@ static const char k_h2f_exact[] =
     "  if (e == 31u) return uintBitsToFloat(((h & 0x8000u) << 16) | 0x7F800000u | (m << 13));\n"
     "  return uintBitsToFloat(((h & 0x8000u) << 16) | ((e + 112u) << 23) | (m << 13)); }\n"
     "vec2 unpack_h2(uint v) { return vec2(h2f(v & 0xFFFFu), h2f(v >> 16)); }\n";
+// Each half is unpacked on its own: Mesa folds the high half of unpackHalf2x16 of a constant
+// (a half immediate) to 0.
 static const char k_h2f_native[] =
     "float h2f(uint h) { return unpackHalf2x16(h).x; }\n"
-    "vec2 unpack_h2(uint v) { return unpackHalf2x16(v); }\n";
+    "vec2 unpack_h2(uint v) { return vec2(unpackHalf2x16(v).x, unpackHalf2x16(v >> 16).x); }\n";
 static const char k_prelude_half[] =
     "vec2 hx(uint v, uint swz) { vec2 h = unpack_h2(v); if (swz == 1u) return vec2(uintBitsToFloat(v));\n"
     "  if (swz == 2u) return h.xx; if (swz == 3u) return h.yy; return h; }\n"

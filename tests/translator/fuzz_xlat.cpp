@@ -13,8 +13,10 @@
 
 namespace {
 
+bool g_compile = true;
+
 int check_compiles(const XlatResult* r, const XlatOptions* po, u32 stage, const char* what) {
-    if (!r->text || !po || !po->glsl) return 0;
+    if (!g_compile || !r->text || !po || !po->glsl) return 0;
     std::string err = xt::compile_check(r->text, stage);
     if (err.empty()) return 0;
     fprintf(stderr, "%s: accepted text does not compile: %s\n%s\n", what, err.c_str(), r->text);
@@ -70,6 +72,8 @@ int crafted() {
 int main(int argc, char** argv) {
     unsigned iters = argc > 1 ? (unsigned)atoi(argv[1]) : 20000;
     std::mt19937_64 rng(argc > 2 ? strtoull(argv[2], nullptr, 0) : 0x5EED);
+    // "nocompile": translation only, for long runs (a compile costs far more than a translation).
+    g_compile = !(argc > 3 && strcmp(argv[3], "nocompile") == 0);
     if (int rc = crafted()) return rc;
     // Opcode tops (bits 48-63) of every class the decoder knows, so that most words reach an
     // emitter with random fields instead of failing classification at once.
