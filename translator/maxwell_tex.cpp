@@ -1,6 +1,7 @@
 // Texture instructions: the scalar forms TEXS and TLDS, the general TEX and its bindless form
 // TEX.B, the GLSL sampling builder, the write-back of results, and the assignment of texture
 // slots (sampler t<n> at binding 32 + n of the stage set).
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -425,7 +426,7 @@ CbWord cb_source(u64 w) {
 
 // Follows register moves back from word `from` to the constant-buffer word that fills `r`.
 bool trace_to_cb(const XlatCtx* x, u32 from, u32 r, CbWord* out) {
-    for (u32 i = from; i-- > 1;) {
+    for (u32 i = std::min(from, x->nwords); i-- > 1;) {
         if ((i & 3) == 0) continue;
         u64 w = x->words[i];
         if (f_rd(w) != r) continue;
@@ -452,7 +453,7 @@ static bool trace_bindless(XlatCtx* x, u32 reg_n, u32* cb, u32* off, u32* off2) 
     bool have_second = false;
     CbWord second{};
     u64 last = 0;
-    u32 here = x->pc / 8;
+    u32 here = x->words ? std::min(x->pc / 8, x->nwords) : 0;
     for (u32 i = here; i-- > 1;) {
         if ((i & 3) == 0) continue;
         u64 w = x->words[i];
