@@ -136,6 +136,10 @@ struct XlatCtx {
     void* ast;
 };
 
+// snprintf that cuts at the buffer's end (operand and statement texts are bounded by their
+// short operands, so no text comes near its buffer's size).
+int fmt_to(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Records the first error (formatted into res->error) and marks the translation failed.
 void fail(XlatCtx* x, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -10,16 +10,6 @@
 
 namespace {
 
-// snprintf that cuts at the buffer's end; texts are bounded by their operands, which are short.
-int tf(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int tf(char* buf, size_t n, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vsnprintf(buf, n, fmt, ap);
-    va_end(ap);
-    return r;
-}
-
 enum : u32 { T_1D = 0, T_2D = 1, T_3D = 2, T_CUBE = 3, T_2D_ARRAY = 4, T_CUBE_ARRAY = 5, T_1D_ARRAY = 6 };
 enum : u32 { K_HANDLES = 8192 };
 enum LodMode { LOD_IMPLICIT = 0, LOD_LEVEL = 1, LOD_BIAS = 2 };
@@ -52,9 +42,9 @@ bool uses_rscale(const XlatCtx* x) { return x->stage == XLAT_FRAGMENT || x->stag
 const char* rsc2(XlatCtx* x, int slot, const char* coords, Expr out) {
     if (uses_rscale(x)) {
         x->rscale_used = true;
-        tf(out, sizeof(Expr), "rsc(%s, rscale[%d])", coords, slot + 1);
+        fmt_to(out, sizeof(Expr), "rsc(%s, rscale[%d])", coords, slot + 1);
     } else {
-        tf(out, sizeof(Expr), "%s", coords);
+        fmt_to(out, sizeof(Expr), "%s", coords);
     }
     return out;
 }
@@ -63,6 +53,17 @@ const char* rsc2(XlatCtx* x, int slot, const char* coords, Expr out) {
 
 // ---------------------------------------------------------------------------------------------
 // Slots
+
+// The next free slot (zero-filled), or -1 after the error when every slot is taken.
+static int new_slot(XlatCtx* x) {
+    XlatResult* r = x->res;
+    if (r->tex_count >= XLAT_MAX_TEX_USED) {
+        fail(x, "too many textures");
+        return -1;
+    }
+    r->tex[r->tex_count] = XlatTexSlot{};
+    return r->tex_count++;
+}
 
 int tex_slot(XlatCtx* x, u32 handle, u32 type, u32 shadow, u32 array) {
     XlatResult* r = x->res;
@@ -81,11 +82,8 @@ int tex_slot(XlatCtx* x, u32 handle, u32 type, u32 shadow, u32 array) {
         }
         return s;
     }
-    if (r->tex_count >= XLAT_MAX_TEX_USED) {
-        fail(x, "too many textures");
-        return 0;
-    }
-    int s = r->tex_count++;
+    int s = new_slot(x);
+    if (s < 0) return 0;
     XlatTexSlot& t = r->tex[s];
     t.handle_off = 4 * handle;
     t.type = known ? (u8)type : (u8)T_2D;
@@ -104,13 +102,9 @@ int tex_slot_bindless(XlatCtx* x, u32 cb, u32 off, u32 off2, u32 type, u32 shado
         if (x->glsl && (t.type != type || t.shadow != shadow)) fail(x, "texture c%u[%#x] used as two types", cb, off);
         return s;
     }
-    if (r->tex_count >= XLAT_MAX_TEX_USED) {
-        fail(x, "too many textures");
-        return 0;
-    }
-    int s = r->tex_count++;
+    int s = new_slot(x);
+    if (s < 0) return 0;
     XlatTexSlot& t = r->tex[s];
-    t = XlatTexSlot{};
     t.type = (u8)type;
     t.shadow = (u8)shadow;
     t.array = (u8)array;
@@ -151,7 +145,7 @@ static void glsl_sample(XlatCtx* x, Expr out, int slot, const SampleArgs& a) {
     if (a.layer && type != T_2D_ARRAY && type != T_CUBE_ARRAY && type != T_1D_ARRAY)
         fail(x, "array lookup on a 3d texture");
     if (x->failed) {
-        tf(out, sizeof(Expr), "vec4(0.0f)");
+        fmt_to(out, sizeof(Expr), "vec4(0.0f)");
         return;
     }
     u32 n = coord_count(type);
@@ -162,63 +156,63 @@ static void glsl_sample(XlatCtx* x, Expr out, int slot, const SampleArgs& a) {
         if (!lod) lod = "0.0f";
     }
     char size_lv[sizeof(OpText) + 16];
-    if (mode == LOD_LEVEL) tf(size_lv, sizeof size_lv, "int(%s)", lod);
-    else tf(size_lv, sizeof size_lv, "0");
+    if (mode == LOD_LEVEL) fmt_to(size_lv, sizeof size_lv, "int(%s)", lod);
+    else fmt_to(size_lv, sizeof size_lv, "0");
 
     Expr co, co2;
     if (n == 1) {
         if (a.offset)
-            tf(co, sizeof co, "(%s + float((%s).x) / float(tsize%d(%s).x))", a.c[0], a.offset, slot, size_lv);
+            fmt_to(co, sizeof co, "(%s + float((%s).x) / float(tsize%d(%s).x))", a.c[0], a.offset, slot, size_lv);
         else
-            tf(co, sizeof co, "%s", a.c[0]);
+            fmt_to(co, sizeof co, "%s", a.c[0]);
     } else if (n == 2) {
         if (a.offset)
-            tf(co2, sizeof co2, "(vec2(%s, %s) + vec2(%s) / vec2(tsize%d(%s).xy))", a.c[0], a.c[1], a.offset,
+            fmt_to(co2, sizeof co2, "(vec2(%s, %s) + vec2(%s) / vec2(tsize%d(%s).xy))", a.c[0], a.c[1], a.offset,
                      slot, size_lv);
         else
-            tf(co2, sizeof co2, "vec2(%s, %s)", a.c[0], a.c[1]);
+            fmt_to(co2, sizeof co2, "vec2(%s, %s)", a.c[0], a.c[1]);
         if (uses_rscale(x)) {
             x->rscale_used = true;
-            tf(co, sizeof co, "uvs(%s, rscale[%d])", co2, slot + 1);
+            fmt_to(co, sizeof co, "uvs(%s, rscale[%d])", co2, slot + 1);
         } else {
-            tf(co, sizeof co, "%s", co2);
+            fmt_to(co, sizeof co, "%s", co2);
         }
     } else if (type == T_3D && a.offset) {
-        tf(co, sizeof co, "vec3(vec2(%s, %s) + vec2(%s) / vec2(tsize%d(%s).xy), %s)", a.c[0], a.c[1], a.offset,
+        fmt_to(co, sizeof co, "vec3(vec2(%s, %s) + vec2(%s) / vec2(tsize%d(%s).xy), %s)", a.c[0], a.c[1], a.offset,
                  slot, size_lv, a.c[2]);
     } else {
-        tf(co, sizeof co, "vec3(%s, %s, %s)", a.c[0], a.c[1], a.c[2]);
+        fmt_to(co, sizeof co, "vec3(%s, %s, %s)", a.c[0], a.c[1], a.c[2]);
     }
 
     Expr p;
     char extra[sizeof(OpText) + 8] = "";
     if (!shadow) {
-        if (a.layer) tf(p, sizeof p, "vec%u(%s, float(%s))", n + 1, co, a.layer);
-        else tf(p, sizeof p, "%s", co);
+        if (a.layer) fmt_to(p, sizeof p, "vec%u(%s, float(%s))", n + 1, co, a.layer);
+        else fmt_to(p, sizeof p, "%s", co);
     } else if (type == T_CUBE_ARRAY) {
-        tf(p, sizeof p, "vec4(%s, float(%s))", co, a.layer ? a.layer : "0u");
-        tf(extra, sizeof extra, ", %s", a.compare);
+        fmt_to(p, sizeof p, "vec4(%s, float(%s))", co, a.layer ? a.layer : "0u");
+        fmt_to(extra, sizeof extra, ", %s", a.compare);
     } else if (type == T_1D) {
-        tf(p, sizeof p, "vec3(%s, 0.0f, %s)", co, a.compare);
+        fmt_to(p, sizeof p, "vec3(%s, 0.0f, %s)", co, a.compare);
     } else if (a.layer) {
-        tf(p, sizeof p, "vec%u(%s, float(%s), %s)", n + 2, co, a.layer, a.compare);
+        fmt_to(p, sizeof p, "vec%u(%s, float(%s), %s)", n + 2, co, a.layer, a.compare);
     } else {
-        tf(p, sizeof p, "vec%u(%s, %s)", n + 1, co, a.compare);
+        fmt_to(p, sizeof p, "vec%u(%s, %s)", n + 1, co, a.compare);
     }
 
     Expr call;
     if (mode == LOD_IMPLICIT) {
-        tf(call, sizeof call, "texture(t%d, %s%s)", slot, p, extra);
+        fmt_to(call, sizeof call, "texture(t%d, %s%s)", slot, p, extra);
     } else if (mode == LOD_BIAS) {
-        tf(call, sizeof call, "texture(t%d, %s%s, %s)", slot, p, extra, lod);
+        fmt_to(call, sizeof call, "texture(t%d, %s%s, %s)", slot, p, extra, lod);
     } else if (shadow && shadow_level_by_grad(type)) {
         if (type == T_CUBE)
-            tf(call, sizeof call,
+            fmt_to(call, sizeof call,
                      "textureGrad(t%d, %s, cube_grad(%s, %s, float(tsize%d(0).x), 0), cube_grad(%s, %s, "
                      "float(tsize%d(0).x), 1))",
                      slot, p, co, lod, slot, co, lod, slot);
         else
-            tf(call, sizeof call,
+            fmt_to(call, sizeof call,
                      "textureGrad(t%d, %s, vec2(exp2(%s) / float(tsize%d(0).x), 0.0f), vec2(0.0f, exp2(%s) / "
                      "float(tsize%d(0).y)))",
                      slot, p, lod, slot, lod, slot);
@@ -228,15 +222,15 @@ static void glsl_sample(XlatCtx* x, Expr out, int slot, const SampleArgs& a) {
         // cube arrays the game samples hold.
         if (x->stage != XLAT_FRAGMENT) {
             fail(x, "cube array shadow lookup outside a fragment stage");
-            tf(out, sizeof(Expr), "vec4(0.0f)");
+            fmt_to(out, sizeof(Expr), "vec4(0.0f)");
             return;
         }
-        tf(call, sizeof call, "texture(t%d, %s%s)", slot, p, extra);
+        fmt_to(call, sizeof call, "texture(t%d, %s%s)", slot, p, extra);
     } else {
-        tf(call, sizeof call, "textureLod(t%d, %s%s, %s)", slot, p, extra, lod);
+        fmt_to(call, sizeof call, "textureLod(t%d, %s%s, %s)", slot, p, extra, lod);
     }
-    if (shadow) tf(out, sizeof(Expr), "vec4(%s)", call);
-    else tf(out, sizeof(Expr), "%s", call);
+    if (shadow) fmt_to(out, sizeof(Expr), "vec4(%s)", call);
+    else fmt_to(out, sizeof(Expr), "%s", call);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,8 +244,8 @@ static void write_tex_result(XlatCtx* x, const char* lookup, u32 mask, u32 rd, u
     if (half) {
         char t[4][16];
         for (int i = 0; i < 4; i++) {
-            if (i < nc) tf(t[i], sizeof t[i], "t[%d]", comps[i]);
-            else tf(t[i], sizeof t[i], "0.0f");
+            if (i < nc) fmt_to(t[i], sizeof t[i], "t[%d]", comps[i]);
+            else fmt_to(t[i], sizeof t[i], "0.0f");
         }
         if (rd != RZ) {
             use_reg(x, rd);
@@ -295,40 +289,40 @@ static bool glsl_texs(XlatCtx* x, u64 w, bool tlds, Expr out) {
         switch (form) {
             case 0:
                 slot = tex_slot(x, handle, T_1D, 0, 0);
-                tf(out, sizeof(Expr), "texelFetch(t%d, int(%s), 0)", slot, A);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, int(%s), 0)", slot, A);
                 break;
             case 1:
                 slot = tex_slot(x, handle, T_1D, 0, 0);
-                tf(out, sizeof(Expr), "texelFetch(t%d, int(%s), int(%s))", slot, A, B);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, int(%s), int(%s))", slot, A, B);
                 break;
             case 2:
                 slot = tex_slot(x, handle, T_2D, 0, 0);
-                tf(c, sizeof c, "uint2(%s, %s)", A, B);
-                tf(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), 0)", slot, rsc2(x, slot, c, s));
+                fmt_to(c, sizeof c, "uint2(%s, %s)", A, B);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), 0)", slot, rsc2(x, slot, c, s));
                 break;
             case 4:
                 slot = tex_slot(x, handle, T_2D, 0, 0);
-                tf(c, sizeof c, "uint2(int2(%s, %s) + int2(int(%s << 28) >> 28, int(%s << 24) >> 28))", A, A1, B, B);
-                tf(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), 0)", slot, rsc2(x, slot, c, s));
+                fmt_to(c, sizeof c, "uint2(int2(%s, %s) + int2(int(%s << 28) >> 28, int(%s << 24) >> 28))", A, A1, B, B);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), 0)", slot, rsc2(x, slot, c, s));
                 break;
             case 5:
                 slot = tex_slot(x, handle, T_2D, 0, 0);
-                tf(c, sizeof c, "uint2(%s, %s)", A, A1);
-                tf(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), int(%s))", slot, rsc2(x, slot, c, s), B);
+                fmt_to(c, sizeof c, "uint2(%s, %s)", A, A1);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), int(%s))", slot, rsc2(x, slot, c, s), B);
                 break;
             case 7:
                 slot = tex_slot(x, handle, T_3D, 0, 0);
-                tf(out, sizeof(Expr), "texelFetch(t%d, ivec3(%s, %s, %s), 0)", slot, A, A1, B);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, ivec3(%s, %s, %s), 0)", slot, A, A1, B);
                 break;
             case 8:
                 slot = tex_slot(x, handle, T_2D_ARRAY, 0, 1);
-                tf(c, sizeof c, "uint2(%s, %s)", A1, B);
-                tf(out, sizeof(Expr), "texelFetch(t%d, ivec3(ivec2(%s), int(%s)), 0)", slot, rsc2(x, slot, c, s), A);
+                fmt_to(c, sizeof c, "uint2(%s, %s)", A1, B);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, ivec3(ivec2(%s), int(%s)), 0)", slot, rsc2(x, slot, c, s), A);
                 break;
             case 12:
                 slot = tex_slot(x, handle, T_2D, 0, 0);
-                tf(c, sizeof c, "uint2(int2(%s, %s) + int2(int(%s << 28) >> 28, int(%s << 24) >> 28))", A, A1, B1, B1);
-                tf(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), int(%s))", slot, rsc2(x, slot, c, s), B);
+                fmt_to(c, sizeof c, "uint2(int2(%s, %s) + int2(int(%s << 28) >> 28, int(%s << 24) >> 28))", A, A1, B1, B1);
+                fmt_to(out, sizeof(Expr), "texelFetch(t%d, ivec2(%s), int(%s))", slot, rsc2(x, slot, c, s), B);
                 break;
             default: fail(x, "tlds info %u", form); return false;
         }
@@ -366,7 +360,7 @@ static bool glsl_texs(XlatCtx* x, u64 w, bool tlds, Expr out) {
         case 7:
         case 8:
             slot = tex_slot(x, handle, T_2D_ARRAY, 0, 1);
-            tf(lay, sizeof lay, "min(%s, uint(tsize%d(0).z) - 1u)", Ai, slot);
+            fmt_to(lay, sizeof lay, "min(%s, uint(tsize%d(0).z) - 1u)", Ai, slot);
             s.c[0] = A1, s.c[1] = B, s.layer = lay;
             if (form == 8) s.lod_mode = LOD_LEVEL, s.lod = "0.0f";
             break;
@@ -513,7 +507,7 @@ void emit_tex(XlatCtx* x, u64 w, int bindless) {
     SampleArgs s;
     if (array && type != T_3D) {
         OpText t;
-        tf(lay, sizeof lay, "min(uint(%s), uint(tsize%d(0).z) - 1u)", seq_reg(x, ra, ia++, t), slot);
+        fmt_to(lay, sizeof lay, "min(uint(%s), uint(tsize%d(0).z) - 1u)", seq_reg(x, ra, ia++, t), slot);
         s.layer = lay;
     }
     for (u32 k = 0; k < coord_count(type); k++) s.c[k] = seq_freg(x, ra, ia++, ab[k]);
@@ -531,7 +525,7 @@ void emit_tex(XlatCtx* x, u64 w, int bindless) {
     }
     if (offsets) {
         const char* o = seq_reg(x, rb, ib++, t1);
-        tf(ob, sizeof ob, "int2(int(%s << 28) >> 28, int(%s << 24) >> 28)", o, o);
+        fmt_to(ob, sizeof ob, "int2(int(%s << 28) >> 28, int(%s << 24) >> 28)", o, o);
         s.offset = ob;
         (void)t2;
     }

@@ -427,6 +427,22 @@ bool static_expected(const FlowConfig& c, const FlowProgram& fp) {
 
 bool has(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
+// Runs a translated program over the lanes with the initial window, its constant data bound as
+// buffer 1.
+xh::ComputeResult run_translated(const std::string& glsl, const Image& img) {
+    xh::ComputeJob job;
+    job.glsl = glsl;
+    if (!img.const_data.empty()) {
+        std::vector<u32> c1(img.const_data.size() / 4);
+        std::memcpy(c1.data(), img.const_data.data(), c1.size() * 4);
+        job.cbufs[1] = c1;
+    }
+    job.gmem_bytes = kWindow;
+    job.gmem_init = initial_window();
+    job.local_size[0] = kLanes;
+    return xh::run_compute(job);
+}
+
 // Test names and failure messages show the program by name, not as raw bytes.
 void PrintTo(const FlowProgram& fp, std::ostream* os) { *os << fp.name; }
 
@@ -458,17 +474,7 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
             EXPECT_TRUE(has(t.text, c.stack_vars ? "ssy15" : "ssy[16]")) << t.text;
         }
 
-        xh::ComputeJob job;
-        job.glsl = t.text;
-        if (!img.const_data.empty()) {
-            std::vector<u32> c1(img.const_data.size() / 4);
-            std::memcpy(c1.data(), img.const_data.data(), c1.size() * 4);
-            job.cbufs[1] = c1;
-        }
-        job.gmem_bytes = kWindow;
-        job.gmem_init = initial_window();
-        job.local_size[0] = kLanes;
-        const xh::ComputeResult r = xh::run_compute(job);
+        const xh::ComputeResult r = run_translated(t.text, img);
         ASSERT_TRUE(r.ok()) << r.error << "\n" << t.text;
         ASSERT_GE(r.words.size(), want.size());
 
@@ -739,12 +745,7 @@ TEST_P(RandomFlowShard, EveryFrameMatchesTheReference) {
                 const bool dynamic = c.static_stacks == kAbsent && has(t.text, "switch (pc)");
                 EXPECT_EQ(has(t.text, "ssy_n"), dynamic) << t.text;
             }
-            xh::ComputeJob job;
-            job.glsl = t.text;
-            job.gmem_bytes = kWindow;
-            job.gmem_init = initial_window();
-            job.local_size[0] = kLanes;
-            const xh::ComputeResult r = xh::run_compute(job);
+            const xh::ComputeResult r = run_translated(t.text, img);
             ASSERT_TRUE(r.ok()) << r.error << "\n" << t.text;
             ASSERT_GE(r.words.size(), want.size());
             for (u32 i = 0; i < want.size(); ++i)

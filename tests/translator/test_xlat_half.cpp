@@ -164,7 +164,7 @@ TEST_F(Half, AddAndMultiplyRegisterForms) {
                Pair a = mods(hx(l.a, 0), true, false), b = mods(hx(l.b, 0), false, true);
                return hpack({sat(a.x * b.x), sat(a.y * b.y)}, 0, 0);
            },
-           2};
+           2, {}};
     run_case(c, in);
 }
 
@@ -197,7 +197,7 @@ TEST_F(Half, ImmediateAndConstantForms) {
                Pair a = mods(hx(l.a, 2), true, false), b = hx(imm32, 0);
                return hpack({a.x + b.x, a.y + b.y}, 0, 0);
            },
-           3};
+           3, {}};
     std::vector<u32> cb3(8, 0);
     cb3[4] = fbits(cbv);
     c.cbufs[3] = cb3;
@@ -233,7 +233,7 @@ TEST_F(Half, FusedMultiplyAdd) {
                Pair a = hx(l.a, (imm32 >> 27) & 3), b = hx(imm32, 0), cc = mods(hx(l.old, 0), (imm32 >> 31) & 1, false);
                return hpack({std::fma(a.x, b.x, cc.x), std::fma(a.y, b.y, cc.y)}, 0, 0);
            },
-           3};
+           3, {}};
     run_case(c, in);
 }
 
@@ -269,7 +269,7 @@ TEST_F(Half, SetAndSetPredicate) {
                    bool both = cmp(a.x, b.x) && cmp(a.y, b.y);
                    return (both ? 1u : 0u) | (both ? 0u : 2u);
                },
-               3};
+               3, {}};
         SCOPED_TRACE(code);
         run_case(c, in);
     }
