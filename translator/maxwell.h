@@ -109,6 +109,7 @@ struct MaxwellConfig {
     int env_push_cb = MAXWELL_ENV_UNREAD;         // YQVUZURA_VK_PUSH_CB, default glsl_push
     int env_push_vs = MAXWELL_ENV_UNREAD;         // YQVUZURA_VK_PUSH_VS, default 1
     int env_inline_c1 = MAXWELL_ENV_UNREAD;       // YQVUZURA_VK_INLINE_C1, default glsl_push
+    int env_ao_no_grid = MAXWELL_ENV_UNREAD;      // YQVUZURA_AO_NO_GRID, on whenever set
 };
 extern MaxwellConfig maxwell_cfg;
 

@@ -13,16 +13,6 @@
 
 namespace {
 
-// snprintf that cuts at the buffer's end. Operand texts are short (a register, a literal or one
-// constant-buffer word inside at most two wrappers), so no statement comes near the limits.
-int fmt_to(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int fmt_to(char* buf, size_t n, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vsnprintf(buf, n, fmt, ap);
-    va_end(ap);
-    return r;
-}
 
 // Big enough for the longest statement of this file (an eight-term LOP3 or an XMAD block with
 // constant-buffer operands).

@@ -16,7 +16,7 @@ void maxwell_config_reread_env() {
     MaxwellConfig& c = maxwell_cfg;
     c.env_static_stacks = c.env_structure = c.env_structure_brx = c.env_brx_all_labels =
         c.env_save_msl = c.env_exact_h2f = c.env_push_cb = c.env_push_vs = c.env_inline_c1 =
-            MAXWELL_ENV_UNREAD;
+            c.env_ao_no_grid = MAXWELL_ENV_UNREAD;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +103,7 @@ const XlatEnv& xlat_env() {
     read_env(&c.env_push_cb, "YQVUZURA_VK_PUSH_CB", false);
     read_env(&c.env_push_vs, "YQVUZURA_VK_PUSH_VS", false);
     read_env(&c.env_inline_c1, "YQVUZURA_VK_INLINE_C1", false);
+    read_env(&c.env_ao_no_grid, "YQVUZURA_AO_NO_GRID", true);
     auto pick = [](int v, bool dflt) { return v == MAXWELL_ENV_ABSENT ? dflt : v != 0; };
     e.static_stacks = pick(c.env_static_stacks, c.glsl_structured);
     e.structure = pick(c.env_structure, c.glsl_structured);
@@ -113,6 +114,7 @@ const XlatEnv& xlat_env() {
     e.push_cb = pick(c.env_push_cb, c.glsl_push);
     e.push_vs = pick(c.env_push_vs, true);
     e.inline_c1 = pick(c.env_inline_c1, c.glsl_push);
+    e.ao_no_grid = pick(c.env_ao_no_grid, false);
     return e;
 }
 
@@ -354,6 +356,8 @@ static int static_stacks(XlatCtx* x) {
 // ---------------------------------------------------------------------------------------------
 // Translation
 
+enum : u32 { k_imap_screen_linear = 3 };
+
 static u32 rd32(const u8* p) {
     u32 v;
     memcpy(&v, p, 4);
@@ -402,6 +406,13 @@ XlatResult* maxwell_translate(const void* code, u32 size, u32 stage, const XlatO
         code_bytes = size - 128;
         hdr_lmem = (rd32(base + 52) & 0xFFFFFF) + (rd32(base + 56) & 0xFFFFFF);
         if (stage == XLAT_FRAGMENT) {
+            // Input interpolation of each generic varying: 2 bits per component from header
+            // byte 24 on; 3 is screen-linear, which the vertex output carries without a 1/w.
+            for (u32 v = 0; v < 32; v++) {
+                u8 imap = base[48 + 24 + v];
+                for (u32 c = 0; c < 4; c++)
+                    if (((imap >> (2 * c)) & 3) == k_imap_screen_linear) x->noperspective_mask |= 1u << v;
+            }
             res->out_mask = rd32(base + 120);
             x->depth_written = (rd32(base + 124) >> 1) & 1;
             res->depth_written = x->depth_written;
@@ -412,20 +423,24 @@ XlatResult* maxwell_translate(const void* code, u32 size, u32 stage, const XlatO
     if (!x->failed) {
         // Copy; branches whose condition-code test is 28 never execute: give them guard 15.
         words.resize(count);
-        memcpy(words.data(), ins, (size_t)count * 8);
+        if (count) memcpy(words.data(), ins, (size_t)count * 8);
         for (u64& w : words) {
             u32 t = op12t(w);
             bool fl = t == 0xE32 || t == 0xE34 || t == 0xE35 || t == 0xE33 || t == 0xE30 ||
                       (t == 0xE24 && !bit5(w)) || is_sync(w);
             if (fl && bits(w, 0, 5) == 28) w |= 0xFull << 16;
         }
-        // End of program: the first zero word above index 4, or a branch to itself.
+        // End of program: the first zero word above index 4, or a branch to itself. The
+        // closing branch is also written with offset -16 when it opens its group: its target
+        // is then the group's scheduling word, which moves on to the branch itself.
         u32 end = count;
         bool any = false;
         for (u32 i = 1; i < count; i++) {
             if (is_ctrl_idx(i)) continue;
             u64 w = words[i];
-            if ((w == 0 && i > 4) || (any && op12t(w) == 0xE24 && f_off24(w) == -8)) {
+            i32 off = f_off24(w);
+            bool self = op12t(w) == 0xE24 && (off == -8 || (off == -16 && (i & 3) == 1));
+            if ((w == 0 && i > 4) || (any && self)) {
                 end = i;
                 break;
             }
@@ -585,8 +600,10 @@ XlatResult* maxwell_translate(const void* code, u32 size, u32 stage, const XlatO
                 for (int k = 0; k < x->brx_count; k++) {
                     const BrxTable& tb = x->brx[k];
                     if (!tb.forward) continue;
-                    if (std::binary_search(tb.target, tb.target + tb.count, pc))
+                    if (std::binary_search(tb.target, tb.target + tb.count, pc)) {
                         sp(x->out, "    brx_t%d = 0u;\n", k);
+                        x->brx_t_used = true;
+                    }
                 }
                 u32 t = op12t(w);
                 bool carried = is_sync(w) || t == 0xE30 || is_brk(w) || is_cont(w) || is_bra(w);

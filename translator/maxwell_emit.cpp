@@ -1,10 +1,19 @@
 // The frame common to every instruction: classification in a fixed order, the guard
 // predicate, operand forms, register and predicate naming, constant-buffer references and
 // result stores. The classes themselves live in maxwell_alu/mem/tex/half/flow.cpp.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "translator/maxwell_internal.h"
+
+int fmt_to(char* buf, size_t n, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf, n, fmt, ap);
+    va_end(ap);
+    return r;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Names and operands

@@ -42,7 +42,9 @@ void stack_push(XlatCtx* x, const char* s, u32 target) {
         sp(x->out, " }\n");
         return;
     }
-    sp(x->out, "    %s[%s_n++] = %uu;\n", s, s, target);
+    // The counter is masked like the stack variables' index: a 17th push reuses slot 0 instead
+    // of writing past the array.
+    sp(x->out, "    %s[(%s_n++) & 15u] = %uu;\n", s, s, target);
 }
 
 void stack_pop(XlatCtx* x, const char* s, bool peek, u32 pc) {
@@ -51,8 +53,10 @@ void stack_pop(XlatCtx* x, const char* s, bool peek, u32 pc) {
         return;
     }
     if (!x->glsl || !maxwell_cfg.glsl_stack_vars) {
-        if (peek) sp(x->out, "    pc = %s[%s_n - 1]; continue;\n", s, s);
-        else sp(x->out, "    pc = %s[--%s_n]; continue;\n", s, s);
+        // A pop of an empty stack goes to pc 0, which no case has: the invocation ends instead
+        // of reading outside the array.
+        if (peek) sp(x->out, "    pc = %s_n == 0u ? 0u : %s[(%s_n - 1u) & 15u]; continue;\n", s, s, s);
+        else sp(x->out, "    pc = %s_n == 0u ? 0u : %s[(--%s_n) & 15u]; continue;\n", s, s, s);
         return;
     }
     if (peek) sp(x->out, "    { uint i_ = (%s_n - 1u) & 15u; pc = ", s);

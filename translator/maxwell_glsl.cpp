@@ -293,6 +293,7 @@ static const char k_prelude[] =
     "  return a * (m == 1u ? -1.0f : (m == 3u ? 0.0f : 1.0f)) + b * (m == 2u ? -1.0f : 1.0f); }\n"
     "ivec2 rsc(ivec2 c, vec4 s) { if (s.x == 1.0f && s.y == 1.0f) return c;\n"
     "  return ivec2(floor((vec2(c) + 0.5f) * s.xy)); }\n"
+    "ivec2 rsc(uvec2 c, vec4 s) { return rsc(ivec2(c), s); }\n"
     "vec2 uvs(vec2 uv, vec4 s) { if (s.z == 1.0f && s.w == 1.0f) return uv; return min(uv, vec2(1.0f)) * s.zw; }\n";
 
 static const char k_h2f_exact[] =
@@ -301,9 +302,11 @@ static const char k_h2f_exact[] =
     "  if (e == 31u) return uintBitsToFloat(((h & 0x8000u) << 16) | 0x7F800000u | (m << 13));\n"
     "  return uintBitsToFloat(((h & 0x8000u) << 16) | ((e + 112u) << 23) | (m << 13)); }\n"
     "vec2 unpack_h2(uint v) { return vec2(h2f(v & 0xFFFFu), h2f(v >> 16)); }\n";
+// Each half is unpacked on its own: Mesa folds the high half of unpackHalf2x16 of a constant
+// (a half immediate) to 0.
 static const char k_h2f_native[] =
     "float h2f(uint h) { return unpackHalf2x16(h).x; }\n"
-    "vec2 unpack_h2(uint v) { return unpackHalf2x16(v); }\n";
+    "vec2 unpack_h2(uint v) { return vec2(unpackHalf2x16(v).x, unpackHalf2x16(v >> 16).x); }\n";
 static const char k_prelude_half[] =
     "vec2 hx(uint v, uint swz) { vec2 h = unpack_h2(v); if (swz == 1u) return vec2(uintBitsToFloat(v));\n"
     "  if (swz == 2u) return h.xx; if (swz == 3u) return h.yy; return h; }\n"
@@ -513,6 +516,14 @@ char* glsl_output(XlatCtx* x, TextBuf* body) {
             default: sp(&o, "ivec3 tsize%d(int l) { return textureSize(t%d, l); }\n", s, s); break;
         }
     }
+    // A face-space gradient of one texel at the wanted level along the minor axis `axis` of the
+    // major axis of p: depth cube lookups reach an explicit level through textureGrad.
+    if (x->tex_grad_used)
+        sp(&o, "vec3 cube_grad(vec3 p, float lod, float size, int axis) { vec3 a = abs(p); float m = max(a.x, max(a.y, a.z));\n"
+               "  vec3 e = a.x >= m ? (axis == 0 ? vec3(0.0f, 1.0f, 0.0f) : vec3(0.0f, 0.0f, 1.0f))\n"
+               "         : a.y >= m ? (axis == 0 ? vec3(1.0f, 0.0f, 0.0f) : vec3(0.0f, 0.0f, 1.0f))\n"
+               "         : (axis == 0 ? vec3(1.0f, 0.0f, 0.0f) : vec3(0.0f, 1.0f, 0.0f));\n"
+               "  return e * (2.0f * m * exp2(lod) / size); }\n");
 
     // Stage interface.
     u32 in_mask = x->in_mask, out_mask = st == XLAT_VERTEX ? x->out_mask : r->out_mask;

@@ -130,10 +130,15 @@ struct XlatCtx {
     // --- textures
     u8 tex_handle_slot[8192]; // handle index -> slot + 1 (0 none yet)
     u8 tex_pending[XLAT_MAX_TEX];  // slot type not known yet (made by TXQ)
+    bool tex_grad_used;       // the cube_grad helper is needed
 
     // --- structurer state (opaque to everyone else)
     void* ast;
 };
+
+// snprintf that cuts at the buffer's end (operand and statement texts are bounded by their
+// short operands, so no text comes near its buffer's size).
+int fmt_to(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Records the first error (formatted into res->error) and marks the translation failed.
 void fail(XlatCtx* x, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -273,7 +278,7 @@ void struct_free(XlatCtx* x);
 // Environment switches resolved against their defaults (reads the environment on first use).
 struct XlatEnv {
     bool static_stacks, structure, structure_brx, brx_all_labels, save_msl, exact_h2f;
-    bool push_cb, push_vs, inline_c1;
+    bool push_cb, push_vs, inline_c1, ao_no_grid;
 };
 const XlatEnv& xlat_env();
 

@@ -11,16 +11,6 @@
 
 namespace {
 
-// snprintf that cuts at the buffer's end. Operand texts are short (a register, a literal or one
-// constant-buffer word inside at most two wrappers), so no statement comes near the limits.
-int fmt_to(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int fmt_to(char* buf, size_t n, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vsnprintf(buf, n, fmt, ap);
-    va_end(ap);
-    return r;
-}
 
 using Stmt = char[1024];
 
@@ -99,7 +89,14 @@ void attr_load(XlatCtx* x, u32 rd, u32 addr) {
                 e = comp == 3 ? "0x3f800000u" : "0u";
             } else {
                 x->in_mask |= 1u << idx;
-                if (x->ipa_mode == 1 && x->ipa_mul_reg != RZ)
+                bool linear = (x->noperspective_mask >> idx) & 1;
+                if (linear && x->ipa_mode == 1 && x->ipa_mul_reg != RZ)
+                    // Screen-linear: interpolated without 1/w, so there is nothing to undo.
+                    fmt_to(t, sizeof t, "as_type<uint>(in.v%u[%u] * as_type<float>(%s))", idx, comp,
+                           reg(x, x->ipa_mul_reg, m));
+                else if (linear)
+                    fmt_to(t, sizeof t, "as_type<uint>(in.v%u[%u])", idx, comp);
+                else if (x->ipa_mode == 1 && x->ipa_mul_reg != RZ)
                     fmt_to(t, sizeof t, "as_type<uint>(in.v%u[%u] * in.pos.w * as_type<float>(%s))", idx, comp,
                              reg(x, x->ipa_mul_reg, m));
                 else if (x->ipa_mode == 0)

@@ -1,5 +1,7 @@
 // Random instruction words through the translator under AddressSanitizer and UBSan: every
-// translation either yields text or an error, and never touches memory it does not own.
+// translation either yields text or an error, and never touches memory it does not own. Every
+// GLSL text it accepts must also compile (shaderc) to SPIR-V that the validator accepts: an
+// accepted program that does not compile is a fault. Crafted inputs run first.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +9,72 @@
 #include <vector>
 
 #include "translator/maxwell.h"
+#include "xlat_test_util.h"
+
+namespace {
+
+bool g_compile = true;
+
+int check_compiles(const XlatResult* r, const XlatOptions* po, u32 stage, const char* what) {
+    if (!g_compile || !r->text || !po || !po->glsl) return 0;
+    std::string err = xt::compile_check(r->text, stage);
+    if (err.empty()) return 0;
+    fprintf(stderr, "%s: accepted text does not compile: %s\n%s\n", what, err.c_str(), r->text);
+    return 6;
+}
+
+// Inputs made to hit the faults found so far; each must translate (or be refused) cleanly.
+int crafted() {
+    using namespace xt;
+    XlatOptions o{};
+    o.glsl = 1;
+    MaxwellConfig saved = maxwell_cfg;
+    int rc = 0;
+    // Code shorter than one instruction word (the copy of no words).
+    for (u32 size : {0u, 4u, 7u}) {
+        std::vector<u8> img(size + 1, 0);
+        XlatResult* r = maxwell_translate(img.data(), size, XLAT_COMPUTE, &o);
+        maxwell_free(r);
+    }
+    // Run-time convergence stacks: seventeen pushes, then pops down past the empty stack.
+    maxwell_cfg.glsl_structured = 0;
+    for (u8 vars : {0, 1}) {
+        maxwell_cfg.glsl_stack_vars = vars;
+        std::vector<u64> ins;
+        for (int i = 0; i < 17; i++) ins.push_back(ssy(0));
+        for (int i = 0; i < 18; i++) ins.push_back(SYNC);
+        ins.push_back(BRK);
+        ins.push_back(CONT);
+        ins.push_back(EXIT);
+        Stage st = make_stage(XLAT_COMPUTE, ins);
+        XlatResult* r = maxwell_translate(st.bytes.data(), st.size, XLAT_COMPUTE, &o);
+        if (!r->text) fprintf(stderr, "crafted stacks: refused: %s\n", r->error), rc = 7;
+        if (!rc) rc = check_compiles(r, &o, XLAT_COMPUTE, "crafted stacks");
+        maxwell_free(r);
+    }
+    // The closing branch-to-self written with offset -16 as the first word of its group: the
+    // words after it (here words no decoder knows) are not part of the program.
+    {
+        const u64 k_unknown = 0xFFF8000000070000ull;  // no class has this opcode
+        std::vector<u64> ins = {s2r(0, 33), s2r(1, 34), EXIT, bra(-16), k_unknown, k_unknown, k_unknown};
+        Stage st = make_stage(XLAT_COMPUTE, ins);
+        XlatResult* r = maxwell_translate(st.bytes.data(), st.size, XLAT_COMPUTE, &o);
+        if (!r->text) fprintf(stderr, "crafted -16 end: refused: %s\n", r->error), rc = 8;
+        if (!rc) rc = check_compiles(r, &o, XLAT_COMPUTE, "crafted -16 end");
+        maxwell_free(r);
+    }
+    maxwell_cfg = saved;
+    return rc;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     unsigned iters = argc > 1 ? (unsigned)atoi(argv[1]) : 20000;
     std::mt19937_64 rng(argc > 2 ? strtoull(argv[2], nullptr, 0) : 0x5EED);
+    // "nocompile": translation only, for long runs (a compile costs far more than a translation).
+    g_compile = !(argc > 3 && strcmp(argv[3], "nocompile") == 0);
+    if (int rc = crafted()) return rc;
     // Opcode tops (bits 48-63) of every class the decoder knows, so that most words reach an
     // emitter with random fields instead of failing classification at once.
     static const u16 k_ops[] = {
@@ -97,6 +161,9 @@ int main(int argc, char** argv) {
             }
         }
         if (memchr(r->error, 0, sizeof r->error) == nullptr) return 5;
+        char what[48];
+        snprintf(what, sizeof what, "iteration %u", it);
+        if (int rc = check_compiles(r, po, stage, what)) return rc;
         maxwell_free(r);
     }
     printf("fuzz_xlat: %u translations, %u translated, %u refused\n", iters, ok, refused);

@@ -121,10 +121,10 @@ TEST(ComputeHarness, ErrorsComeBackAsText) {
         {"nothing to read back",
          std::string(kHeader) + "layout(std140, set = 0, binding = 0) uniform CB0 { uvec4 cb0[1]; };\nvoid main() {}\n",
          1, "no buffer at set 0 binding 17"},
-        {"textures are not the harness's", std::string(kHeader) +
+        {"a texture the job does not give", std::string(kHeader) +
          "layout(set = 0, binding = 32) uniform sampler2D t0;\n"
          "layout(std430, set = 0, binding = 17) buffer GMem { uint w[]; } gmem_;\n"
-         "void main() { gmem_.w[0] = uint(textureSize(t0, 0).x); }\n", 1, "binds buffers only"},
+         "void main() { gmem_.w[0] = uint(textureSize(t0, 0).x); }\n", 1, "that the job does not give"},
         {"workgroup beyond the device", affine_shader(), 1u << 20, "out of the device's limits"},
     };
     for (const Case& c : cases) {

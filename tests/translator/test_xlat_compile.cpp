@@ -73,6 +73,7 @@ TEST(XlatCompile, StaticStacksResolveTheCorpusLoops) {
     ConfigGuard cg;
     maxwell_config_reread_env();
     maxwell_cfg.glsl_structured = 1;
+    maxwell_cfg.env_structure = MAXWELL_ENV_ABSENT;
     XlatOptions o = glsl_opts();
     for (const char* want : {"ssy_sync", "pbk_loop", "pcnt_loop"}) {
         for (const auto& [name, ins] : corpus()) {
@@ -80,9 +81,18 @@ TEST(XlatCompile, StaticStacksResolveTheCorpusLoops) {
             Translated t;
             translate(t, make_stage(XLAT_COMPUTE, ins), &o);
             ASSERT_TRUE(t.ok()) << t.error;
-            EXPECT_NE(t.text.find("  uint pc = 8u;\n"), std::string::npos) << name;
+            // Structured output: no state machine at all.
+            EXPECT_EQ(t.text.find("switch (pc)"), std::string::npos) << name << "\n" << t.text;
+            EXPECT_EQ(compile_check(t.text, XLAT_COMPUTE), "") << name;
+            // The state machine asked for: the resolved targets, no run-time stacks.
+            maxwell_cfg.env_structure = 0;
+            Translated m;
+            translate(m, make_stage(XLAT_COMPUTE, ins), &o);
+            maxwell_cfg.env_structure = MAXWELL_ENV_ABSENT;
+            ASSERT_TRUE(m.ok()) << m.error;
+            EXPECT_NE(m.text.find("  uint pc = 8u;\n"), std::string::npos) << name;
             for (const char* dyn : {"ssy_n", "pbk_n", "pcnt_n"})
-                EXPECT_EQ(t.text.find(dyn), std::string::npos) << name << "\n" << t.text;
+                EXPECT_EQ(m.text.find(dyn), std::string::npos) << name << "\n" << m.text;
         }
     }
 }

@@ -43,6 +43,50 @@ TEST_F(DriverTest, EndOfProgramAndInstructionCount) {
     ASSERT_TRUE(t2.ok()) << t2.error;
     EXPECT_EQ(t2.r->insn_count, 2u);
     EXPECT_EQ(t2.text.find("r1"), std::string::npos);
+
+    // The closing branch as the first word of its group, written with offset -16 (its target,
+    // the group's scheduling word, moves to the branch): also the end, so the words after it
+    // (here words no class knows) are not read. Offset -16 elsewhere is an ordinary branch.
+    const u64 unknown = 0xFFF8000000070000ull;
+    Stage s3 = make_stage(XLAT_COMPUTE, {s2r(0, 33), s2r(2, 34), EXIT, bra(-16), unknown, unknown});
+    Translated t3;
+    translate(t3, s3, &o);
+    ASSERT_TRUE(t3.ok()) << t3.error;
+    EXPECT_EQ(t3.r->insn_count, 3u);
+    Stage s4 = make_stage(XLAT_COMPUTE, {s2r(0, 33), EXIT, bra(-16), unknown});
+    Translated t4;
+    translate(t4, s4, &o);
+    EXPECT_FALSE(t4.ok());
+    EXPECT_NE(t4.error.find("unknown instruction"), std::string::npos) << t4.error;
+
+    // Code shorter than one word translates to an empty program, copying nothing.
+    for (u32 size : {0u, 7u}) {
+        std::vector<u8> none(8, 0);
+        XlatResult* r = maxwell_translate(none.data(), size, XLAT_COMPUTE, &o);
+        EXPECT_TRUE(r->text) << r->error;
+        EXPECT_EQ(r->insn_count, 0u);
+        maxwell_free(r);
+    }
+}
+
+TEST_F(DriverTest, ScreenLinearVaryings) {
+    // Varying 2 is screen-linear in the header (mode 3 in every component), varying 1
+    // perspective (mode 2): the first is declared noperspective and read without the 1/w undo.
+    const u64 ipa_pass_v1 = 0xE003FF800FF7FF00ull | (0x90ull << 28) | 4;  // IPA.PASS r4, a[0x90]
+    const u64 ipa_pass_v2 = 0xE003FF800FF7FF00ull | (0xA0ull << 28) | 5;  // IPA.PASS r5, a[0xa0]
+    Stage s = make_stage(XLAT_FRAGMENT, {ipa_pass_v1, ipa_pass_v2, EXIT});
+    s.bytes[48 + 24 + 1] = 0xAA;  // perspective
+    s.bytes[48 + 24 + 2] = 0xFF;  // screen-linear
+    XlatOptions fo = o;
+    fo.vs_out_mask = 0x6;
+    Translated t;
+    translate(t, s, &fo);
+    ASSERT_TRUE(t.ok()) << t.error;
+    EXPECT_NE(t.text.find("layout(location = 1) in vec4 v1;"), std::string::npos) << t.text;
+    EXPECT_NE(t.text.find("layout(location = 2) noperspective in vec4 v2;"), std::string::npos) << t.text;
+    EXPECT_NE(t.text.find("r4 = as_u(v1[0] * gl_FragCoord.w);"), std::string::npos) << t.text;
+    EXPECT_NE(t.text.find("r5 = as_u(v2[0]);"), std::string::npos) << t.text;
+    EXPECT_EQ(compile_check(t.text, XLAT_FRAGMENT), "");
 }
 
 TEST_F(DriverTest, ComputeHeaderMarker) {
@@ -101,6 +145,7 @@ std::vector<u64> ssy_program() {
 
 TEST_F(DriverTest, StaticStacksResolveOrKeep) {
     maxwell_cfg.glsl_structured = 1;  // default of the static-stack analysis
+    maxwell_cfg.env_structure = 0;    // the state machine, with the resolved targets
     Translated t;
     translate(t, make_stage(XLAT_COMPUTE, ssy_program()), &o);
     ASSERT_TRUE(t.ok()) << t.error;
@@ -113,8 +158,8 @@ TEST_F(DriverTest, StaticStacksResolveOrKeep) {
     Translated d;
     translate(d, make_stage(XLAT_COMPUTE, ssy_program()), &o);
     ASSERT_TRUE(d.ok()) << d.error;
-    EXPECT_NE(d.text.find("    ssy[ssy_n++] = 56u;\n"), std::string::npos);
-    EXPECT_NE(d.text.find("    pc = ssy[--ssy_n]; continue;\n"), std::string::npos);
+    EXPECT_NE(d.text.find("    ssy[(ssy_n++) & 15u] = 56u;\n"), std::string::npos);
+    EXPECT_NE(d.text.find("    pc = ssy_n == 0u ? 0u : ssy[(--ssy_n) & 15u]; continue;\n"), std::string::npos);
 
     // Structure on without static stacks changes nothing.
     maxwell_cfg.env_structure = 1;

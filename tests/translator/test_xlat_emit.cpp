@@ -42,7 +42,7 @@ TEST_F(Emit, GuardPredicate) {
     EXPECT_TRUE(x->pred_used[2]);
     EXPECT_EQ(run(guard(s2r(1, 33), 3)), "  if (p3) {\n    r1 = tid.x;\n  }\n");
     // Stack pushes skip their guard.
-    EXPECT_EQ(run(guard(ssy(8), 1), 8), "    ssy[ssy_n++] = 24u;\n");
+    EXPECT_EQ(run(guard(ssy(8), 1), 8), "    ssy[(ssy_n++) & 15u] = 24u;\n");
     EXPECT_FALSE(x->pred_used[1]);
     // Ignored instructions still close an opened guard.
     EXPECT_EQ(run(guard(MEMBAR, 0)), "  if (p0) {\n  }\n");
@@ -119,11 +119,11 @@ TEST_F(Emit, BranchesAndStacks) {
         {bra(8), 16, "    pc = 40u; continue;\n"},  // 32 is a scheduling word
         {bra(-8), 8, "    pc = 8u; continue;\n"},   // a self loop
         {bra(-32), 8, "    pc = 4294967280u; continue;\n"},  // negative: not adjusted
-        {pbk(0), 8, "    pbk[pbk_n++] = 16u;\n"},
-        {pcnt(0), 8, "    pcnt[pcnt_n++] = 16u;\n"},
-        {SYNC, 8, "    pc = ssy[--ssy_n]; continue;\n"},
-        {BRK, 8, "    pc = pbk[--pbk_n]; continue;\n"},
-        {CONT, 8, "    pc = pcnt[pcnt_n - 1]; continue;\n"},
+        {pbk(0), 8, "    pbk[(pbk_n++) & 15u] = 16u;\n"},
+        {pcnt(0), 8, "    pcnt[(pcnt_n++) & 15u] = 16u;\n"},
+        {SYNC, 8, "    pc = ssy_n == 0u ? 0u : ssy[(--ssy_n) & 15u]; continue;\n"},
+        {BRK, 8, "    pc = pbk_n == 0u ? 0u : pbk[(--pbk_n) & 15u]; continue;\n"},
+        {CONT, 8, "    pc = pcnt_n == 0u ? 0u : pcnt[(pcnt_n - 1u) & 15u]; continue;\n"},
         {brx(3, 16), 8, "    { uint t = 16u + r3 + 0x00000010u; if (((t >> 3) & 3u) == 0u) t += 8u; pc = t; continue; }\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.w, c.pc), c.text) << std::hex << c.w;

@@ -3,11 +3,12 @@
 // threads, and every thread's stores are compared with a small reference model of the same code
 // (flow_interp.h). Each program runs under every switch combination that changes the shape of
 // the translated control flow: run-time stacks as arrays or as variables, stacks resolved at
-// translation time, the structured request (which falls back to the state machine while the
-// structurer is absent), and jump tables ignored in favour of labelling every word.
+// translation time, structured output, and jump tables ignored in favour of labelling every word.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,22 @@ bool static_expected(const FlowConfig& c, const FlowProgram& fp) {
 
 bool has(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
+// Runs a translated program over the lanes with the initial window, its constant data bound as
+// buffer 1.
+xh::ComputeResult run_translated(const std::string& glsl, const Image& img) {
+    xh::ComputeJob job;
+    job.glsl = glsl;
+    if (!img.const_data.empty()) {
+        std::vector<u32> c1(img.const_data.size() / 4);
+        std::memcpy(c1.data(), img.const_data.data(), c1.size() * 4);
+        job.cbufs[1] = c1;
+    }
+    job.gmem_bytes = kWindow;
+    job.gmem_init = initial_window();
+    job.local_size[0] = kLanes;
+    return xh::run_compute(job);
+}
+
 // Test names and failure messages show the program by name, not as raw bytes.
 void PrintTo(const FlowProgram& fp, std::ostream* os) { *os << fp.name; }
 
@@ -446,26 +463,18 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
         const xops::Translated t = xops::translate(img, XLAT_COMPUTE);
         ASSERT_FALSE(t.text.empty()) << t.error;
 
-        // The frame the switches ask for: always the pc state machine here; the run-time stacks
-        // only when the translation could not resolve them, as arrays or variables.
-        EXPECT_TRUE(has(t.text, "switch (pc)")) << t.text;
+        // The frame the switches ask for: structured code when the stacks were resolved and
+        // structure was asked for, else the pc state machine; the run-time stacks only when
+        // the translation could not resolve them, as arrays or variables.
         const bool resolved = static_expected(c, fp);
+        const bool structured = resolved && c.structured;
+        EXPECT_EQ(has(t.text, "switch (pc)"), !structured) << t.text;
         EXPECT_EQ(!has(t.text, "ssy_n"), resolved) << t.text;
         if (!resolved) {
             EXPECT_TRUE(has(t.text, c.stack_vars ? "ssy15" : "ssy[16]")) << t.text;
         }
 
-        xh::ComputeJob job;
-        job.glsl = t.text;
-        if (!img.const_data.empty()) {
-            std::vector<u32> c1(img.const_data.size() / 4);
-            std::memcpy(c1.data(), img.const_data.data(), c1.size() * 4);
-            job.cbufs[1] = c1;
-        }
-        job.gmem_bytes = kWindow;
-        job.gmem_init = initial_window();
-        job.local_size[0] = kLanes;
-        const xh::ComputeResult r = xh::run_compute(job);
+        const xh::ComputeResult r = run_translated(t.text, img);
         ASSERT_TRUE(r.ok()) << r.error << "\n" << t.text;
         ASSERT_GE(r.words.size(), want.size());
 
@@ -478,6 +487,9 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
                 // loop after its own limit of 65,535 passes, which comes before the translated
                 // loop's budget, so only the count's range is comparable (checked below).
                 if (base == OUT1 && ends[l] == flowref::End::Budget) continue;
+                // Structured loops have no budget of their own: where the device cuts a stuck
+                // loop, the thread goes on after it, so its other stores are not comparable.
+                if (structured && ends[l] == flowref::End::Budget) continue;
                 ADD_FAILURE() << "thread " << l << " (in0 " << in0_of(l) << ", in1 " << in1_of(l) << ", reference "
                               << flowref::end_name(ends[l]) << ") output at " << std::hex << base << ": got "
                               << r.words[k] << ", want " << want[k];
@@ -495,6 +507,7 @@ TEST_P(FlowDiff, EveryThreadMatchesTheReference) {
             const u32 trips = r.words[OUT1 / 4 + kStuckLane];
             EXPECT_GT(trips, 1000u);
             EXPECT_LE(trips, flowref::kJumpBudget);
+            if (structured) continue;
             EXPECT_EQ(r.words[OUT0 / 4 + kStuckLane], kUnwritten);
             EXPECT_EQ(r.words[OUT2 / 4 + kStuckLane], kUnwritten);
         }
@@ -554,5 +567,198 @@ TEST(FlowReference, HandWorkedResults) {
     EXPECT_EQ(g[OUT0 / 4 + kStuckLane], kUnwritten);
     EXPECT_EQ(g[OUT1 / 4 + 0], 1u);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Random control flow: programs grown from nested if / else (SSY), break and continue loops
+// (PBK, PCNT), plain forward skips, counted backward branches and guarded exits, with
+// conditions on each thread's inputs and loop counters so that threads diverge. Every program
+// must give the reference model's stores in the dynamic state machine, the static state
+// machine and the structured output; how often the structurer kept the state machine is
+// reported. Breaks never leave an open if / else and continue loops never nest: the run-time
+// stacks keep the SSY or PCNT entry a BRK leaves behind while the static analysis drops it,
+// as the hardware's single stack does.
+
+namespace {
+
+class RandomFlow {
+public:
+    explicit RandomFlow(u64 seed) : rng_(seed) {}
+
+    Image build() {
+        Program p(Program::Kind::Compute);
+        prologue(p);
+        budget_ = 160;
+        block(p, 0, false);
+        store_results(p);
+        p.op(exit_());
+        return p.finish();
+    }
+
+private:
+    u32 pick(u32 n) { return static_cast<u32>(rng_() % n); }
+    // A condition on the thread's inputs (r2 in 0..63, r3 in 0..4) or a loop counter.
+    void cond(Program& p, u8 pd, int depth) {
+        static const ICmp k_cmp[] = {ICmp::LT, ICmp::EQ, ICmp::LE, ICmp::GT, ICmp::NE, ICmp::GE};
+        ICmp c = k_cmp[pick(6)];
+        switch (pick(3)) {
+            case 0: p.op(isetp(pd, 7, c, false, 2, imm(static_cast<i32>(pick(64))))); break;
+            case 1: p.op(isetp(pd, 7, c, false, 3, imm(static_cast<i32>(pick(5))))); break;
+            default: p.op(isetp(pd, 7, c, false, static_cast<u8>(20 + (depth > 0 ? depth - 1 : 0)), imm(static_cast<i32>(pick(3))))); break;
+        }
+    }
+    void mark_rand(Program& p) {
+        mark(p, 1 + pick(250));
+        if (pick(3) == 0) p.op(iadd(9, 9, reg(2)));
+    }
+    void block(Program& p, int depth, bool in_loop) {
+        u32 n = 1 + pick(3);
+        for (u32 i = 0; i < n && budget_ > 0; ++i) stmt(p, depth, in_loop);
+    }
+    void stmt(Program& p, int depth, bool in_loop) {
+        // A BRK out of a continue loop leaves its PCNT entry on the run-time stack (the static
+        // analysis drops it): an outer continue loop would then find it, and a loop around it
+        // would pile entries up, so continue loops stand only outside every loop.
+        budget_ -= 4;
+        const u8 pd = static_cast<u8>(depth % 4);
+        const u8 rc = static_cast<u8>(20 + depth);
+        u32 kind = depth >= 3 ? 0 : pick(in_loop ? 10 : 8);
+        switch (kind) {
+            case 0:
+            case 1: mark_rand(p); break;
+            case 2: {  // if / else joined by SSY
+                Label els = p.label(), end = p.label();
+                cond(p, pd, depth);
+                p.ssy(end);
+                p.bra(els, P(pd));
+                // A break out of an open SSY leaves its entry behind on the run-time stack;
+                // the frames disagree on that by design, so breaks stay outside.
+                block(p, depth + 1, false);
+                p.op(sync_());
+                p.bind(els);
+                block(p, depth + 1, false);
+                p.op(sync_());
+                p.bind(end);
+                break;
+            }
+            case 3: {  // break loop, r3 + 1 trips at most
+                Label top = p.label(), out = p.label();
+                p.op(mov32i(rc, 0));
+                p.pbk(out);
+                p.bind(top);
+                block(p, depth + 1, true);
+                p.op(iadd32i(rc, rc, 1));
+                p.op(isetp(pd, 7, ICmp::GT, false, rc, reg(3)));
+                p.op(brk(), P(pd));
+                p.bra(top);
+                p.bind(out);
+                break;
+            }
+            case 4: {  // continue loop inside a break loop
+                if (in_loop || in_pcnt_) {
+                    mark_rand(p);
+                    break;
+                }
+                in_pcnt_ = true;
+                Label top = p.label(), out = p.label();
+                p.op(mov32i(rc, 0));
+                p.pbk(out);
+                p.pcnt(top);
+                p.bind(top);
+                p.op(iadd32i(rc, rc, 1));
+                block(p, depth + 1, true);
+                p.op(isetp(pd, 7, ICmp::GE, false, rc, imm(static_cast<i32>(1 + pick(3)))));
+                p.op(brk(), P(pd));
+                p.op(cont());
+                p.bind(out);
+                in_pcnt_ = false;
+                break;
+            }
+            case 5: {  // plain forward skip
+                Label skip = p.label();
+                cond(p, pd, depth);
+                p.bra(skip, P(pd));
+                block(p, depth + 1, in_loop);
+                p.bind(skip);
+                break;
+            }
+            case 6: {  // counted backward branch
+                p.op(mov32i(rc, 0));
+                Label top = p.bound_here();
+                block(p, depth + 1, in_loop);
+                p.op(iadd32i(rc, rc, 1));
+                p.op(isetp(pd, 7, ICmp::LT, false, rc, imm(static_cast<i32>(1 + pick(3)))));
+                p.bra(top, P(pd));
+                break;
+            }
+            case 7: {  // guarded exit
+                p.op(isetp(pd, 7, ICmp::EQ, false, 2, imm(static_cast<i32>(pick(64)))));
+                p.op(exit_(), P(pd));
+                break;
+            }
+            case 8: {  // conditional break out of the innermost break loop
+                cond(p, pd, depth);
+                p.op(brk(), P(pd));
+                break;
+            }
+            default: mark_rand(p); break;
+        }
+    }
+
+    std::mt19937_64 rng_;
+    int budget_ = 0;
+    bool in_pcnt_ = false;
+};
+
+constexpr u32 kRandomShards = 10;
+constexpr u32 kProgramsPerShard = 50;
+
+class RandomFlowShard : public ::testing::TestWithParam<u32> {};
+
+TEST_P(RandomFlowShard, EveryFrameMatchesTheReference) {
+    std::string why;
+    if (!xh::device_available(&why)) GTEST_SKIP() << "no Vulkan CPU device: " << why;
+    // The three frames compared: dynamic stacks, static stacks in the state machine, structured.
+    const FlowConfig frames[] = {
+        {"dynamic state machine", 0, 0, kAbsent, kAbsent},
+        {"static state machine", 0, 0, 1, kAbsent},
+        {"structured", 1, 0, kAbsent, kAbsent},
+    };
+    u32 structured = 0, fell_back = 0;
+    for (u32 k = 0; k < kProgramsPerShard; ++k) {
+        const u64 seed = 0xF10u + GetParam() * 1000u + k;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Image img = RandomFlow(seed).build();
+        const std::vector<u32> want = reference_window(img);
+        for (const FlowConfig& c : frames) {
+            SCOPED_TRACE(c.name);
+            xops::CfgGuard guard;
+            apply(c);
+            const xops::Translated t = xops::translate(img, XLAT_COMPUTE);
+            ASSERT_FALSE(t.text.empty()) << t.error;
+            if (c.structured) {
+                if (has(t.text, "switch (pc)")) ++fell_back;
+                else ++structured;
+            } else {
+                // Run-time stacks exactly when the dynamic frame has a state machine at all.
+                const bool dynamic = c.static_stacks == kAbsent && has(t.text, "switch (pc)");
+                EXPECT_EQ(has(t.text, "ssy_n"), dynamic) << t.text;
+            }
+            const xh::ComputeResult r = run_translated(t.text, img);
+            ASSERT_TRUE(r.ok()) << r.error << "\n" << t.text;
+            ASSERT_GE(r.words.size(), want.size());
+            for (u32 i = 0; i < want.size(); ++i)
+                ASSERT_EQ(r.words[i], want[i]) << "word " << i << "\n" << t.text;
+        }
+    }
+    // Fallback rate of the structurer on these shapes (the state machine is still correct).
+    printf("random flow shard %u: %u structured, %u kept the state machine\n", GetParam(), structured, fell_back);
+    RecordProperty("structured", static_cast<int>(structured));
+    RecordProperty("fell_back", static_cast<int>(fell_back));
+    EXPECT_EQ(structured + fell_back, kProgramsPerShard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomFlowShard, ::testing::Range(0u, kRandomShards));
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST_F(Glsl, FragmentInterfaceAndEpilogue) {
     x->depth_written = true;
     t = finish("");
     EXPECT_NE(t.find("layout(constant_id = 100) const bool RECOLOUR = false;\n"), std::string::npos);
-    EXPECT_NE(t.find("  if (RECOLOUR) { if (false) {}\n  }\n"), std::string::npos);
+    EXPECT_NE(t.find("  if (RECOLOUR) { if (false) {}\n  else if (ltint[0].w < 0.0f) {\n"), std::string::npos);
+    EXPECT_NE(t.find("    c0.rgb = mix(c0.rgb, rc_r, vec3(rc_m));\n  }\n  }\n"), std::string::npos);
     EXPECT_NE(t.find("  gl_FragDepth = gl_FragCoord.z;\n"), std::string::npos);
     EXPECT_EQ(compile_check(t, XLAT_FRAGMENT), "");
 }

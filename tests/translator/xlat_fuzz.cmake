@@ -5,4 +5,8 @@ add_executable(fuzz_xlat ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_xlat.cpp ${ZV_TRANSLAT
 target_compile_definitions(fuzz_xlat PRIVATE ${ZV_TRANSLATOR_DEFS})
 target_compile_options(fuzz_xlat PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)
 target_link_options(fuzz_xlat PRIVATE -fsanitize=address,undefined)
-add_test(NAME fuzz_xlat COMMAND fuzz_xlat 20000)
+# Every accepted GLSL text is compiled with shaderc and the SPIR-V validated.
+target_link_libraries(fuzz_xlat PRIVATE zv_xlat_glslc)
+target_include_directories(fuzz_xlat PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_test(NAME fuzz_xlat COMMAND fuzz_xlat 20000 0x5EED nocompile)
+add_test(NAME fuzz_xlat_compile COMMAND fuzz_xlat 1500 0xC0DE)

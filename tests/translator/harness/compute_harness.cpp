@@ -147,8 +147,15 @@ Reflection reflect(const std::vector<u32>& spv) {
         b.set = set_of.count(v.id) ? set_of[v.id] : 0;
         b.binding = binding_of[v.id];
         if (v.sc == ScUniformConstant) {
-            r.error = fmt("the shader declares an image or sampler at set %u binding %u; the compute harness binds buffers only", b.set, b.binding);
-            return r;
+            auto pe = types.find(pointee);
+            if (pe == types.end() || pe->second.op != OpTypeSampledImage) {
+                r.error = fmt("the shader declares a separate image or sampler at set %u binding %u; the harness binds "
+                              "combined image samplers only", b.set, b.binding);
+                return r;
+            }
+            b.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            r.bindings.push_back(b);
+            continue;
         }
         b.type = (v.sc == ScStorageBuffer || buffer_block.count(pointee)) ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
                                                                             : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
@@ -276,6 +283,7 @@ struct Device {
         want.pNext = &want13;
         want.features.shaderInt64 = have.features.shaderInt64;
         want.features.robustBufferAccess = have.features.robustBufferAccess;
+        want.features.imageCubeArray = have.features.imageCubeArray;  // cube-array samplers
         float prio = 1.0f;
         VkDeviceQueueCreateInfo qci{};
         qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
@@ -330,9 +338,20 @@ struct Buffer {
     void* map = nullptr;
 };
 
+struct Image {
+    const Binding* decl = nullptr;
+    const TextureInit* init = nullptr;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    Buffer staging;
+};
+
 struct Run {
     Device& d;
     std::vector<Buffer> buffers;
+    std::vector<Image> images;
     std::vector<VkDescriptorSetLayout> set_layouts;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkShaderModule module = VK_NULL_HANDLE;
@@ -351,10 +370,133 @@ struct Run {
         if (module) vkDestroyShaderModule(v, module, nullptr);
         if (layout) vkDestroyPipelineLayout(v, layout, nullptr);
         for (VkDescriptorSetLayout l : set_layouts) vkDestroyDescriptorSetLayout(v, l, nullptr);
-        for (Buffer& b : buffers) {
-            if (b.map) vkUnmapMemory(v, b.memory);
-            if (b.buf) vkDestroyBuffer(v, b.buf, nullptr);
-            if (b.memory) vkFreeMemory(v, b.memory, nullptr);
+        for (Image& i : images) {
+            if (i.sampler) vkDestroySampler(v, i.sampler, nullptr);
+            if (i.view) vkDestroyImageView(v, i.view, nullptr);
+            if (i.image) vkDestroyImage(v, i.image, nullptr);
+            if (i.memory) vkFreeMemory(v, i.memory, nullptr);
+            free_buffer(i.staging);
+        }
+        for (Buffer& b : buffers) free_buffer(b);
+    }
+    void free_buffer(Buffer& b) {
+        VkDevice v = d.dev;
+        if (b.map) vkUnmapMemory(v, b.memory);
+        if (b.buf) vkDestroyBuffer(v, b.buf, nullptr);
+        if (b.memory) vkFreeMemory(v, b.memory, nullptr);
+    }
+
+    // The image, its view and sampler, and a staging buffer holding its texels for the upload.
+    std::string make_image(Image& im) {
+        const TextureInit& t = *im.init;
+        const bool cube = t.kind == TextureInit::KCube || t.kind == TextureInit::KCubeArray;
+        const bool layered = cube || t.kind == TextureInit::K2DArray || t.kind == TextureInit::K1DArray;
+        const VkFormat format = t.shadow ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R32G32B32A32_SFLOAT;
+        const u32 texel = t.shadow ? 4 : 16;
+        VkImageCreateInfo ici{};
+        ici.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ici.flags = cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+        ici.imageType = t.kind == TextureInit::K3D ? VK_IMAGE_TYPE_3D
+                        : (t.kind == TextureInit::K1D || t.kind == TextureInit::K1DArray) ? VK_IMAGE_TYPE_1D
+                                                                                          : VK_IMAGE_TYPE_2D;
+        ici.format = format;
+        ici.extent = {t.width, t.height, t.kind == TextureInit::K3D ? t.depth : 1};
+        ici.mipLevels = t.levels;
+        ici.arrayLayers = layered ? t.depth : 1;
+        ici.samples = VK_SAMPLE_COUNT_1_BIT;
+        ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ici.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        if (VkResult e = vkCreateImage(d.dev, &ici, nullptr, &im.image); e != VK_SUCCESS)
+            return fmt("vkCreateImage failed (%d)", e);
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(d.dev, im.image, &req);
+        u32 type = UINT32_MAX;
+        for (u32 i = 0; i < d.mem.memoryTypeCount; ++i)
+            if (req.memoryTypeBits & (1u << i)) { type = i; break; }
+        VkMemoryAllocateInfo mai{};
+        mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        mai.allocationSize = req.size;
+        mai.memoryTypeIndex = type;
+        if (type == UINT32_MAX) return "no memory type for the image";
+        if (VkResult e = vkAllocateMemory(d.dev, &mai, nullptr, &im.memory); e != VK_SUCCESS)
+            return fmt("vkAllocateMemory for an image failed (%d)", e);
+        vkBindImageMemory(d.dev, im.image, im.memory, 0);
+
+        static const VkImageViewType k_view[] = {VK_IMAGE_VIEW_TYPE_1D, VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_3D,
+                                                 VK_IMAGE_VIEW_TYPE_CUBE, VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+                                                 VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_1D_ARRAY};
+        VkImageViewCreateInfo vci{};
+        vci.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vci.image = im.image;
+        vci.viewType = k_view[t.kind];
+        vci.format = format;
+        vci.subresourceRange = {VkImageAspectFlags(t.shadow ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0,
+                                t.levels, 0, ici.arrayLayers};
+        if (VkResult e = vkCreateImageView(d.dev, &vci, nullptr, &im.view); e != VK_SUCCESS)
+            return fmt("vkCreateImageView failed (%d)", e);
+        VkSamplerCreateInfo sci{};
+        sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        sci.magFilter = sci.minFilter = VK_FILTER_NEAREST;
+        sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        sci.compareEnable = t.shadow;
+        sci.compareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
+        sci.maxLod = (float)t.levels;
+        if (VkResult e = vkCreateSampler(d.dev, &sci, nullptr, &im.sampler); e != VK_SUCCESS)
+            return fmt("vkCreateSampler failed (%d)", e);
+
+        u64 bytes = 0;
+        for (u32 l = 0; l < t.levels; l++)
+            bytes += u64(std::max(t.width >> l, 1u)) * std::max(t.height >> l, 1u) *
+                     (t.kind == TextureInit::K3D ? std::max(t.depth >> l, 1u) : ici.arrayLayers) * texel;
+        if (t.texels.size() * 4 != bytes)
+            return fmt("texture at binding %u: %zu texel floats given, %llu bytes needed", t.binding, t.texels.size(),
+                       (unsigned long long)bytes);
+        im.staging.size = (u32)bytes;
+        if (std::string e = make_buffer(im.staging, VK_BUFFER_USAGE_TRANSFER_SRC_BIT); !e.empty()) return e;
+        std::memcpy(im.staging.map, t.texels.data(), bytes);
+        return "";
+    }
+
+    // Records the upload of every image and leaves them ready for sampling.
+    void record_uploads(VkCommandBuffer cb) {
+        for (Image& im : images) {
+            const TextureInit& t = *im.init;
+            const bool is3d = t.kind == TextureInit::K3D;
+            const u32 layers = is3d ? 1 : (t.kind == TextureInit::K1D || t.kind == TextureInit::K2D ? 1 : t.depth);
+            const VkImageAspectFlags aspect = t.shadow ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+            VkImageMemoryBarrier b{};
+            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.image = im.image;
+            b.subresourceRange = {aspect, 0, t.levels, 0, layers};
+            b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                                 nullptr, 1, &b);
+            std::vector<VkBufferImageCopy> regions;
+            VkDeviceSize off = 0;
+            const u32 texel = t.shadow ? 4 : 16;
+            for (u32 l = 0; l < t.levels; l++) {
+                VkBufferImageCopy r{};
+                r.bufferOffset = off;
+                r.imageSubresource = {aspect, l, 0, layers};
+                const u32 w = std::max(t.width >> l, 1u), h = std::max(t.height >> l, 1u);
+                const u32 dz = is3d ? std::max(t.depth >> l, 1u) : 1;
+                r.imageExtent = {w, h, dz};
+                regions.push_back(r);
+                off += VkDeviceSize(w) * h * dz * layers * texel;
+            }
+            vkCmdCopyBufferToImage(cb, im.staging.buf, im.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   (u32)regions.size(), regions.data());
+            b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr,
+                                 0, nullptr, 1, &b);
         }
     }
 
@@ -438,6 +580,19 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
         return fmt("push constants of %u bytes exceed the device's %u", refl.push_size, lim.maxPushConstantsSize);
 
     Run run(d);
+    // Sampled images, from the job's textures at their bindings.
+    for (const Binding& b : refl.bindings) {
+        if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+        const TextureInit* t = nullptr;
+        for (const TextureInit& ti : job.textures)
+            if (ti.set == b.set && ti.binding == b.binding) t = &ti;
+        if (!t) return fmt("the shader samples an image at set %u binding %u that the job does not give", b.set, b.binding);
+        run.images.push_back(Image{});
+        run.images.back().decl = &b;
+        run.images.back().init = t;
+    }
+    for (Image& im : run.images)
+        if (std::string e = run.make_image(im); !e.empty()) return e;
     // Buffers, one per binding, sized by the declaration and what the job puts in them.
     run.buffers.resize(refl.bindings.size());
     const Buffer* readback = nullptr;
@@ -445,6 +600,7 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
         const Binding& b = refl.bindings[i];
         Buffer& buf = run.buffers[i];
         buf.decl = &b;
+        if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
         const std::vector<u32>* init = nullptr;
         u32 want = b.size;
         if (b.unsized) want = std::max(want, job.default_storage_bytes);
@@ -477,7 +633,7 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
     u32 nsets = 0;
     for (const Binding& b : refl.bindings) nsets = std::max(nsets, b.set + 1);
     if (nsets > lim.maxBoundDescriptorSets) return "the shader uses more descriptor sets than the device binds";
-    u32 n_ubo = 0, n_ssbo = 0;
+    u32 n_ubo = 0, n_ssbo = 0, n_img = 0;
     for (u32 s = 0; s < nsets; ++s) {
         std::vector<VkDescriptorSetLayoutBinding> lb;
         for (const Binding& b : refl.bindings) {
@@ -488,7 +644,9 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
             x.descriptorCount = 1;
             x.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
             lb.push_back(x);
-            (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? n_ubo : n_ssbo)++;
+            (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? n_ubo
+             : b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? n_ssbo
+                                                           : n_img)++;
         }
         VkDescriptorSetLayoutCreateInfo lci{};
         lci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
@@ -540,6 +698,7 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
         std::vector<VkDescriptorPoolSize> sizes;
         if (n_ubo) sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, n_ubo});
         if (n_ssbo) sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, n_ssbo});
+        if (n_img) sizes.push_back({VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, n_img});
         if (sizes.empty()) sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1});
         VkDescriptorPoolCreateInfo dpci{};
         dpci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -557,8 +716,22 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
             return fmt("vkAllocateDescriptorSets failed (%d)", e);
         std::vector<VkDescriptorBufferInfo> infos(run.buffers.size());
         std::vector<VkWriteDescriptorSet> writes;
+        std::vector<VkDescriptorImageInfo> iinfos(run.images.size());
+        for (size_t i = 0; i < run.images.size(); ++i) {
+            const Image& im = run.images[i];
+            iinfos[i] = VkDescriptorImageInfo{im.sampler, im.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+            VkWriteDescriptorSet w{};
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = sets[im.decl->set];
+            w.dstBinding = im.decl->binding;
+            w.descriptorCount = 1;
+            w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            w.pImageInfo = &iinfos[i];
+            writes.push_back(w);
+        }
         for (size_t i = 0; i < run.buffers.size(); ++i) {
             const Buffer& b = run.buffers[i];
+            if (b.decl->type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
             infos[i] = VkDescriptorBufferInfo{b.buf, 0, VK_WHOLE_SIZE};
             VkWriteDescriptorSet w{};
             w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -589,6 +762,7 @@ std::string dispatch(Device& d, const ComputeJob& job, std::vector<u32>& out) {
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
+    run.record_uploads(cb);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
     if (nsets)
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, run.layout, 0, nsets, sets.data(), 0, nullptr);

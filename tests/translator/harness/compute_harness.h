@@ -29,6 +29,22 @@ struct BufferInit {
     u32 size_bytes = 0;      // at least this size (0: the declared size, or the contents)
 };
 
+// A sampled image bound as a combined image sampler (texture slot n of the binding scheme sits
+// at stage-set binding 32 + n). Texels are RGBA32F (four floats each) or, for a depth image,
+// D32 (one float each), listed level by level, then layer by layer (a cube is six layers in the
+// order +X, -X, +Y, -Y, +Z, -Z), then row by row. Sampling is nearest, clamped to the edge,
+// with nearest mip selection; a depth image compares with "reference <= texel".
+struct TextureInit {
+    enum Kind { K1D, K2D, K3D, KCube, K2DArray, KCubeArray, K1DArray };
+    u32 set = STAGE_SET;
+    u32 binding = 32;
+    Kind kind = K2D;
+    u32 width = 1, height = 1, depth = 1;  // depth: 3D depth, or array layers (cubes: 6 per cube)
+    u32 levels = 1;
+    bool shadow = false;
+    std::vector<float> texels;
+};
+
 struct ComputeJob {
     std::string glsl;
     // Constant buffer b (uniform block at stage-set binding b) -> its words.
@@ -38,6 +54,8 @@ struct ComputeJob {
     std::vector<u32> gmem_init;
     // Any other binding (render scale, fast-storage map, ...).
     std::vector<BufferInit> buffers;
+    // Sampled images.
+    std::vector<TextureInit> textures;
     // Push-constant bytes from offset 0 of the declared range (promoted words at their offsets).
     std::vector<u32> push_words;
     // Workgroup size (specialisation constants 0, 1, 2) and group counts.
