@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/guest.h"
 #include "runtime/hle.h"
 #include "runtime/loader.h"
+#include "runtime/name_hash.h"
 #include "runtime/plat.h"
 #include "tests/fixtures/nso_builder.h"
 #include "tests/fixtures/sample_game/sample_game.h"
@@ -468,6 +470,65 @@ TEST(LoaderReloc, FirstDefinitionInLoadOrderWins) {
     u64 off = 0;
     EXPECT_STREQ(loader_symbol_at_in(h.imgs, 3, k_loader_slots[2].base + 0x28, &off), "zv_dup");
     EXPECT_EQ(off, 8u);
+}
+
+// ---- Names crafted against the index's hash -------------------------------------------------------
+
+namespace {
+
+// A fixed multiply-xorshift hash over 8-byte words, as symbol indexes commonly use: flipping the
+// top bit of one word and bits 31 and 63 of the next leaves its result unchanged whatever its
+// starting value, so k such pairs give 2^k names of one hash.
+u64 fixed_word_hash(const std::string& s) {
+    const u64 k = 0x9E3779B97F4A7C15ull;
+    u64 h = s.size() * k;
+    for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+        u64 w;
+        memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    h *= k;
+    return h ^ (h >> 29);
+}
+
+std::vector<std::string> crafted_names(int pairs) {
+    std::vector<std::string> out;
+    for (u32 bits = 0; bits < (1u << pairs); bits++) {
+        std::string s(16 * pairs, 'a');
+        for (int p = 0; p < pairs; p++)
+            if (bits >> p & 1) {
+                s[16 * p + 7] ^= (char)0x80;   // bit 63 of the first word
+                s[16 * p + 8 + 3] ^= (char)0x80;  // bits 31 and 63 of the second
+                s[16 * p + 8 + 7] ^= (char)0x80;
+            }
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(LoaderSymbols, NamesCraftedToShareOneHashSpreadOutAndAllResolve) {
+    std::vector<std::string> names = crafted_names(12);
+    std::set<u64> fixed, ours;
+    for (const std::string& n : names) {
+        fixed.insert(fixed_word_hash(n));
+        ours.insert(rt_name_hash(n.data(), n.size()));
+    }
+    ASSERT_EQ(fixed.size(), 1u) << "the crafted names collide under a fixed hash";
+    EXPECT_EQ(ours.size(), names.size()) << "the loader's hash is not the fixed one";
+
+    nso::Module m;
+    m.text.assign(0x1000, 0);
+    for (size_t i = 0; i < names.size(); i++)
+        m.syms.push_back({names[i], {nso::TEXT, 4 * (i % 0x400)}, nso::STB_GLOBAL, nso::STT_FUNC, 4});
+    HostLink h;
+    link_host({m}, &h);
+    ASSERT_TRUE(h.ok) << h.err;
+    for (size_t i = 0; i < names.size(); i++)
+        ASSERT_EQ(loader_index_find(h.ix, names[i].data(), names[i].size()),
+                  k_loader_slots[0].base + 4 * (i % 0x400)) << i;
 }
 
 // ---- Damaged modules, end to end through files and guest memory ------------------------------------
