@@ -111,7 +111,7 @@ extern const HleImpl __start_hle_impls[] __attribute__((weak, visibility("hidden
 extern const HleImpl __stop_hle_impls[] __attribute__((weak, visibility("hidden")));
 }
 
-// Two modules: "importer" with 50,000 JUMP_SLOT imports, "provider" defining 100,000 symbols.
+// Two modules: "importer" (main) with n JUMP_SLOT imports, "provider" (sdk) defining 2n symbols.
 // One import in a hundred names a registry row (bound to an HLE stub), as SDK imports do.
 struct BindSetup {
     std::vector<u8> images[2];
@@ -119,79 +119,100 @@ struct BindSetup {
     LoaderImage imgs[2];
 };
 
-BindSetup& bind_setup() {
-    static BindSetup s = [] {
-        BindSetup b;
-        nso::Module provider, importer;
-        provider.text.assign(0x1000, 0);
-        for (int i = 0; i < 100000; i++)
-            provider.syms.push_back({"_ZN2nn6detail7Sample" + std::to_string(i) + "EPvm",
-                                     {nso::TEXT, (u64)(i % 0x1000) & ~3ull}, nso::STB_GLOBAL,
-                                     nso::STT_FUNC, 4});
-        importer.data.assign(8 * 50000, 0);
-        for (int i = 0; i < 50000; i++) {
-            std::string name = i % 100 == 0
-                                   ? "_ZN2nn5bench6detail5Entry" + std::to_string(100 + i / 100 % 285) + "EPvm"
-                                   : "_ZN2nn6detail7Sample" + std::to_string(i * 2) + "EPvm";
-            importer.syms.push_back({name, {}, nso::STB_GLOBAL, nso::STT_FUNC, 0});
-            importer.jmprel.push_back({{nso::DATA, 8u * i}, nso::R_JUMP_SLOT, (u64)i + 1, 0, {}, {}});
-        }
-        const nso::Module* ms[2] = {&importer, &provider};
-        char err[512];
-        for (int k = 0; k < 2; k++) {
-            std::vector<u8> file = nso::nso_build(*ms[k]);
-            NsoHeader h;
-            if (!loader_parse_nso(file.data(), file.size(), k_loader_slots[k].name,
-                                  k_loader_slots[k].slot_size, &h, err, sizeof err))
-                abort();
-            b.images[k].assign(h.image_size, 0);
-            if (!loader_place_segments(file.data(), file.size(), "bench", h, b.images[k].data(), err,
-                                       sizeof err) ||
-                !loader_read_module(b.images[k].data(), h, k_loader_slots[k].name,
-                                    k_loader_slots[k].base, &b.mods[k], err, sizeof err))
-                abort();
-            b.imgs[k] = {&b.mods[k], b.images[k].data()};
-        }
-        return b;
-    }();
-    return s;
+BindSetup* make_bind_setup(int n) {
+    auto* b = new BindSetup;
+    nso::Module provider, importer;
+    provider.text.assign(0x1000, 0);
+    for (int i = 0; i < 2 * n; i++)
+        provider.syms.push_back({"_ZN2nn6detail7Sample" + std::to_string(i) + "EPvm",
+                                 {nso::TEXT, (u64)(i % 0x1000) & ~3ull}, nso::STB_GLOBAL,
+                                 nso::STT_FUNC, 4});
+    importer.data.assign(8 * (size_t)n, 0);
+    for (int i = 0; i < n; i++) {
+        std::string name = i % 100 == 0
+                               ? "_ZN2nn5bench6detail5Entry" + std::to_string(100 + i / 100 % 285) + "EPvm"
+                               : "_ZN2nn6detail7Sample" + std::to_string(i * 2) + "EPvm";
+        importer.syms.push_back({name, {}, nso::STB_GLOBAL, nso::STT_FUNC, 0});
+        importer.jmprel.push_back({{nso::DATA, 8u * i}, nso::R_JUMP_SLOT, (u64)i + 1, 0, {}, {}});
+    }
+    const nso::Module* ms[2] = {&importer, &provider};
+    const int slots[2] = {0, 2};
+    char err[512];
+    for (int k = 0; k < 2; k++) {
+        const LoaderSlot& slot = k_loader_slots[slots[k]];
+        std::vector<u8> file = nso::nso_build(*ms[k]);
+        NsoHeader h;
+        if (!loader_parse_nso(file.data(), file.size(), slot.name, slot.slot_size, &h, err, sizeof err))
+            abort();
+        b->images[k].assign(h.image_size, 0);
+        if (!loader_place_segments(file.data(), file.size(), "bench", h, b->images[k].data(), err,
+                                   sizeof err) ||
+            !loader_read_module(b->images[k].data(), h, slot.name, slot.base, &b->mods[k], err,
+                                sizeof err))
+            abort();
+        b->imgs[k] = {&b->mods[k], b->images[k].data()};
+    }
+    return b;
 }
 
-// The whole binding step of a load: index of every definition, then relocation and binding.
-// "ms" is the time of one step (goal < 20).
-void BM_Bind50kImportsAgainst100kSymbols(benchmark::State& st) {
-    BindSetup& b = bind_setup();
+BindSetup& bind_setup(int n) {
+    static BindSetup* small = make_bind_setup(50000);
+    static BindSetup* large = nullptr;
+    if (n == 50000) return *small;
+    if (!large) large = make_bind_setup(500000);
+    return *large;
+}
+
+// One whole binding step of a load: index of every definition, then relocation and binding.
+// Milliseconds; *index_ms gets the index's part.
+double bind_once(BindSetup& b, double* index_ms) {
+    using clk = std::chrono::steady_clock;
     char err[512];
-    double total = 0;
-    for (auto _ : st) {
-        auto t0 = std::chrono::steady_clock::now();
-        LoaderSymIndex ix;
-        LoaderLinkStats stats;
-        if (!loader_index_symbols(b.imgs, 2, &ix, err, sizeof err) ||
-            !loader_relocate(b.imgs, 2, ix, &stats, err, sizeof err)) {
-            st.SkipWithError(err);
-            break;
-        }
-        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
+    auto t0 = clk::now();
+    LoaderSymIndex ix;
+    LoaderLinkStats stats;
+    if (!loader_index_symbols(b.imgs, 2, &ix, err, sizeof err)) abort();
+    auto t1 = clk::now();
+    if (!loader_relocate(b.imgs, 2, ix, &stats, err, sizeof err)) abort();
+    auto t2 = clk::now();
+    *index_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    return std::chrono::duration<double, std::milli>(t2 - t0).count();
+}
+
+// "ms" is the time of one step (goal < 20 for 50,000 imports).
+void BM_Bind50kImportsAgainst100kSymbols(benchmark::State& st) {
+    BindSetup& b = bind_setup(50000);
+    double total = 0, index = 0;
+    for (auto _ : st) total += bind_once(b, &index);
     st.counters["ms"] = st.iterations() ? total / (double)st.iterations() : 0;
     st.counters["goal_ms"] = 20;
     st.counters["hle_rows"] = (double)(__stop_hle_impls - __start_hle_impls);
 }
 BENCHMARK(BM_Bind50kImportsAgainst100kSymbols)->Unit(benchmark::kMillisecond);
 
+// Ten times the imports and symbols, measured alternately with the small case in this run.
+// "growth" is the time of the large step over ten times the small one (goal <= 1.5: linear within
+// 1.5x); "index_growth" the same for the index build alone.
+void BM_BindGrowth50kTo500k(benchmark::State& st) {
+    BindSetup& small = bind_setup(50000);
+    BindSetup& large = bind_setup(500000);
+    double ts = 0, tl = 0, is = 0, il = 0;
+    for (auto _ : st) {
+        double i1 = 0, i2 = 0;
+        for (int r = 0; r < 10; r++) {
+            ts += bind_once(small, &i1);
+            is += i1;
+        }
+        tl += bind_once(large, &i2);
+        il += i2;
+    }
+    st.counters["growth"] = ts > 0 ? tl / ts : 0;
+    st.counters["index_growth"] = is > 0 ? il / is : 0;
+    st.counters["large_ms"] = st.iterations() ? tl / (double)st.iterations() : 0;
+    st.counters["goal"] = 1.5;
+}
+BENCHMARK(BM_BindGrowth50kTo500k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
-namespace {
-void BM_IndexOnly(benchmark::State& st) {
-    BindSetup& b = bind_setup();
-    char err[512];
-    for (auto _ : st) {
-        LoaderSymIndex ix;
-        loader_index_symbols(b.imgs, 2, &ix, err, sizeof err);
-        benchmark::DoNotOptimize(ix.slots.data());
-    }
-}
-BENCHMARK(BM_IndexOnly)->Unit(benchmark::kMillisecond);
-}
