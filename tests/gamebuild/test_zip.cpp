@@ -183,6 +183,61 @@ TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
     zip_close(r);
 }
 
+namespace {
+
+void put32(std::string& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+
+// A kit with one deflated entry whose declared size (local and central headers agree) is larger
+// than what its data decodes to.
+std::string short_entry_zip(const TempDir& t) {
+    gbt::write_file(t / "src.txt", std::string(5000, 'q') + "tail");
+    ZipWriter* w = zip_create((t / "made.zip").c_str(), nullptr, 0);
+    EXPECT_TRUE(w && zip_add_file(w, "a.bin", (t / "src.txt").c_str(), true) && zip_finish(w));
+    std::string b = gbt::get(t / "made.zip");
+    size_t local = b.find("PK\x03\x04"), central = b.find("PK\x01\x02");
+    EXPECT_NE(local, std::string::npos);
+    EXPECT_NE(central, std::string::npos);
+    put32(b, local + 22, 5104);
+    put32(b, central + 24, 5104);
+    return b;
+}
+
+}  // namespace
+
+// Damage a checksum over the whole data cannot see: data that ends before its declared size, and
+// an archive cut inside its end record. Both are errors, never a short or empty success.
+TEST(Zip, ShortDataAndCutArchivesAreErrors) {
+    TempDir t;
+    gbt::write_file(t / "short.zip", short_entry_zip(t));
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "short.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
+    EXPECT_STREQ(msg, "a.bin: damaged data (5004 bytes where the archive declares 5104)");
+    size_t n;
+    EXPECT_EQ(zip_read(r, 0, &n), nullptr);
+    zip_close(r);
+
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"x/a.txt", "alpha"}, {"x/b.txt", "beta"}}));
+    std::string whole = gbt::get(t / "kit.zip");
+    size_t end = whole.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
+    for (size_t cut : {end + 4, end + 10, end + 21, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        gbt::write_file(t / "cut.zip", whole.substr(0, cut));
+        ZipReader* c = zip_open((t / "cut.zip").c_str(), msg, sizeof msg);
+        if (!c) {
+            EXPECT_EQ(std::string(msg), t / "cut.zip" + ": not a valid zip archive");
+            continue;
+        }
+        // Opened anyway: every entry is still there and extracts whole.
+        EXPECT_EQ(zip_count(c), 2);
+        EXPECT_TRUE(zip_extract(c, "x", (t / "cut_out").c_str(), msg, sizeof msg, nullptr)) << msg;
+        EXPECT_EQ(gbt::get(t / "cut_out/b.txt"), "beta");
+        zip_close(c);
+    }
+}
+
 TEST(Zip, WriterRoundTripWithCopiedEntries) {
     TempDir t;
     std::string big(100000, 'z');
