@@ -149,6 +149,24 @@ bool data_whole(const unz_file_info64& info, u64 total, uLong crc, std::string* 
     return true;
 }
 
+// Removes the zip64 records (id 1) from an extra field. False for a field whose records run past
+// its end: minizip's own remover copies out of bounds on such a field.
+bool drop_zip64_records(std::vector<char>* extra) {
+    const std::vector<char>& in = *extra;
+    std::vector<char> out;
+    size_t p = 0;
+    while (p < in.size()) {
+        if (in.size() - p < 4) return false;
+        unsigned id = (u8)in[p] | (unsigned)(u8)in[p + 1] << 8;
+        size_t len = (u8)in[p + 2] | (size_t)(u8)in[p + 3] << 8;
+        if (in.size() - p - 4 < len) return false;
+        if (id != 0x0001) out.insert(out.end(), in.begin() + (long)p, in.begin() + (long)(p + 4 + len));
+        p += 4 + len;
+    }
+    *extra = std::move(out);
+    return true;
+}
+
 // The end record is whole: its last occurrence in the file, with its comment, ends inside the
 // file. minizip opens an archive cut inside that record as one without entries.
 bool end_record_whole(int fd, u64 size) {
@@ -589,9 +607,12 @@ bool zip_add_from(ZipWriter* w, ZipReader* r, int index) {
         std::vector<char> local(llen > 0 ? (size_t)llen : 0);
         if (llen > 0) unzGetLocalExtrafield(r->uf, local.data(), (unsigned)llen);
         // minizip writes its own zip64 record; a copied one would appear twice.
+        if (!drop_zip64_records(&global) || !drop_zip64_records(&local)) {
+            unzCloseCurrentFile(r->uf);
+            w->failed = true;
+            return false;
+        }
         int glen = (int)global.size(), l2 = (int)local.size();
-        if (glen > 0) zipRemoveExtraInfoBlock(global.data(), &glen, 0x0001);
-        if (l2 > 0) zipRemoveExtraInfoBlock(local.data(), &l2, 0x0001);
         zip_fileinfo zi{};
         zi.dosDate = fi.dosDate;
         zi.internal_fa = fi.internal_fa;

@@ -247,33 +247,6 @@ bool plat_exe_path(char* buf, size_t size) {
     return true;
 }
 
-int plat_open_regular(const char* path, u64* size) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    int e = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (e) {
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    if (size) *size = (u64)st.st_size;
-    return fd;
-}
-
-bool plat_read_at(int fd, void* buf, size_t n, u64 off) {
-    u8* p = static_cast<u8*>(buf);
-    while (n > 0) {
-        ssize_t got = pread(fd, p, n, (off_t)off);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= (size_t)got;
-        off += (u64)got;
-    }
-    return true;
-}
-
 bool plat_remove_tree(const char* path) {
     if (!path || !path[0]) return false;
     std::string p = path;

@@ -506,7 +506,12 @@ void settings_load() {
     std::string path = settings_file();
     FILE* f = fopen(path.c_str(), "re");
     if (!f) return;
+    settings_read(f);
+    fclose(f);
+    rt_log("[settings] loaded %s\n", path.c_str());
+}
 
+void settings_read(FILE* f) {
     Settings& s = g_settings;
     PresentKeys present;
     bool any_line = false;
@@ -524,7 +529,6 @@ void settings_load() {
         if (skip) continue;
         if (split_line(line, key, value)) load_line(key, value, &present);
     }
-    fclose(f);
 
     if (!any_line) {
         s.aspect_asked = true;
@@ -540,7 +544,6 @@ void settings_load() {
     if (s.volume < 0.0f) s.volume = 0.0f;
     if (s.volume > 2.0f) s.volume = 2.0f;
     if (s.rumble_strength < 25 || s.rumble_strength > 100) s.rumble_strength = 100;
-    rt_log("[settings] loaded %s\n", path.c_str());
 }
 
 bool settings_save() {

@@ -238,6 +238,30 @@ TEST(Zip, ShortDataAndCutArchivesAreErrors) {
     }
 }
 
+// An entry whose extra field claims a record longer than the field: copying it is refused (the
+// zip library's own record remover would copy out of bounds), and the writer stays poisoned.
+TEST(Zip, CopyOfAnEntryWithABrokenExtraFieldIsRefused) {
+    TempDir t;
+    zipFile zf = zipOpen64((t / "kit.zip").c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo zi{};
+    const char extra[] = {0x01, 0x00, 0x50, 0x00, 'x', 'x'};
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, "a.txt", &zi, nullptr, 0, extra, sizeof extra, nullptr, 0, 0,
+                                    0),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, "alpha", 5), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    ZipWriter* w = zip_create((t / "copy.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(w, nullptr) << msg;
+    EXPECT_FALSE(zip_add_from(w, r, 0));
+    EXPECT_FALSE(zip_finish(w));
+    zip_close(r);
+}
+
 TEST(Zip, WriterRoundTripWithCopiedEntries) {
     TempDir t;
     std::string big(100000, 'z');
