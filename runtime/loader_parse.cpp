@@ -349,8 +349,16 @@ void index_put(LoaderSymIndex* ix, const char* name, size_t len, u64 hash, u64 a
 
 bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, char* err,
                           size_t err_size) {
+    // Sized by the definitions only: a module that mostly imports would otherwise double a table
+    // that must stay small enough for the caches.
     u64 total = 0;
-    for (int k = 0; k < n; k++) total += mods[k].mod->nsyms;
+    for (int k = 0; k < n; k++) {
+        const LoaderModule& m = *mods[k].mod;
+        u64 symtab = m.symtab - m.base;
+        if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
+            return fail(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
+        for (u64 i = 1; i < m.nsyms; i++) total += read_sym(mods[k].bytes + symtab + i * SYM_SIZE).shndx != 0;
+    }
     size_t cap = 16;
     while (cap < total * 2) cap <<= 1;
     ix->slots.assign(cap, 0);

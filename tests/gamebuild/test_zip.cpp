@@ -164,31 +164,23 @@ TEST(Zip, OpenFailuresNameTheFile) {
     EXPECT_EQ(zip_open((t / "missing.zip").c_str(), nullptr, 0), nullptr);
 }
 
-TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
-    TempDir t;
-    std::string payload(4000, 'p');
-    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"a.bin", payload}}));
-    std::string bytes = gbt::get(t / "kit.zip");
-    size_t at = bytes.find(payload);
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 100] = 'X';  // stored data no longer matches its checksum
-    gbt::write_file(t / "kit.zip", bytes);
-    char msg[256] = "";
-    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
-    ASSERT_NE(r, nullptr) << msg;
-    EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
-    EXPECT_STREQ(msg, "a.bin: damaged data (checksum mismatch)");
-    size_t n;
-    EXPECT_EQ(zip_read(r, 0, &n), nullptr);
-    zip_close(r);
-}
-
 namespace {
 
 void put32(std::string& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 
+// A kit with one stored entry whose data no longer matches its checksum.
+std::string flipped_byte_zip(const TempDir& t) {
+    std::string payload(4000, 'p');
+    EXPECT_TRUE(gbt::make_zip(t / "made.zip", {{"a.bin", payload}}));
+    std::string bytes = gbt::get(t / "made.zip");
+    size_t at = bytes.find(payload);
+    EXPECT_NE(at, std::string::npos);
+    bytes[at + 100] = 'X';
+    return bytes;
+}
+
 // A kit with one deflated entry whose declared size (local and central headers agree) is larger
-// than what its data decodes to.
+// than what its data decodes to: a checksum over the whole data cannot see this.
 std::string short_entry_zip(const TempDir& t) {
     gbt::write_file(t / "src.txt", std::string(5000, 'q') + "tail");
     ZipWriter* w = zip_create((t / "made.zip").c_str(), nullptr, 0);
@@ -204,20 +196,35 @@ std::string short_entry_zip(const TempDir& t) {
 
 }  // namespace
 
-// Damage a checksum over the whole data cannot see: data that ends before its declared size, and
-// an archive cut inside its end record. Both are errors, never a short or empty success.
-TEST(Zip, ShortDataAndCutArchivesAreErrors) {
-    TempDir t;
-    gbt::write_file(t / "short.zip", short_entry_zip(t));
-    char msg[256] = "";
-    ZipReader* r = zip_open((t / "short.zip").c_str(), msg, sizeof msg);
-    ASSERT_NE(r, nullptr) << msg;
-    EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
-    EXPECT_STREQ(msg, "a.bin: damaged data (5004 bytes where the archive declares 5104)");
-    size_t n;
-    EXPECT_EQ(zip_read(r, 0, &n), nullptr);
-    zip_close(r);
+TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
+    struct Case {
+        const char* what;
+        std::string (*make)(const TempDir&);
+        const char* message;
+    } const cases[] = {
+        {"checksum mismatch", flipped_byte_zip, "a.bin: damaged data (checksum mismatch)"},
+        {"data shorter than declared", short_entry_zip,
+         "a.bin: damaged data (5004 bytes where the archive declares 5104)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        gbt::write_file(t / "kit.zip", c.make(t));
+        char msg[256] = "";
+        ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+        ASSERT_NE(r, nullptr) << msg;
+        EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
+        EXPECT_STREQ(msg, c.message);
+        size_t n;
+        EXPECT_EQ(zip_read(r, 0, &n), nullptr);
+        zip_close(r);
+    }
+}
 
+// An archive cut inside its end record is an error, never an empty success.
+TEST(Zip, ArchiveCutInsideItsEndRecordDoesNotOpen) {
+    TempDir t;
+    char msg[256] = "";
     ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"x/a.txt", "alpha"}, {"x/b.txt", "beta"}}));
     std::string whole = gbt::get(t / "kit.zip");
     size_t end = whole.rfind("PK\x05\x06");
@@ -225,17 +232,14 @@ TEST(Zip, ShortDataAndCutArchivesAreErrors) {
     for (size_t cut : {end + 4, end + 10, end + 21, whole.size() - 1}) {
         SCOPED_TRACE(cut);
         gbt::write_file(t / "cut.zip", whole.substr(0, cut));
-        ZipReader* c = zip_open((t / "cut.zip").c_str(), msg, sizeof msg);
-        if (!c) {
-            EXPECT_EQ(std::string(msg), t / "cut.zip" + ": not a valid zip archive");
-            continue;
-        }
-        // Opened anyway: every entry is still there and extracts whole.
-        EXPECT_EQ(zip_count(c), 2);
-        EXPECT_TRUE(zip_extract(c, "x", (t / "cut_out").c_str(), msg, sizeof msg, nullptr)) << msg;
-        EXPECT_EQ(gbt::get(t / "cut_out/b.txt"), "beta");
-        zip_close(c);
+        EXPECT_EQ(zip_open((t / "cut.zip").c_str(), msg, sizeof msg), nullptr);
+        EXPECT_EQ(std::string(msg), t / "cut.zip" + ": not a valid zip archive");
     }
+    // The whole archive still opens with both entries.
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    EXPECT_EQ(zip_count(r), 2);
+    zip_close(r);
 }
 
 // An entry whose extra field claims a record longer than the field: copying it is refused (the
