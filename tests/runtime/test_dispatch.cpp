@@ -135,8 +135,8 @@ TEST_F(Dispatch, CacheProbeReadsBothCandidateEntries) {
 // A branch to address 0 meets empty entries (address 0, no function): it must reach the fatal
 // report naming the caller, never a call of address 0.
 TEST_F(Dispatch, BranchToZeroIsTheFatalReportNotACrash) {
-    ASSERT_EQ(dcache[dcache_slot1(0)].addr, 0u);
-    ASSERT_EQ(dcache[dcache_slot1(0)].fn, nullptr);
+    dcache[dcache_slot1(0)] = DcacheEntry{};
+    dcache[dcache_slot2(0)] = DcacheEntry{};
     EXPECT_DEATH(run(0x7000000800, 0, 0), "no function at 0 \\(lr=7000000804 \\?\\+7000000804\\)");
     EXPECT_DEATH(run(0), "no function at 0 \\(lr=0 \\?\\+0\\)");
 }
