@@ -30,3 +30,41 @@ function(zv_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# zv_fuzz(<name> SOURCES <files...> LIBS <libs...> RUNS <n> [MAX_LEN <bytes>]): a fuzz target of a
+# parser of outside input, run by CTest for a bounded number of inputs under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The parser's own sources go into SOURCES so that they are built with
+# the sanitizers (ASan cannot hold the guest range: only code working on host buffers belongs
+# here). The target defines LLVMFuzzerTestOneInput and its crafted inputs with ZV_FUZZ_SEEDS
+# (tests/fuzz_driver.h). With clang's libFuzzer it is a real fuzzer; otherwise the driver runs
+# the seeds and then a fixed-seed stream of their mutations.
+function(zv_fuzz name)
+  cmake_parse_arguments(F "" "RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 8192)
+  endif()
+  if(NOT DEFINED ZV_HAVE_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS "-fsanitize=address,fuzzer")
+    check_cxx_source_compiles(
+      "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }"
+      ZV_HAVE_LIBFUZZER)
+    unset(CMAKE_REQUIRED_FLAGS)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  set(san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  if(ZV_HAVE_LIBFUZZER)
+    target_compile_options(${name} PRIVATE ${san} -fsanitize=fuzzer -g -O1)
+    target_link_options(${name} PRIVATE ${san} -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -runs=${F_RUNS} -max_len=${F_MAX_LEN} -seed=1
+             -max_total_time=45 -artifact_prefix=${CMAKE_BINARY_DIR}/${name}-)
+  else()
+    target_compile_definitions(${name} PRIVATE ZV_FUZZ_DRIVER=1)
+    target_compile_options(${name} PRIVATE ${san} -fno-omit-frame-pointer -g -O1)
+    target_link_options(${name} PRIVATE ${san})
+    add_test(NAME ${name} COMMAND ${name} ${F_RUNS} ${F_MAX_LEN})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+endfunction()

@@ -10,6 +10,7 @@
 
 #include "runtime/cpu.h"
 #include "runtime/data_root.h"
+#include "runtime/plat.h"
 
 const GenModuleSpec k_gen_modules[GEN_MODULE_COUNT] = {
     {"main", "0x7000000000", false},
@@ -131,12 +132,14 @@ std::vector<const char*> ArgList::argv() const {
 
 bool gamebuild_full_id(const char* game_dir, char out[GAMEBUILD_ID_SIZE]) {
     std::string path = std::string(game_dir ? game_dir : "") + "/exefs/main";
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
+    // Only a regular file: a FIFO in its place would block the build.
+    u64 size = 0;
+    int fd = plat_open_regular(path.c_str(), &size);
+    if (fd < 0) return false;
     unsigned char hdr[96];
-    size_t got = fread(hdr, 1, sizeof hdr, f);
-    fclose(f);
-    if (got != sizeof hdr || memcmp(hdr, "NSO0", 4) != 0) return false;
+    bool got = size >= sizeof hdr && plat_read_at(fd, hdr, sizeof hdr, 0);
+    close(fd);
+    if (!got || memcmp(hdr, "NSO0", 4) != 0) return false;
     int n = snprintf(out, GAMEBUILD_ID_SIZE, "%s-", gamebuild_runtime_tag());
     for (int i = 0; i < 8; i++) n += snprintf(out + n, GAMEBUILD_ID_SIZE - n, "%02X", hdr[0x40 + i]);
     return true;

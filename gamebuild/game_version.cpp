@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 #ifndef ZV_SUPPORTED_BUILD_ID
 #error "ZV_SUPPORTED_BUILD_ID (the supported main module build ID) comes from the build"
@@ -34,18 +35,14 @@ constexpr u64 kBytesV101 = 6232003903ull;
 bool read_header(const char* path, u8 head[GAME_NSO_HEADER_SIZE], bool* opened) {
     *opened = false;
     if (!path) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or device in place of the file would block or never end: only regular files.
+    u64 size = 0;
+    int fd = plat_open_regular(path, &size);
     if (fd < 0) return false;
     *opened = true;
-    size_t got = 0;
-    while (got < GAME_NSO_HEADER_SIZE) {
-        ssize_t n = read(fd, head + got, GAME_NSO_HEADER_SIZE - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (size_t)n;
-    }
+    bool ok = size >= GAME_NSO_HEADER_SIZE && plat_read_at(fd, head, GAME_NSO_HEADER_SIZE, 0);
     close(fd);
-    return got == GAME_NSO_HEADER_SIZE;
+    return ok;
 }
 
 // A path that does not fit its buffer names no file: it is never opened cut short.

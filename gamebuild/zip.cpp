@@ -23,6 +23,9 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <zlib.h>
+
+#include "runtime/plat.h"
 
 struct ZipReader {
     unzFile uf = nullptr;
@@ -132,6 +135,54 @@ bool make_target(const char* target, std::string* why) {
     return true;
 }
 
+// The entry's data as read has the size and checksum its directory record declares.
+bool data_whole(const unz_file_info64& info, u64 total, uLong crc, std::string* why) {
+    if (total != info.uncompressed_size) {
+        *why = "damaged data (" + std::to_string(total) + " bytes where the archive declares " +
+               std::to_string(info.uncompressed_size) + ")";
+        return false;
+    }
+    if (crc != info.crc) {
+        *why = unz_text(UNZ_CRCERROR);
+        return false;
+    }
+    return true;
+}
+
+// Removes the zip64 records (id 1) from an extra field. False for a field whose records run past
+// its end: minizip's own remover copies out of bounds on such a field.
+bool drop_zip64_records(std::vector<char>* extra) {
+    const std::vector<char>& in = *extra;
+    std::vector<char> out;
+    size_t p = 0;
+    while (p < in.size()) {
+        if (in.size() - p < 4) return false;
+        unsigned id = (u8)in[p] | (unsigned)(u8)in[p + 1] << 8;
+        size_t len = (u8)in[p + 2] | (size_t)(u8)in[p + 3] << 8;
+        if (in.size() - p - 4 < len) return false;
+        if (id != 0x0001) out.insert(out.end(), in.begin() + (long)p, in.begin() + (long)(p + 4 + len));
+        p += 4 + len;
+    }
+    *extra = std::move(out);
+    return true;
+}
+
+// The end record is whole: its last occurrence in the file, with its comment, ends inside the
+// file. minizip opens an archive cut inside that record as one without entries.
+bool end_record_whole(int fd, u64 size) {
+    constexpr u64 RECORD = 22, MAX_COMMENT = 0xFFFF;
+    u64 from = size > RECORD + MAX_COMMENT ? size - RECORD - MAX_COMMENT : 0;
+    std::vector<u8> tail(size - from);
+    if (!plat_read_at(fd, tail.data(), tail.size(), from)) return false;
+    for (size_t p = tail.size() >= 4 ? tail.size() - 4 + 1 : 0; p-- > 0;) {
+        if (memcmp(tail.data() + p, "PK\x05\x06", 4) != 0) continue;
+        if (tail.size() - p < RECORD) return false;
+        u64 comment = tail[p + 20] | (u64)tail[p + 21] << 8;
+        return tail.size() - p - RECORD >= comment;
+    }
+    return false;
+}
+
 // Writes the current entry's data to host, never following a link already at that name.
 bool extract_current(ZipReader* r, const std::string& host, u32 mode, std::string* why) {
     int err = unzOpenCurrentFile(r->uf);
@@ -148,6 +199,10 @@ bool extract_current(ZipReader* r, const std::string& host, u32 mode, std::strin
     }
     static thread_local char buf[65536];
     bool ok = true;
+    // minizip checks the checksum only when the data reached its declared size, so a stream that
+    // ends early would pass: count and check both here.
+    u64 total = 0;
+    uLong crc = crc32(0, nullptr, 0);
     for (;;) {
         int n = unzReadCurrentFile(r->uf, buf, sizeof buf);
         if (n < 0) {
@@ -155,7 +210,12 @@ bool extract_current(ZipReader* r, const std::string& host, u32 mode, std::strin
             ok = false;
             break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            ok = data_whole(r->info, total, crc, why);
+            break;
+        }
+        total += (u64)n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), (uInt)n);
         for (int done = 0; done < n;) {
             ssize_t w = write(fd, buf + done, (size_t)(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -259,8 +319,13 @@ ZipReader* zip_open(const char* path, char* msg, size_t size) {
     }
     try {
         r->path = path;
+        // Only a regular file whose end record is whole (a FIFO would block the open forever).
+        u64 fsize = 0;
+        int fd = plat_open_regular(path, &fsize);
+        bool whole = fd >= 0 && end_record_whole(fd, fsize);
+        if (fd >= 0) close(fd);
         errno = 0;
-        r->uf = unzOpen64(path);
+        r->uf = whole ? unzOpen64(path) : nullptr;
         if (!r->uf) {
             struct stat st;
             const char* why = stat(path, &st) != 0 ? strerror(errno)
@@ -542,9 +607,12 @@ bool zip_add_from(ZipWriter* w, ZipReader* r, int index) {
         std::vector<char> local(llen > 0 ? (size_t)llen : 0);
         if (llen > 0) unzGetLocalExtrafield(r->uf, local.data(), (unsigned)llen);
         // minizip writes its own zip64 record; a copied one would appear twice.
+        if (!drop_zip64_records(&global) || !drop_zip64_records(&local)) {
+            unzCloseCurrentFile(r->uf);
+            w->failed = true;
+            return false;
+        }
         int glen = (int)global.size(), l2 = (int)local.size();
-        if (glen > 0) zipRemoveExtraInfoBlock(global.data(), &glen, 0x0001);
-        if (l2 > 0) zipRemoveExtraInfoBlock(local.data(), &l2, 0x0001);
         zip_fileinfo zi{};
         zi.dosDate = fi.dosDate;
         zi.internal_fa = fi.internal_fa;

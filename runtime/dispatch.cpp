@@ -17,8 +17,8 @@
 #include "runtime/loader.h"
 #include "runtime/log.h"
 
-// Per-thread cache of table hits. Address 0 is never a function, so a zero entry matches nothing.
-// Line-aligned, so that an entry never straddles two cache lines whatever the TLS layout.
+// Per-thread cache of table hits. Line-aligned, so that an entry never straddles two cache lines
+// whatever the TLS layout.
 extern "C" {
 __attribute__((visibility("hidden"), aligned(64))) __thread DcacheEntry dcache[DCACHE_SIZE];
 }
@@ -26,17 +26,30 @@ __thread u64 unimpl_pc;
 
 namespace {
 
-// rt_dispatch computes the slot's byte offset in one step; it must name the slot dcache_index
-// names, or every probe would miss and run the slow path.
-constexpr bool probe_offset_matches_index() {
+// rt_dispatch computes the entries' byte offsets in two steps each; they must name the entries
+// dcache_slot1 and dcache_slot2 name, or every probe would miss and run the slow path.
+constexpr bool probe_offsets_match_slots() {
     for (u64 i = 0; i < 0x10000; i++) {
-        u64 pc = 0x7000000000ull + i * 0x2c3b5ull + (i << 26);
-        if (((pc ^ (pc >> 10)) & 0xfff0) != (u64)dcache_index(pc) * sizeof(DcacheEntry))
+        u64 pc = 0x7000000000ull + i * 0x2c3b4ull + (i << 26);
+        if ((((u32)pc * DCACHE_HASH1) >> 16 & 0xfff0) != (u64)dcache_slot1(pc) * sizeof(DcacheEntry) ||
+            (((u32)pc * DCACHE_HASH2) >> 16 & 0xfff0) != (u64)dcache_slot2(pc) * sizeof(DcacheEntry))
             return false;
     }
     return true;
 }
-static_assert(probe_offset_matches_index());
+static_assert(probe_offsets_match_slots());
+
+// Victim choice when both candidates are taken: a per-thread rotation, so that a loop over more
+// targets than fit keeps some of them hitting instead of evicting each one just before its use.
+__thread u32 dcache_victim;
+
+void dcache_fill(u64 pc, GuestFn fn) {
+    DcacheEntry& a = dcache[dcache_slot1(pc)];
+    DcacheEntry& b = dcache[dcache_slot2(pc)];
+    DcacheEntry& e = !a.fn ? a : !b.fn ? b : (dcache_victim++ & 1) ? b : a;
+    e.addr = pc;
+    e.fn = fn;
+}
 
 struct Table {
     const u64* addrs;
@@ -55,14 +68,15 @@ Table tables[3];
 
 }  // namespace
 
-// Register use: rdi = cpu (kept for the tail jump), rax = pc, rcx = slot offset, rdx = cache.
+// Register use: rdi = cpu (kept for the tail jump), rax = pc, rdx = cache, rcx and rsi = the two
+// candidate entries' byte offsets.
 //
-// The probe is on the path that resolves the jump target, so it is kept short: the slot's byte
-// offset, dcache_index(pc) * 16, is computed directly as (pc ^ (pc >> 10)) & 0xfff0 (the same
-// slot: bits 4..15 of pc XOR bits 14..25), and the cache is addressed relative to the thread
-// pointer with an %fs override instead of loading the thread pointer first. The offset of the
-// cache comes from the initial-exec TLS model, which the linker turns into a constant in the
-// program itself.
+// The probe is on the path that resolves the jump target, so it is kept short: each offset is the
+// product's top 12 bits moved down to bit 4, and the cache is addressed relative to the thread
+// pointer with an %fs override instead of loading the thread pointer first (the cache's offset
+// comes from the initial-exec TLS model, which the linker turns into a constant in the program).
+// Each candidate has its own jump, so the branch predictor keeps the targets of the two apart.
+// Address 0 is what an empty entry holds, so it is sent to the slow path before any compare.
 __asm__(R"(
     .text
     .p2align 4
@@ -73,14 +87,20 @@ rt_dispatch:
     endbr64
     movq 264(%rdi), %rax
     movq dcache@gottpoff(%rip), %rdx
-    movl %eax, %ecx
-    shrl $10, %ecx
-    xorl %eax, %ecx
+    imull $0x9E3779B1, %eax, %ecx
+    imull $0x85EBCA77, %eax, %esi
+    shrl $16, %ecx
+    shrl $16, %esi
     andl $0xfff0, %ecx
-    addq %rcx, %rdx
-    cmpq %fs:(%rdx), %rax
+    andl $0xfff0, %esi
+    testq %rax, %rax
+    jz dispatch_miss
+    cmpq %fs:(%rdx,%rcx), %rax
+    jne 1f
+    jmpq *%fs:8(%rdx,%rcx)
+1:  cmpq %fs:(%rdx,%rsi), %rax
     jne dispatch_miss
-    jmpq *%fs:8(%rdx)
+    jmpq *%fs:8(%rdx,%rsi)
     .cfi_endproc
     .size rt_dispatch, .-rt_dispatch
 
@@ -137,9 +157,7 @@ extern "C" GuestFn dispatch_slow(GuestCpu* cpu) {
     }
     if (GuestFn fn = hle_override_target(pc)) return fn;
     if (GuestFn fn = dispatch_lookup(pc)) {
-        DcacheEntry& e = dcache[dcache_index(pc)];
-        e.addr = pc;
-        e.fn = fn;
+        dcache_fill(pc, fn);
         return fn;
     }
     u64 off = 0;
@@ -151,8 +169,8 @@ extern "C" int guest_call(GuestCpu* cpu, u64 target) {
     u64 saved_lr = cpu->x[30];
     cpu->x[30] = 0;
     cpu->pc = target;
-    const DcacheEntry& e = dcache[dcache_index(target)];
-    GuestFn fn = e.addr == target ? e.fn : dispatch_slow(cpu);
+    GuestFn fn = dcache_probe(target);
+    if (!fn) fn = dispatch_slow(cpu);
     int r = fn(cpu);
     cpu->x[30] = saved_lr;
     return r;

@@ -5,6 +5,7 @@
 // expected for the game folder, so a library built for other game files or an older runtime is
 // refused with a message the crash report turns into "rebuild the game code" advice.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -29,11 +30,21 @@ const char* env_game_lib() {
     return v && *v ? v : nullptr;
 }
 
+// Reads up to n bytes from the start of a regular file (a FIFO or device in a game folder would
+// block start-up); returns how many, or -1 when it is not a readable regular file.
+long read_head(const char* path, void* buf, size_t n) {
+    u64 size = 0;
+    int fd = plat_open_regular(path, &size);
+    if (fd < 0) return -1;
+    size_t want = size < n ? (size_t)size : n;
+    bool ok = plat_read_at(fd, buf, want, 0);
+    close(fd);
+    return ok ? (long)want : -1;
+}
+
 bool file_opens(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    fclose(f);
-    return true;
+    char b;
+    return read_head(path, &b, 0) == 0;
 }
 
 // snprintf that refuses to produce a cut path: a truncated path would name a different file.
@@ -103,12 +114,9 @@ bool gamelib_full_id(const char* game_dir, char out[GAMELIB_ID_SIZE]) {
     if (!game_dir) return false;
     char path[PLAT_PATH_MAX];
     if (!fit(path, sizeof path, "%s/exefs/main", game_dir)) return false;
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
     unsigned char hdr[96];
-    size_t got = fread(hdr, 1, sizeof hdr, f);
-    fclose(f);
-    if (got != sizeof hdr || memcmp(hdr, "NSO0", 4) != 0) return false;
+    if (read_head(path, hdr, sizeof hdr) != (long)sizeof hdr || memcmp(hdr, "NSO0", 4) != 0)
+        return false;
     int n = snprintf(out, GAMELIB_ID_SIZE, "%s-", GAMELIB_REVISION);
     for (int i = 0; i < 8; i++) n += snprintf(out + n, GAMELIB_ID_SIZE - n, "%02X", hdr[0x40 + i]);
     return true;
@@ -130,11 +138,10 @@ int candidates(const char* game_dir, char out[GAMELIB_MAX_CANDIDATES][GAMELIB_PA
 bool id_matches(const char* lib_path, const char* expected) {
     char path[GAMELIB_PATH_SIZE + 8];
     if (!fit(path, sizeof path, "%s.id", lib_path)) return false;
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
     char buf[128];
-    size_t n = fread(buf, 1, 127, f);
-    fclose(f);
+    long got = read_head(path, buf, 127);
+    if (got < 0) return false;
+    size_t n = (size_t)got;
     while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) n--;
     // Compared by length and bytes, so an embedded NUL cannot cut the comparison short.
     return n == strlen(expected) && memcmp(buf, expected, n) == 0;

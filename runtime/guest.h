@@ -38,20 +38,34 @@ bool id_matches(const char* lib_path, const char* expected);
 // ---- Dispatch -----------------------------------------------------------------------------------
 
 constexpr u32 DCACHE_SIZE = 4096;
-// The per-thread dispatch cache slot of a guest address.
-constexpr u32 dcache_index(u64 pc) {
-    u32 p = (u32)pc;
-    return ((p >> 4) ^ (p >> 14)) & (DCACHE_SIZE - 1);
-}
+// Every address has two candidate entries, each from a multiplicative hash of its low 32 bits (the
+// product's top bits depend on every bit of the address, so functions of any size and alignment
+// spread evenly). With two independent choices nearly every hot address gets an entry of its own
+// even where many share one candidate, and the first choice holds most of them, so the probe's
+// branch between the two is well predicted.
+constexpr u32 DCACHE_HASH1 = 0x9E3779B1u;
+constexpr u32 DCACHE_HASH2 = 0x85EBCA77u;
+constexpr u32 dcache_slot1(u64 pc) { return ((u32)pc * DCACHE_HASH1) >> 20; }
+constexpr u32 dcache_slot2(u64 pc) { return ((u32)pc * DCACHE_HASH2) >> 20; }
+static_assert(DCACHE_SIZE == 1u << (32 - 20));
 
-// One slot of the per-thread dispatch cache: a guest address and the host function found for it.
+// One entry of the per-thread dispatch cache: a guest address and the host function found for it.
 struct DcacheEntry {
     u64 addr;
     GuestFn fn;
 };
 static_assert(sizeof(DcacheEntry) == 16);
-// The calling thread's dispatch cache (zero at thread start; address 0 matches nothing).
+// The calling thread's dispatch cache (zero at thread start). An empty entry holds address 0,
+// which the probe never looks up: a branch to 0 always takes the slow path.
 extern "C" __attribute__((visibility("hidden"))) __thread DcacheEntry dcache[DCACHE_SIZE];
+// The cached host function of pc on this thread, or null.
+inline GuestFn dcache_probe(u64 pc) {
+    if (pc == 0) return nullptr;
+    const DcacheEntry& a = dcache[dcache_slot1(pc)];
+    if (a.addr == pc) return a.fn;
+    const DcacheEntry& b = dcache[dcache_slot2(pc)];
+    return b.addr == pc ? b.fn : nullptr;
+}
 
 // Copies the loaded library's three tables (every boot, before any guest thread runs).
 void dispatch_init();

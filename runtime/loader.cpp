@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -32,20 +34,35 @@ bool fail(char* err, size_t size, const char* fmt, ...) {
     return false;
 }
 
-// The whole file, or null (missing, unreadable, out of memory).
-std::unique_ptr<u8[]> read_file(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return nullptr;
-    std::unique_ptr<u8[]> buf;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-    if (n >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-        buf.reset(new (std::nothrow) u8[n ? (size_t)n : 1]);
-        if (buf && fread(buf.get(), 1, (size_t)n, f) != (size_t)n) buf.reset();
+// Closes the module file on every path out of the load.
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) close(fd);
     }
-    fclose(f);
-    *size = buf ? (size_t)n : 0;
-    return buf;
+};
+
+// Reads each segment's stored bytes from the file and places it into the image: only what the
+// checked header names is read, so a huge or sparse file costs no more than its segments.
+bool place_from_file(int fd, const char* path, const NsoHeader& h, u8* image, char* err,
+                     size_t err_size) {
+    std::vector<u8> buf;
+    for (int i = 0; i < 3; i++) {
+        u64 n = loader_segment_stored(h, i);
+        const u8* stored = nullptr;
+        if (n) {
+            if (buf.size() < n) {
+                buf.clear();
+                buf.shrink_to_fit();
+                buf.resize(n);
+            }
+            if (!plat_read_at(fd, buf.data(), n, h.file_off[i]))
+                return fail(err, err_size, "cannot load %s", path);
+            stored = buf.data();
+        }
+        if (!loader_place_segment(stored, n, i, path, h, image, err, err_size)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -67,17 +84,18 @@ bool loader_try_load(const char* exefs, char* err, size_t err_size) {
 
         char path[1100];
         snprintf(path, sizeof path, "%s/%s", exefs, slot.name);
-        size_t size = 0;
-        std::unique_ptr<u8[]> file = read_file(path, &size);
-        if (!file || size < 4 || memcmp(file.get(), "NSO0", 4) != 0)
+        u64 size = 0;
+        FileCloser file{plat_open_regular(path, &size)};
+        u8 head[LOADER_NSO_HEADER_READ];
+        size_t head_len = size < sizeof head ? (size_t)size : sizeof head;
+        if (file.fd < 0 || size < 4 || !plat_read_at(file.fd, head, head_len, 0) ||
+            memcmp(head, "NSO0", 4) != 0)
             return fail(err, err_size, "cannot load %s", path);
-        if (!loader_parse_nso(file.get(), size, slot.name, slot.slot_size, &hdr[k], err, err_size))
+        if (!loader_parse_nso(head, size, slot.name, slot.slot_size, &hdr[k], err, err_size))
             return false;
         plat_commit(slot.base, hdr[k].image_size);
         u8* image = reinterpret_cast<u8*>(slot.base);
-        if (!loader_place_segments(file.get(), size, path, hdr[k], image, err, err_size))
-            return false;
-        file.reset();
+        if (!place_from_file(file.fd, path, hdr[k], image, err, err_size)) return false;
         if (!loader_read_module(image, hdr[k], slot.name, slot.base, &m, err, err_size))
             return false;
         rt_log("[loader] loaded %-5s at %llx size %llx syms %llu\n", m.name,

@@ -72,9 +72,21 @@ struct NsoHeader {
     u64 image_size;    // (data offset + data size + bss) rounded up to 16 KiB
 };
 
-// Reads and checks the header of an NSO file. False with a message naming the module and the field.
+// Bytes of an NSO file's header that loader_parse_nso reads (the last field read is the data
+// segment's compressed size).
+constexpr size_t LOADER_NSO_HEADER_READ = 0x6C;
+
+// Reads and checks the header of an NSO file of file_size bytes; file holds at least its first
+// LOADER_NSO_HEADER_READ bytes (or the whole file when shorter). Segments must lie in the order
+// text, ro, data without overlap, within the file and the slot. False with a message naming the
+// module and the field.
 bool loader_parse_nso(const u8* file, size_t file_size, const char* name, u64 slot_size,
                       NsoHeader* out, char* err, size_t err_size);
+// Bytes segment i (0 text, 1 ro, 2 data) takes in the file.
+u64 loader_segment_stored(const NsoHeader& hdr, int i);
+// Decodes or copies segment i from its stored bytes (loader_segment_stored of them) into image.
+bool loader_place_segment(const u8* stored, u64 stored_len, int i, const char* label,
+                          const NsoHeader& hdr, u8* image, char* err, size_t err_size);
 // Decodes or copies the three segments into image (hdr.image_size bytes; the bss part is left as
 // it is, which is zero for fresh guest pages).
 bool loader_place_segments(const u8* file, size_t file_size, const char* name,

@@ -5,6 +5,9 @@
 // A module file is outside input. Each step checks every offset, size and index it takes from the
 // file against the file or the module's image before touching memory; the first problem ends the
 // step with a message "<module>: <field>: <problem>".
+#include <lz4.h>
+
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +20,6 @@
 namespace {
 
 constexpr u64 SEG_ALIGN = 0x4000;
-constexpr size_t NSO_HEADER_READ = 0x6C;  // last field read: the data segment's compressed size
 
 enum : u64 {
     DT_NULL = 0,
@@ -51,6 +53,10 @@ constexpr int STB_WEAK = 2;
 constexpr int STT_FUNC = 2;
 
 const char* const k_seg_names[3] = {"text", "ro", "data"};
+
+// The most bytes an LZ4 block of n decoded bytes takes (the format's worst case: incompressible
+// data with its length bytes).
+constexpr u64 lz4_bound(u64 n) { return n + n / 255 + 16; }
 
 bool fail(char* err, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 bool fail(char* err, size_t size, const char* fmt, ...) {
@@ -137,7 +143,7 @@ const LoaderSlot k_loader_slots[LOADER_MAX_MODULES] = {
 
 bool loader_parse_nso(const u8* file, size_t file_size, const char* name, u64 slot_size,
                       NsoHeader* out, char* err, size_t err_size) {
-    if (file_size < NSO_HEADER_READ)
+    if (file_size < LOADER_NSO_HEADER_READ)
         return fail(err, err_size, "%s: header: file is 0x%zx bytes, shorter than an NSO header",
                     name, file_size);
     if (memcmp(file, "NSO0", 4) != 0) return fail(err, err_size, "%s: header: no NSO0 magic", name);
@@ -161,7 +167,18 @@ bool loader_parse_nso(const u8* file, size_t file_size, const char* name, u64 sl
                         "%s: %s segment: memory range 0x%x+0x%x lies outside the image (0x%llx)",
                         name, k_seg_names[i], h.mem_off[i], h.size[i],
                         (unsigned long long)h.image_size);
-        u64 stored = (h.flags >> i & 1) ? h.file_size[i] : h.size[i];
+        // The kernel sizes its regions from the gaps between text, ro and data.
+        if (i > 0 && (u64)h.mem_off[i - 1] + h.size[i - 1] > h.mem_off[i])
+            return fail(err, err_size,
+                        "%s: %s segment at 0x%x starts before the end of the %s segment (0x%llx)",
+                        name, k_seg_names[i], h.mem_off[i], k_seg_names[i - 1],
+                        (unsigned long long)h.mem_off[i - 1] + h.size[i - 1]);
+        if ((h.flags >> i & 1) && h.file_size[i] > lz4_bound(h.size[i]))
+            return fail(err, err_size,
+                        "%s: %s segment: 0x%x compressed bytes for 0x%x bytes is more than LZ4 "
+                        "ever needs",
+                        name, k_seg_names[i], h.file_size[i], h.size[i]);
+        u64 stored = loader_segment_stored(h, i);
         if (!inside(h.file_off[i], stored, file_size))
             return fail(err, err_size,
                         "%s: %s segment: file range 0x%x+0x%llx is past the end of the file "
@@ -173,23 +190,41 @@ bool loader_parse_nso(const u8* file, size_t file_size, const char* name, u64 sl
     return true;
 }
 
+u64 loader_segment_stored(const NsoHeader& h, int i) {
+    return (h.flags >> i & 1) ? h.file_size[i] : h.size[i];
+}
+
+bool loader_place_segment(const u8* stored, u64 stored_len, int i, const char* label,
+                          const NsoHeader& h, u8* image, char* err, size_t err_size) {
+    if (stored_len != loader_segment_stored(h, i) || !inside(h.mem_off[i], h.size[i], h.image_size))
+        return fail(err, err_size, "%s: %s segment: range outside the file or image", label,
+                    k_seg_names[i]);
+    u8* dst = image + h.mem_off[i];
+    if (!(h.flags >> i & 1)) {
+        if (h.size[i]) memcpy(dst, stored, h.size[i]);
+        return true;
+    }
+    // liblz4 decodes a whole valid block; for a refused one the checked decoder tells how far it
+    // got, for the message.
+    int got = -1;
+    if (stored_len == 0) got = 0;
+    else if (stored_len <= INT_MAX && h.size[i] <= INT_MAX)
+        got = LZ4_decompress_safe((const char*)stored, (char*)dst, (int)stored_len, (int)h.size[i]);
+    if (got >= 0 && (u32)got == h.size[i]) return true;
+    size_t made = got >= 0 ? (size_t)got : rt_lz4_decompress(stored, stored_len, dst, h.size[i]);
+    return fail(err, err_size, "lz4 %s seg %d: %zu != %u", label, i, made, h.size[i]);
+}
+
 bool loader_place_segments(const u8* file, size_t file_size, const char* label,
                            const NsoHeader& h, u8* image, char* err, size_t err_size) {
     for (int i = 0; i < 3; i++) {
         // Ranges were checked by loader_parse_nso; recheck cheaply in case the header was edited.
-        u64 stored = (h.flags >> i & 1) ? h.file_size[i] : h.size[i];
-        if (!inside(h.file_off[i], stored, file_size) ||
-            !inside(h.mem_off[i], h.size[i], h.image_size))
+        u64 stored = loader_segment_stored(h, i);
+        if (!inside(h.file_off[i], stored, file_size))
             return fail(err, err_size, "%s: %s segment: range outside the file or image", label,
                         k_seg_names[i]);
-        u8* dst = image + h.mem_off[i];
-        if (h.flags >> i & 1) {
-            size_t got = rt_lz4_decompress(file + h.file_off[i], h.file_size[i], dst, h.size[i]);
-            if (got != h.size[i])
-                return fail(err, err_size, "lz4 %s seg %d: %zu != %u", label, i, got, h.size[i]);
-        } else if (h.size[i]) {
-            memcpy(dst, file + h.file_off[i], h.size[i]);
-        }
+        if (!loader_place_segment(file + h.file_off[i], stored, i, label, h, image, err, err_size))
+            return false;
     }
     return true;
 }
@@ -272,11 +307,15 @@ bool loader_read_module(const u8* image, const NsoHeader& h, const char* name, u
             if (!d.has[DT_SYMTAB] || !d.has[DT_STRTAB])
                 return fail(err, err_size, "%s: DT_HASH: symbols without DT_SYMTAB or DT_STRTAB",
                             name);
-            if (!inside(d.v[DT_SYMTAB], nsyms * SYM_SIZE, size))
+            // The table must lie in bytes the file gave (the segments, not the bss), so a small
+            // file cannot claim millions of symbols.
+            u64 loaded = (u64)h.mem_off[2] + h.size[2];
+            if (!inside(d.v[DT_SYMTAB], nsyms * SYM_SIZE, loaded))
                 return fail(err, err_size,
-                            "%s: DT_SYMTAB: %llu symbols at 0x%llx run past the image (0x%llx)",
+                            "%s: DT_SYMTAB: %llu symbols at 0x%llx run past the module's "
+                            "segments (0x%llx)",
                             name, (unsigned long long)nsyms, (unsigned long long)d.v[DT_SYMTAB],
-                            (unsigned long long)size);
+                            (unsigned long long)loaded);
         }
         m->nsyms = nsyms;
     }
@@ -310,8 +349,16 @@ void index_put(LoaderSymIndex* ix, const char* name, size_t len, u64 hash, u64 a
 
 bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, char* err,
                           size_t err_size) {
+    // Sized by the definitions only: a module that mostly imports would otherwise double a table
+    // that must stay small enough for the caches.
     u64 total = 0;
-    for (int k = 0; k < n; k++) total += mods[k].mod->nsyms;
+    for (int k = 0; k < n; k++) {
+        const LoaderModule& m = *mods[k].mod;
+        u64 symtab = m.symtab - m.base;
+        if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
+            return fail(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
+        for (u64 i = 1; i < m.nsyms; i++) total += read_sym(mods[k].bytes + symtab + i * SYM_SIZE).shndx != 0;
+    }
     size_t cap = 16;
     while (cap < total * 2) cap <<= 1;
     ix->slots.assign(cap, 0);

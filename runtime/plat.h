@@ -104,6 +104,13 @@ void plat_leak_check();
 
 // Removes a file or a folder tree; links are removed, never followed.
 bool plat_remove_tree(const char* path);
+
+// Opens a file of outside input (game files) for reading, only when it is a regular file: the
+// open never blocks (a FIFO in its place would hold start-up forever) and a device or folder is
+// refused. *size gets the file's size. -1 with errno set otherwise (EINVAL: not a regular file).
+int plat_open_regular(const char* path, u64* size);
+// Reads exactly n bytes at offset off; false on an error or when the file ends before them.
+bool plat_read_at(int fd, void* buf, size_t n, u64 off);
 const char* plat_cloud_synced(const char* path);
 
 // ---- Message boxes ------------------------------------------------------------------------------

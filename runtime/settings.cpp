@@ -471,6 +471,33 @@ std::mutex g_save_lock;
 
 }  // namespace
 
+namespace {
+
+// Reads one piece of a line: up to size - 1 bytes, ending after a line feed. *whole is true when
+// the piece ends its line (a line feed or the end of the file). The length is counted, not taken
+// from the text, so a NUL byte inside a line cannot make it look unfinished. False at the end.
+bool read_piece(FILE* f, char* buf, size_t size, bool* whole) {
+    size_t n = 0;
+    int c = EOF;
+    while (n + 1 < size && (c = getc(f)) != EOF) {
+        buf[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    buf[n] = 0;
+    if (n == 0) return false;
+    if (c == '\n' || c == EOF) {
+        *whole = true;
+    } else {
+        // A full piece: the line ends here when only its line feed (or nothing) follows.
+        int next = getc(f);
+        *whole = next == EOF || next == '\n';
+        if (next != EOF && next != '\n') ungetc(next, f);
+    }
+    return true;
+}
+
+}  // namespace
+
 void settings_load() {
     static bool loaded = false;
     if (loaded) return;
@@ -479,7 +506,12 @@ void settings_load() {
     std::string path = settings_file();
     FILE* f = fopen(path.c_str(), "re");
     if (!f) return;
+    settings_read(f);
+    fclose(f);
+    rt_log("[settings] loaded %s\n", path.c_str());
+}
 
+void settings_read(FILE* f) {
     Settings& s = g_settings;
     PresentKeys present;
     bool any_line = false;
@@ -487,10 +519,9 @@ void settings_load() {
     char line[256];
     char key[64];
     char value[128];
-    while (fgets(line, sizeof line, f)) {
+    bool whole = false;
+    while (read_piece(f, line, sizeof line, &whole)) {
         any_line = true;
-        size_t len = strlen(line);
-        bool whole = len > 0 && line[len - 1] == '\n';
         // The tail of an overlong line is not a line of its own: text deep inside a long value
         // must not be taken for a setting.
         bool skip = continuation;
@@ -498,7 +529,6 @@ void settings_load() {
         if (skip) continue;
         if (split_line(line, key, value)) load_line(key, value, &present);
     }
-    fclose(f);
 
     if (!any_line) {
         s.aspect_asked = true;
@@ -514,7 +544,6 @@ void settings_load() {
     if (s.volume < 0.0f) s.volume = 0.0f;
     if (s.volume > 2.0f) s.volume = 2.0f;
     if (s.rumble_strength < 25 || s.rumble_strength > 100) s.rumble_strength = 100;
-    rt_log("[settings] loaded %s\n", path.c_str());
 }
 
 bool settings_save() {

@@ -80,6 +80,8 @@ extern const char* const g_language_endonyms[SETTINGS_LANGUAGES];
 
 // Fills g_settings from the file; only the first call of a process does anything.
 void settings_load();
+// The reading part of settings_load: fills g_settings from the lines of an open settings file.
+void settings_read(FILE* f);
 // Rewrites the whole file from g_settings. The previous file stays whole until the new one is
 // completely on disk; false (logged) when it could not be written.
 bool settings_save();

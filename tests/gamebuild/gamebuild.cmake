@@ -33,3 +33,13 @@ foreach(t test_zip test_build_cache test_build_publish test_gamebuild)
     target_link_libraries(${t} PRIVATE ${ZV_MINIZIP_LINK_LIBRARIES})
   endif()
 endforeach()
+
+# Fuzz target of the zip reader (see zv_fuzz): the zip layer and the file helpers it uses, with
+# the sanitizers, over minizip and zlib.
+pkg_check_modules(ZV_FUZZ_MINIZIP REQUIRED minizip)
+find_package(ZLIB REQUIRED)
+zv_fuzz(fuzz_zip RUNS 3000 MAX_LEN 16384
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_zip.cpp
+          ${CMAKE_SOURCE_DIR}/gamebuild/zip.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/plat_file.cpp
+  LIBS ${ZV_FUZZ_MINIZIP_LINK_LIBRARIES} ZLIB::ZLIB)

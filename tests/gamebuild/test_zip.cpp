@@ -164,22 +164,105 @@ TEST(Zip, OpenFailuresNameTheFile) {
     EXPECT_EQ(zip_open((t / "missing.zip").c_str(), nullptr, 0), nullptr);
 }
 
-TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
-    TempDir t;
+namespace {
+
+void put32(std::string& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+
+// A kit with one stored entry whose data no longer matches its checksum.
+std::string flipped_byte_zip(const TempDir& t) {
     std::string payload(4000, 'p');
-    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"a.bin", payload}}));
-    std::string bytes = gbt::get(t / "kit.zip");
+    EXPECT_TRUE(gbt::make_zip(t / "made.zip", {{"a.bin", payload}}));
+    std::string bytes = gbt::get(t / "made.zip");
     size_t at = bytes.find(payload);
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 100] = 'X';  // stored data no longer matches its checksum
-    gbt::write_file(t / "kit.zip", bytes);
+    EXPECT_NE(at, std::string::npos);
+    bytes[at + 100] = 'X';
+    return bytes;
+}
+
+// A kit with one deflated entry whose declared size (local and central headers agree) is larger
+// than what its data decodes to: a checksum over the whole data cannot see this.
+std::string short_entry_zip(const TempDir& t) {
+    gbt::write_file(t / "src.txt", std::string(5000, 'q') + "tail");
+    ZipWriter* w = zip_create((t / "made.zip").c_str(), nullptr, 0);
+    EXPECT_TRUE(w && zip_add_file(w, "a.bin", (t / "src.txt").c_str(), true) && zip_finish(w));
+    std::string b = gbt::get(t / "made.zip");
+    size_t local = b.find("PK\x03\x04"), central = b.find("PK\x01\x02");
+    EXPECT_NE(local, std::string::npos);
+    EXPECT_NE(central, std::string::npos);
+    put32(b, local + 22, 5104);
+    put32(b, central + 24, 5104);
+    return b;
+}
+
+}  // namespace
+
+TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
+    struct Case {
+        const char* what;
+        std::string (*make)(const TempDir&);
+        const char* message;
+    } const cases[] = {
+        {"checksum mismatch", flipped_byte_zip, "a.bin: damaged data (checksum mismatch)"},
+        {"data shorter than declared", short_entry_zip,
+         "a.bin: damaged data (5004 bytes where the archive declares 5104)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        gbt::write_file(t / "kit.zip", c.make(t));
+        char msg[256] = "";
+        ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+        ASSERT_NE(r, nullptr) << msg;
+        EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
+        EXPECT_STREQ(msg, c.message);
+        size_t n;
+        EXPECT_EQ(zip_read(r, 0, &n), nullptr);
+        zip_close(r);
+    }
+}
+
+// An archive cut inside its end record is an error, never an empty success.
+TEST(Zip, ArchiveCutInsideItsEndRecordDoesNotOpen) {
+    TempDir t;
+    char msg[256] = "";
+    ASSERT_TRUE(gbt::make_zip(t / "kit.zip", {{"x/a.txt", "alpha"}, {"x/b.txt", "beta"}}));
+    std::string whole = gbt::get(t / "kit.zip");
+    size_t end = whole.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
+    for (size_t cut : {end + 4, end + 10, end + 21, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        gbt::write_file(t / "cut.zip", whole.substr(0, cut));
+        EXPECT_EQ(zip_open((t / "cut.zip").c_str(), msg, sizeof msg), nullptr);
+        EXPECT_EQ(std::string(msg), t / "cut.zip" + ": not a valid zip archive");
+    }
+    // The whole archive still opens with both entries.
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    EXPECT_EQ(zip_count(r), 2);
+    zip_close(r);
+}
+
+// An entry whose extra field claims a record longer than the field: copying it is refused (the
+// zip library's own record remover would copy out of bounds), and the writer stays poisoned.
+TEST(Zip, CopyOfAnEntryWithABrokenExtraFieldIsRefused) {
+    TempDir t;
+    zipFile zf = zipOpen64((t / "kit.zip").c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo zi{};
+    const char extra[] = {0x01, 0x00, 0x50, 0x00, 'x', 'x'};
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, "a.txt", &zi, nullptr, 0, extra, sizeof extra, nullptr, 0, 0,
+                                    0),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, "alpha", 5), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
     char msg[256] = "";
     ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
     ASSERT_NE(r, nullptr) << msg;
-    EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
-    EXPECT_STREQ(msg, "a.bin: damaged data (checksum mismatch)");
-    size_t n;
-    EXPECT_EQ(zip_read(r, 0, &n), nullptr);
+    ZipWriter* w = zip_create((t / "copy.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(w, nullptr) << msg;
+    EXPECT_FALSE(zip_add_from(w, r, 0));
+    EXPECT_FALSE(zip_finish(w));
     zip_close(r);
 }
 

@@ -5,7 +5,7 @@
 // with liblz4 where liblz4 accepts it. An input starting with "NSO0" is then loaded as a module;
 // any other input is read as a list of byte patches applied to one of the sample game's modules,
 // so most inputs are nearly valid modules that reach the dynamic section and relocations.
-// Built with libFuzzer when clang offers it, else with a seeded driver (ZV_FUZZ_DRIVER).
+// Built with libFuzzer when clang offers it, else with the seeded driver of tests/fuzz_driver.h.
 #include <lz4.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "runtime/loader.h"
 #include "tests/fixtures/nso_builder.h"
 #include "tests/fixtures/sample_game/sample_game.h"
+#include "tests/fuzz_driver.h"
 
 // The registry is not part of this program: a stand-in that gives every name a stub address.
 namespace {
@@ -160,44 +161,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-#ifdef ZV_FUZZ_DRIVER
-// Seeded, bounded input stream: random bytes, patch lists, and liblz4 output of random
-// compressible data, whole or cut short.
-int main(int argc, char** argv) {
-    long runs = argc > 1 ? atol(argv[1]) : 20000;
-    std::mt19937_64 rng(12345);
-    std::vector<u8> in;
-    for (long r = 0; r < runs; r++) {
-        size_t n = rng() % 512;
-        in.resize(n);
-        switch (r % 3) {
-        case 0:
-            for (u8& b : in) b = (u8)rng();
-            break;
-        case 1: {
-            for (u8& b : in) b = (u8)rng();
-            // Bias patch offsets towards the header and the appended tables.
-            for (size_t i = 1; i + 3 <= n; i += 3)
-                if (rng() % 2) in[i + 1] = (u8)(rng() % 2 ? 0 : 0x20 + rng() % 16);
-            if (n && in[0] == 'N') in[0] = 0;
-            break;
-        }
-        default: {
-            std::vector<u8> plain(rng() % 2048);
-            for (size_t i = 0; i < plain.size(); i++)
-                plain[i] = rng() % 4 ? (u8)(i % 7) : (u8)rng();
-            std::vector<char> comp(LZ4_compressBound((int)plain.size()) + 1);
-            int c = LZ4_compress_default((const char*)plain.data(), comp.data(), (int)plain.size(),
-                                         (int)comp.size());
-            in.assign(comp.begin(), comp.begin() + c);
-            if (!in.empty() && rng() % 2) in.resize(rng() % in.size());
-            if (!in.empty() && rng() % 4 == 0) in[rng() % in.size()] ^= (u8)(1u << (rng() % 8));
-            break;
-        }
-        }
-        LLVMFuzzerTestOneInput(in.data(), in.size());
-    }
-    printf("fuzz_loader: %ld inputs\n", runs);
-    return 0;
+namespace {
+
+void set32(std::string& f, size_t at, u32 v) {
+    if (at + 4 <= f.size()) memcpy(&f[at], &v, 4);
 }
-#endif
+
+std::string module_file(sample_game::ModuleId id) {
+    std::vector<u8> f = nso::nso_build(sample_game::module(id));
+    return std::string(f.begin(), f.end());
+}
+
+}  // namespace
+
+// The sample game's modules, whole and with the damage the loader must refuse, then liblz4 blocks
+// of compressible data, whole, cut short or with a flipped bit.
+ZV_FUZZ_SEEDS {
+    std::vector<std::string> seeds;
+    for (int k = 0; k < 3; k++) seeds.push_back(module_file((sample_game::ModuleId)k));
+    std::string m = module_file(sample_game::MAIN);
+    std::string out_of_order = m, bss_symbols = module_file(sample_game::SDK), oversize = m;
+    set32(out_of_order, 0x14, 0x1800);       // text above ro
+    set32(bss_symbols, 0x3C, 0x6000000);     // a large bss for a symbol table to claim
+    set32(oversize, 0x60, 0xFFFFFFF0);       // a compressed size no segment needs
+    seeds.insert(seeds.end(), {out_of_order, bss_symbols, oversize, m.substr(0, m.size() / 2)});
+    std::mt19937_64 rng(12345);
+    for (int r = 0; r < 32; r++) {
+        std::vector<u8> plain(rng() % 2048);
+        for (size_t i = 0; i < plain.size(); i++) plain[i] = rng() % 4 ? (u8)(i % 7) : (u8)rng();
+        std::vector<char> comp(LZ4_compressBound((int)plain.size()) + 1);
+        int c = LZ4_compress_default((const char*)plain.data(), comp.data(), (int)plain.size(),
+                                     (int)comp.size());
+        std::string in(comp.begin(), comp.begin() + c);
+        if (!in.empty() && r % 2) in.resize(rng() % in.size());
+        if (!in.empty() && r % 4 == 0) in[rng() % in.size()] ^= (char)(1u << (rng() % 8));
+        seeds.push_back(in);
+    }
+    return seeds;
+}

@@ -27,40 +27,18 @@ if(TARGET test_loader)
   target_compile_definitions(test_loader PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}")
 endif()
 
-# Fuzz target of the LZ4 decoder and the module parsers under AddressSanitizer. ASan cannot hold
-# the guest range, so it builds the host-buffer half of the loader by itself. With clang's
-# libFuzzer it is a real fuzzer (CTest runs a bounded number of inputs); otherwise the same entry
-# point is driven by a bounded stream of seeded random and mutated inputs.
-set(ZV_FUZZ_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/fuzz_loader.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/loader_parse.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/loader_lz4.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/log.cpp
-  ${ZV_FIXTURES_DIR}/nso_builder.cpp
-  ${ZV_FIXTURES_DIR}/sample_game/sample_game.cpp)
-set(ZV_FUZZ_LIBFUZZER OFF)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  include(CheckCXXSourceCompiles)
-  set(CMAKE_REQUIRED_FLAGS "-fsanitize=address,fuzzer")
-  check_cxx_source_compiles(
-    "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }"
-    ZV_HAVE_LIBFUZZER)
-  unset(CMAKE_REQUIRED_FLAGS)
-  if(ZV_HAVE_LIBFUZZER)
-    set(ZV_FUZZ_LIBFUZZER ON)
-  endif()
-endif()
-add_executable(fuzz_loader ${ZV_FUZZ_SOURCES})
-target_link_libraries(fuzz_loader PRIVATE PkgConfig::ZV_LZ4)
-if(ZV_FUZZ_LIBFUZZER)
-  target_compile_options(fuzz_loader PRIVATE -fsanitize=address,fuzzer -g -O1)
-  target_link_options(fuzz_loader PRIVATE -fsanitize=address,fuzzer)
-  add_test(NAME fuzz_loader COMMAND fuzz_loader -runs=300000 -max_len=8192 -seed=1
-           -max_total_time=45 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz_loader-)
-else()
-  target_compile_definitions(fuzz_loader PRIVATE ZV_FUZZ_DRIVER=1)
-  target_compile_options(fuzz_loader PRIVATE -fsanitize=address -fno-omit-frame-pointer -g -O1)
-  target_link_options(fuzz_loader PRIVATE -fsanitize=address)
-  add_test(NAME fuzz_loader COMMAND fuzz_loader 25000)
-endif()
-set_tests_properties(fuzz_loader PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+# Fuzz targets of the LZ4 decoder and the module parsers, and of the settings file reader (see
+# zv_fuzz). ASan cannot hold the guest range, so they build the host-buffer parts by themselves.
+zv_fuzz(fuzz_loader RUNS 25000
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_loader.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/loader_parse.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/loader_lz4.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/log.cpp
+          ${ZV_FIXTURES_DIR}/nso_builder.cpp
+          ${ZV_FIXTURES_DIR}/sample_game/sample_game.cpp
+  LIBS PkgConfig::ZV_LZ4)
+zv_fuzz(fuzz_settings RUNS 50000 MAX_LEN 4096
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/settings.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/settings_bind_seam.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/log.cpp)

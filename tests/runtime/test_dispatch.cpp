@@ -69,38 +69,76 @@ TEST_F(Dispatch, GuestCallRestoresLinkRegisterChangedByCallee) {
     EXPECT_EQ(run(0x7000000500), 0x500u);
 }
 
-TEST_F(Dispatch, AddressesSharingACacheSlotBothKeepWorking) {
-    static_assert(dcache_index(0x7000000400) == dcache_index(0x7000010440));
-    for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(run(0x7000000400), 0x400u);
-        EXPECT_EQ(run(0x7000010440), 0x10440u);
-    }
-    // And through the game's own indirect branch (rt_dispatch's cache probe).
-    EXPECT_EQ(run(0x7000000800, 0, 0x7000000400), 0x401u);
-    EXPECT_EQ(run(0x7000000800, 0, 0x7000010440), 0x10441u);
-}
-
 int probe_marker(GuestCpu* cpu) {
     cpu->x[0] = cpu->pc ^ 0x5a5a;
     return 0;
 }
 
-// rt_dispatch probes the slot the slow path fills (dcache_index). The addresses below are known to
-// no table, so a probe of any other slot would end in the fatal "no function at" path.
-TEST_F(Dispatch, CacheProbeReadsTheSlotTheSlowPathFills) {
+// A guest address (4-byte aligned, known to no table, not pc) whose given candidate entry is e.
+u64 entry_mate(u64 pc, u32 e, bool second) {
+    for (u64 a = 0x7000100000;; a += 4)
+        if ((second ? dcache_slot2(a) : dcache_slot1(a)) == e && a != pc && !dispatch_lookup(a))
+            return a;
+}
+
+// Both candidate entries of a hot address taken by others: the miss replaces one of them, and
+// every address keeps working whether it is still cached or found again by the slow path.
+TEST_F(Dispatch, AddressesSharingCacheEntriesAllKeepWorking) {
+    const u64 pc = 0x7000000400;
+    DcacheEntry& e1 = dcache[dcache_slot1(pc)];
+    DcacheEntry& e2 = dcache[dcache_slot2(pc)];
+    e1 = DcacheEntry{entry_mate(pc, dcache_slot1(pc), false), probe_marker};
+    e2 = DcacheEntry{entry_mate(pc, dcache_slot2(pc), true), probe_marker};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(run(pc), 0x400u);
+        // Through the game's own indirect branch (rt_dispatch's cache probe).
+        EXPECT_EQ(run(0x7000000800, 0, pc), 0x401u);
+        EXPECT_EQ(run(0x7000000800, 0, 0x7000010440), 0x10441u);
+    }
+    EXPECT_EQ(dcache_probe(pc), dispatch_lookup(pc));
+    int markers = 0;
+    for (DcacheEntry* e : {&e1, &e2}) {
+        if (e->fn != probe_marker) continue;
+        markers++;
+        EXPECT_EQ(run(0x7000000800, 0, e->addr), (e->addr ^ 0x5a5a) + 1) << std::hex << e->addr;
+    }
+    EXPECT_EQ(markers, 1) << "a miss replaces one entry";
+    e1 = e2 = DcacheEntry{};
+}
+
+// rt_dispatch probes both entries the slow path may fill (dcache_slot1 and dcache_slot2). The
+// addresses below are known to no table, so a probe of any other entry would end in the fatal "no
+// function at" path.
+TEST_F(Dispatch, CacheProbeReadsBothCandidateEntries) {
     const u64 pcs[] = {0x7000000400, 0x7000010440, 0x7000003ff0, 0x70fffffff0, 0x7012345670,
-                       0x7fffffc000, 0x70000ffc10, 0x7080abcd00, 0x7000000008, 0xffffffff7fffffff};
+                       0x7fffffc000, 0x70000ffc10, 0x7080abcd00, 0x7000000008, 0xffffffff7fffffff,
+                       0x7000000001, 0x7000000002};
     alignas(16) static thread_local GuestCpu cpu;
     for (u64 pc : pcs) {
-        DcacheEntry& e = dcache[dcache_index(pc)];
-        DcacheEntry saved = e;
-        e = DcacheEntry{pc, probe_marker};
-        memset(&cpu, 0, sizeof cpu);
-        cpu.pc = pc;
-        rt_dispatch(&cpu);
-        e = saved;
-        EXPECT_EQ(cpu.x[0], pc ^ 0x5a5a) << std::hex << pc;
+        for (bool second : {false, true}) {
+            DcacheEntry& hit = dcache[second ? dcache_slot2(pc) : dcache_slot1(pc)];
+            DcacheEntry& other = dcache[second ? dcache_slot1(pc) : dcache_slot2(pc)];
+            DcacheEntry saved_hit = hit, saved_other = other;
+            other = DcacheEntry{entry_mate(pc, second ? dcache_slot1(pc) : dcache_slot2(pc), !second),
+                                probe_marker};
+            hit = DcacheEntry{pc, probe_marker};
+            memset(&cpu, 0, sizeof cpu);
+            cpu.pc = pc;
+            rt_dispatch(&cpu);
+            hit = saved_hit;
+            other = saved_other;
+            EXPECT_EQ(cpu.x[0], pc ^ 0x5a5a) << std::hex << pc << (second ? " second" : " first");
+        }
     }
+}
+
+// A branch to address 0 meets empty entries (address 0, no function): it must reach the fatal
+// report naming the caller, never a call of address 0.
+TEST_F(Dispatch, BranchToZeroIsTheFatalReportNotACrash) {
+    dcache[dcache_slot1(0)] = DcacheEntry{};
+    dcache[dcache_slot2(0)] = DcacheEntry{};
+    EXPECT_DEATH(run(0x7000000800, 0, 0), "no function at 0 \\(lr=7000000804 \\?\\+7000000804\\)");
+    EXPECT_DEATH(run(0), "no function at 0 \\(lr=0 \\?\\+0\\)");
 }
 
 void* chain_thread(void* arg) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/guest.h"
 #include "runtime/hle.h"
 #include "runtime/loader.h"
+#include "runtime/name_hash.h"
 #include "runtime/plat.h"
 #include "tests/fixtures/nso_builder.h"
 #include "tests/fixtures/sample_game/sample_game.h"
@@ -468,6 +472,65 @@ TEST(LoaderReloc, FirstDefinitionInLoadOrderWins) {
     EXPECT_EQ(off, 8u);
 }
 
+// ---- Names crafted against the index's hash -------------------------------------------------------
+
+namespace {
+
+// A fixed multiply-xorshift hash over 8-byte words, as symbol indexes commonly use: flipping the
+// top bit of one word and bits 31 and 63 of the next leaves its result unchanged whatever its
+// starting value, so k such pairs give 2^k names of one hash.
+u64 fixed_word_hash(const std::string& s) {
+    const u64 k = 0x9E3779B97F4A7C15ull;
+    u64 h = s.size() * k;
+    for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+        u64 w;
+        memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    h *= k;
+    return h ^ (h >> 29);
+}
+
+std::vector<std::string> crafted_names(int pairs) {
+    std::vector<std::string> out;
+    for (u32 bits = 0; bits < (1u << pairs); bits++) {
+        std::string s(16 * pairs, 'a');
+        for (int p = 0; p < pairs; p++)
+            if (bits >> p & 1) {
+                s[16 * p + 7] ^= (char)0x80;   // bit 63 of the first word
+                s[16 * p + 8 + 3] ^= (char)0x80;  // bits 31 and 63 of the second
+                s[16 * p + 8 + 7] ^= (char)0x80;
+            }
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(LoaderSymbols, NamesCraftedToShareOneHashSpreadOutAndAllResolve) {
+    std::vector<std::string> names = crafted_names(12);
+    std::set<u64> fixed, ours;
+    for (const std::string& n : names) {
+        fixed.insert(fixed_word_hash(n));
+        ours.insert(rt_name_hash(n.data(), n.size()));
+    }
+    ASSERT_EQ(fixed.size(), 1u) << "the crafted names collide under a fixed hash";
+    EXPECT_EQ(ours.size(), names.size()) << "the loader's hash is not the fixed one";
+
+    nso::Module m;
+    m.text.assign(0x1000, 0);
+    for (size_t i = 0; i < names.size(); i++)
+        m.syms.push_back({names[i], {nso::TEXT, 4 * (i % 0x400)}, nso::STB_GLOBAL, nso::STT_FUNC, 4});
+    HostLink h;
+    link_host({m}, &h);
+    ASSERT_TRUE(h.ok) << h.err;
+    for (size_t i = 0; i < names.size(); i++)
+        ASSERT_EQ(loader_index_find(h.ix, names[i].data(), names[i].size()),
+                  k_loader_slots[0].base + 4 * (i % 0x400)) << i;
+}
+
 // ---- Damaged modules, end to end through files and guest memory ------------------------------------
 
 namespace {
@@ -511,7 +574,17 @@ TEST(LoaderDamaged, RefusedWithAMessageNamingModuleAndField) {
         {"segment outside the image", sg::MAIN, nullptr,
          [](auto& f, auto&) { set32(f, 0x24, 0x100000); }, "main: ro segment: memory range"},
         {"lz4 size mismatch", sg::MAIN, nullptr,
-         [](auto& f, auto&) { set32(f, 0x18, 0x1008); }, "lz4 %s seg 0: 4096 != 4104"},
+         [](auto& f, auto&) {
+             set32(f, 0x18, 0x1008);
+             set32(f, 0x24, 0x1008);  // ro moves up with it, to stay after the text
+         },
+         "lz4 %s seg 0: 4096 != 4104"},
+        {"segments out of order (text above ro)", sg::MAIN, nullptr,
+         [](auto& f, auto&) { set32(f, 0x14, 0x1800); },
+         "main: ro segment at 0x1000 starts before the end of the text segment (0x2800)"},
+        {"compressed size beyond what LZ4 ever needs", sg::MAIN, nullptr,
+         [](auto& f, auto&) { set32(f, 0x60, 0x1100); },
+         "main: text segment: 0x1100 compressed bytes for 0x1000 bytes"},
         {"compressed size 0 with a non-empty segment", sg::MAIN, nullptr,
          [](auto& f, auto&) { set32(f, 0x60, 0); }, "lz4 %s seg 0: 0 != 4096"},
         {"MOD0 offset outside the image", sg::MAIN, [](auto& m) { m.mod0_offset = 0x100000; },
@@ -528,7 +601,14 @@ TEST(LoaderDamaged, RefusedWithAMessageNamingModuleAndField) {
          },
          "subsdk0: dynamic section at 0x3ff8 runs past the image without DT_NULL"},
         {"symbol table past the image", sg::MAIN, [](auto& m) { m.dyn_set[6] = 0x3FF0; }, nullptr,
-         "main: DT_SYMTAB: 11 symbols at 0x3ff0 run past the image (0x4000)"},
+         "main: DT_SYMTAB: 11 symbols at 0x3ff0 run past the module's segments"},
+        // A few KiB of file claiming millions of symbols in the zero-filled bss.
+        {"symbol table in the bss", sg::SDK, [](auto& m) { m.dyn_set[6] = 0x8000; },
+         [](auto& f, auto& l) {
+             set32(f, 0x3C, 0x6000000);
+             set32(f, data_file(f, l, l.hash + 4), 0x400000);
+         },
+         "sdk: DT_SYMTAB: 4194304 symbols at 0x8000 run past the module's segments"},
         {"DT_HASH outside the image", sg::SDK, [](auto& m) { m.dyn_set[4] = 0x3FFC; }, nullptr,
          "sdk: DT_HASH 0x3ffc lies outside the image"},
         {"huge symbol count", sg::SDK, nullptr,
@@ -582,6 +662,41 @@ TEST(LoaderDamaged, RefusedWithAMessageNamingModuleAndField) {
         const u64 base = k_loader_slots[c.which].base;
         for (u64 a = base + 0x4000; a < base + 0x5000; a += 8) ASSERT_EQ(rd(a), 0u) << std::hex << a;
     }
+}
+
+// A FIFO in place of a module would block an open or a read forever, and a huge sparse file must
+// cost no more than the segments its header names.
+TEST(LoaderDamaged, OnlyRegularFilesAndOnlyTheirSegmentsAreRead) {
+    TempDir t;
+    std::string err;
+    ASSERT_TRUE(sg::write(t.path, &err)) << err;
+    const std::string main_path = t.path + "/exefs/main";
+    std::filesystem::remove(main_path);
+    ASSERT_EQ(mkfifo(main_path.c_str(), 0600), 0);
+    fresh_boot();
+    char msg[512] = "";
+    EXPECT_FALSE(loader_try_load((t.path + "/exefs").c_str(), msg, sizeof msg));
+    EXPECT_EQ(std::string(msg), "cannot load " + main_path);
+    char id[GAMELIB_ID_SIZE];
+    EXPECT_FALSE(gamelib_full_id(t.path.c_str(), id)) << "the library check reads exefs/main too";
+    std::filesystem::remove(main_path);
+    ASSERT_TRUE(std::filesystem::create_directory(main_path));
+    EXPECT_FALSE(loader_try_load((t.path + "/exefs").c_str(), msg, sizeof msg));
+    EXPECT_EQ(std::string(msg), "cannot load " + main_path);
+    std::filesystem::remove(main_path);
+
+    // The valid module followed by 3 GiB of holes loads, and the process never holds the file.
+    ASSERT_TRUE(nso::write_file(main_path, nso::nso_build(sg::module(sg::MAIN))));
+    ASSERT_EQ(truncate(main_path.c_str(), 3ll << 30), 0);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    fresh_boot();
+    testing::internal::CaptureStderr();
+    bool ok = loader_try_load((t.path + "/exefs").c_str(), msg, sizeof msg);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ok) << msg;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak grew by KiB";
 }
 
 TEST(LoaderDamagedDeathTest, FatalPathNamesModuleAndField) {

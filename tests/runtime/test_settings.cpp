@@ -326,6 +326,28 @@ TEST(Settings, BadLinesKeepDefaultsAndLoseNothingElse) {
     EXPECT_EQ(saved.find("garbage"), std::string::npos);
 }
 
+// A NUL byte ends the text of its own line only: the line after it still counts.
+TEST(Settings, ANulByteInALineLeavesTheNextLineCounting) {
+    TempDir dir;
+    using namespace std::string_literals;
+    write_file(dir / "zorvrecomp.ini",
+               "fullscreen = 1\0 and the rest\n"s
+               "language = de\n"
+               "\0\n"s
+               "volume = 0.5\n"
+               "reverb\0 = 1\n"s
+               "record_quality = high\n"
+               "dynamic_min = 7\0"s + std::string(300, 'x') + "\n"
+               "shadows = 4x\n");
+    Child r = run_child(dir.path, {}, load_and_save);
+    ASSERT_TRUE(r.ran()) << r.log;
+    EXPECT_TRUE(r.s.fullscreen) << "the text before the NUL counts";
+    EXPECT_EQ(r.s.language, 5);
+    EXPECT_EQ(r.s.volume, 0.5f);
+    EXPECT_EQ(r.s.record_quality, 2);
+    EXPECT_EQ(r.s.shadows, 5) << "the line after a long line with a NUL counts";
+}
+
 TEST(Settings, MissingFileAndOlderName) {
     struct Case {
         const char* name;

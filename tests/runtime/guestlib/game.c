@@ -157,20 +157,36 @@ static const uint64_t addrs2[] = {0x7007000010, 0x7007000ff0};
 static const GuestFn fns2[] = {f_7007000010, f_7007000ff0};
 static const uint64_t count2 = 2;
 #ifdef BENCH_TABLE
-// 1,000 small functions for the dispatch benchmark, in table 3 at 0x7010000000 + 0x40 * i.
+// The dispatch benchmark's game: 50,000 functions of varied sizes laid out one after another from
+// 0x7000040000, 4-byte aligned, like the code of a real module (not evenly spaced). Their host
+// functions are 1,000 distinct small functions, taken in turn.
+#define BENCH_FUNCTIONS 50000
 #define D1(p) B(p##0) B(p##1) B(p##2) B(p##3) B(p##4) B(p##5) B(p##6) B(p##7) B(p##8) B(p##9)
 #define D2(p) D1(p##0) D1(p##1) D1(p##2) D1(p##3) D1(p##4) D1(p##5) D1(p##6) D1(p##7) D1(p##8) D1(p##9)
 #define D3(p) D2(p##0) D2(p##1) D2(p##2) D2(p##3) D2(p##4) D2(p##5) D2(p##6) D2(p##7) D2(p##8) D2(p##9)
 #define B(n) static int f_b##n(GuestCpu* cpu) { cpu->x[0] += n; return 0; }
 D3(1)
 #undef B
-#define B(n) 0x7010000000ull + 0x40ull * (n - 1000),
-static const uint64_t addrs3[] = {D3(1)};
-#undef B
 #define B(n) f_b##n,
-static const GuestFn fns3[] = {D3(1)};
+static const GuestFn bench_hosts[] = {D3(1)};
 #undef B
-static const uint64_t count3 = 1000;
+static uint64_t addrs3[BENCH_FUNCTIONS];
+static GuestFn fns3[BENCH_FUNCTIONS];
+static uint64_t count3;
+
+// Sizes from 8 bytes to a few KiB, most of them small, as compiled code has them.
+static void bench_layout(void) {
+    uint64_t a = 0x7000040000ull, x = 0x2545F4914F6CDD1Dull;
+    for (int i = 0; i < BENCH_FUNCTIONS; i++) {
+        addrs3[i] = a;
+        fns3[i] = bench_hosts[i % 1000];
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        a += 4 * ((2 + x % 14) << ((x >> 8) % 7));
+    }
+    count3 = BENCH_FUNCTIONS;
+}
 #else
 static const uint64_t addrs3[] = {0x7008000020};
 static const GuestFn fns3[] = {f_7008000020};
@@ -178,6 +194,9 @@ static const uint64_t count3 = 1;
 #endif
 
 const struct GameTables* yqsgame_tables(void) {
+#ifdef BENCH_TABLE
+    if (!count3) bench_layout();
+#endif
     static const struct GameTables t = {TABLES_VERSION, 0, GAMELIB_REVISION "-" GAME_BUILD_ID,
                                         addrs1, addrs2, fns1, fns2, &count1, &count2,
                                         addrs3, fns3, &count3};
