@@ -11,6 +11,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/plat.h"
 
 void* g_last_presented;

@@ -171,10 +171,6 @@ ZV_SEAM void vk_exec_init() {}
 ZV_SEAM void vk_exec_reset() {}
 ZV_SEAM void vk_textures_reset() {}
 
-// SEAM (recorder): calls go to Vulkan directly, nothing to drain.
-ZV_SEAM void rec_drain() {}
-ZV_SEAM void rec_quit() {}
-
 // SEAM (shader cache files and the pipeline cache): the file forms of the cache tag, tag files and
 // the pipeline cache file as the pipeline code will keep them.
 ZV_SEAM size_t pcache_saved;
