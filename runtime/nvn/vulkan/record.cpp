@@ -35,9 +35,16 @@ constexpr u64 SLOW_WAIT_NS = 250'000'000;
 constexpr int SLOW_WAIT_LOGS = 20;
 constexpr u64 QUIT_WAIT_NS = 5'000'000'000ull;
 
-std::mutex s_mu;
-std::condition_variable s_cv_work;
-std::condition_variable s_cv_done;
+// Never destroyed: the thread may still wait on them while the process exits.
+struct Sync {
+    std::mutex mu;
+    std::condition_variable cv_work;  // the thread waits for published work
+    std::condition_variable cv_done;  // producers and waiters wait for replay progress
+};
+Sync& s_sync = *new Sync;
+std::mutex& s_mu = s_sync.mu;
+std::condition_variable& s_cv_work = s_sync.cv_work;
+std::condition_variable& s_cv_done = s_sync.cv_done;
 std::atomic<u64> s_submitted{0};
 std::atomic<u64> s_presents_queued{0};
 std::atomic<u64> s_presents_done{0};
