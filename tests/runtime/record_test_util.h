@@ -17,7 +17,14 @@ inline std::vector<std::string> g_calls;  // call names in order
 inline u32 g_alloc_calls = 0, g_pool_resets = 0, g_pool_creates = 0;
 inline u64 g_next_handle = 0x1000;
 inline VkResult g_present_result = VK_SUCCESS;
-inline VkResult g_alloc_result = VK_SUCCESS;
+inline VkDescriptorPool g_fail_pool = VK_NULL_HANDLE;  // allocations from this pool fail
+inline std::vector<VkDescriptorPool> g_created_pools;
+inline std::vector<VkDescriptorPool> g_reset_pools;
+inline std::vector<VkDescriptorSet> g_allocated;      // every set handed out, in order
+inline std::vector<VkDescriptorSet> g_written;        // destination of every descriptor write
+inline std::vector<VkDescriptorSet> g_bound;          // sets of the last bind
+inline bool g_bound_dyn_null = false;                 // the last bind passed null dynamic offsets
+inline std::vector<VkCopyDescriptorSet> g_copies;     // every descriptor copy
 
 template <typename T>
 void raw(const T& v) {
@@ -59,12 +66,16 @@ void call(const char* name, const A&... a) {
 inline void VKAPI_CALL f_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, u32 first,
                                                u32 n, const VkDescriptorSet* s, u32 nd, const u32* d) {
     call("CmdBindDescriptorSets", cb, bp, l, first);
+    g_bound.assign(s, s + n);
+    g_bound_dyn_null = d == nullptr;
     arr(s, n);
     arr(d, nd);
 }
 inline void VKAPI_CALL f_UpdateDescriptorSets(VkDevice dev, u32 n, const VkWriteDescriptorSet* w, u32 nc,
                                               const VkCopyDescriptorSet* c) {
     call("UpdateDescriptorSets", dev, n, nc);
+    for (u32 i = 0; i < n; i++) g_written.push_back(w[i].dstSet);
+    for (u32 i = 0; i < nc; i++) g_copies.push_back(c[i]);
     for (u32 i = 0; i < n; i++) {
         VkWriteDescriptorSet x = w[i];
         x.pImageInfo = nullptr;
@@ -253,19 +264,24 @@ inline VkResult VKAPI_CALL f_CreateDescriptorPool(VkDevice, const VkDescriptorPo
     arr(ci->pPoolSizes, ci->poolSizeCount);
     g_pool_creates++;
     *out = (VkDescriptorPool)(g_next_handle++ << 8);
+    g_created_pools.push_back(*out);
     return VK_SUCCESS;
 }
 inline VkResult VKAPI_CALL f_ResetDescriptorPool(VkDevice, VkDescriptorPool p, VkDescriptorPoolResetFlags) {
     call("ResetDescriptorPool", p);
     g_pool_resets++;
+    g_reset_pools.push_back(p);
     return VK_SUCCESS;
 }
 inline VkResult VKAPI_CALL f_AllocateDescriptorSets(VkDevice, const VkDescriptorSetAllocateInfo* ai,
                                                     VkDescriptorSet* out) {
     call("AllocateDescriptorSets", ai->descriptorPool, ai->descriptorSetCount);
     g_alloc_calls++;
-    if (g_alloc_result != VK_SUCCESS) return g_alloc_result;
-    for (u32 i = 0; i < ai->descriptorSetCount; i++) out[i] = (VkDescriptorSet)(g_next_handle++ << 8);
+    if (ai->descriptorPool == g_fail_pool) return VK_ERROR_OUT_OF_POOL_MEMORY;
+    for (u32 i = 0; i < ai->descriptorSetCount; i++) {
+        out[i] = (VkDescriptorSet)(g_next_handle++ << 8);
+        g_allocated.push_back(out[i]);
+    }
     return VK_SUCCESS;
 }
 #undef RECT_SCALAR_FAKE
@@ -281,6 +297,12 @@ inline void reset_capture() {
     g_cap.clear();
     g_calls.clear();
     g_alloc_calls = g_pool_resets = g_pool_creates = 0;
+    g_allocated.clear();
+    g_created_pools.clear();
+    g_reset_pools.clear();
+    g_written.clear();
+    g_bound.clear();
+    g_copies.clear();
 }
 
 }  // namespace rect
