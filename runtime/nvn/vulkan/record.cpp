@@ -58,9 +58,9 @@ std::atomic<u64> s_drops_since_take{0};
 
 // ---- Switches and set-up ----
 
-// Unset: on, except on Arm GPUs. Set: off when empty or when it reads as the number 0.
-bool recorder_wanted(u32 vendor, bool* arm_default) {
-    const char* v = getenv("YQVUZURA_VK_RECORDER");
+}  // namespace
+
+bool rec_decide_on(const char* v, u32 vendor, bool* arm_default) {
     *arm_default = false;
     if (!v) {
         *arm_default = vendor == ARM_VENDOR;
@@ -71,8 +71,7 @@ bool recorder_wanted(u32 vendor, bool* arm_default) {
     return !(*v == 0 || (end != v && n == 0));
 }
 
-u64 ring_bytes() {
-    const char* v = getenv("YQVUZURA_VK_RECORDER_MB");
+u64 rec_decide_ring_bytes(const char* v) {
     long long mb = v ? strtoll(v, nullptr, 0) : 0;
     if (mb <= 0) mb = RING_DEFAULT_MB;
     if ((u64)mb > RING_MAX_MB) mb = RING_MAX_MB;
@@ -80,6 +79,8 @@ u64 ring_bytes() {
     while (bytes & (bytes - 1)) bytes &= bytes - 1;
     return bytes;
 }
+
+namespace {
 
 void load_dispatch() {
     if (g_vk.dev) {
@@ -268,8 +269,8 @@ void rec_init(bool profile) {
     bool arm = false;
     int on = 0;
     const char* why = "";
-    if (recorder_wanted(g_vk.props.vendorID, &arm)) {
-        u64 cap = ring_bytes();
+    if (rec_decide_on(getenv("YQVUZURA_VK_RECORDER"), g_vk.props.vendorID, &arm)) {
+        u64 cap = rec_decide_ring_bytes(getenv("YQVUZURA_VK_RECORDER_MB"));
         g.ring = (u8*)aligned_alloc(64, cap);
         g.cap = cap;
         const char* failed = !g.ring ? "memory" : !start_thread() ? "thread" : nullptr;

@@ -132,6 +132,12 @@ VkDescriptorSet rec_real_set(VkDescriptorSet s);
 void rec_sets_note_writes(VkWriteDescriptorSet* writes, u32 count);
 VkDescriptorSet rec_sets_for_bind(VkDescriptorSet real);
 
+// YQVUZURA_VK_RECORDER (null when unset) on a GPU of the vendor: whether the recorder runs;
+// arm_default tells that it is off only because of the Arm default.
+bool rec_decide_on(const char* value, u32 vendor, bool* arm_default);
+// The ring size for YQVUZURA_VK_RECORDER_MB (null when unset): a power of two.
+u64 rec_decide_ring_bytes(const char* value);
+
 // Fatal with a formatted message (no Vulkan result).
 [[noreturn]] void rec_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A failed Vulkan call of the recorder; a lost device first dumps the device-loss trace when asked.
