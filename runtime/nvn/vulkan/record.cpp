@@ -363,7 +363,7 @@ void rec_stats_take(RecStats* out) {
     s_drops_since_take.store(0, std::memory_order_relaxed);
     u64 v[REC_STAT_COUNT];
     for (int i = 0; i < REC_STAT_COUNT; i++) {
-        u64 now = g_rec.counters[i].load(std::memory_order_relaxed);
+        u64 now = g_rec.counters[i].v.load(std::memory_order_relaxed);
         v[i] = now - taken[i];
         taken[i] = now;
     }

@@ -58,8 +58,12 @@ struct RecRing {
     alignas(64) std::atomic<u64> tail{0};  // written by the thread after each packet
     std::atomic<u8> quitting{0};
     // Cumulative counters; rec_stats_take reports the change since its last call. Counters of the
-    // producer are single-writer (load and store), the others are added to atomically.
-    alignas(64) std::atomic<u64> counters[REC_STAT_COUNT];
+    // producer are single-writer (load and store), the others are added to atomically. One cache
+    // line each, so the producer's counting never fights the thread's.
+    struct alignas(64) Counter {
+        std::atomic<u64> v{0};
+    };
+    Counter counters[REC_STAT_COUNT];
 };
 extern RecRing g_rec;
 
@@ -69,10 +73,10 @@ constexpr u64 REC_PUBLISH_BYTES = 4096;
 inline u64 rec_align16(u64 n) { return (n + 15) & ~(u64)15; }
 
 inline void rec_count_producer(RecCounter c, u64 v) {
-    std::atomic<u64>& a = g_rec.counters[c];
+    std::atomic<u64>& a = g_rec.counters[c].v;
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
-inline void rec_count(RecCounter c, u64 v) { g_rec.counters[c].fetch_add(v, std::memory_order_relaxed); }
+inline void rec_count(RecCounter c, u64 v) { g_rec.counters[c].v.fetch_add(v, std::memory_order_relaxed); }
 
 // Slow path of rec_push: the packet is too large, crosses the end of the ring or needs room.
 u8* rec_push_slow(RecReplay fn, u64 size);
