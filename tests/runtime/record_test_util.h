@@ -2,6 +2,7 @@
 // string as its name and the bytes of its arguments, following pointers (so two captures compare
 // equal exactly when Vulkan would have seen equal calls). Padding and pointer values are left out.
 #pragma once
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -291,6 +292,14 @@ inline void install_fakes() {
     REC_VK_FUNCS(RECT_INSTALL)
 #undef RECT_INSTALL
     g_rec_vk.CmdSetVertexInputEXT = f_CmdSetVertexInputEXT;
+}
+
+// Starts the recorder once per process on the fake table; mib 0 keeps the default ring.
+inline void start_recorder(bool on, int mib = 0) {
+    setenv("YQVUZURA_VK_RECORDER", on ? "1" : "0", 1);
+    if (mib) setenv("YQVUZURA_VK_RECORDER_MB", std::to_string(mib).c_str(), 1);
+    install_fakes();
+    rec_init(false);
 }
 
 inline void reset_capture() {

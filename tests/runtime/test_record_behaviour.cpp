@@ -43,11 +43,9 @@ RecStats take() {
 class RecordBehaviour : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("YQVUZURA_VK_RECORDER", k_on ? "1" : "0", 1);
         if (!k_on) setenv("YQVUZURA_VK_RECORDER_WAIT_PIPES", "1", 1);
-        install_fakes();
         rec_set_pipe_resolver(resolver);
-        rec_init(false);
+        start_recorder(k_on);
     }
     void SetUp() override {
         ASSERT_EQ(rec_on(), k_on);

@@ -206,10 +206,7 @@ const Case k_cases[] = {
 class RecordCalls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("YQVUZURA_VK_RECORDER", "1", 1);
-        setenv("YQVUZURA_VK_RECORDER_MB", "1", 1);
-        rect::install_fakes();
-        rec_init(false);
+        rect::start_recorder(true, 1);
     }
 };
 

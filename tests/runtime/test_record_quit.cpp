@@ -47,9 +47,7 @@ std::atomic<u64> g_replayed{0};
 void count_run(void*) { g_replayed.fetch_add(1); }
 
 TEST(RecordQuit, NothingRecordedAfterTheQuitReachesVulkan) {
-    setenv("YQVUZURA_VK_RECORDER", "1", 1);
-    install_fakes();
-    rec_init(false);
+    start_recorder(true);
     ASSERT_TRUE(rec_on());
     g_vk.timeline = (VkSemaphore)0x7100;
     auto submit = [](u64 n) {

@@ -72,10 +72,7 @@ u64 size_for(u64 i) {
 class RecordRing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("YQVUZURA_VK_RECORDER", "1", 1);
-        setenv("YQVUZURA_VK_RECORDER_MB", "1", 1);
-        rect::install_fakes();
-        rec_init(false);
+        rect::start_recorder(true, 1);
     }
     void SetUp() override {
         ASSERT_TRUE(rec_on());

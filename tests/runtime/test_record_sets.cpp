@@ -39,9 +39,7 @@ RecStats take() {
 class RecordSets : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("YQVUZURA_VK_RECORDER", "1", 1);
-        install_fakes();
-        rec_init(false);
+        start_recorder(true);
     }
     void SetUp() override {
         ASSERT_TRUE(rec_on());

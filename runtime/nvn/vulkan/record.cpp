@@ -203,18 +203,12 @@ u8* rec_push_slow(RecReplay fn, u64 size) {
     if (off + size > r.cap) {
         u64 fill = r.cap - off;
         wait_room(fill);
-        u8* p = r.ring + off;
-        RecReplay none = nullptr;
-        u32 fill32 = (u32)fill;
-        memcpy(p, &none, sizeof none);
-        memcpy(p + 8, &fill32, sizeof fill32);
+        rec_write_header(r.ring + off, nullptr, fill);
         r.wpos += fill;
     }
     wait_room(size);
     u8* p = r.ring + (r.wpos & (r.cap - 1));
-    memcpy(p, &fn, sizeof fn);
-    u32 size32 = (u32)size;
-    memcpy(p + 8, &size32, sizeof size32);
+    rec_write_header(p, fn, size);
     r.wpos += size;
     rec_count_producer(REC_PACKETS, 1);
     rec_count_producer(REC_BYTES, size);

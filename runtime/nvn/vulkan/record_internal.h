@@ -78,6 +78,13 @@ inline void rec_count_producer(RecCounter c, u64 v) {
 }
 inline void rec_count(RecCounter c, u64 v) { g_rec.counters[c].v.fetch_add(v, std::memory_order_relaxed); }
 
+// Writes a packet header at p; fn null marks a filler.
+inline void rec_write_header(u8* p, RecReplay fn, u64 size) {
+    u32 size32 = (u32)size;
+    memcpy(p, &fn, sizeof fn);
+    memcpy(p + 8, &size32, sizeof size32);
+}
+
 // Slow path of rec_push: the packet is too large, crosses the end of the ring or needs room.
 u8* rec_push_slow(RecReplay fn, u64 size);
 
@@ -90,9 +97,7 @@ inline u8* rec_push(RecReplay fn, u64 fixed_size, u64 var_size) {
     if (size > r.cap / 4 || off + size > r.cap || r.wpos + size - r.tail_seen > r.cap)
         return rec_push_slow(fn, size);
     u8* p = r.ring + off;
-    memcpy(p, &fn, sizeof fn);
-    u32 size32 = (u32)size;
-    memcpy(p + 8, &size32, sizeof size32);
+    rec_write_header(p, fn, size);
     r.wpos += size;
     rec_count_producer(REC_PACKETS, 1);
     rec_count_producer(REC_BYTES, size);
