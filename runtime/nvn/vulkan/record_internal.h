@@ -140,6 +140,8 @@ bool rec_count_dropped_draw();
 VkDescriptorSet rec_real_set(VkDescriptorSet s);
 void rec_sets_note_writes(VkWriteDescriptorSet* writes, u32 count);
 VkDescriptorSet rec_sets_for_bind(VkDescriptorSet real);
+// Whether any recycled set is being watched (else writes need no care).
+bool rec_sets_tracked();
 
 // YQVUZURA_VK_RECORDER (null when unset) on a GPU of the vendor: whether the recorder runs;
 // arm_default tells that it is off only because of the Arm default.

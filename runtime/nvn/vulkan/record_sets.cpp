@@ -271,6 +271,8 @@ VkDescriptorSet rec_real_set(VkDescriptorSet s) {
     return rec_is_placeholder(s) ? s_rset[(u64)s & RSET_MASK] : s;
 }
 
+bool rec_sets_tracked() { return !s_lives.empty(); }
+
 void rec_sets_note_writes(VkWriteDescriptorSet* writes, u32 count) {
     if (s_lives.empty()) return;
     for (u32 i = 0; i < count; i++) {

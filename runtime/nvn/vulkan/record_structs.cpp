@@ -84,6 +84,7 @@ void update_sets_run(void* p) {
 void rec_vkUpdateDescriptorSets(VkDevice device, uint32_t write_count, const VkWriteDescriptorSet* writes,
                                 uint32_t copy_count, const VkCopyDescriptorSet* copies) {
     if (!rec_on_fast()) {
+        if (!rec_sets_tracked()) return g_rec_vk.UpdateDescriptorSets(device, write_count, writes, copy_count, copies);
         std::vector<VkWriteDescriptorSet> w(writes, writes + write_count);
         rec_sets_note_writes(w.data(), write_count);
         return g_rec_vk.UpdateDescriptorSets(device, write_count, w.data(), copy_count, copies);
