@@ -101,8 +101,8 @@ void rec_vkUpdateDescriptorSets(VkDevice device, uint32_t write_count, const VkW
 VkResult rec_vkBeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* info);
 VkResult rec_vkResetCommandBuffer(VkCommandBuffer cb, VkCommandBufferResetFlags flags);
 VkResult rec_vkEndCommandBuffer(VkCommandBuffer cb);
-// The submission number is the value signalled on g_vk.timeline (0: not numbered). The queue is
-// always the device's queue. Failures are fatal, so the result is VK_SUCCESS.
+// The submission number is the value signalled on g_vk.timeline (0: not numbered); rec_submitted
+// and rec_wait_submitted go by it. Failures are fatal, so the result is VK_SUCCESS.
 VkResult rec_vkQueueSubmit2(VkQueue queue, uint32_t submit_count, const VkSubmitInfo2* submits, VkFence fence);
 // Results come back through rec_present_recreate (and the log), so the result is VK_SUCCESS.
 VkResult rec_vkQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* info);
