@@ -125,7 +125,7 @@ void frame_draw_recorded(u32 i) {
     rec_vkCmdDraw(CB, 3, 1, i, 0);
 }
 
-constexpr u32 FRAME_DRAWS = 20000;  // about 8 MiB of packets: fits the 16 MiB ring whole
+constexpr u32 FRAME_DRAWS = 5000;  // about 2 MiB of packets, a busy frame
 
 // Reference: a frame's calls made directly.
 void BM_FrameDirect(benchmark::State& st) {
@@ -137,28 +137,31 @@ void BM_FrameDirect(benchmark::State& st) {
 BENCHMARK(BM_FrameDirect)->Unit(benchmark::kMicrosecond);
 
 std::atomic<int> g_gate{1};
+std::atomic<u64> g_t0{0}, g_t1{0};
 void gate_run(void*) {
     while (!g_gate.load(std::memory_order_acquire)) std::this_thread::yield();
+    g_t0.store(plat_now_ns(), std::memory_order_relaxed);
 }
+void stamp_run(void*) { g_t1.store(plat_now_ns(), std::memory_order_relaxed); }
 
 // The recorder thread's share: the frame is recorded while the thread is held back, then the
-// time from letting it go to the end of the replay is measured.
+// thread's own time from the first to the last packet is taken (wake-ups are not counted).
 void BM_FrameReplay(benchmark::State& st) {
     setup_once();
     for (auto _ : st) {
-        st.PauseTiming();
         g_gate = 0;
         rec_push(gate_run, 8, 0);
         rec_publish_now();
         for (u32 i = 0; i < FRAME_DRAWS; i++) frame_draw_recorded(i);
+        rec_push(stamp_run, 8, 0);
         rec_publish_now();
-        st.ResumeTiming();
         g_gate.store(1, std::memory_order_release);
         rec_drain();
+        st.SetIterationTime((double)(g_t1.load() - g_t0.load()) * 1e-9);
     }
     st.SetItemsProcessed((i64)st.iterations() * FRAME_DRAWS);
 }
-BENCHMARK(BM_FrameReplay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameReplay)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
