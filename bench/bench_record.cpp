@@ -71,15 +71,23 @@ std::vector<VkBufferImageCopy> upload_regions() {
     return r;
 }
 
-// Reference: memcpy of a packet's bytes into a buffer that is reused, as the ring's bytes are.
+// Reference: memcpy of a packet's bytes into successive places of a 16 MiB buffer, as the
+// packets go round the ring.
 void BM_LargeMemcpy(benchmark::State& st) {
     std::vector<VkBufferImageCopy> r = upload_regions();
-    std::vector<u8> dst(sizeof(VkBufferImageCopy) * REGIONS + 64);
+    const size_t ring = 16u << 20;
+    std::vector<u8> dst(ring + 4096);
+    size_t n = sizeof(VkBufferImageCopy) * REGIONS;
+    size_t step = (n + 16 + 64 + 15) & ~(size_t)15;  // a packet's size: header, fixed block, regions
+    benchmark::DoNotOptimize(n);  // the library's memcpy, as the wrapper gets, not an inlined copy
+    size_t at = 0;
     for (auto _ : st) {
-        memcpy(dst.data(), r.data(), sizeof(VkBufferImageCopy) * REGIONS);
+        if (at + step > ring) at = 0;
+        memcpy(dst.data() + at + 80, r.data(), n);
+        at += step;
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed((i64)st.iterations() * (i64)(sizeof(VkBufferImageCopy) * REGIONS));
+    st.SetBytesProcessed((i64)st.iterations() * (i64)n);
 }
 BENCHMARK(BM_LargeMemcpy);
 
