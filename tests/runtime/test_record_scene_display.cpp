@@ -280,6 +280,48 @@ void submit_and_wait(VkCommandBuffer cb, u64 number) {
     VK_CHECK(vkWaitSemaphores(g_vk.dev, &wi, UINT64_MAX));
 }
 
+// A recycled set whose new use leaves out a binding of its earlier use is not bound as it is: the
+// recorder moves what this use wrote onto a fresh set (a descriptor copy the validation layer
+// checks), which makes the slot's next reset a hard one.
+void recycled_set_with_a_binding_left_out(Scene& s) {
+    VkDescriptorSetLayoutBinding b[2] = {
+        {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+    VkDescriptorSetLayoutCreateInfo lc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2, b};
+    VkDescriptorSetLayout set_layout;
+    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &lc, nullptr, &set_layout));
+    VkPipelineLayoutCreateInfo plc{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 0, nullptr};
+    VkPipelineLayout layout;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &plc, nullptr, &layout));
+    const u32 slot = 0;
+    RecStats st;
+    for (u32 use = 0; use < 3; use++) {
+        rec_reset_pools(slot);
+        VkDescriptorSet set = rec_alloc_set(slot, set_layout);
+        for (u32 binding = 0; binding < (use < 2 ? 2u : 1u); binding++) {
+            VkDescriptorBufferInfo bi{s.ubo[binding].buf, 0, 16};
+            VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, binding, 0, 1,
+                                   VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bi, nullptr};
+            rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+        }
+        rec_drain();
+        rec_stats_take(&st);
+        VkCommandBuffer cb = s.cbs[slot];
+        rec_vkBeginCommandBuffer(cb, nullptr);
+        rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+        rec_vkEndCommandBuffer(cb);
+        submit_and_wait(cb, 2000 + use);
+        rec_drain();
+        rec_stats_take(&st);
+        SCOPED_TRACE(use);
+        EXPECT_EQ(st.set_alloc_calls, use == 2 ? 1u : 0u);
+    }
+    rec_reset_pools(slot);
+    rec_drain();
+    rec_stats_take(&st);
+    EXPECT_GE(st.pool_resets, 1u);
+}
+
 // The child: renders the frames and writes the last picture to the file named in ZV_REC_SCENE_OUT.
 void render_scene(const char* out) {
     zvt::TempDir dir;
@@ -310,6 +352,7 @@ void render_scene(const char* out) {
     }
     picture.assign((const char*)s.readback.map, READBACK);
     zvt::write_file(out, picture);
+    recycled_set_with_a_binding_left_out(s);
     (void)!chdir("/");
     EXPECT_EQ(vk_validation_messages(), 0u);
 }
