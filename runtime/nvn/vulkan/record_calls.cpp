@@ -73,20 +73,6 @@ struct Xfer {
 };
 static_assert(sizeof(Xfer) == 56);
 
-template <typename Region>
-Xfer* xfer_push(RecReplay run, u64 src, u64 dst, VkImageLayout sl, VkImageLayout dl, u32 count, const Region* regions) {
-    Xfer* x = (Xfer*)rec_push(run, sizeof(Xfer), (u64)count * sizeof(Region));
-    *x = Xfer{};
-    x->src = src;
-    x->dst = dst;
-    x->src_layout = sl;
-    x->dst_layout = dl;
-    x->count = count;
-    u8* v = var_block<Xfer>(x);
-    put(&v, regions, count);
-    return x;
-}
-
 }  // namespace
 
 // ---- Scalars and handles ----
@@ -653,11 +639,20 @@ void clear_depth_run(void* p) {
                                        x->count, regions_of<VkImageSubresourceRange>(p));
 }
 
+// Appends a transfer packet; the caller adds a filter or clear value and publishes.
 template <typename Region>
 Xfer* xfer(RecReplay run, VkCommandBuffer cb, u64 src, u64 dst, VkImageLayout sl, VkImageLayout dl, u32 count,
            const Region* regions) {
-    Xfer* x = xfer_push(run, src, dst, sl, dl, count, regions);
+    Xfer* x = (Xfer*)rec_push(run, sizeof(Xfer), (u64)count * sizeof(Region));
+    *x = Xfer{};
     x->cb = cb;
+    x->src = src;
+    x->dst = dst;
+    x->src_layout = sl;
+    x->dst_layout = dl;
+    x->count = count;
+    u8* v = var_block<Xfer>(x);
+    put(&v, regions, count);
     return x;
 }
 
