@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/device_seams.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/plat.h"
 
 void* g_last_presented;

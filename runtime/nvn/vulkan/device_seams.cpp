@@ -172,6 +172,3 @@ ZV_SEAM void vk_exec_init() { vk_submit_init(); }
 ZV_SEAM void vk_exec_reset() {}
 ZV_SEAM void vk_textures_reset() {}
 
-// SEAM (recorder): calls go to Vulkan directly, nothing to drain.
-ZV_SEAM void rec_drain() {}
-ZV_SEAM void rec_quit() {}

@@ -1,7 +1,7 @@
 // What the window, device and event loop call in other parts of the program.
 //
 // SEAM: the owners of these functions (the boot loop, the NVN executor, the present path, the
-// recorder, input, the menu and the pipeline caches) are being built separately. Until each exists,
+// input, the menu and the pipeline caches) are being built separately. Until each exists,
 // device_seams.cpp gives a weak stand-in with the same signature; the owner's own definition
 // replaces it at link time. The signatures here are the ones the owners are asked to keep.
 #pragma once
@@ -48,6 +48,3 @@ void vk_exec_init();
 void vk_exec_reset();
 void vk_textures_reset();
 
-// Recorder.
-void rec_drain();
-void rec_quit();

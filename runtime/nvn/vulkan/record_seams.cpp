@@ -1,0 +1,15 @@
+// SEAM: weak stand-ins for what the recorder needs from parts of the renderer that are built
+// separately (see record_seams.h). Each owner's own definition replaces the one here at link time.
+// Nothing here is the finished behaviour of its owner.
+#include "runtime/nvn/vulkan/record_seams.h"
+
+#define ZV_SEAM __attribute__((weak))
+
+// SEAM (render queue): no hang watch, waits are not noted.
+ZV_SEAM void rq_watch(const char*, u64) {}
+
+// SEAM (submission layer): no device-loss trace is kept.
+ZV_SEAM void vk_devlost_dump() {}
+
+// SEAM (present path): the counters exist so the present replay can add to them.
+ZV_SEAM std::atomic<u64> g_vk_frame_waits[4];
