@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/record_seam.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"

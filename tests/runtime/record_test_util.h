@@ -161,6 +161,13 @@ RECT_SCALAR_FAKE(CmdResetQueryPool, VkCommandBuffer cb, VkQueryPool p, u32 a, u3
 RECT_SCALAR_FAKE(CmdWriteTimestamp2, VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, u32 q) {
     call("CmdWriteTimestamp2", cb, s, p, q);
 }
+RECT_SCALAR_FAKE(CmdCopyQueryPoolResults, VkCommandBuffer cb, VkQueryPool p, u32 a, u32 b, VkBuffer d, VkDeviceSize o,
+                 VkDeviceSize st, VkQueryResultFlags f) {
+    call("CmdCopyQueryPoolResults", cb, p, a, b, d, o, st, f);
+}
+RECT_SCALAR_FAKE(CmdFillBuffer, VkCommandBuffer cb, VkBuffer d, VkDeviceSize o, VkDeviceSize n, u32 v) {
+    call("CmdFillBuffer", cb, d, o, n, v);
+}
 RECT_SCALAR_FAKE(CmdSetBlendConstants, VkCommandBuffer cb, const float c[4]) {
     call("CmdSetBlendConstants", cb);
     arr(c, 4);

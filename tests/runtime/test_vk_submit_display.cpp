@@ -14,7 +14,7 @@
 
 #include "runtime/nvn/vulkan/counter.h"
 #include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/record_seam.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
@@ -29,9 +29,10 @@ std::vector<u64> g_resolved;  // counter reports stored, in order
 
 }  // namespace
 
-// The hang-diagnostics hook sees every wait's number.
+// The hang-diagnostics hook sees every wait's number; only the GPU waits are kept (the recorder
+// thread notes its submits and presents here too).
 void rq_watch(const char* what, u64 seq) {
-    if (!what) return;
+    if (!what || strncmp(what, "vkWaitSemaphores", 16) != 0) return;
     std::lock_guard<std::mutex> g(g_seen_lock);
     g_waited.push_back(seq);
 }
@@ -223,16 +224,35 @@ TEST_F(VkSubmitDisplay, FenceNumbersAndEmptySubmissions) {
     EXPECT_GE(vk_completed_seq(), n + 1);
 }
 
+namespace {
+// Hands the queue a submission that waits on a gate nobody opens, then waits for it: its number
+// was handed to the queue but the GPU never reaches it.
+void wait_for_a_submission_that_never_finishes() {
+    u64 never = renderer_issued_seq() + 1000;
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                   VK_SEMAPHORE_TYPE_TIMELINE, 0};
+    VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+    VkSemaphore gate = VK_NULL_HANDLE;
+    vkCreateSemaphore(g_vk.dev, &sci, nullptr, &gate);
+    VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, gate, 1,
+                               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+    VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, g_vk.timeline,
+                                 never, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    si.waitSemaphoreInfoCount = 1;
+    si.pWaitSemaphoreInfos = &wait;
+    si.signalSemaphoreInfoCount = 1;
+    si.pSignalSemaphoreInfos = &signal;
+    rec_vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
+    rec_wait_submitted(never);
+    vk_wait_seq(never);
+}
+}  // namespace
+
 TEST_F(VkSubmitDisplay, ASubmissionTheGpuNeverFinishesIsFatalAfterTenSeconds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            // The queue is told a number nobody will ever signal.
-            u64 never = renderer_issued_seq() + 1000;
-            g_rec_seam_submitted = never;
-            vk_wait_seq(never);
-        },
-        "GPU did not finish submission [0-9]+ within 10 s; stopping before reusing in-flight resources");
+    EXPECT_DEATH(wait_for_a_submission_that_never_finishes(),
+                 "GPU did not finish submission [0-9]+ within 10 s; stopping before reusing in-flight resources");
 }
 
 TEST_F(VkSubmitDisplay, AbsurdUploadAndReadbackSizesFailCleanly) {

@@ -7,7 +7,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/record_seam.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/submit_seams.h"
 #include "runtime/plat.h"

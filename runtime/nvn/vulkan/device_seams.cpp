@@ -3,6 +3,7 @@
 // here at link time; until then these keep the program and the tests running. Nothing here is the
 // finished behaviour of its owner.
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/record.h"
 
 #include <SDL3/SDL.h>
 #include <fcntl.h>
@@ -164,11 +165,15 @@ ZV_SEAM void vk_frame_end(const char*) {
 // SEAM (render queue and executor): no render thread runs.
 namespace {
 std::atomic<bool> g_seam_rq_stopping{false};
+int g_seam_prof = -1;
 }
 ZV_SEAM void rq_drain() {}
 ZV_SEAM void rq_stop() { g_seam_rq_stopping = true; }
 ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
-ZV_SEAM void vk_exec_init() { vk_submit_init(); }
+ZV_SEAM void vk_exec_init() {
+    vk_submit_init();
+    rec_init(rt_env_flag(&g_seam_prof, "YQVUZURA_VK_PROF"));
+}
 ZV_SEAM void vk_exec_reset() {}
 ZV_SEAM void vk_textures_reset() {}
 

@@ -128,6 +128,9 @@ void rec_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags faces, VkStenc
                            VkStencilOp depth_fail, VkCompareOp compare);
 void rec_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool pool, uint32_t first, uint32_t count);
 void rec_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 stage, VkQueryPool pool, uint32_t query);
+void rec_vkCmdCopyQueryPoolResults(VkCommandBuffer cb, VkQueryPool pool, uint32_t first, uint32_t count, VkBuffer dst,
+                                   VkDeviceSize offset, VkDeviceSize stride, VkQueryResultFlags flags);
+void rec_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize offset, VkDeviceSize size, uint32_t data);
 void rec_vkCmdSetBlendConstants(VkCommandBuffer cb, const float constants[4]);
 void rec_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint point, VkPipeline pipeline);
 // Binds the pipeline of a pipeline object, resolved at replay through the resolver. A graphics bind

@@ -129,6 +129,13 @@ void rec_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool pool, uint32_t firs
 void rec_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 stage, VkQueryPool pool, uint32_t query) {
     Simple<&RecVk::CmdWriteTimestamp2>::call(cb, stage, pool, query);
 }
+void rec_vkCmdCopyQueryPoolResults(VkCommandBuffer cb, VkQueryPool pool, uint32_t first, uint32_t count, VkBuffer dst,
+                                   VkDeviceSize offset, VkDeviceSize stride, VkQueryResultFlags flags) {
+    Simple<&RecVk::CmdCopyQueryPoolResults>::call(cb, pool, first, count, dst, offset, stride, flags);
+}
+void rec_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize offset, VkDeviceSize size, uint32_t data) {
+    Simple<&RecVk::CmdFillBuffer>::call(cb, dst, offset, size, data);
+}
 void rec_vkResetQueryPool(VkDevice device, VkQueryPool pool, uint32_t first, uint32_t count) {
     Simple<&RecVk::ResetQueryPool>::call(device, pool, first, count);
 }

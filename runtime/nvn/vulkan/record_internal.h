@@ -19,6 +19,7 @@
     X(CmdSetPrimitiveRestartEnable) X(CmdSetDepthCompareOp) X(CmdSetCullMode) X(CmdSetFrontFace)    \
     X(CmdSetPrimitiveTopology) X(CmdSetStencilCompareMask) X(CmdSetStencilWriteMask)                \
     X(CmdSetStencilReference) X(CmdSetStencilOp) X(CmdResetQueryPool) X(CmdWriteTimestamp2)         \
+    X(CmdCopyQueryPoolResults) X(CmdFillBuffer)                                                     \
     X(CmdSetBlendConstants) X(CmdBindPipeline) X(CmdDraw) X(CmdDrawIndexed) X(CmdBindVertexBuffers) \
     X(CmdPushConstants) X(CmdExecuteCommands) X(CmdSetViewport) X(CmdSetScissor)                    \
     X(CmdClearAttachments) X(CmdCopyBuffer) X(CmdCopyImage) X(CmdBlitImage) X(CmdResolveImage)      \

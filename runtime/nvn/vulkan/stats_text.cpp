@@ -8,7 +8,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/counter.h"
-#include "runtime/nvn/vulkan/record_seam.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/submit_internal.h"
@@ -132,7 +132,7 @@ void profile_times(Text& t, const RecStats& rs) {
           "%.0f) submit %.0f ms",
           ms_of(c.prof_gpu.load()), ms_of(take(c.prof_exec)), ms_of(take(c.prof_draw)), ms_of(take(c.prof_pre)),
           ms_of(take(c.prof_key)), ms_of(take(c.prof_dyn)), ms_of(take(c.prof_sets)), ms_of(take(c.prof_tex)),
-          ms_of(prof_up), ms_of(take(c.prof_vtx)), ms_of(rs.v[6]));
+          ms_of(prof_up), ms_of(take(c.prof_vtx)), ms_of(rs.submit_ns));
     t.add(" | tex checks %llu samples %llu full %llu (%.1f MB, dynamic %llu)", (unsigned long long)take(c.prof_tex_checks),
           (unsigned long long)take(c.prof_tex_samples), (unsigned long long)take(c.prof_tex_full),
           mb_of(take(c.prof_tex_full_bytes)), (unsigned long long)take(c.prof_tex_dyn));
@@ -177,16 +177,16 @@ void profile_features(Text& t, const RecStats& rs) {
           "pools in %llu calls), pool resets %llu %.2f ms%s",
           on_off(!rt_env_flag(&s_no_set_reuse, "YQVUZURA_VK_NO_SET_REUSE")), on_off(rec_set_batch()),
           on_off(rec_set_recycle()), (unsigned long long)take(c.prof_sets_reused),
-          (unsigned long long)take(c.prof_sets_new), (unsigned long long)rs.v[15], (unsigned long long)rs.v[17],
-          (unsigned long long)rs.v[16], (unsigned long long)rs.v[18], ms_of(rs.v[19]),
+          (unsigned long long)take(c.prof_sets_new), (unsigned long long)rs.set_requests, (unsigned long long)rs.sets_allocated,
+          (unsigned long long)rs.set_alloc_calls, (unsigned long long)rs.pool_resets, ms_of(rs.pool_reset_ns),
           rec_on() ? " (on the recorder)" : "");
     t.add(" | slot wait %.1f ms", ms_of(take(c.prof_slot_wait)));
     t.add(" | recorder %s: %llu packets (%.1f MB) enqueue %.1f ms, busy %.1f ms (%llu wakes), waits: drain %llux "
           "%.1f ms, seq %llux %.1f ms, present %llux %.1f ms, full %llux %.1f ms, pipes %llux %.1f ms, dropped %llu",
-          on_off(rec_on()), (unsigned long long)rs.v[1], mb_of(rs.v[2]), ms_of(rs.v[3]), ms_of(rs.v[4]),
-          (unsigned long long)rs.v[5], (unsigned long long)rs.v[7], ms_of(rs.v[8]), (unsigned long long)rs.v[9],
-          ms_of(rs.v[10]), (unsigned long long)rs.v[11], ms_of(rs.v[12]), (unsigned long long)rs.v[13],
-          ms_of(rs.v[14]), (unsigned long long)rs.v[20], ms_of(rs.v[21]), (unsigned long long)rs.v[22]);
+          on_off(rec_on()), (unsigned long long)rs.packets, mb_of(rs.bytes), ms_of(rs.producer_ns), ms_of(rs.busy_ns),
+          (unsigned long long)rs.wakeups, (unsigned long long)rs.drains, ms_of(rs.drain_ns), (unsigned long long)rs.submit_waits,
+          ms_of(rs.submit_wait_ns), (unsigned long long)rs.present_waits, ms_of(rs.present_wait_ns), (unsigned long long)rs.ring_full_waits,
+          ms_of(rs.ring_full_ns), (unsigned long long)rs.pipe_waits, ms_of(rs.pipe_wait_ns), (unsigned long long)rs.dropped_draws);
 }
 
 // prof_gpu is printed by the first suffix too and cleared here, after its last use.

@@ -4,7 +4,7 @@
 // the finished behaviour of its owner.
 #include "runtime/nvn/vulkan/submit_seams.h"
 
-#include "runtime/nvn/vulkan/record_seam.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/upload.h"
 
 #define ZV_SEAM __attribute__((weak))
