@@ -102,6 +102,12 @@ void plat_proc_kill_all();
 // _exit skips the sanitizer's own check at exit.
 void plat_leak_check();
 
+// Writes all n bytes (EINTR retried); false when the descriptor took fewer.
+bool plat_write_all(int fd, const void* data, size_t n);
+// Opens /dev/null onto any of descriptors 0-2 that is closed, so that no file this process opens
+// later lands there and is mistaken for standard input, output or error. Call first thing in main.
+void plat_std_fds_open();
+
 // Removes a file or a folder tree; links are removed, never followed.
 bool plat_remove_tree(const char* path);
 const char* plat_cloud_synced(const char* path);
