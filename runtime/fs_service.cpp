@@ -15,6 +15,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 char g_save_dir[1024] = "save";
 SaveMount* g_live_mounts[FS_MAX_LIVE];
@@ -91,7 +92,10 @@ bool host_path(const SaveMount* m, const char* guest, char out[2048]) {
         if (missing) continue;
         struct stat st;
         if (lstat(cur.c_str(), &st) != 0) {
-            missing = true;  // nothing below a missing entry can be a link
+            // Nothing below a missing entry can be a link. Any other failure (a path grown past
+            // the length limit through links) leaves the rest unchecked: refuse it.
+            if (errno != ENOENT) return false;
+            missing = true;
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -572,8 +576,7 @@ u32 fs_file_read(HostFile* f, i64 offset, i64 size, u8* buf, u64 buf_size, bool 
     if (f->fd < 0 && f->dropped) return 0;
     u64 got = 0;
     while (got < want) {
-        ssize_t n = pread(f->fd, buf + got, want - got, (off_t)(offset + (i64)got));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = plat_pread(f->fd, buf + got, want - got, (off_t)(offset + (i64)got));
         if (n < 0) return errno_result();
         if (n == 0) break;
         got += (u64)n;

@@ -126,7 +126,8 @@ extern u8 g_base_open;
 // Opens (and once per boot indexes and checks) the romfs image; *image_size receives a new heap
 // u64 holding the image size, the storage's user data. Fatal when there is no usable romfs.
 u32 romfs_storage_open(u64** image_size);
-// Reads [offset, offset + size) of the image; size, or -1 after logging the failing host file.
+// Reads [offset, offset + size) of the image; the number of bytes read (short only where the
+// request reaches past the image's end), or -1 after logging the failing host file.
 i64 base_pread(u8* buf, u64 size, u64 offset);
 // Relative path of the indexed romfs file holding the image offset; null when none.
 const char* romfs_file_at(u64 offset);
