@@ -59,7 +59,8 @@ TEST(FsSave, WritesReachTheSaveOnlyAtCommit) {
     HostFile* r = open_file(m, "game.sav", 1);
     EXPECT_EQ(read_all(r), "abcdefgh");
     file_close(r);
-    EXPECT_EQ(read_file(sd / "save_0/game.sav"), std::string(4, '\0'));
+    // Even its creation waits for the commit.
+    EXPECT_FALSE(fs::exists(sd / "save_0/game.sav"));
     file_close(w);
     int hitches = g_hitches;
     EXPECT_EQ(fs_commit(m), 0u);
@@ -91,8 +92,19 @@ TEST(FsSave, StillMountedFolderKeepsItsWorkingCopies) {
     file_close(w);
     SaveMount* again = open_host_fs("save_1");
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(read_file(sd / "save_1/f.pending"), "work");
+    // The second mount sees the first one's uncommitted work, and closing it keeps that work.
+    HostFile* r = open_file(again, "f", 1);
+    EXPECT_EQ(read_all(r), "work");
+    file_close(r);
     fs_unmount(again);
+    SaveMount* third = open_host_fs("save_1");
+    r = open_file(third, "f", 1);
+    EXPECT_EQ(read_all(r), "work");
+    file_close(r);
+    fs_unmount(third);
+    EXPECT_FALSE(fs::exists(sd / "save_1/f"));
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_1/f"), "work");
     fs_unmount(m);
 }
 
@@ -152,7 +164,7 @@ TEST(FsSave, GamePathsStayInsideTheMount) {
     fs::create_directory_symlink(outside.path, sd / "save_4/link_dir");
     fs::create_symlink(outside / "new_file", sd / "save_4/dangling");
     fs::create_directories(sd / "save_4/real");
-    fs::create_symlink(sd / "save_4/real", sd / "save_4/inner_link");
+    fs::create_symlink("real", sd / "save_4/inner_link");
     const char* bad[] = {"../escape", "/a/../../escape", "..", "link_file", "link_dir/secret", "link_dir/x",
                          "dangling", "inner_link/../../escape"};
     for (const char* p : bad) {
@@ -176,10 +188,12 @@ TEST(FsSave, GamePathsStayInsideTheMount) {
     EXPECT_TRUE(fs::exists(sd / "save_4/real"));
     // A link that stays inside works; leading slashes and "." parts are plain.
     EXPECT_EQ(fs_create_file(m, "inner_link/ok", 2), 0u);
+    EXPECT_EQ(fs_commit(m), 0u);
     EXPECT_TRUE(fs::exists(sd / "save_4/real/ok"));
     EXPECT_EQ(fs_delete_file(m, "//./real/ok"), 0u);
     // Emptying the mount removes links, never what they point at.
     EXPECT_EQ(fs_clean_dir(m, "/"), 0u);
+    EXPECT_EQ(fs_commit(m), 0u);
     EXPECT_TRUE(fs::is_empty(sd / "save_4"));
     EXPECT_EQ(read_file(outside / "secret"), "outside");
     fs_unmount(m);
@@ -327,6 +341,7 @@ TEST(FsRequests, CommandTables) {
     FsResponse r{};
     filesystem_cmd(m, Req(0).u64at(8, 3).x(path, sizeof path).get(), &r);
     EXPECT_EQ(r.result, 0u);
+    fs_commit(m);
     EXPECT_EQ(read_file(sd / "save_7/x.bin"), std::string(3, '\0'));
     r = {};
     filesystem_cmd(m, Req(0).u64at(8, 3).x(path, sizeof path).get(), &r);
@@ -344,6 +359,7 @@ TEST(FsRequests, CommandTables) {
     r = {};
     filesystem_cmd(m, Req(0).x(unterminated, 3).get(), &r);
     EXPECT_EQ(r.result, 0u);
+    fs_commit(m);
     EXPECT_TRUE(fs::exists(sd / "save_7/y.b"));
 
     r = {};
