@@ -29,7 +29,8 @@ u64 plat_mem_used_bytes();
 // tracked guest page the tracker has armed fails with EFAULT instead. Call this before a system
 // call writes into [addr, addr+len): the range's armed pages become writable and count as
 // written (what the call writes is reported by the next written-page query). Host memory and
-// pages protected through plat_protect are left alone. True when any page changed.
+// pages protected through plat_protect are left alone. True when that changed a page's protection
+// (a system call that failed with EFAULT since may then succeed).
 bool plat_guest_prepare_write(u64 addr, u64 len);
 // pread into memory that may be guest memory, under any write tracker (EINTR retried). Every read
 // by a system call into guest memory goes through this or plat_guest_prepare_write.

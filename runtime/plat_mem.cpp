@@ -379,14 +379,17 @@ bool tracker_unarm(u64 a0, u64 a1) {
     return changed;
 }
 
-// The same for userfaultfd: write protection is lifted, which is what marks a page written.
+// The same for userfaultfd: write protection is lifted, which is what marks a page written. The
+// asynchronous mode resolves a system call's write fault by itself too, so this never makes a
+// failed call worth retrying: false.
 bool uffd_unarm(u64 a0, u64 a1) {
     struct uffdio_writeprotect wp;
     memset(&wp, 0, sizeof wp);
     wp.range.start = a0;
     wp.range.len = a1 - a0;
     wp.mode = 0;
-    return ioctl(g_uffd, UFFDIO_WRITEPROTECT, &wp) == 0;
+    ioctl(g_uffd, UFFDIO_WRITEPROTECT, &wp);
+    return false;
 }
 
 // Protection of the page-aligned [a0, a1) that lies inside the range.
