@@ -25,9 +25,12 @@
 namespace {
 
 char* dup_path(const char* dir, const char* name) {
-    size_t n = strlen(dir) + 1 + strlen(name) + 1;
-    char* p = (char*)malloc(n);
-    if (p) snprintf(p, n, "%s/%s", dir, name);
+    size_t a = strlen(dir), b = strlen(name);
+    char* p = (char*)malloc(a + 1 + b + 1);
+    if (!p) return nullptr;
+    memcpy(p, dir, a);
+    p[a] = '/';
+    memcpy(p + a + 1, name, b + 1);
     return p;
 }
 
