@@ -279,6 +279,12 @@ std::string fs_view_root(SaveMount* m) {
     return m->work_ready ? work_of(m) : std::string(m->path);
 }
 
+std::string fs_committed_name(const SaveMount* m, const char* work_path) {
+    std::string work = work_of(m);
+    if (strncmp(work_path, work.c_str(), work.size()) != 0) return work_path;
+    return std::string(m->path) + (work_path + work.size());
+}
+
 bool fs_stage_begin(SaveMount* m) {
     if (!m->staged) return true;
     std::lock_guard<std::mutex> g(m->lock);
@@ -373,7 +379,11 @@ bool publish(SaveMount* m) {
 
 u32 fs_commit(SaveMount* m) {
     std::lock_guard<std::mutex> g(m->lock);
-    if (!m->staged || !m->dirty) return 0;
+    // A change through a handle whose working tree a failed commit dropped is lost with it.
+    if (!m->staged || !m->dirty || !m->work_ready) {
+        m->dirty = 0;
+        return 0;
+    }
     pace_hitch("a save commit");
     for (int i = 0; i < m->count; i++)
         if (m->failed[i]) drop_failed(m, i);
@@ -391,6 +401,7 @@ u32 fs_commit(SaveMount* m) {
     }
     m->dirty = 0;
     m->count = 0;
+    m->generation++;
     return 0;
 }
 

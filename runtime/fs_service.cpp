@@ -145,6 +145,44 @@ HostFile* new_file(int fd, const char* name) {
     return f;
 }
 
+// The slot of a file opened for writing on a staged mount, by its committed name: taken when the
+// file was opened for writing before since the last commit, else a new one. -1 with errno set
+// when no slot can be had. Caller holds m->lock.
+int take_slot_locked(SaveMount* m, const std::string& name) {
+    for (int i = 0; i < m->count; i++)
+        if (name == m->slots[i]) return i;
+    if (m->count >= FS_MAX_STAGED) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (name.size() > sizeof m->slots[0] - 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int slot = m->count++;
+    m->failed[slot] = 0;
+    snprintf(m->slots[slot], sizeof m->slots[slot], "%s", name.c_str());
+    return slot;
+}
+
+int take_slot(SaveMount* m, const std::string& name, u32* generation) {
+    std::lock_guard<std::mutex> g(m->lock);
+    *generation = m->generation;
+    return take_slot_locked(m, name);
+}
+
+// A change through a staged handle belongs to the next commit, also when the handle outlived a
+// commit: its slot is then taken again, so a failure marks this file and no other.
+void stage_touch(HostFile* f) {
+    if (!f->mount || f->scratch || !f->mount->staged) return;
+    SaveMount* m = f->mount;
+    std::lock_guard<std::mutex> g(m->lock);
+    m->dirty = 1;
+    if (f->generation == m->generation) return;
+    f->generation = m->generation;
+    f->slot = take_slot_locked(m, fs_committed_name(m, f->name));
+}
+
 // Reports a failed write, flush or resize of a save handle: the game carries on, the slot's work
 // is dropped at the next Commit and the user is told once.
 void handle_failed(HostFile* f, const char* what, int err) {
@@ -317,27 +355,6 @@ u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out) {
 
 namespace {
 
-// The slot of a file opened for writing on a staged mount, by its committed name: taken when the
-// file was opened for writing before since the last commit, else a new one. -1 with errno set
-// when no slot can be had.
-int take_slot(SaveMount* m, const std::string& name) {
-    std::lock_guard<std::mutex> g(m->lock);
-    for (int i = 0; i < m->count; i++)
-        if (name == m->slots[i]) return i;
-    if (m->count >= FS_MAX_STAGED) {
-        errno = ENOSPC;
-        return -1;
-    }
-    if (name.size() > sizeof m->slots[0] - 1) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int slot = m->count++;
-    m->failed[slot] = 0;
-    snprintf(m->slots[slot], sizeof m->slots[slot], "%s", name.c_str());
-    return slot;
-}
-
 // A write open that could not be staged: the game writes into a throw-away copy, or, without one,
 // its writes are dropped; the user is told.
 HostFile* unstaged_write(SaveMount* m, const char* name, const char* path, int err) {
@@ -371,7 +388,8 @@ u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out) {
     }
     std::string name;
     if (!committed_name(m, path, &name)) return errno_result();
-    int slot = fs_stage_begin(m) ? take_slot(m, name) : -1;
+    u32 generation = 0;
+    int slot = fs_stage_begin(m) ? take_slot(m, name, &generation) : -1;
     if (slot < 0) {
         // Staging failed: the path still names the file as the game sees it.
         *out = unstaged_write(m, name.c_str(), p, errno);
@@ -383,6 +401,7 @@ u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out) {
     HostFile* f = new_file(fd, w);
     f->mount = m;
     f->slot = slot;
+    f->generation = generation;
     *out = f;
     return 0;
 }
@@ -415,6 +434,7 @@ u32 fs_file_write(HostFile* f, i64 offset, i64 size, const u8* buf, u64 buf_size
     if (size <= 0 || f->dropped) return 0;
     // The data comes from the game's buffer: never read past its end.
     if (!has_buf || !buf || (u64)size > buf_size) return FS_RESULT_BAD_BUFFER;
+    stage_touch(f);
     i64 done = 0;
     while (done < size) {
         ssize_t w = pwrite(f->fd, buf + done, (size_t)(size - done), (off_t)(offset + done));
@@ -438,6 +458,7 @@ u32 fs_file_flush(HostFile* f) {
 
 u32 fs_file_set_size(HostFile* f, u64 size) {
     if (f->dropped) return 0;
+    stage_touch(f);
     if (ftruncate(f->fd, (off_t)size) == 0) return 0;
     if (!f->mount) return errno_result();
     handle_failed(f, "resize", errno);

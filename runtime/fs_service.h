@@ -48,6 +48,7 @@ struct SaveMount {
     u8 work_ready;                        // the working tree exists: game paths resolve there
     u8 dirty;                             // changed since the last commit
     i32 mounts;                           // IFileSystem objects sharing this mount
+    u32 generation;                       // commits so far: slots of older handles are stale
     // Several guest threads may use one mount; the slot list and the working tree's state are
     // changed under this lock.
     std::mutex lock;
@@ -58,6 +59,7 @@ struct HostFile {
     char name[1100];       // the host path opened, with " (scratch copy)" / " (writes dropped)"
     SaveMount* mount;      // only on handles opened for writing on a staged mount
     i32 slot;              // index into mount->slots, -1 when no staged working copy
+    u32 generation;        // the mount's generation when the slot was taken
     u8 scratch;            // one of the two fallbacks below
     u8 dropped;            // writes are dropped
 };
@@ -90,6 +92,8 @@ std::string fs_view_root(SaveMount* m);
 // Called before every change of a mount: on a staged mount, makes the working tree (a copy of the
 // committed save) when there is none yet and marks the mount changed. False with errno set.
 bool fs_stage_begin(SaveMount* m);
+// The committed name of a file of m's working tree.
+std::string fs_committed_name(const SaveMount* m, const char* work_path);
 // Copies the whole of src into dst from offset 0 (holes stay holes) and gives dst src's size.
 // False with errno set.
 bool fs_copy_fd(int src, int dst);

@@ -165,9 +165,12 @@ TEST(FsSave, SaveByTempFileDeleteAndRename) {
     SaveMount* m = open_host_fs("save_0");
     put(m, "save.dat", "old save");
     fs_commit(m);
-    put(m, "save.tmp", "new save");
-    ASSERT_EQ(fs_delete_file(m, "save.dat"), 0u);
-    ASSERT_EQ(fs_rename(m, "save.tmp", "save.dat"), 0u);
+    auto save = [&] {
+        put(m, "save.tmp", "new save");
+        ASSERT_EQ(fs_delete_file(m, "save.dat"), 0u);
+        ASSERT_EQ(fs_rename(m, "save.tmp", "save.dat"), 0u);
+    };
+    save();
     EXPECT_EQ(seen(m, "save.dat"), "new save");
     EXPECT_EQ(seen(m, "save.tmp"), "<none>");
     EXPECT_EQ(read_file(sd / "save_0/save.dat"), "old save");
@@ -177,9 +180,7 @@ TEST(FsSave, SaveByTempFileDeleteAndRename) {
     m = open_host_fs("save_0");
     EXPECT_EQ(seen(m, "save.dat"), "old save");
     // The same again with the commit: the new save, whole, and nothing else.
-    put(m, "save.tmp", "new save");
-    ASSERT_EQ(fs_delete_file(m, "save.dat"), 0u);
-    ASSERT_EQ(fs_rename(m, "save.tmp", "save.dat"), 0u);
+    save();
     fs_commit(m);
     EXPECT_EQ(read_file(sd / "save_0/save.dat"), "new save");
     EXPECT_FALSE(fs::exists(sd / "save_0/save.tmp"));
@@ -195,6 +196,29 @@ TEST(FsSave, SaveByTempFileDeleteAndRename) {
     fs_commit(m);
     EXPECT_FALSE(fs::exists(sd / "save_0/slot2"));
     EXPECT_NE(fs_delete_dir_recursive(m, "/"), 0u);  // the mount's own folder stays
+    fs_unmount(m);
+}
+
+TEST(FsSave, HandleKeptOpenAcrossACommitStaysStaged) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_0");
+    put(m, "a", "....");
+    put(m, "b", "....");
+    fs_commit(m);
+    HostFile* w = open_file(m, "a", 2);
+    write_str(w, 0, "1");
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "1...");
+    // Written again after the commit: staged like any change, and its slot is its own.
+    HostFile* other = open_file(m, "b", 2);
+    EXPECT_EQ(write_str(w, 1, "2"), 0u);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "1...");
+    EXPECT_EQ(m->count, 2);
+    EXPECT_NE(w->slot, other->slot);
+    file_close(other);
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "12..");
+    file_close(w);
     fs_unmount(m);
 }
 
