@@ -369,9 +369,9 @@ bool publish(SaveMount* m) {
         errno = err;
         return false;
     }
-    sync_dir(staging_of(m));
+    // The save folder's entry is what must last; "next" (now the previous save) goes anyway.
     sync_dir(parent_of(m->path));
-    remove_tree(next);  // the previous save
+    remove_tree(next);
     return true;
 }
 
