@@ -36,6 +36,7 @@ bool plat_write_all(int, const void*, size_t) { return false; }
 namespace {
 
 std::string g_dir;
+bool g_expect_index;  // the driver's laid-out seed: its files must be found
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -85,6 +86,7 @@ void serve(const uint8_t* data, size_t size) {
         const char* p = romfs_file_at(off);
         if (p) check(strlen(p) < 2048, "a path longer than any the index makes");
     }
+    if (g_expect_index) check(romfs_file_at(0x200) != nullptr, "a laid-out image was not indexed");
     delete image_size;
     romfs_reset();
 }
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        g_expect_index = r == (long)base.size() - 1;
         LLVMFuzzerTestOneInput(in.data(), in.size());
     }
     dup2(err, 2);
