@@ -102,6 +102,8 @@ u8* read_table(u64 off, u64 size, u64 image_size) {
     }
     u8* p = (u8*)malloc(size ? size : 1);
     if (p && size && base_pread(p, size, off) != (i64)size) {
+        rt_log("[fs] romfs: a metadata table (%llu bytes at %llx) could not be read whole\n", (unsigned long long)size,
+               (unsigned long long)off);
         free(p);
         return nullptr;
     }
