@@ -513,7 +513,12 @@ TEST(WriteWatchChild, SystemCallsWriteIntoArmedPagesWhileQueriesRearmThem) {
     querier.join();
     close(fd);
     if (!watch_off()) {
-        EXPECT_GT(reported.load(), 0u);
+        // The last round's pages were reported by the querier or are still to be: never lost.
+        std::vector<u64> out(4096);
+        u64 ps;
+        i64 n = plat_written_pages(base, size, out.data(), (int)out.size(), &ps);
+        ASSERT_GE(n, 0);
+        EXPECT_GT(reported.load() + (u64)n, 0u);
     }
     // Host memory and pages the game protected itself are left as they are.
     std::vector<u8> host(100);
