@@ -241,7 +241,7 @@ bool fs_copy_fd(int src, int dst) {
     struct stat st;
     if (fstat(src, &st) != 0) return false;
     static thread_local u8 buf[65536];
-    const off_t size = st.st_size;
+    off_t size = st.st_size;
     off_t pos = 0;
     while (pos < size) {
         // Only the data is copied: holes stay holes, so a sparse file costs its data, not its size.
@@ -255,7 +255,7 @@ bool fs_copy_fd(int src, int dst) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) {
-                hole = off;  // the file shrank meanwhile
+                size = hole = off;  // the file shrank meanwhile: the copy ends here
                 break;
             }
             for (ssize_t done = 0; done < n;) {
