@@ -120,10 +120,13 @@ bool copy_tree_at(int from, int to, bool sync) {
         return false;
     }
     bool ok = true;
-    errno = 0;
     while (ok) {
+        errno = 0;
         struct dirent* e = readdir(d);
-        if (!e) break;
+        if (!e) {
+            ok = errno == 0;  // the end, or a folder that could not be read to its end
+            break;
+        }
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         ok = copy_entry_at(from, to, e->d_name, sync);
     }
