@@ -2,10 +2,19 @@
 // - 1 MiB sequential romfs reads through the storage vs raw pread of the same host file (both from
 //   the page cache): the ratio is the cost of the image layer;
 // - a 1 MiB save written and committed vs writing and fsyncing the same bytes directly;
-// - laying out a romfs of 4,000 files vs only listing the same tree.
+// - laying out a romfs of 4,000 files vs only listing the same tree;
+// - laying out one folder of 40,000 files (the shape that grew quadratically) vs a plain listing
+//   of it (readdir and a stat of every entry), alternately in one run on a real file system (the
+//   temp folder unless it is tmpfs, else the working folder): counter "ratio", goal at most 1.5.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstring>
 #include <string>
@@ -123,8 +132,77 @@ void BM_Scan4000Files(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(romfs_dir_bytes(fx.dir.c_str()));
 }
 
+// The temp folder when it lies on a disk file system, else the working folder.
+const char* real_fs_base() {
+    const char* t = getenv("TMPDIR");
+    static std::string base = t && *t ? t : "/tmp";
+    struct statfs sf;
+    if (statfs(base.c_str(), &sf) == 0 && sf.f_type == TMPFS_MAGIC) base = ".";
+    return base.c_str();
+}
+
+struct WideFolder {
+    gbt::TempDir t{real_fs_base()};
+    std::string dir = t / "romfs";
+    WideFolder() {
+        mkdir(dir.c_str(), 0755);
+        // Names and sizes like a game's data folder: long-ish names, sizes from empty to a few KiB.
+        char name[64];
+        for (int i = 0; i < 40000; i++) {
+            snprintf(name, sizeof name, "/model_%05d_lod%d.bfres", (i * 7919) % 40000, i % 3);
+            int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0 && i % 5) {
+                std::string data((size_t)(i % 4096), 'x');
+                if (write(fd, data.data(), data.size()) < 0) break;
+            }
+            if (fd >= 0) close(fd);
+        }
+    }
+};
+
+double seconds_of(void (*fn)(const char*), const char* dir) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn(dir);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void layout_once(const char* dir) {
+    RomfsLayout l{};
+    romfs_layout(dir, &l, nullptr, 0);
+    benchmark::DoNotOptimize(l.image_size);
+    romfs_layout_free(&l);
+}
+
+void list_once(const char* dir) {
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY);
+    DIR* d = fdopendir(dfd);
+    u64 total = 0;
+    while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += (u64)st.st_size;
+    }
+    closedir(d);
+    benchmark::DoNotOptimize(total);
+}
+
+void BM_LayoutOneFolder40000VsListing(benchmark::State& st) {
+    WideFolder fx;
+    double ours = 0, ref = 0;
+    list_once(fx.dir.c_str());  // both start from a warm cache
+    for (auto _ : st) {
+        double a = seconds_of(layout_once, fx.dir.c_str());
+        double b = seconds_of(list_once, fx.dir.c_str());
+        ours += a;
+        ref += b;
+        st.SetIterationTime(a);
+    }
+    st.counters["ratio"] = ref > 0 ? ours / ref : 0;
+    st.counters["listing_ms"] = ref * 1000 / (double)st.iterations();
+}
+
 }  // namespace
 
+BENCHMARK(BM_LayoutOneFolder40000VsListing)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RomfsRead1MiB);
 BENCHMARK(BM_RawPread1MiB);
 BENCHMARK(BM_SaveCommit1MiB)->Unit(benchmark::kMillisecond);

@@ -13,18 +13,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 namespace {
 
 char* dup_path(const char* dir, const char* name) {
-    size_t n = strlen(dir) + 1 + strlen(name) + 1;
-    char* p = (char*)malloc(n);
-    if (p) snprintf(p, n, "%s/%s", dir, name);
+    size_t a = strlen(dir), b = strlen(name);
+    char* p = (char*)malloc(a + 1 + b + 1);
+    if (!p) return nullptr;
+    memcpy(p, dir, a);
+    p[a] = '/';
+    memcpy(p + a + 1, name, b + 1);
     return p;
 }
 
@@ -51,12 +57,6 @@ bool inside(const std::string& real, const char* root) {
     size_t n = strlen(root);
     if (n == 1 && root[0] == '/') return true;
     return real.compare(0, n, root) == 0 && (real.size() == n || real[n] == '/');
-}
-
-bool on_open_path(const ScanDir* dir, const struct stat& st) {
-    for (; dir; dir = dir->parent)
-        if (dir->dev == (u64)st.st_dev && dir->ino == (u64)st.st_ino) return true;
-    return false;
 }
 
 // The real path of a path whose last parts may not exist yet: the longest existing prefix is
@@ -138,76 +138,104 @@ int by_name_file(const void* a, const void* b) {
 
 // ---- Tree scan ----------------------------------------------------------------------------------
 
-ScanDir* scan(const char* path, const char* name, ScanDir* parent, int depth, const char* root) {
-    if (depth > SCAN_MAX_DEPTH || !path) return nullptr;
-    std::string root_real;
-    if (!root) {
-        char buf[PATH_MAX];
-        if (!realpath(path, buf)) return nullptr;
-        root_real = buf;
-        root = root_real.c_str();
+namespace {
+
+// One scan: the real path of the tree's top, and every folder already taken, so that a folder
+// reached again through links (a loop, or many links to one folder) is scanned only once.
+struct ScanCtx {
+    std::string root;
+    std::set<std::pair<u64, u64>> seen;
+};
+
+ScanDir* scan_dir(ScanCtx& ctx, const char* path, const char* name, ScanDir* parent, int depth);
+
+// Adds one entry of dir (its name in the folder open as dfd); false only when memory ran out.
+bool scan_entry(ScanCtx& ctx, ScanDir* dir, int dfd, const char* name, int depth) {
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    char* p = dup_path(dir->host_path, name);
+    if (!p) return false;
+    bool take = true;
+    if (S_ISLNK(st.st_mode)) {
+        // A link may point anywhere on the host; only what stays inside the tree is part of it.
+        char real[PATH_MAX];
+        take = realpath(p, real) && inside(real, ctx.root.c_str()) && stat(p, &st) == 0;
     }
-    struct stat self;
-    if (stat(path, &self) != 0) return nullptr;
-    DIR* d = opendir(path);
-    if (!d) return nullptr;
-    auto* dir = (ScanDir*)calloc(1, sizeof(ScanDir));
-    if (!dir) {
-        closedir(d);
+    bool ok = true;
+    // A folder beyond the depth bound is left out, but not marked taken: a shorter path may reach it.
+    if (take && S_ISDIR(st.st_mode) && depth + 1 <= SCAN_MAX_DEPTH &&
+        ctx.seen.insert({(u64)st.st_dev, (u64)st.st_ino}).second) {
+        ScanDir* sub = scan_dir(ctx, p, name, dir, depth + 1);
+        if (sub && !push(&dir->subdirs, &dir->subdir_count, &dir->subdir_cap, sub, 8u)) {
+            free_tree(sub);
+            ok = false;
+        }
+    } else if (take && S_ISREG(st.st_mode)) {
+        auto* f = (ScanFile*)calloc(1, sizeof(ScanFile));
+        if (f) {
+            f->name = strdup(name);
+            f->host_path = p;
+            p = nullptr;
+            f->size = (u64)st.st_size;
+            f->parent = dir;
+        }
+        if (!f || !f->name || !push(&dir->files, &dir->file_count, &dir->file_cap, f, 16u)) {
+            if (f) free_file(f);
+            ok = false;
+        }
+    }
+    free(p);
+    return ok;
+}
+
+ScanDir* scan_dir(ScanCtx& ctx, const char* path, const char* name, ScanDir* parent, int depth) {
+    if (depth > SCAN_MAX_DEPTH) return nullptr;
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return nullptr;
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
         return nullptr;
     }
-    dir->name = strdup(name ? name : "");
-    dir->host_path = strdup(path);
-    dir->parent = parent;
-    dir->dev = (u64)self.st_dev;
-    dir->ino = (u64)self.st_ino;
-    bool ok = dir->name && dir->host_path;
-    while (ok) {
-        struct dirent* e = readdir(d);
-        if (!e) break;
-        if (e->d_name[0] == '.') continue;
-        char* p = dup_path(path, e->d_name);
-        if (!p) {
-            ok = false;
-            break;
-        }
-        struct stat st;
-        bool take = lstat(p, &st) == 0;
-        if (take && S_ISLNK(st.st_mode)) {
-            // A link may point anywhere on the host; only what stays inside the tree is part of it.
-            char real[PATH_MAX];
-            take = realpath(p, real) && inside(real, root) && stat(p, &st) == 0;
-        }
-        if (take && S_ISDIR(st.st_mode) && !on_open_path(dir, st)) {
-            ScanDir* sub = scan(p, e->d_name, dir, depth + 1, root);
-            if (sub && !push(&dir->subdirs, &dir->subdir_count, &dir->subdir_cap, sub, 8u)) {
-                free_tree(sub);
-                ok = false;
-            }
-        } else if (take && S_ISREG(st.st_mode)) {
-            auto* f = (ScanFile*)calloc(1, sizeof(ScanFile));
-            if (f) {
-                f->name = strdup(e->d_name);
-                f->host_path = p;
-                p = nullptr;
-                f->size = (u64)st.st_size;
-                f->parent = dir;
-            }
-            if (!f || !f->name || !push(&dir->files, &dir->file_count, &dir->file_cap, f, 16u)) {
-                if (f) free_file(f);
-                ok = false;
-            }
-        }
-        free(p);
+    // Entries are taken in name order, so which of two links to one folder is kept does not depend
+    // on the order the host lists them in.
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    auto* dir = (ScanDir*)calloc(1, sizeof(ScanDir));
+    struct stat self;
+    bool ok = dir && fstat(dfd, &self) == 0;
+    if (dir) {
+        dir->name = strdup(name ? name : "");
+        dir->host_path = strdup(path);
+        dir->parent = parent;
+        dir->dev = ok ? (u64)self.st_dev : 0;
+        dir->ino = ok ? (u64)self.st_ino : 0;
+        ok = ok && dir->name && dir->host_path;
     }
+    for (size_t i = 0; ok && i < names.size(); i++) ok = scan_entry(ctx, dir, dfd, names[i].c_str(), depth);
     closedir(d);
     if (!ok) {
         free_tree(dir);
         return nullptr;
     }
-    if (dir->subdir_count) qsort(dir->subdirs, dir->subdir_count, sizeof(ScanDir*), by_name_dir);
-    if (dir->file_count) qsort(dir->files, dir->file_count, sizeof(ScanFile*), by_name_file);
     return dir;
+}
+
+}  // namespace
+
+ScanDir* scan(const char* path, const char* name, ScanDir* parent, int depth, const char* root) {
+    if (!path) return nullptr;
+    ScanCtx ctx;
+    char buf[PATH_MAX];
+    if (!realpath(root ? root : path, buf)) return nullptr;
+    ctx.root = buf;
+    struct stat self;
+    if (stat(path, &self) != 0) return nullptr;
+    ctx.seen.insert({(u64)self.st_dev, (u64)self.st_ino});
+    for (const ScanDir* up = parent; up; up = up->parent) ctx.seen.insert({up->dev, up->ino});
+    return scan_dir(ctx, path, name, parent, depth);
 }
 
 bool flatten(ScanDir* dir, ScanLists* l) {
@@ -336,22 +364,23 @@ bool romfs_copy_check(const char* source, const char* target, char* msg, size_t 
     return ok;
 }
 
-int copy_file(const char* source, const char* target, u64 size, u64* done, u64 total, RomfsProgress progress) {
-    // Deleting the target must never delete the source itself (the same entry reached by another
-    // path, or the file a source link points at).
-    std::string t = entry_of(target);
-    if (t == entry_of(source) || t == resolve(source)) return 0;
-    if (unlink(target) != 0 && errno != ENOENT) return 0;
-    if (linkat(AT_FDCWD, source, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0) {
+namespace {
+
+// One file into the folder open as dfd under name. The target entry is replaced, never followed:
+// a link there is removed like any other file, so nothing outside the target is written.
+int copy_file_at(const char* source, int dfd, const char* name, u64 size, u64* done, u64 total,
+                 RomfsProgress progress) {
+    if (unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return 0;
+    if (linkat(AT_FDCWD, source, dfd, name, AT_SYMLINK_FOLLOW) == 0) {
         *done += size;
         if (progress) progress(*done, total);
         return 1;
     }
-    FILE* in = fopen(source, "rb");
-    if (!in) return 0;
-    FILE* out = fopen(target, "wb");
-    if (!out) {
-        fclose(in);
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return 0;
+    int out = openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        close(in);
         return 0;
     }
     constexpr size_t kPiece = 1u << 20;
@@ -359,33 +388,78 @@ int copy_file(const char* source, const char* target, u64 size, u64* done, u64 t
     if (!buf) buf.reset(new (std::nothrow) u8[kPiece]);
     bool ok = buf != nullptr;
     while (ok) {
-        size_t n = fread(buf.get(), 1, kPiece, in);
-        if (n == 0) break;
-        if (fwrite(buf.get(), 1, n, out) != n) {
-            ok = false;
-            break;
-        }
-        *done += n;
+        ssize_t n = read(in, buf.get(), kPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = plat_write_all(out, buf.get(), (size_t)n);
+        if (!ok) break;
+        *done += (u64)n;
         if (progress) progress(*done, total);
     }
-    ok = ok && feof(in) && !ferror(in);
-    fclose(in);
-    if (fclose(out) != 0) ok = false;
+    close(in);
+    if (close(out) != 0) ok = false;
     return ok ? 1 : 0;
 }
 
-int copy_dir(ScanDir* dir, const char* target, u64* done, u64 total, RomfsProgress progress) {
-    if (mkdir(target, 0755) != 0 && errno != EEXIST) return 0;
-    for (u32 i = 0; i < dir->file_count; i++) {
-        std::unique_ptr<char, void (*)(void*)> t(dup_path(target, dir->files[i]->name), free);
-        if (!t || !copy_file(dir->files[i]->host_path, t.get(), dir->files[i]->size, done, total, progress))
+// The subfolder name of the folder open as parent, made when missing; a link or anything else
+// that is no folder in its place is removed first. -1 when it cannot be made.
+int target_dir_at(int parent, const char* name) {
+    if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return -1;
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    if (unlinkat(parent, name, 0) != 0 || mkdirat(parent, name, 0755) != 0) return -1;
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int copy_dir_at(ScanDir* dir, int dfd, u64* done, u64 total, RomfsProgress progress) {
+    for (u32 i = 0; i < dir->file_count; i++)
+        if (!copy_file_at(dir->files[i]->host_path, dfd, dir->files[i]->name, dir->files[i]->size, done, total,
+                          progress))
             return 0;
-    }
     for (u32 i = 0; i < dir->subdir_count; i++) {
-        std::unique_ptr<char, void (*)(void*)> t(dup_path(target, dir->subdirs[i]->name), free);
-        if (!t || !copy_dir(dir->subdirs[i], t.get(), done, total, progress)) return 0;
+        int sub = target_dir_at(dfd, dir->subdirs[i]->name);
+        if (sub < 0) return 0;
+        int ok = copy_dir_at(dir->subdirs[i], sub, done, total, progress);
+        close(sub);
+        if (!ok) return 0;
     }
     return 1;
+}
+
+// The folder of a target path, opened; *leaf points at the target's last part.
+int open_parent(const char* target, std::string* leaf) {
+    std::string p = target;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    *leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int copy_file(const char* source, const char* target, u64 size, u64* done, u64 total, RomfsProgress progress) {
+    // Deleting the target must never delete the source itself (the same entry reached by another
+    // path, or the file a source link points at).
+    std::string t = entry_of(target);
+    if (t == entry_of(source) || t == resolve(source)) return 0;
+    std::string leaf;
+    int dfd = open_parent(target, &leaf);
+    if (dfd < 0) return 0;
+    int ok = copy_file_at(source, dfd, leaf.c_str(), size, done, total, progress);
+    close(dfd);
+    return ok;
+}
+
+int copy_dir(ScanDir* dir, const char* target, u64* done, u64 total, RomfsProgress progress) {
+    // The target folder itself is the caller's choice; below it nothing is followed.
+    if (mkdir(target, 0755) != 0 && errno != EEXIST) return 0;
+    int dfd = open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return 0;
+    int ok = copy_dir_at(dir, dfd, done, total, progress);
+    close(dfd);
+    return ok;
 }
 
 int romfs_copy_tree(const char* source, const char* target, RomfsProgress progress) {

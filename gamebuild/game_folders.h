@@ -46,8 +46,9 @@ constexpr int SCAN_MAX_DEPTH = 32;
 
 // Scans path as a tree node. Hidden entries (".name"), entries that are neither regular files nor
 // folders, and folders deeper than SCAN_MAX_DEPTH are left out. A link is followed only when it
-// resolves inside root (the real path of the scanned tree's top; null: path itself) and never into
-// a folder that is already open above it. Null when the folder cannot be listed.
+// resolves inside root (the real path of the scanned tree's top; null: path itself). No folder
+// (device and inode) is taken twice, however many links lead to it: entries are taken in name
+// order and the first path to a folder wins. Null when the folder cannot be listed.
 ScanDir* scan(const char* path, const char* name, ScanDir* parent, int depth, const char* root = nullptr);
 // Appends dir's files to the file list and its subdirectories to the directory list, then recurses.
 bool flatten(ScanDir* dir, ScanLists* lists);
@@ -78,7 +79,8 @@ using RomfsProgress = void (*)(u64 done, u64 total);
 // written. False with a message in msg (when given).
 bool romfs_copy_check(const char* source, const char* target, char* msg, size_t size);
 // Copies the tree (hard links where possible, else streamed in 1 MiB pieces). 1 when every file was
-// copied. Refuses (0, nothing touched) when romfs_copy_check does. progress (optional) receives
+// copied. Nothing below the target folder is followed: a link in the target where the copy puts a
+// file or folder is removed and replaced, so the copy never writes outside the target. Refuses (0, nothing touched) when romfs_copy_check does. progress (optional) receives
 // (bytes done, total) after every piece.
 int romfs_copy_tree(const char* source, const char* target, RomfsProgress progress);
 // One file, no progress; 0 when the source cannot be examined or is the target itself.

@@ -116,15 +116,9 @@ int romfs_layout(const char* folder, RomfsLayout* out, char* msg, size_t size) {
         ScanDir* d = dirs[i];
         u8* e = dir_meta + d->entry_offset;
         u32 parent = d->parent ? d->parent->entry_offset : 0;
-        u32 sibling = ROMFS_EMPTY;
-        if (d->parent) {
-            ScanDir* p = d->parent;
-            for (u32 k = 0; k + 1 < p->subdir_count; k++)
-                if (p->subdirs[k] == d) sibling = p->subdirs[k + 1]->entry_offset;
-        }
         size_t len = strlen(d->name);
         put32(e + 0, parent);
-        put32(e + 4, sibling);
+        put32(e + 4, ROMFS_EMPTY);  // sibling links below, from each parent's sorted lists
         put32(e + 8, d->subdir_count ? d->subdirs[0]->entry_offset : ROMFS_EMPTY);
         put32(e + 12, d->file_count ? d->files[0]->entry_offset : ROMFS_EMPTY);
         u32 b = romfs_name_hash(parent, d->name, len) % dir_buckets;
@@ -137,12 +131,9 @@ int romfs_layout(const char* folder, RomfsLayout* out, char* msg, size_t size) {
         ScanFile* f = l.files[i];
         u8* e = file_meta + f->entry_offset;
         ScanDir* p = f->parent;
-        u32 sibling = ROMFS_EMPTY;
-        for (u32 k = 0; k + 1 < p->file_count; k++)
-            if (p->files[k] == f) sibling = p->files[k + 1]->entry_offset;
         size_t len = strlen(f->name);
         put32(e + 0, p->entry_offset);
-        put32(e + 4, sibling);
+        put32(e + 4, ROMFS_EMPTY);
         put64(e + 8, f->data_offset);
         put64(e + 16, f->size);
         u32 b = romfs_name_hash(p->entry_offset, f->name, len) % file_buckets;
@@ -154,6 +145,16 @@ int romfs_layout(const char* folder, RomfsLayout* out, char* msg, size_t size) {
         files[i].size = f->size;
         files[i].path = f->host_path;
         f->host_path = nullptr;  // the layout owns it now
+    }
+
+    // Each entry's next sibling is the next one in its parent's sorted list: one pass over the
+    // parents, so the layout stays linear in the files of a folder.
+    for (u32 i = 0; i < ndirs; i++) {
+        const ScanDir* d = dirs[i];
+        for (u32 k = 0; k + 1 < d->subdir_count; k++)
+            put32(dir_meta + d->subdirs[k]->entry_offset + 4, d->subdirs[k + 1]->entry_offset);
+        for (u32 k = 0; k + 1 < d->file_count; k++)
+            put32(file_meta + d->files[k]->entry_offset + 4, d->files[k + 1]->entry_offset);
     }
 
     u8* h = out->head;

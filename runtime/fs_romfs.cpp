@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "runtime/fatal.h"
 #include "runtime/fs_service.h"
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 // SEAM: the boot owns this (the game folder's "romfs", set once); a weak stand-in until it exists.
 __attribute__((weak)) char* g_romfs_dir = nullptr;
@@ -41,9 +43,9 @@ struct RomfsIndexEntry {
 };
 
 struct RomfsFdSlot {
-    i32 file;
-    i32 fd;      // 0: none
-    u64 tick;
+    i32 file = 0;
+    i32 fd = -1;  // -1: none (0 is a descriptor like any other when standard input is closed)
+    u64 tick = 0;
 };
 
 RomfsIndexEntry* rom_files;
@@ -59,7 +61,9 @@ namespace {
 
 i32 rom_cap;
 
+// Every guest thread that reads the romfs updates these.
 struct StorageStats {
+    std::mutex lock;
     std::string last;
     u64 reads = 0;
     u64 bytes = 0;
@@ -88,11 +92,18 @@ bool index_push(const RomfsIndexEntry& e) {
     return true;
 }
 
-// Reads the whole of [off, off + size) of the image into a new buffer; null when short.
-u8* read_table(u64 off, u64 size) {
-    if (size > (1ull << 32)) return nullptr;  // no real metadata table comes near this
+// Reads the whole of [off, off + size) of the image into a new buffer; null when the table does
+// not lie inside the image (checked before anything is allocated) or the read comes up short.
+u8* read_table(u64 off, u64 size, u64 image_size) {
+    if (off > image_size || size > image_size - off) {
+        rt_log("[fs] romfs: a metadata table (%llu bytes at %llx) reaches past the image's end (%llu bytes)\n",
+               (unsigned long long)size, (unsigned long long)off, (unsigned long long)image_size);
+        return nullptr;
+    }
     u8* p = (u8*)malloc(size ? size : 1);
     if (p && size && base_pread(p, size, off) != (i64)size) {
+        rt_log("[fs] romfs: a metadata table (%llu bytes at %llx) could not be read whole\n", (unsigned long long)size,
+               (unsigned long long)off);
         free(p);
         return nullptr;
     }
@@ -119,14 +130,17 @@ std::string folder_path(const u8* dmeta, u64 dsize, u32 dir) {
     return out;
 }
 
-void build_index() {
+void build_index(u64 image_size) {
     u8 head[0x50];
-    if (base_pread(head, sizeof head, 0) != (i64)sizeof head) return;
+    if (base_pread(head, sizeof head, 0) != (i64)sizeof head) {
+        rt_log("[fs] romfs: the image is too short for its header\n");
+        return;
+    }
     u64 doff = get64(head + 0x18), dsize = get64(head + 0x20);
     u64 foff = get64(head + 0x38), fsize = get64(head + 0x40);
     rom_data_off = get64(head + 0x48);
-    u8* dmeta = read_table(doff, dsize);
-    u8* fmeta = dmeta ? read_table(foff, fsize) : nullptr;
+    u8* dmeta = read_table(doff, dsize, image_size);
+    u8* fmeta = dmeta ? read_table(foff, fsize, image_size) : nullptr;
     if (!dmeta || !fmeta) {
         free(dmeta);
         free(fmeta);
@@ -197,6 +211,9 @@ void overlay(u8* out, u64 off, u64 size, u64 lo, const u8* src, u64 n) {
 }
 
 i64 layout_pread(u8* buf, u64 size, u64 offset) {
+    // The image ends with its metadata: a read past that end is short.
+    if (offset >= g_base.image_size) return 0;
+    if (size > g_base.image_size - offset) size = g_base.image_size - offset;
     memset(buf, 0, size);
     overlay(buf, offset, size, 0, g_base.head, ROMFS_HEAD_SIZE);
     if (g_base.meta) overlay(buf, offset, size, g_base.meta_offset, g_base.meta, g_base.meta_size);
@@ -217,20 +234,18 @@ i64 layout_pread(u8* buf, u64 size, u64 offset) {
         // Streaming reads of one file keep its descriptor open; the least recently used goes.
         RomfsFdSlot* slot = nullptr;
         for (RomfsFdSlot& s : g_base_fds)
-            if (s.fd > 0 && s.file == i) slot = &s;
+            if (s.fd >= 0 && s.file == i) slot = &s;
         if (!slot) {
             slot = &g_base_fds[0];
             for (RomfsFdSlot& s : g_base_fds)
                 if (s.tick < slot->tick) slot = &s;
-            if (slot->fd > 0) close(slot->fd);
-            int fd = open(f.path, O_RDONLY | O_CLOEXEC);
-            *slot = RomfsFdSlot{i, fd > 0 ? fd : 0, 0};
+            if (slot->fd >= 0) close(slot->fd);
+            *slot = RomfsFdSlot{i, open(f.path, O_RDONLY | O_CLOEXEC), 0};
         }
         slot->tick = ++g_base_tick;
         u64 got = 0;
-        while (slot->fd > 0 && got < b - a) {
-            ssize_t r = pread(slot->fd, buf + (a - offset) + got, b - a - got, (off_t)(a - f.offset + got));
-            if (r < 0 && errno == EINTR) continue;
+        while (slot->fd >= 0 && got < b - a) {
+            ssize_t r = plat_pread(slot->fd, buf + (a - offset) + got, b - a - got, (off_t)(a - f.offset + got));
             if (r <= 0) break;
             got += (u64)r;
         }
@@ -249,10 +264,11 @@ i64 base_pread(u8* buf, u64 size, u64 offset) {
     // A request that would run past the end of the address range reads only up to it.
     if (size > UINT64_MAX - offset) size = UINT64_MAX - offset;
     if (g_base_fd < 0) return layout_pread(buf, size, offset);
+    if (offset > (u64)INT64_MAX) return 0;
+    if (size > (u64)INT64_MAX - offset) size = (u64)INT64_MAX - offset;
     u64 got = 0;
     while (got < size) {
-        ssize_t r = pread(g_base_fd, buf + got, size - got, (off_t)(offset + got));
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = plat_pread(g_base_fd, buf + got, size - got, (off_t)(offset + got));
         if (r < 0) {
             rt_log("[fs] can't read %s.bin\n", g_romfs_dir ? g_romfs_dir : "");
             return -1;
@@ -260,9 +276,18 @@ i64 base_pread(u8* buf, u64 size, u64 offset) {
         if (r == 0) break;
         got += (u64)r;
     }
-    memset(buf + got, 0, size - got);
-    return (i64)size;
+    return (i64)got;
 }
+
+namespace {
+
+u64 image_size_now() {
+    if (g_base_fd < 0) return g_base.image_size;
+    struct stat st;
+    return fstat(g_base_fd, &st) == 0 ? (u64)st.st_size : 0;
+}
+
+}  // namespace
 
 u32 romfs_storage_open(u64** image_size) {
     if (!g_base_open) {
@@ -281,12 +306,9 @@ u32 romfs_storage_open(u64** image_size) {
             }
         }
         g_base_open = 1;
-        build_index();
+        build_index(image_size_now());
     }
-    u64 size = g_base.image_size;
-    struct stat st;
-    if (g_base_fd >= 0) size = fstat(g_base_fd, &st) == 0 ? (u64)st.st_size : 0;
-    *image_size = new u64(size);
+    *image_size = new u64(image_size_now());
     return 0;
 }
 
@@ -305,7 +327,7 @@ const char* romfs_file_at(u64 offset) {
 int fs_overlay_open_fds() {
     std::lock_guard<std::mutex> g(g_ov_lock);
     int n = 0;
-    for (const RomfsFdSlot& s : g_ov_fds) n += s.fd > 0;
+    for (const RomfsFdSlot& s : g_ov_fds) n += s.fd >= 0;
     return n;
 }
 
@@ -313,7 +335,7 @@ void romfs_reset() {
     {
         std::lock_guard<std::mutex> g(g_ov_lock);
         for (RomfsFdSlot& s : g_ov_fds) {
-            if (s.fd > 0) close(s.fd);
+            if (s.fd >= 0) close(s.fd);
             s = RomfsFdSlot{};
         }
     }
@@ -325,7 +347,7 @@ void romfs_reset() {
     {
         std::lock_guard<std::mutex> g(g_base_lock);
         for (RomfsFdSlot& s : g_base_fds) {
-            if (s.fd > 0) close(s.fd);
+            if (s.fd >= 0) close(s.fd);
             s = RomfsFdSlot{};
         }
     }
@@ -334,6 +356,25 @@ void romfs_reset() {
     g_base_fd = -1;
     g_base_open = 0;
 }
+
+namespace {
+
+void note_read(u64 offset, u64 size) {
+    static const bool log_files = getenv("YQVUZURA_LOG_FILES") != nullptr;  // any value
+    const char* p = romfs_file_at(offset);
+    std::lock_guard<std::mutex> g(storage.lock);
+    if (p && storage.last != p) {
+        storage.last = p;
+        if (log_files) rt_log("[fs] read %s\n", p);
+    }
+    storage.reads += 1;
+    storage.bytes += size;
+    if ((storage.reads & (storage.reads - 1)) == 0)
+        rt_log("[fs] romfs reads: %llu (%llu KB)\n", (unsigned long long)storage.reads,
+               (unsigned long long)(storage.bytes / 1024));
+}
+
+}  // namespace
 
 void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs) {
     if (rq->cmd == 4) {
@@ -363,18 +404,15 @@ void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs) {
     if (size > b->size) size = b->size;
     u8* out = (u8*)(uintptr_t)b->addr;
     errno = 0;
-    if (size && base_pread(out, size, offset) < 0) {
+    i64 got = size ? base_pread(out, size, offset) : 0;
+    if (got < 0) {
         rt_log("[fs] storage read failed at %llx: %s\n", (unsigned long long)offset, strerror(errno));
-        memset(out, 0, size);
+        got = 0;
+    } else if ((u64)got < size) {
+        rt_log("[fs] storage read failed at %llx: %llu of %llu bytes lie past the image's end\n",
+               (unsigned long long)offset, (unsigned long long)(size - (u64)got), (unsigned long long)size);
     }
-    if (const char* p = romfs_file_at(offset); p && storage.last != p) {
-        storage.last = p;
-        static const bool log_files = getenv("YQVUZURA_LOG_FILES") != nullptr;  // any value
-        if (log_files) rt_log("[fs] read %s\n", p);
-    }
-    storage.reads += 1;
-    storage.bytes += size;
-    if ((storage.reads & (storage.reads - 1)) == 0)
-        rt_log("[fs] romfs reads: %llu (%llu KB)\n", (unsigned long long)storage.reads,
-               (unsigned long long)(storage.bytes / 1024));
+    // The game gets zeros for what could not be read, never what its buffer held before.
+    if ((u64)got < size) memset(out + got, 0, size - (u64)got);
+    note_read(offset, size);
 }

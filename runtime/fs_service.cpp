@@ -15,6 +15,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 char g_save_dir[1024] = "save";
 SaveMount* g_live_mounts[FS_MAX_LIVE];
@@ -28,8 +29,6 @@ __attribute__((weak)) void pace_hitch(const char* reason) { rt_log("[pace] hitch
 
 namespace {
 
-std::atomic<bool> g_save_failed_told{false};
-
 __attribute__((format(printf, 3, 4))) bool fmt(char* buf, size_t size, const char* f, ...) {
     va_list ap;
     va_start(ap, f);
@@ -42,41 +41,17 @@ __attribute__((format(printf, 3, 4))) bool fmt(char* buf, size_t size, const cha
     return true;
 }
 
-const char* err_text(int err) { return err ? strerror(err) : "earlier error"; }
-
-void tell_menu(SaveMount* m) {
-    if (!g_save_failed_told.exchange(true)) menu_save_failed(m ? m->path : nullptr);
-}
-
-void save_failed(SaveMount* m, const char* action, const char* path, int err) {
-    rt_log("[save] SAVE FAILED: %s %s (%s) - not saved, the last committed save is kept\n", action, path,
-           err_text(err));
-    tell_menu(m);
-}
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
 bool inside(const char* real, const char* root) {
     size_t n = strlen(root);
     if (n == 1 && root[0] == '/') return true;
     return strncmp(real, root, n) == 0 && (real[n] == 0 || real[n] == '/');
 }
 
-// The host path of a game path on a mount, "%s%s%s" of the mount folder, "/" unless the path
-// starts with one, and the path. Game paths are outside input: a ".." part, or a link on the way
-// that leads out of the mount folder, names nothing (ENOENT), so nothing outside is ever touched.
-bool host_path(const SaveMount* m, const char* guest, char out[2048]) {
-    if (!guest) guest = "";
-    if (!fmt(out, 2048, "%s%s%s", m->path, guest[0] == '/' ? "" : "/", guest)) return false;
-    char root[PATH_MAX];
-    if (!realpath(m->path, root)) return false;
-    std::string cur = root;
-    bool missing = false;
-    const char* p = guest;
-    while (*p) {
+// A game path's parts joined by "/", without empty parts and "." (so "/a", "//a" and "./a" are
+// one name); a ".." part names nothing (ENOENT).
+bool normalise(const char* guest, std::string* rel) {
+    rel->clear();
+    for (const char* p = guest ? guest : ""; *p;) {
         while (*p == '/') p++;
         const char* e = p;
         while (*e && *e != '/') e++;
@@ -87,12 +62,35 @@ bool host_path(const SaveMount* m, const char* guest, char out[2048]) {
             errno = ENOENT;
             return false;
         }
-        cur += "/" + part;
-        if (missing) continue;
+        if (!rel->empty()) *rel += '/';
+        *rel += part;
+    }
+    return true;
+}
+
+// The host path of a game path on a mount: the folder the mount's paths resolve in now, "/", and
+// the normalised path. Game paths are outside input: a ".." part, or a link on the way that
+// leads out of that folder, names nothing (ENOENT), so nothing outside is ever touched; a path
+// that cannot be checked to its end is refused with the reason.
+bool host_path(SaveMount* m, const char* guest, char out[2048]) {
+    std::string rel;
+    if (!normalise(guest, &rel)) return false;
+    std::string base = fs_view_root(m);
+    if (!fmt(out, 2048, "%s/%s", base.c_str(), rel.c_str())) return false;
+    char root[PATH_MAX];
+    if (!realpath(base.c_str(), root)) return false;
+    std::string cur = root;
+    for (size_t at = 0; at < rel.size();) {
+        size_t end = rel.find('/', at);
+        if (end == std::string::npos) end = rel.size();
+        cur += "/" + rel.substr(at, end - at);
+        at = end + 1;
         struct stat st;
         if (lstat(cur.c_str(), &st) != 0) {
-            missing = true;  // nothing below a missing entry can be a link
-            continue;
+            // Nothing below a missing entry can be a link. Any other failure (a path grown past
+            // the length limit through links) leaves the rest unchecked: refuse it.
+            if (errno != ENOENT) return false;
+            return true;
         }
         if (S_ISLNK(st.st_mode)) {
             char real[PATH_MAX];
@@ -106,28 +104,12 @@ bool host_path(const SaveMount* m, const char* guest, char out[2048]) {
     return true;
 }
 
-// Copies the whole of src into dst in 64 KiB pieces; false with errno set.
-bool copy_fd(int src, int dst) {
-    static thread_local u8 buf[65536];
-    off_t off = 0;
-    for (;;) {
-        ssize_t n = pread(src, buf, sizeof buf, off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = pwrite(dst, buf + done, (size_t)(n - done), off + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return false;
-            if (w == 0) {
-                errno = EIO;
-                return false;
-            }
-            done += w;
-        }
-        off += n;
-    }
+// The committed name of a game path on a mount (the mount folder, "/", the normalised path).
+bool committed_name(const SaveMount* m, const char* guest, std::string* out) {
+    std::string rel;
+    if (!normalise(guest, &rel)) return false;
+    *out = std::string(m->path) + "/" + rel;
+    return true;
 }
 
 // A throw-away copy of a committed file for a game that must not write the real one; it vanishes
@@ -143,7 +125,7 @@ int scratch_copy(const char* path) {
         fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd >= 0) unlink(name.c_str());
     }
-    if (fd >= 0 && !copy_fd(src, fd)) {
+    if (fd >= 0 && !fs_copy_fd(src, fd)) {
         int err = errno;
         close(fd);
         fd = -1;
@@ -155,46 +137,50 @@ int scratch_copy(const char* path) {
     return fd;
 }
 
-bool fsync_path(const char* path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (fsync(fd) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return false;
-    }
-    return close(fd) == 0;
-}
-
-// rename, then the folder's own fsync, so that the new name survives a power loss too.
-bool replace(const std::string& from, const std::string& to) {
-    if (rename(from.c_str(), to.c_str()) != 0) {
-        rt_log("[save] replace %s failed (%s)\n", to.c_str(), strerror(errno));
-        errno = EIO;
-        return false;
-    }
-    size_t slash = to.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-    return true;
-}
-
-bool ends_with(const char* s, const char* suffix) {
-    size_t n = strlen(s), k = strlen(suffix);
-    return n >= k && strcmp(s + n - k, suffix) == 0;
-}
-
 HostFile* new_file(int fd, const char* name) {
     auto* f = new HostFile{};
     f->fd = fd;
     snprintf(f->name, sizeof f->name, "%s", name);
     f->slot = -1;
     return f;
+}
+
+// The slot of a file opened for writing on a staged mount, by its committed name: taken when the
+// file was opened for writing before since the last commit, else a new one. -1 with errno set
+// when no slot can be had. Caller holds m->lock.
+int take_slot_locked(SaveMount* m, const std::string& name) {
+    for (int i = 0; i < m->count; i++)
+        if (name == m->slots[i]) return i;
+    if (m->count >= FS_MAX_STAGED) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (name.size() > sizeof m->slots[0] - 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int slot = m->count++;
+    m->failed[slot] = 0;
+    snprintf(m->slots[slot], sizeof m->slots[slot], "%s", name.c_str());
+    return slot;
+}
+
+int take_slot(SaveMount* m, const std::string& name, u32* generation) {
+    std::lock_guard<std::mutex> g(m->lock);
+    *generation = m->generation;
+    return take_slot_locked(m, name);
+}
+
+// A change through a staged handle belongs to the next commit, also when the handle outlived a
+// commit: its slot is then taken again, so a failure marks this file and no other.
+void stage_touch(HostFile* f) {
+    if (!f->mount || f->scratch || !f->mount->staged) return;
+    SaveMount* m = f->mount;
+    std::lock_guard<std::mutex> g(m->lock);
+    m->dirty = 1;
+    if (f->generation == m->generation) return;
+    f->generation = m->generation;
+    f->slot = take_slot_locked(m, fs_committed_name(m, f->name));
 }
 
 // Reports a failed write, flush or resize of a save handle: the game carries on, the slot's work
@@ -265,26 +251,6 @@ u32 errno_to_result(int err) {
 
 u32 errno_result() { return errno_to_result(errno); }
 
-// ---- Commit and recovery ------------------------------------------------------------------------
-
-bool commit_slot(const char* f) {
-    std::string data = std::string(f) + ".pending";
-    std::string side = std::string(f) + ".flagsx.pending";
-    struct stat st;
-    bool has_side = stat(side.c_str(), &st) == 0;
-    if (!has_side && errno != ENOENT) return false;
-    if (has_side && !fsync_path(side.c_str())) return false;
-    if (stat(data.c_str(), &st) == 0) {
-        if (!fsync_path(data.c_str())) return false;
-        if (!replace(data, f)) return false;
-        if (!has_side) return true;
-    } else {
-        // Without a data working copy only a sidecar left behind by a finished data move is work.
-        if (!(has_side && errno == ENOENT)) return false;
-    }
-    return replace(side, std::string(f) + ".flagsx");
-}
-
 bool rm_rf(const char* path, bool keep_top) {
     struct stat st;
     if (lstat(path, &st) != 0) return false;
@@ -302,128 +268,59 @@ bool rm_rf(const char* path, bool keep_top) {
     return ok;
 }
 
-SaveMount* open_host_fs(const char* name) {
-    if (const char* dir = getenv("YQVUZURA_SAVE_DIR"); dir && *dir) snprintf(g_save_dir, sizeof g_save_dir, "%s", dir);
-    auto* m = new SaveMount{};
-    if (!fmt(m->path, sizeof m->path, "%s/%s", g_save_dir, name)) {
-        delete m;
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    for (char* p = m->path + 1; *p; p++) {
-        if (*p != '/') continue;
-        *p = 0;
-        mkdir(m->path, 0755);
-        *p = '/';
-    }
-    mkdir(m->path, 0755);
-    m->staged = strcmp(name, "sdcard") != 0;
-
-    std::unique_lock<std::mutex> g(g_mount_lock);
-    bool live = false;
-    for (SaveMount* o : g_live_mounts) live = live || (o && strcmp(o->path, m->path) == 0);
-    if (m->staged && live) {
-        rt_log("[save] %s is still mounted: its working copies are left alone\n", m->path);
-    } else if (m->staged) {
-        DIR* d = opendir(m->path);
-        if (!d) {
-            int err = errno;
-            g.unlock();
-            delete m;
-            errno = err;
-            return nullptr;
-        }
-        // Finish commits a crash interrupted: a sidecar working copy without a data working copy
-        // means the data move was done, so only the sidecar move is left.
-        errno = 0;
-        while (struct dirent* e = readdir(d)) {
-            size_t n = strlen(e->d_name);
-            if (n < 16 || !ends_with(e->d_name, ".flagsx.pending")) continue;
-            std::string base = std::string(m->path) + "/" + std::string(e->d_name, n - strlen(".flagsx.pending"));
-            struct stat st;
-            bool ok;
-            if (stat((base + ".pending").c_str(), &st) == 0) ok = unlink((base + ".flagsx.pending").c_str()) == 0;
-            else ok = errno == ENOENT && commit_slot(base.c_str());
-            if (!ok) {
-                if (errno == 0) break;
-                int err = errno;
-                closedir(d);
-                g.unlock();
-                delete m;
-                errno = err;
-                return nullptr;
-            }
-            errno = 0;
-        }
-        closedir(d);
-        // Drop uncommitted work: what was never committed is not part of the save.
-        if ((d = opendir(m->path))) {
-            while (struct dirent* e = readdir(d)) {
-                if (strlen(e->d_name) < 9 || !ends_with(e->d_name, ".pending")) continue;
-                std::string p = std::string(m->path) + "/" + e->d_name;
-                rt_log("[save] dropping uncommitted %s\n", p.c_str());
-                unlink(p.c_str());
-            }
-            closedir(d);
-        }
-    }
-    if (m->staged) {
-        for (SaveMount*& slot : g_live_mounts) {
-            if (slot) continue;
-            slot = m;
-            m->live = 1;
-            break;
-        }
-    }
-    g.unlock();
-    rt_log("[fs] mounted host directory %s\n", m->path);
-    return m;
-}
-
-void fs_unmount(SaveMount* m) {
-    std::lock_guard<std::mutex> g(g_mount_lock);
-    for (SaveMount*& slot : g_live_mounts)
-        if (slot == m) slot = nullptr;
-    m->live = 0;
-}
-
 // ---- IFileSystem --------------------------------------------------------------------------------
 
 #define FS_HOST_PATH(var, m, guest)                 \
     char var[2048];                                  \
     if (!host_path(m, guest, var)) return errno_result()
 
+// A change of a staged mount goes to its working tree, made first when there is none.
+#define FS_STAGE(m) \
+    if (!fs_stage_begin(m)) return errno_result()
+
 u32 fs_create_file(SaveMount* m, const char* path, u64 size) {
+    FS_STAGE(m);
     FS_HOST_PATH(p, m, path);
     int fd = open(p, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno_result();
     u32 r = 0;
+    // A size without data costs nothing: the file stays sparse here and in every copy of it.
     if (ftruncate(fd, (off_t)size) != 0) r = errno_result();
     close(fd);
+    if (r) unlink(p);
     return r;
 }
 
 u32 fs_delete_file(SaveMount* m, const char* path) {
+    FS_STAGE(m);
     FS_HOST_PATH(p, m, path);
     return unlink(p) == 0 ? 0 : errno_result();
 }
 
 u32 fs_create_dir(SaveMount* m, const char* path) {
+    FS_STAGE(m);
     FS_HOST_PATH(p, m, path);
     return mkdir(p, 0755) == 0 ? 0 : errno_result();
 }
 
 u32 fs_delete_dir(SaveMount* m, const char* path) {
+    FS_STAGE(m);
     FS_HOST_PATH(p, m, path);
     return rmdir(p) == 0 ? 0 : errno_result();
 }
 
 u32 fs_delete_dir_recursive(SaveMount* m, const char* path) {
+    std::string rel;
+    if (!normalise(path, &rel)) return errno_result();
+    // The mount's own folder stays: emptying it is another command.
+    if (rel.empty()) return errno_to_result(EBUSY);
+    FS_STAGE(m);
     FS_HOST_PATH(p, m, path);
     return rm_rf(p, false) ? 0 : errno_result();
 }
 
 u32 fs_rename(SaveMount* m, const char* from, const char* to) {
+    FS_STAGE(m);
     FS_HOST_PATH(a, m, from);
     FS_HOST_PATH(b, m, to);
     return rename(a, b) == 0 ? 0 : errno_result();
@@ -439,7 +336,7 @@ u32 fs_entry_type(SaveMount* m, const char* path, u32* type) {
 
 u32 fs_clean_dir(SaveMount* m, const char* path) {
     char p[2048];
-    if (host_path(m, path, p)) rm_rf(p, true);
+    if (fs_stage_begin(m) && host_path(m, path, p)) rm_rf(p, true);
     return 0;
 }
 
@@ -456,110 +353,56 @@ u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out) {
     return 0;
 }
 
-u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out) {
-    FS_HOST_PATH(p, m, path);
-    int flags = ((mode & 2) ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    bool staged_write = (mode & 2) && m->staged;
-    struct stat st;
-    if (stat(p, &st) != 0 || !m->staged) {
-        // A write open of a missing file fails too: the game creates files with its own command.
-        int fd = open(p, flags);
-        if (fd < 0) return errno_result();
-        *out = new_file(fd, p);
-        return 0;
+namespace {
+
+// A write open that could not be staged: the game writes into a throw-away copy, or, without one,
+// its writes are dropped; the user is told.
+HostFile* unstaged_write(SaveMount* m, const char* name, const char* path, int err) {
+    save_failed(m, "could not stage", name, err);
+    HostFile* f;
+    int fd = scratch_copy(path);
+    if (fd >= 0) {
+        f = new_file(fd, (std::string(path) + " (scratch copy)").c_str());
+    } else {
+        save_failed(m, "could not make a scratch copy of", name, errno);
+        f = new_file(open(path, O_RDONLY | O_CLOEXEC), (std::string(path) + " (writes dropped)").c_str());
+        f->dropped = 1;
     }
-    std::string pending = std::string(p) + ".pending";
-    std::unique_lock<std::mutex> g(m->lock);
-    int slot = -1;
-    for (int i = 0; i < m->count; i++)
-        if (strcmp(m->slots[i], p) == 0) slot = i;
-    if (slot < 0 && !staged_write) {
-        g.unlock();
-        int fd = open(p, flags);
-        if (fd < 0) return errno_result();
-        *out = new_file(fd, p);
-        return 0;
-    }
-    if (slot < 0) {
-        // Stage: the game writes into a full working copy; the committed file stays as it is.
-        bool ok = false;
-        if (m->count >= FS_MAX_STAGED) errno = ENOSPC;
-        else if (strlen(p) > 1099) errno = ENAMETOOLONG;
-        else {
-            int src = open(p, O_RDONLY | O_CLOEXEC);
-            int dst = src < 0 ? -1 : open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ok = dst >= 0 && copy_fd(src, dst);
-            int err = errno;
-            if (src >= 0) close(src);
-            if (dst >= 0 && close(dst) != 0) {
-                if (ok) err = errno;
-                ok = false;
-            }
-            if (!ok && dst >= 0) unlink(pending.c_str());
-            errno = err;
-        }
-        if (ok) {
-            slot = m->count++;
-            m->failed[slot] = 0;
-            snprintf(m->slots[slot], sizeof m->slots[slot], "%s", p);
-        } else {
-            int err = errno;
-            g.unlock();
-            save_failed(m, "could not stage", p, err);
-            HostFile* f;
-            int fd = scratch_copy(p);
-            if (fd >= 0) {
-                f = new_file(fd, (std::string(p) + " (scratch copy)").c_str());
-            } else {
-                save_failed(m, "could not make a scratch copy of", p, errno);
-                f = new_file(open(p, O_RDONLY | O_CLOEXEC), (std::string(p) + " (writes dropped)").c_str());
-                f->dropped = 1;
-            }
-            f->mount = m;
-            f->scratch = 1;
-            *out = f;
-            return 0;
-        }
-    }
-    int fd = open(pending.c_str(), flags);
-    g.unlock();
-    if (fd < 0) return errno_result();
-    HostFile* f = new_file(fd, pending.c_str());
-    if (staged_write) {
-        f->mount = m;
-        f->slot = slot;
-    }
-    *out = f;
-    return 0;
+    f->mount = m;
+    f->scratch = 1;
+    return f;
 }
 
-u32 fs_commit(SaveMount* m) {
-    std::lock_guard<std::mutex> g(m->lock);
-    if (m->count > 0) pace_hitch("a save commit");
-    for (int i = 0; i < m->count; i++) {
-        const char* f = m->slots[i];
-        std::string data = std::string(f) + ".pending", side = std::string(f) + ".flagsx.pending";
-        if (m->failed[i]) {
-            unlink(data.c_str());
-            unlink(side.c_str());
-            save_failed(m, "dropped the failed save", f, 0);
-            continue;
-        }
-        if (commit_slot(f)) {
-            rt_log("[save] committed %s\n", f);
-            continue;
-        }
-        int err = errno;
-        if (!exists(data)) {
-            rt_log("[save] committed %s, but not its flags sidecar yet (%s): the next mount finishes it\n", f,
-                   strerror(err));
-            continue;
-        }
-        unlink(data.c_str());
-        unlink(side.c_str());
-        save_failed(m, "could not commit", f, err);
+}  // namespace
+
+u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out) {
+    int flags = ((mode & 2) ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    FS_HOST_PATH(p, m, path);
+    struct stat st;
+    // A write open of a missing file fails too: the game creates files with its own command.
+    if (!(mode & 2) || !m->staged || stat(p, &st) != 0) {
+        int fd = open(p, flags);
+        if (fd < 0) return errno_result();
+        *out = new_file(fd, p);
+        return 0;
     }
-    m->count = 0;
+    std::string name;
+    if (!committed_name(m, path, &name)) return errno_result();
+    u32 generation = 0;
+    int slot = fs_stage_begin(m) ? take_slot(m, name, &generation) : -1;
+    if (slot < 0) {
+        // Staging failed: the path still names the file as the game sees it.
+        *out = unstaged_write(m, name.c_str(), p, errno);
+        return 0;
+    }
+    FS_HOST_PATH(w, m, path);
+    int fd = open(w, flags);
+    if (fd < 0) return errno_result();
+    HostFile* f = new_file(fd, w);
+    f->mount = m;
+    f->slot = slot;
+    f->generation = generation;
+    *out = f;
     return 0;
 }
 
@@ -572,8 +415,7 @@ u32 fs_file_read(HostFile* f, i64 offset, i64 size, u8* buf, u64 buf_size, bool 
     if (f->fd < 0 && f->dropped) return 0;
     u64 got = 0;
     while (got < want) {
-        ssize_t n = pread(f->fd, buf + got, want - got, (off_t)(offset + (i64)got));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = plat_pread(f->fd, buf + got, want - got, (off_t)(offset + (i64)got));
         if (n < 0) return errno_result();
         if (n == 0) break;
         got += (u64)n;
@@ -592,6 +434,7 @@ u32 fs_file_write(HostFile* f, i64 offset, i64 size, const u8* buf, u64 buf_size
     if (size <= 0 || f->dropped) return 0;
     // The data comes from the game's buffer: never read past its end.
     if (!has_buf || !buf || (u64)size > buf_size) return FS_RESULT_BAD_BUFFER;
+    stage_touch(f);
     i64 done = 0;
     while (done < size) {
         ssize_t w = pwrite(f->fd, buf + done, (size_t)(size - done), (off_t)(offset + done));
@@ -615,6 +458,7 @@ u32 fs_file_flush(HostFile* f) {
 
 u32 fs_file_set_size(HostFile* f, u64 size) {
     if (f->dropped) return 0;
+    stage_touch(f);
     if (ftruncate(f->fd, (off_t)size) == 0) return 0;
     if (!f->mount) return errno_result();
     handle_failed(f, "resize", errno);

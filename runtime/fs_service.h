@@ -2,8 +2,8 @@
 // game's save data ("save_%u", with staged commits) and SD card ("sdcard", plain), and the romfs
 // served as one read-only storage over the user's extracted game files.
 //
-// Saves are crash-safe: a write goes to a working copy "<file>.pending" and reaches the committed
-// file only at the game's Commit, by an atomic rename after the data is on disk. A crash, a full
+// Saves are crash-safe: every change goes to a working tree beside the save folder and reaches the
+// save only at the game's Commit, by an atomic exchange after the data is on disk. A crash, a full
 // disk or a failed write never replaces the last committed save; the user is told once per run.
 //
 // Every handler runs synchronously on the guest thread that sent the request. The commands are
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 #include "gamebuild/romfs_layout.h"
 #include "runtime/types.h"
@@ -40,11 +41,16 @@ constexpr int FS_MAX_LIVE = 16;
 struct SaveMount {
     char path[1024];                      // host folder; first, so the mount reads as its path
     u8 staged;                            // 1: save data (staged commits), 0: "sdcard"
-    i32 count;                            // staged files
-    char slots[FS_MAX_STAGED][1100];      // committed names, in first-write order
+    i32 count;                            // files opened for writing since the last commit
+    char slots[FS_MAX_STAGED][1100];      // their committed names, in first-write order
     u8 failed[FS_MAX_STAGED];             // a write, flush or resize of the slot failed
     u8 live;                              // registered in g_live_mounts
-    // Several guest threads may use one mount; the slot list is changed under this lock.
+    u8 work_ready;                        // the working tree exists: game paths resolve there
+    u8 dirty;                             // changed since the last commit
+    i32 mounts;                           // IFileSystem objects sharing this mount
+    u32 generation;                       // commits so far: slots of older handles are stale
+    // Several guest threads may use one mount; the slot list and the working tree's state are
+    // changed under this lock.
     std::mutex lock;
 };
 
@@ -53,6 +59,7 @@ struct HostFile {
     char name[1100];       // the host path opened, with " (scratch copy)" / " (writes dropped)"
     SaveMount* mount;      // only on handles opened for writing on a staged mount
     i32 slot;              // index into mount->slots, -1 when no staged working copy
+    u32 generation;        // the mount's generation when the slot was taken
     u8 scratch;            // one of the two fallbacks below
     u8 dropped;            // writes are dropped
 };
@@ -69,14 +76,33 @@ extern std::mutex g_mount_lock;
 
 // ---- File systems -------------------------------------------------------------------------------
 
-// Mounts "<save folder>/<name>": finishes interrupted commits and drops uncommitted work (unless
-// the same folder is still mounted). Null with errno set on failure.
+// Mounts "<save folder>/<name>". A save nobody has mounted is brought to its last committed state
+// first (uncommitted work is dropped); a save that is still mounted returns that same mount, so
+// neither loses the other's work. Refused (EMFILE) when FS_MAX_LIVE saves are mounted already.
+// Null with errno set on failure.
+//
+// A save's changes go to a working tree beside the folder ("<folder>.staging/work") and reach the
+// folder only at Commit, all at once: a crash leaves the last committed save or the new one whole.
 SaveMount* open_host_fs(const char* name);
-// The close callback of an IFileSystem: unregisters the mount (the record stays).
+// The close callback of an IFileSystem: unregisters the mount once its last user closed it (the
+// record stays).
 void fs_unmount(SaveMount* m);
+// The folder m's game paths resolve in now: its working tree once one exists, else the folder.
+std::string fs_view_root(SaveMount* m);
+// Called before every change of a mount: on a staged mount, makes the working tree (a copy of the
+// committed save) when there is none yet and marks the mount changed. False with errno set.
+bool fs_stage_begin(SaveMount* m);
+// The committed name of a file of m's working tree.
+std::string fs_committed_name(const SaveMount* m, const char* work_path);
+// Copies the whole of src into dst from offset 0 (holes stay holes) and gives dst src's size.
+// False with errno set.
+bool fs_copy_fd(int src, int dst);
+// Logs the SAVE FAILED line and tells the menu (once per run).
+void save_failed(SaveMount* m, const char* action, const char* path, int err);
 
-// Game paths are relative to the mount whether or not they start with "/"; a path with a ".."
-// part, or one that reaches outside the mount through a link, names nothing (0x202).
+// Game paths are relative to the mount whether or not they start with "/", and "/a", "//a" and
+// "./a" name one file; a path with a ".." part, or one that reaches outside the mount through a
+// link, names nothing (0x202), and one that cannot be checked (too long) is refused.
 u32 fs_create_file(SaveMount* m, const char* path, u64 size);
 u32 fs_delete_file(SaveMount* m, const char* path);
 u32 fs_create_dir(SaveMount* m, const char* path);
@@ -88,11 +114,13 @@ u32 fs_entry_type(SaveMount* m, const char* path, u32* type);
 // mode bit 1: write. On a save mount a write open works on the file's working copy.
 u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out);
 u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out);
-// Moves every staged working copy into place. Always success: failures reach the user instead.
+// Makes the mount's changes since the last commit the committed save, all at once. Always
+// success: failures reach the user instead.
 u32 fs_commit(SaveMount* m);
 u32 fs_clean_dir(SaveMount* m, const char* path);
 
-// Commits one file and its optional "<f>.flagsx" sidecar; false with errno set.
+// Commits one file of the earlier save format ("<f>.pending" working copy) and its optional
+// "<f>.flagsx" sidecar ("<f>.flagsx.pending"); false with errno set.
 bool commit_slot(const char* f);
 // Removes a folder tree (keep_top: only its contents) or a file; links are removed, never followed.
 bool rm_rf(const char* path, bool keep_top);
@@ -126,7 +154,8 @@ extern u8 g_base_open;
 // Opens (and once per boot indexes and checks) the romfs image; *image_size receives a new heap
 // u64 holding the image size, the storage's user data. Fatal when there is no usable romfs.
 u32 romfs_storage_open(u64** image_size);
-// Reads [offset, offset + size) of the image; size, or -1 after logging the failing host file.
+// Reads [offset, offset + size) of the image; the number of bytes read (short only where the
+// request reaches past the image's end), or -1 after logging the failing host file.
 i64 base_pread(u8* buf, u64 size, u64 offset);
 // Relative path of the indexed romfs file holding the image offset; null when none.
 const char* romfs_file_at(u64 offset);

@@ -5,6 +5,8 @@
 // directly, so behaviour that depends on the host lives in one place.
 #pragma once
 #include <csignal>
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "runtime/types.h"
@@ -23,6 +25,16 @@ void plat_commit(u64 addr, u64 len);
 // mode 0 no access, 1 read-only, anything else read-write. 0 on success, -1 on failure.
 i32 plat_protect(u64 addr, u64 size, int mode);
 u64 plat_mem_used_bytes();
+// The write trackers see only writes the program makes itself; a system call that writes into a
+// tracked guest page the tracker has armed fails with EFAULT instead. Call this before a system
+// call writes into [addr, addr+len): the range's armed pages become writable and count as
+// written (what the call writes is reported by the next written-page query). Host memory and
+// pages protected through plat_protect are left alone. True when that changed a page's protection
+// (a system call that failed with EFAULT since may then succeed).
+bool plat_guest_prepare_write(u64 addr, u64 len);
+// pread into memory that may be guest memory, under any write tracker (EINTR retried). Every read
+// by a system call into guest memory goes through this or plat_guest_prepare_write.
+ssize_t plat_pread(int fd, void* buf, size_t n, off_t off);
 
 // The fault handler of the guest range passes faults it does not own to these, in order: the
 // watch may claim a fault (return true to resume), the crash handler reports it. Registered by
@@ -101,6 +113,12 @@ void plat_proc_kill_all();
 // code when there are any); otherwise nothing. Exit paths that end with _exit call it first, since
 // _exit skips the sanitizer's own check at exit.
 void plat_leak_check();
+
+// Writes all n bytes (EINTR retried); false when the descriptor took fewer.
+bool plat_write_all(int fd, const void* data, size_t n);
+// Opens /dev/null onto any of descriptors 0-2 that is closed, so that no file this process opens
+// later lands there and is mistaken for standard input, output or error. Call first thing in main.
+void plat_std_fds_open();
 
 // Removes a file or a folder tree; links are removed, never followed.
 bool plat_remove_tree(const char* path);

@@ -83,7 +83,9 @@ int open_high(const char* path, int flags, mode_t mode = 0644) {
     return keep_high(fd);
 }
 
-bool write_all(int fd, const void* data, size_t n) {
+}  // namespace
+
+bool plat_write_all(int fd, const void* data, size_t n) {
     const char* p = (const char*)data;
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -94,6 +96,8 @@ bool write_all(int fd, const void* data, size_t n) {
     }
     return true;
 }
+
+namespace {
 
 // The byte a live process holds shared; an exclusive lock on it succeeds only for a dead log.
 bool mark_lock(int fd, short type) {
@@ -181,7 +185,7 @@ bool copy_to_new(int src, const char* dst, bool exclusive) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) ok = false;
         if (r <= 0) break;
-        if (!write_all(out, buf, (size_t)r)) {
+        if (!plat_write_all(out, buf, (size_t)r)) {
             ok = false;
             break;
         }
@@ -253,7 +257,7 @@ void publish_at_start(const char* folder) {
     if (!ready) {
         int fd = open_high(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
         if (fd >= 0) {
-            ready = write_all(fd, g_log_tag, strlen(g_log_tag));
+            ready = plat_write_all(fd, g_log_tag, strlen(g_log_tag));
             if (close(fd) != 0) ready = false;
         }
     }
@@ -371,7 +375,7 @@ void plat_init() {
         g_log_fd = fd;
         setenv("YQSVUZURA_LOG_FILE", g_log_path, 1);
         if (!inherit) {
-            write_all(fd, g_log_tag, strlen(g_log_tag));
+            plat_write_all(fd, g_log_tag, strlen(g_log_tag));
             // A legacy log that could not be kept is not replaced: losing it is worse than an
             // out-of-date "zorvrecomp.log".
             keep_legacy_log(folder.c_str());
@@ -530,7 +534,7 @@ bool plat_cli_begin() {
 
 bool plat_cli_write(const void* bytes, size_t count) {
     if (g_cli_out < 0 || !(g_log_path[0] || g_cli_attached)) return false;
-    return write_all(g_cli_out, bytes, count);
+    return plat_write_all(g_cli_out, bytes, count);
 }
 
 bool plat_cli_tty() { return (g_log_path[0] || g_cli_attached) && g_cli_console; }

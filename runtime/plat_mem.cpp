@@ -356,6 +356,42 @@ int tracker_protect(u64 a0, u64 a1, int prot) {
     return rc;
 }
 
+// Makes the clean granules of the page-aligned [a0, a1) writable and written, as a write fault
+// would; held granules keep the protection their owner gave them. True when any changed.
+bool tracker_unarm(u64 a0, u64 a1) {
+    u64 g0 = (a0 - g_lo) / GRANULE, g1 = (a1 - 1 - g_lo) / GRANULE;
+    bool changed = false;
+    track_lock();
+    for (u64 gi = g0; gi <= g1 && g_watch_kind.load(std::memory_order_relaxed) == WATCH_MPROTECT; gi++) {
+        if (g_gran[gi] != GR_CLEAN) continue;
+        u64 run = gi;
+        while (run + 1 <= g1 && g_gran[run + 1] == GR_CLEAN) run++;
+        if (mprotect((void*)gran_base(gi), gran_end(run) - gran_base(gi), PROT_READ | PROT_WRITE) != 0) {
+            tracker_give_up();
+            changed = true;
+            break;
+        }
+        for (u64 k = gi; k <= run; k++) g_gran[k] = GR_WRITTEN;
+        changed = true;
+        gi = run;
+    }
+    track_unlock();
+    return changed;
+}
+
+// The same for userfaultfd: write protection is lifted, which is what marks a page written. The
+// asynchronous mode resolves a system call's write fault by itself too, so this never makes a
+// failed call worth retrying: false.
+bool uffd_unarm(u64 a0, u64 a1) {
+    struct uffdio_writeprotect wp;
+    memset(&wp, 0, sizeof wp);
+    wp.range.start = a0;
+    wp.range.len = a1 - a0;
+    wp.mode = 0;
+    ioctl(g_uffd, UFFDIO_WRITEPROTECT, &wp);
+    return false;
+}
+
 // Protection of the page-aligned [a0, a1) that lies inside the range.
 int guest_protect(u64 a0, u64 a1, int prot) {
     if (g_watch_kind.load(std::memory_order_relaxed) == WATCH_MPROTECT) return tracker_protect(a0, a1, prot);
@@ -589,4 +625,28 @@ u64 plat_mem_used_bytes() {
 void plat_set_fault_hooks(PlatFaultWatch watch, PlatCrashHandler crash) {
     g_hook_watch.store(watch, std::memory_order_release);
     g_hook_crash.store(crash, std::memory_order_release);
+}
+
+bool plat_guest_prepare_write(u64 addr, u64 len) {
+    u64 a0, a1;
+    if (len == 0 || !page_span(addr, len, &a0, &a1) || !in_guest(a0, a1)) return false;
+    int kind = g_watch_kind.load(std::memory_order_relaxed);
+    if (kind == WATCH_MPROTECT) return tracker_unarm(a0, a1);
+    if (kind == WATCH_UFFD) return uffd_unarm(a0, a1);
+    return false;
+}
+
+ssize_t plat_pread(int fd, void* buf, size_t n, off_t off) {
+    u64 a = (u64)(uintptr_t)buf;
+    plat_guest_prepare_write(a, n);
+    // A query of written pages on another thread may re-arm the buffer between the preparation and
+    // the read, which then fails with EFAULT (or stops short, and the caller's next read fails):
+    // prepare again and retry while that made a difference. A buffer the game protected itself
+    // changes nothing, and its EFAULT is the answer.
+    for (int tries = 0;; tries++) {
+        ssize_t r = pread(fd, buf, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EFAULT && tries < 64 && plat_guest_prepare_write(a, n)) continue;
+        return r;
+    }
 }

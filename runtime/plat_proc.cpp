@@ -375,3 +375,15 @@ size_t append_arg(char* line, const char* arg) {
     line[n] = 0;
     return n;
 }
+
+void plat_std_fds_open() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open takes the lowest free descriptor, which is this one.
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}

@@ -168,6 +168,47 @@ TEST(GameFolders, CopyNeverDestroysTheSource) {
     EXPECT_EQ(read_file(t / "x"), "precious");
 }
 
+TEST(GameFolders, CopyNeverWritesThroughALinkInTheTarget) {
+    // Links the target already holds, where the copy puts a folder or a file: each is replaced by
+    // what the copy makes, and what it pointed at stays as it was.
+    TempDir t;
+    write_file(t / "src/sub/a.bin", "new a");
+    write_file(t / "src/b.bin", "new b");
+    write_file(t / "outside/a.bin", "outside a");
+    write_file(t / "outside/b.bin", "outside b");
+    fs::create_directories(t / "dst");
+    fs::create_directory_symlink("../outside", t / "dst/sub");
+    fs::create_symlink(t / "outside/b.bin", t / "dst/b.bin");
+    ASSERT_EQ(romfs_copy_tree((t / "src").c_str(), (t / "dst").c_str(), nullptr), 1);
+    EXPECT_EQ(read_file(t / "outside/a.bin"), "outside a");
+    EXPECT_EQ(read_file(t / "outside/b.bin"), "outside b");
+    EXPECT_FALSE(fs::is_symlink(t / "dst/sub"));
+    EXPECT_FALSE(fs::is_symlink(t / "dst/b.bin"));
+    EXPECT_EQ(read_file(t / "dst/sub/a.bin"), "new a");
+    EXPECT_EQ(read_file(t / "dst/b.bin"), "new b");
+}
+
+TEST(GameFolders, LinksToOneFolderAreScannedOnce) {
+    // A chain of folders each holding two links to the next: followed blindly that is 2^n paths.
+    // Each folder is taken once (the first link in name order), so the count, the layout and the
+    // copy see every file exactly once, and at once.
+    TempDir t;
+    const int kLevels = 40;
+    std::string root = t / "romfs";
+    for (int i = 0; i < kLevels; i++) write_file(root + "/c" + std::to_string(i) + "/f.bin", std::string(3, 'x'));
+    for (int i = 0; i + 1 < kLevels; i++) {
+        std::string next = "../c" + std::to_string(i + 1);
+        fs::create_directory_symlink(next, root + "/c" + std::to_string(i) + "/a");
+        fs::create_directory_symlink(next, root + "/c" + std::to_string(i) + "/b");
+    }
+    EXPECT_EQ(romfs_dir_bytes(root.c_str()), 3u * kLevels);
+    ASSERT_EQ(romfs_copy_tree(root.c_str(), (t / "copy").c_str(), nullptr), 1);
+    u64 copied = 0;
+    for (auto& e : fs::recursive_directory_iterator(t / "copy"))
+        if (e.is_regular_file()) copied += e.file_size();
+    EXPECT_EQ(copied, 3u * kLevels);
+}
+
 // Two volumes: the temp folder and /dev/shm, where the machine has both on different devices.
 struct TwoVolumes : ::testing::Test {
     TempDir a{nullptr}, b{"/dev/shm"};

@@ -2,9 +2,14 @@
 // the descriptor cache, the game-file counts and the fatal end without any romfs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gamebuild/game_version.h"
@@ -167,6 +172,102 @@ TEST(FsRomfs, HostileImageMetadataIsBounded) {
     write_file(g.romfs + ".bin", std::string(img.begin(), img.end()));
     g.open();
     EXPECT_EQ(rt_romfs_files, 1);
+}
+
+// An 80-byte header whose tables claim the given sizes at the given offsets.
+std::string header_claiming(u64 doff, u64 dsize, u64 foff, u64 fsize) {
+    std::string h(0x50, '\0');
+    auto put64 = [&](size_t at, u64 v) { memcpy(h.data() + at, &v, 8); };
+    put64(0x00, 0x50);
+    put64(0x18, doff);
+    put64(0x20, dsize);
+    put64(0x38, foff);
+    put64(0x40, fsize);
+    put64(0x48, 0x200);
+    return h;
+}
+
+TEST(FsRomfs, DeclaredSizesBeyondTheImageLeaveTheIndexEmpty) {
+    // A tiny image whose header claims tables of gigabytes, or tables that start past its end, or
+    // whose end wraps: nothing is allocated for them and the index stays empty at once.
+    struct Case {
+        const char* what;
+        u64 doff, dsize, foff, fsize;
+    } cases[] = {
+        {"4 GiB tables", 0, 0xFFFFFFFFull, 0, 0xFFFFFFFFull},
+        {"512 MiB file table", 0, 24, 0, 512ull << 20},
+        {"table past the end", 0x1000, 24, 0, 32},
+        {"offset and size wrap", 8, ~0ull - 4, 0, 32},
+        {"file table wraps", 0, 24, 0x40, ~0ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Game g;
+        write_file(g.romfs + ".bin", header_claiming(c.doff, c.dsize, c.foff, c.fsize));
+        g.open();
+        EXPECT_EQ(*g.size, 0x50u);
+        EXPECT_EQ(romfs_file_at(0x200), nullptr);
+    }
+}
+
+TEST(FsRomfs, ReadsPastTheEndAreShort) {
+    std::vector<u8> buf(64, 0xAA);
+    {
+        Game g;
+        write_file(g.romfs + ".bin", header_claiming(0, 0, 0, 0) + "0123456789");
+        g.open();
+        EXPECT_EQ(base_pread(buf.data(), 64, 0x50), 10);
+        EXPECT_EQ(base_pread(buf.data(), 64, 0x1000), 0);
+        // The game's buffer gets the image's bytes and zeros where the image ends.
+        auto got = g.read(0x55, 12);
+        EXPECT_EQ(std::string(got.begin(), got.end()), std::string("56789") + std::string(7, '\0'));
+    }
+    // A folder's image ends with its metadata too.
+    Game f;
+    write_file(f.romfs + "/a", "abc");
+    f.open();
+    EXPECT_EQ(base_pread(buf.data(), 64, *f.size - 4), 4);
+    EXPECT_EQ(base_pread(buf.data(), 64, *f.size), 0);
+}
+
+TEST(FsRomfs, ConcurrentReadsOfTwoFiles) {
+    Game g;
+    std::string a = gbt::pattern(70000, 1), b = gbt::pattern(50000, 2);
+    write_file(g.romfs + "/a.bin", a);
+    write_file(g.romfs + "/b.bin", b);
+    g.open();
+    const u64 off_a = g_base.files[0].offset, off_b = g_base.files[1].offset;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; i++) {
+                bool first = (i + t) % 2 == 0;
+                u64 at = (u64)(i * 37 % 1000);
+                auto got = g.read((first ? off_a : off_b) + at, 100);
+                const std::string& want = first ? a : b;
+                if (memcmp(got.data(), want.data() + at, 100) != 0) bad++;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(FsRomfs, DescriptorZeroIsADescriptorLikeAnyOther) {
+    // With standard input closed, the first romfs file opened gets descriptor 0.
+    Game g;
+    write_file(g.romfs + "/a.bin", "romfs data");
+    g.open();
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    auto got = g.read(g_base.files[0].offset, 10);
+    int used = fcntl(0, F_GETFD);
+    fs_reset();  // closes the romfs descriptors, so 0 is free again
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_GE(used, 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "romfs data");
 }
 
 TEST(FsRomfsDeath, NoRomfsAtAllIsFatal) {

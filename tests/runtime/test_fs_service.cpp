@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <atomic>
 #include <map>
@@ -59,7 +62,8 @@ TEST(FsSave, WritesReachTheSaveOnlyAtCommit) {
     HostFile* r = open_file(m, "game.sav", 1);
     EXPECT_EQ(read_all(r), "abcdefgh");
     file_close(r);
-    EXPECT_EQ(read_file(sd / "save_0/game.sav"), std::string(4, '\0'));
+    // Even its creation waits for the commit.
+    EXPECT_FALSE(fs::exists(sd / "save_0/game.sav"));
     file_close(w);
     int hitches = g_hitches;
     EXPECT_EQ(fs_commit(m), 0u);
@@ -91,8 +95,19 @@ TEST(FsSave, StillMountedFolderKeepsItsWorkingCopies) {
     file_close(w);
     SaveMount* again = open_host_fs("save_1");
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(read_file(sd / "save_1/f.pending"), "work");
+    // The second mount sees the first one's uncommitted work, and closing it keeps that work.
+    HostFile* r = open_file(again, "f", 1);
+    EXPECT_EQ(read_all(r), "work");
+    file_close(r);
     fs_unmount(again);
+    SaveMount* third = open_host_fs("save_1");
+    r = open_file(third, "f", 1);
+    EXPECT_EQ(read_all(r), "work");
+    file_close(r);
+    fs_unmount(third);
+    EXPECT_FALSE(fs::exists(sd / "save_1/f"));
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_1/f"), "work");
     fs_unmount(m);
 }
 
@@ -124,6 +139,223 @@ TEST(FsSave, SidecarRecoveryAtMount) {
     EXPECT_FALSE(commit_slot((sd / "c").c_str()));  // nothing left to commit
 }
 
+// What the game sees of a file through a mount; "<none>" when it cannot open it.
+std::string seen(SaveMount* m, const char* path) {
+    HostFile* f = nullptr;
+    if (fs_open_file(m, path, 1, &f) != 0) return "<none>";
+    std::string s = read_all(f);
+    file_close(f);
+    return s;
+}
+
+void put(SaveMount* m, const char* path, const std::string& data) {
+    u32 type;
+    if (fs_entry_type(m, path, &type) != 0) ASSERT_EQ(fs_create_file(m, path, 0), 0u) << path;
+    HostFile* f = open_file(m, path, 2);
+    ASSERT_NE(f, nullptr);
+    fs_file_set_size(f, data.size());
+    EXPECT_EQ(write_str(f, 0, data), 0u);
+    file_close(f);
+}
+
+TEST(FsSave, SaveByTempFileDeleteAndRename) {
+    // The common pattern: write "save.tmp", delete "save.dat", rename, commit. Until the commit
+    // the committed save stays whole (a crash keeps it), while the game sees its own changes.
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_0");
+    put(m, "save.dat", "old save");
+    fs_commit(m);
+    auto save = [&] {
+        put(m, "save.tmp", "new save");
+        ASSERT_EQ(fs_delete_file(m, "save.dat"), 0u);
+        ASSERT_EQ(fs_rename(m, "save.tmp", "save.dat"), 0u);
+    };
+    save();
+    EXPECT_EQ(seen(m, "save.dat"), "new save");
+    EXPECT_EQ(seen(m, "save.tmp"), "<none>");
+    EXPECT_EQ(read_file(sd / "save_0/save.dat"), "old save");
+    EXPECT_FALSE(fs::exists(sd / "save_0/save.tmp"));
+    // A crash now: the next mount finds the last committed save.
+    fs_unmount(m);
+    m = open_host_fs("save_0");
+    EXPECT_EQ(seen(m, "save.dat"), "old save");
+    // The same again with the commit: the new save, whole, and nothing else.
+    save();
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/save.dat"), "new save");
+    EXPECT_FALSE(fs::exists(sd / "save_0/save.tmp"));
+    // Folders too: made, filled, renamed and removed only at the commit.
+    ASSERT_EQ(fs_create_dir(m, "slot"), 0u);
+    put(m, "slot/a", "a");
+    ASSERT_EQ(fs_rename(m, "slot", "slot2"), 0u);
+    EXPECT_FALSE(fs::exists(sd / "save_0/slot"));
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/slot2/a"), "a");
+    ASSERT_EQ(fs_delete_dir_recursive(m, "slot2"), 0u);
+    EXPECT_TRUE(fs::exists(sd / "save_0/slot2/a"));
+    fs_commit(m);
+    EXPECT_FALSE(fs::exists(sd / "save_0/slot2"));
+    EXPECT_NE(fs_delete_dir_recursive(m, "/"), 0u);  // the mount's own folder stays
+    fs_unmount(m);
+}
+
+TEST(FsSave, HandleKeptOpenAcrossACommitStaysStaged) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_0");
+    put(m, "a", "....");
+    put(m, "b", "....");
+    fs_commit(m);
+    HostFile* w = open_file(m, "a", 2);
+    write_str(w, 0, "1");
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "1...");
+    // Written again after the commit: staged like any change, and its slot is its own.
+    HostFile* other = open_file(m, "b", 2);
+    EXPECT_EQ(write_str(w, 1, "2"), 0u);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "1...");
+    EXPECT_EQ(m->count, 2);
+    EXPECT_NE(w->slot, other->slot);
+    file_close(other);
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "12..");
+    file_close(w);
+    fs_unmount(m);
+}
+
+TEST(FsSave, OneFileByAnySpellingIsStagedOnce) {
+    SaveDir sd;
+    SaveMount* m = open_host_fs("save_0");
+    put(m, "a", "....");
+    fs_commit(m);
+    HostFile* w1 = open_file(m, "/a", 2);
+    HostFile* w2 = open_file(m, "//a", 2);
+    HostFile* w3 = open_file(m, "./a", 2);
+    ASSERT_TRUE(w1 && w2 && w3);
+    EXPECT_EQ(m->count, 1);
+    EXPECT_EQ(w1->slot, 0);
+    EXPECT_EQ(w2->slot, 0);
+    EXPECT_EQ(w3->slot, 0);
+    write_str(w1, 0, "1");
+    write_str(w2, 1, "2");
+    write_str(w3, 2, "3");
+    file_close(w1);
+    file_close(w2);
+    file_close(w3);
+    fs_commit(m);
+    EXPECT_EQ(read_file(sd / "save_0/a"), "123.");
+    fs_unmount(m);
+}
+
+TEST(FsSave, GameFilesWithStagingLikeNamesAreOrdinaryFiles) {
+    // Names the earlier format used for its own working copies and sidecars are the game's to use.
+    SaveDir sd;
+    const char* names[] = {"x", "x.flagsx", "x.pending", "x.flagsx.pending", "y.pending", "d/z.pending"};
+    SaveMount* m = open_host_fs("save_0");
+    ASSERT_EQ(fs_create_dir(m, "d"), 0u);
+    for (const char* n : names) put(m, n, std::string("committed ") + n);
+    fs_commit(m);
+    // An uncommitted write of each, then a crash.
+    for (const char* n : names) put(m, n, "uncommitted");
+    fs_unmount(m);
+    for (int mount = 0; mount < 2; mount++) {
+        m = open_host_fs("save_0");
+        for (const char* n : names) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(seen(m, n), std::string("committed ") + n);
+            EXPECT_EQ(read_file(sd / "save_0/" + std::string(n)), std::string("committed ") + n);
+        }
+        fs_unmount(m);
+    }
+}
+
+TEST(FsSave, MountsBeyondTheLimitAreRefusedAndASaveInUseKeepsItsWork) {
+    SaveDir sd;
+    std::vector<SaveMount*> mounts;
+    for (int i = 0; i < FS_MAX_LIVE; i++) {
+        mounts.push_back(open_host_fs(("save_" + std::to_string(i)).c_str()));
+        ASSERT_NE(mounts.back(), nullptr);
+    }
+    put(mounts[0], "f", "work in progress");
+    errno = 0;
+    EXPECT_EQ(open_host_fs("save_99"), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_FALSE(fs::exists(sd / "save_99.staging"));
+    // The save in use mounted again: the same mount, its work intact.
+    SaveMount* again = open_host_fs("save_0");
+    EXPECT_EQ(again, mounts[0]);
+    EXPECT_EQ(seen(again, "f"), "work in progress");
+    fs_unmount(again);
+    fs_unmount(mounts[5]);
+    SaveMount* now = open_host_fs("save_99");
+    EXPECT_NE(now, nullptr);
+    fs_unmount(now);
+    EXPECT_EQ(seen(mounts[0], "f"), "work in progress");
+    for (int i = 0; i < FS_MAX_LIVE; i++)
+        if (i != 5) fs_unmount(mounts[i]);
+}
+
+TEST(FsSave, SparseFilesStaySparse) {
+    // A file created with a huge size holds no data: staging and committing it must not write it.
+    SaveDir sd;
+    const u64 kSize = 1ull << 30;
+    SaveMount* m = open_host_fs("save_0");
+    ASSERT_EQ(fs_create_file(m, "huge", kSize), 0u);
+    fs_commit(m);
+    HostFile* w = open_file(m, "huge", 2);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(write_str(w, (i64)kSize / 2, "middle"), 0u);
+    EXPECT_EQ(fs_file_size(w), kSize);
+    struct stat st;
+    ASSERT_EQ(fstat(w->fd, &st), 0);
+    EXPECT_LT((u64)st.st_blocks * 512, 1u << 20);
+    file_close(w);
+    fs_commit(m);
+    ASSERT_EQ(stat((sd / "save_0/huge").c_str(), &st), 0);
+    EXPECT_EQ((u64)st.st_size, kSize);
+    EXPECT_LT((u64)st.st_blocks * 512, 1u << 20);
+    HostFile* r = open_file(m, "huge", 1);
+    char buf[6];
+    u64 n = 0;
+    EXPECT_EQ(fs_file_read(r, (i64)kSize / 2, 6, (u8*)buf, 6, true, &n), 0u);
+    EXPECT_EQ(std::string(buf, n), "middle");
+    file_close(r);
+    fs_unmount(m);
+}
+
+TEST(FsSave, PathsTooLongToCheckAreRefused) {
+    // Two links the user made: one into a folder whose real path is near the length limit, one
+    // from there to outside. The joined path cannot be checked to its end, so nothing is done.
+    SaveDir sd;
+    TempDir outside;
+    write_file(outside / "victim", "outside");
+    SaveMount* m = open_host_fs("save_0");
+    put(m, "x", "x");
+    fs_commit(m);  // the working tree exists from here on: links go there, where the game's paths resolve
+    put(m, "x", "y");
+    std::string work = sd / "save_0.staging/work";
+    std::string deep = work;
+    while (deep.size() < PATH_MAX - 300) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    ASSERT_EQ(symlink(deep.c_str(), (work + "/l1").c_str()), 0);
+    std::string name(PATH_MAX - deep.size() + 10, 'o');
+    if (name.size() > 250) name.resize(250);
+    int dfd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    ASSERT_EQ(symlinkat(outside.path.c_str(), dfd, name.c_str()), 0);  // its full path is too long for symlink
+    close(dfd);
+    std::string guest = "l1/" + name + "/victim";
+    HostFile* f = nullptr;
+    EXPECT_NE(fs_open_file(m, guest.c_str(), 3, &f), 0u);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_NE(fs_delete_file(m, guest.c_str()), 0u);
+    EXPECT_NE(fs_create_file(m, (guest + "2").c_str(), 4), 0u);
+    EXPECT_EQ(read_file(outside / "victim"), "outside");
+    EXPECT_FALSE(fs::exists(outside / "victim2"));
+    fs_unmount(m);
+}
+
 TEST(FsSave, SeventeenthStagedFileGetsAScratchCopy) {
     SaveDir sd;
     SaveMount* m = open_host_fs("save_3");
@@ -152,7 +384,7 @@ TEST(FsSave, GamePathsStayInsideTheMount) {
     fs::create_directory_symlink(outside.path, sd / "save_4/link_dir");
     fs::create_symlink(outside / "new_file", sd / "save_4/dangling");
     fs::create_directories(sd / "save_4/real");
-    fs::create_symlink(sd / "save_4/real", sd / "save_4/inner_link");
+    fs::create_symlink("real", sd / "save_4/inner_link");
     const char* bad[] = {"../escape", "/a/../../escape", "..", "link_file", "link_dir/secret", "link_dir/x",
                          "dangling", "inner_link/../../escape"};
     for (const char* p : bad) {
@@ -176,10 +408,12 @@ TEST(FsSave, GamePathsStayInsideTheMount) {
     EXPECT_TRUE(fs::exists(sd / "save_4/real"));
     // A link that stays inside works; leading slashes and "." parts are plain.
     EXPECT_EQ(fs_create_file(m, "inner_link/ok", 2), 0u);
+    EXPECT_EQ(fs_commit(m), 0u);
     EXPECT_TRUE(fs::exists(sd / "save_4/real/ok"));
     EXPECT_EQ(fs_delete_file(m, "//./real/ok"), 0u);
     // Emptying the mount removes links, never what they point at.
     EXPECT_EQ(fs_clean_dir(m, "/"), 0u);
+    EXPECT_EQ(fs_commit(m), 0u);
     EXPECT_TRUE(fs::is_empty(sd / "save_4"));
     EXPECT_EQ(read_file(outside / "secret"), "outside");
     fs_unmount(m);
@@ -327,6 +561,7 @@ TEST(FsRequests, CommandTables) {
     FsResponse r{};
     filesystem_cmd(m, Req(0).u64at(8, 3).x(path, sizeof path).get(), &r);
     EXPECT_EQ(r.result, 0u);
+    fs_commit(m);
     EXPECT_EQ(read_file(sd / "save_7/x.bin"), std::string(3, '\0'));
     r = {};
     filesystem_cmd(m, Req(0).u64at(8, 3).x(path, sizeof path).get(), &r);
@@ -344,6 +579,7 @@ TEST(FsRequests, CommandTables) {
     r = {};
     filesystem_cmd(m, Req(0).x(unterminated, 3).get(), &r);
     EXPECT_EQ(r.result, 0u);
+    fs_commit(m);
     EXPECT_TRUE(fs::exists(sd / "save_7/y.b"));
 
     r = {};

@@ -475,3 +475,60 @@ TEST(WriteWatchChild, ProtectResetAndCommitKeepTrackingWorking) {
     *at(base + 0x60000) = 2;
     EXPECT_EQ(sorted(query(base, size)), expect_pages({base + 0x60000}, base, base + size));
 }
+
+TEST(WriteWatchChild, SystemCallsWriteIntoArmedPagesWhileQueriesRearmThem) {
+    CHILD_ONLY();
+    NEED_GUEST();
+    // A file read into guest memory again and again while another thread keeps querying (and so
+    // re-arming) the same pages: every read completes, and every page it filled is reported.
+    u64 base = area(5) + 77, size = 300000;
+    char tmpl[] = "/tmp/zv-plat-pread-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    unlink(tmpl);
+    std::string data(size, 0);
+    for (u64 i = 0; i < size; i++) data[i] = (char)(i * 7 + 1);
+    ASSERT_EQ(pwrite(fd, data.data(), size, 0), (ssize_t)size);
+    std::atomic<bool> stop{false};
+    std::atomic<u64> reported{0};
+    std::thread querier([&] {
+        std::vector<u64> out(4096);
+        u64 ps;
+        while (!stop.load()) {
+            i64 n = plat_written_pages(base, size, out.data(), (int)out.size(), &ps);
+            if (n > 0) reported += (u64)n;
+        }
+    });
+    for (int round = 0; round < 200; round++) {
+        memset((void*)(uintptr_t)base, 0, size);
+        u64 got = 0;
+        while (got < size) {
+            ssize_t r = plat_pread(fd, (u8*)(uintptr_t)base + got, size - got, (off_t)got);
+            ASSERT_GT(r, 0) << "round " << round << ": " << strerror(errno);
+            got += (u64)r;
+        }
+        ASSERT_EQ(memcmp((void*)(uintptr_t)base, data.data(), size), 0) << "round " << round;
+    }
+    stop = true;
+    querier.join();
+    close(fd);
+    if (!watch_off()) {
+        // The last round's pages were reported by the querier or are still to be: never lost.
+        std::vector<u64> out(4096);
+        u64 ps;
+        i64 n = plat_written_pages(base, size, out.data(), (int)out.size(), &ps);
+        ASSERT_GE(n, 0);
+        EXPECT_GT(reported.load() + (u64)n, 0u);
+    }
+    // Host memory and pages the game protected itself are left as they are.
+    std::vector<u8> host(100);
+    EXPECT_FALSE(plat_guest_prepare_write((u64)(uintptr_t)host.data(), host.size()));
+    ASSERT_EQ(plat_protect(area(5) + 0x200000, PAGE, 1), 0);
+    EXPECT_FALSE(plat_guest_prepare_write(area(5) + 0x200000, PAGE));
+    int zero = open("/dev/zero", O_RDONLY);
+    errno = 0;
+    EXPECT_EQ(plat_pread(zero, (void*)(uintptr_t)(area(5) + 0x200000), 16, 0), -1);
+    EXPECT_EQ(errno, EFAULT);
+    close(zero);
+    ASSERT_EQ(plat_protect(area(5) + 0x200000, PAGE, 2), 0);
+}

@@ -253,3 +253,43 @@ TEST(PlatProc, AppendArgStopsAtTheLineLimit) {
     EXPECT_EQ(strlen(line.data()), 32767u);
     EXPECT_EQ(append_arg(line.data(), "more"), 32767u);
 }
+
+TEST(PlatProc, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    // In a child, since standard descriptors are the whole process's.
+    struct Case {
+        const char* what;
+        bool close[3];
+    } cases[] = {
+        {"all three closed", {true, true, true}},
+        {"only standard input closed", {true, false, false}},
+        {"only standard error closed", {false, false, true}},
+    };
+    struct stat null_st;
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct stat before[3];
+            for (int fd = 0; fd < 3; fd++) {
+                if (fstat(fd, &before[fd]) != 0) _exit(10);
+                if (c.close[fd]) close(fd);
+            }
+            plat_std_fds_open();
+            for (int fd = 0; fd < 3; fd++) {
+                struct stat st;
+                if (fstat(fd, &st) != 0) _exit(20 + fd);
+                const struct stat& want = c.close[fd] ? null_st : before[fd];
+                if (st.st_rdev != want.st_rdev || st.st_ino != want.st_ino) _exit(30 + fd);
+            }
+            // The next file opened lands above them.
+            int fd = open("/dev/null", O_RDONLY);
+            _exit(fd > 2 ? 0 : 40);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
