@@ -192,6 +192,32 @@ TEST(BootRun, GameLogLineReachesTheSessionLog) {
     EXPECT_EQ(count(log, "[lm] "), 1) << log;
 }
 
+// The game's own end (ExitProcess) runs the same exit work as every other exit: where
+// "zorvrecomp.log" cannot be a link to the session's log (here: the log is inherited from a parent
+// and lives elsewhere), the whole log is copied over it at that exit.
+TEST(BootRun, ExitProcessPublishesTheWholeSessionLog) {
+    TempDir prog, elsewhere;
+    ASSERT_FALSE(prog.path.empty());
+    ASSERT_FALSE(elsewhere.path.empty());
+    std::string exe = prog.path + "/zorvrecomp";
+    std::error_code ec;
+    std::filesystem::create_hard_link(ZV_ZORVRECOMP, exe, ec);
+    if (ec) {
+        ASSERT_TRUE(std::filesystem::copy_file(ZV_ZORVRECOMP, exe, ec)) << ec.message();
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all, ec);
+    }
+    const std::string name = "zorvrecomp-backup-0000000000000001-7.log";
+    const std::string tag = "[session] " + name + "\n";
+    std::ofstream(elsewhere.path + "/" + name) << tag;
+    std::ofstream(prog.path + "/zorvrecomp.log") << tag;
+    Outcome r = run_detached(exe, {game_dir("sample_game")}, {"YQSVUZURA_LOG_FILE=" + elsewhere.path + "/" + name});
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    std::ifstream in(prog.path + "/zorvrecomp.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.rfind(tag, 0), 0u) << log.substr(0, 200);
+    expect_in_order(log, {"[guest] sample: nnMain done 0\n", "nnMain returned\n", "ExitProcess\n"});
+}
+
 // Two scripted reboots: the second returns to the start screen, which the supported game skips.
 TEST(BootRun, RebootsTearDownAndBootAgain) {
     // Scripted reboots count presents; the staying sample game reports a frame from its own
