@@ -184,6 +184,10 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
     }
     case 0x07:
         rt_log("ExitProcess\n");
+        // A leak-checking build checks now, while everything made once per process is still
+        // reachable: the exit below runs library destructors that drop the references the driver's
+        // objects hang from.
+        plat_leak_check();
         // The game's own end runs the exit work of every other exit: the session log is
         // published, child processes are stopped and, once the window exists, the renderer is
         // shut down by its exit handler.
