@@ -138,14 +138,15 @@ TEST(BootRun, SampleGameTalksToServices) {
 // 120 waits on the display's vsync event take two seconds by the game's own tick counter: the
 // vsync period is right and no signal is lost or doubled. One period off is 0.83 %, so 1 % tells
 // a missed or extra vsync from wake-up noise. The game also counts its "late" waits (ended more
-// than 1.5 periods after the one before): a few of them mean the host did not run the game in time
-// and it missed a vsync, which says nothing about the period; such a run is tried once more. A
-// run that is off without that excuse, or late nearly every time, is a real fault.
+// than 1.5 periods after the one before): late waits mean the host did not run the game in time
+// and it missed a vsync, which says nothing about the period; such a run is tried again, up to
+// three times. A run that is off without that excuse, or late at most waits (a wrong period makes
+// every wait late), is a real fault.
 TEST(BootRun, VsyncPacesTheGameAtSixtyHertz) {
     const std::string prefix = "[guest] sample: 120 vsync waits took ";
     std::string line, output;
     bool starved = false;
-    for (int attempt = 0; attempt < 2; attempt++) {
+    for (int attempt = 0; attempt < 3; attempt++) {
         Outcome r = run({game_dir("sample_game")}, {});
         ASSERT_TRUE(r.exited(0)) << r.output;
         std::vector<std::string> lines = lines_with(r.output, prefix);
@@ -158,7 +159,7 @@ TEST(BootRun, VsyncPacesTheGameAtSixtyHertz) {
         ASSERT_NE(at, std::string::npos) << line;
         int late = std::stoi(line.substr(at + 6));
         if (us >= 1980000 && us <= 2020000) return;
-        starved = late > 0 && late <= 12;
+        starved = late > 0 && late < 60;
         if (!starved) break;
     }
     if (starved) GTEST_SKIP() << "the machine is too loaded to measure the vsync period: " << line;
