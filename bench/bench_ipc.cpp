@@ -42,9 +42,13 @@ void small(Service*, IpcRequest* rq, IpcResponse* rs) { ipc_out_u32(rs, 0, rq->c
 // Request type 4, command 1, one u32 argument: 2 header words, 4 padding, SFCI header, argument.
 const u32 k_msg[] = {4, 9, 0, 0, 0x49434653, 0, 1, 0, 41, 0, 0};
 
-bool setup(u32* handle) {
+// The bench session's handle; false (the benchmark skipped) without the guest range.
+bool setup(benchmark::State& state, u32* handle) {
     static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    if (!ok) return false;
+    if (!ok) {
+        state.SkipWithError("guest range unavailable");
+        return false;
+    }
     static u32 h = 0;
     if (!h) {
         kernel_init();
@@ -56,10 +60,7 @@ bool setup(u32* handle) {
 
 void BM_IpcRoundTrip(benchmark::State& state) {
     u32 h;
-    if (!setup(&h)) {
-        state.SkipWithError("guest range unavailable");
-        return;
-    }
+    if (!setup(state, &h)) return;
     GuestCpu cpu{};
     cpu.tls = TLS;
     u64 before = g_allocs.load();
@@ -105,10 +106,7 @@ __attribute__((noinline)) void run_plain(IpcRequest* rq, IpcResponse* rs, int n)
 
 void BM_IpcVsPlainCall(benchmark::State& state) {
     u32 h;
-    if (!setup(&h)) {
-        state.SkipWithError("guest range unavailable");
-        return;
-    }
+    if (!setup(state, &h)) return;
     GuestCpu cpu{};
     cpu.tls = TLS;
     u32 arg = 41;

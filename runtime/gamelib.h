@@ -11,13 +11,20 @@
 /* Every tail branch of generated code: the guest stack never grows a host frame per branch. */
 #define MUSTTAIL __attribute__((musttail))
 
+/* The header is C; the runtime's tests also read it as C++ to check it against the runtime. */
+#ifdef __cplusplus
+#define GAMELIB_NORETURN [[noreturn]]
+#else
+#define GAMELIB_NORETURN _Noreturn
+#endif
+
 /* Branches, system calls and traps. */
 int rt_dispatch(GuestCpu* cpu);
 void rt_svc(GuestCpu* cpu, uint32_t n, uint64_t pc);
-_Noreturn void rt_udf(GuestCpu* cpu, uint64_t addr);
-_Noreturn void rt_brk(GuestCpu* cpu, uint32_t imm, uint64_t addr);
-_Noreturn void rt_eh_resume(GuestCpu* cpu);
-_Noreturn void rt_eh_lost(GuestCpu* cpu);
+GAMELIB_NORETURN void rt_udf(GuestCpu* cpu, uint64_t addr);
+GAMELIB_NORETURN void rt_brk(GuestCpu* cpu, uint32_t imm, uint64_t addr);
+GAMELIB_NORETURN void rt_eh_resume(GuestCpu* cpu);
+GAMELIB_NORETURN void rt_eh_lost(GuestCpu* cpu);
 int rt_hook(GuestCpu* cpu, uint64_t site);
 
 /* Guest memory and string functions. */

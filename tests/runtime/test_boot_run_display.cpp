@@ -52,6 +52,17 @@ int host_threads(pid_t pid) {
     return n;
 }
 
+// The program placed in folder (a hard link, or a copy where links fail); its path, "" on failure.
+std::string install_program(const std::string& folder) {
+    std::string exe = folder + "/zorvrecomp";
+    std::error_code ec;
+    std::filesystem::create_hard_link(ZV_ZORVRECOMP, exe, ec);
+    if (!ec) return exe;
+    if (!std::filesystem::copy_file(ZV_ZORVRECOMP, exe, ec)) return "";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all, ec);
+    return exe;
+}
+
 }  // namespace
 
 TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
@@ -171,13 +182,8 @@ TEST(BootRun, VsyncPacesTheGameAtSixtyHertz) {
 TEST(BootRun, GameLogLineReachesTheSessionLog) {
     TempDir prog;
     ASSERT_FALSE(prog.path.empty());
-    std::string exe = prog.path + "/zorvrecomp";
-    std::error_code ec;
-    std::filesystem::create_hard_link(ZV_ZORVRECOMP, exe, ec);
-    if (ec) {
-        ASSERT_TRUE(std::filesystem::copy_file(ZV_ZORVRECOMP, exe, ec)) << ec.message();
-        std::filesystem::permissions(exe, std::filesystem::perms::owner_all, ec);
-    }
+    std::string exe = install_program(prog.path);
+    ASSERT_FALSE(exe.empty());
     Outcome r = run_detached(exe, {game_dir("sample_game")}, {});
     EXPECT_TRUE(r.exited(0)) << r.status;
     std::ifstream in(prog.path + "/zorvrecomp.log");
@@ -200,13 +206,8 @@ TEST(BootRun, ExitProcessPublishesTheWholeSessionLog) {
     TempDir prog, elsewhere;
     ASSERT_FALSE(prog.path.empty());
     ASSERT_FALSE(elsewhere.path.empty());
-    std::string exe = prog.path + "/zorvrecomp";
-    std::error_code ec;
-    std::filesystem::create_hard_link(ZV_ZORVRECOMP, exe, ec);
-    if (ec) {
-        ASSERT_TRUE(std::filesystem::copy_file(ZV_ZORVRECOMP, exe, ec)) << ec.message();
-        std::filesystem::permissions(exe, std::filesystem::perms::owner_all, ec);
-    }
+    std::string exe = install_program(prog.path);
+    ASSERT_FALSE(exe.empty());
     const std::string name = "zorvrecomp-backup-0000000000000001-7.log";
     const std::string tag = "[session] " + name + "\n";
     std::ofstream(elsewhere.path + "/" + name) << tag;

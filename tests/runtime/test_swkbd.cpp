@@ -30,15 +30,7 @@ using Swkbd = IpcTest;
 
 TEST_F(Swkbd, WhatTheGameGetsBack) {
     const u64 arg = SCRATCH, work = SCRATCH + 0x1000, out_rec = SCRATCH + 0x800, out = SCRATCH + 0x900;
-    u32 max_len = 10, off = 0x20, len = 4;
-    memcpy(scratch(0x3AC), &max_len, 4);
-    memcpy(scratch(0x3C0), &off, 4);
-    memcpy(scratch(0x3C4), &len, 4);
-    memcpy(scratch(0x4D0), &work, 8);
-    const u16 text[4] = {'Z', 'o', 'r', 'v'};
-    memcpy(reinterpret_cast<void*>(work + off), text, sizeof text);
-    u64 rec[2] = {out, 16};
-    memcpy(reinterpret_cast<void*>(out_rec), rec, sizeof rec);
+    keyboard_args(arg, 10, work, 0x20, {'Z', 'o', 'r', 'v'}, out_rec, out, 16);
     GuestFn fn = hle_lookup_impl("_ZN2nn5swkbd12ShowKeyboardEPNS0_6StringERKNS0_15ShowKeyboardArgE");
     ASSERT_NE(fn, nullptr);
 
