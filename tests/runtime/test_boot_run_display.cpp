@@ -220,6 +220,37 @@ TEST(BootRun, ExitProcessPublishesTheWholeSessionLog) {
     expect_in_order(log, {"[guest] sample: nnMain done 0\n", "nnMain returned\n", "ExitProcess\n"});
 }
 
+// A release as a user has it: the program with the game library's sources and the generator
+// beside it (the stand-in here), and only the game's exefs and romfs. The first start builds the
+// game code into the game folder and boots it.
+TEST(BootRun, FirstStartBuildsTheGameCodeBesideAnInstalledProgram) {
+    namespace fs = std::filesystem;
+    TempDir prog, game;
+    ASSERT_FALSE(prog.path.empty());
+    ASSERT_FALSE(game.path.empty());
+    std::string exe = install_program(prog.path);
+    ASSERT_FALSE(exe.empty());
+    fs::copy(fs::path(ZV_ZORVRECOMP).parent_path() / "gamelib-src", prog.path + "/gamelib-src");
+    fs::create_directories(prog.path + "/zorvgen");
+    fs::copy_file(ZV_STANDIN_GENERATOR, prog.path + "/zorvgen/zorvgen");
+    fs::copy(game_dir("sample_game") + "/exefs", game.path + "/exefs");
+    fs::create_directories(game.path + "/romfs");
+
+    Outcome r = run_program(exe, {game.path}, {"YQVUZURA_GEN="}, [](const std::string& out, pid_t) {
+        // The stand-in's game code does nothing: the boot reaching the game's main thread is the end.
+        return out.find("main thread: prio 49, stack 0x40000\n") != std::string::npos ||
+               out.find("FATAL") != std::string::npos;
+    });
+    expect_in_order(r.output, {
+        "[main] first start: building the game code from " + game.path + "\n",
+        "[gamebuild] generator " + prog.path + "/zorvgen/zorvgen",
+        "[gamelib] " + game.path + "/zorvgame.so",
+        "main thread: prio 49, stack 0x40000\n",
+    });
+    EXPECT_EQ(r.output.find("couldn't be built"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_regular_file(game.path + "/zorvgame.so.id"));
+}
+
 // Two scripted reboots: the second returns to the start screen, which the supported game skips.
 TEST(BootRun, RebootsTearDownAndBootAgain) {
     // Scripted reboots count presents; the staying sample game reports a frame from its own
