@@ -20,3 +20,11 @@ if(ZV_KERNEL_TSAN)
     TEST_PREFIX "test_kernel_stress_tsan."
     PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endif()
+
+# In the main build: the same test from the ThreadSanitizer build that scripts/test.sh makes beside
+# this one (skipped when it is not there).
+if(NOT ZV_KERNEL_TSAN AND NOT ZV_SANITIZE)
+  add_test(NAME kernel_stress_under_tsan
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/tsan_kernel_stress.sh ${CMAKE_BINARY_DIR}-tsan)
+  set_tests_properties(kernel_stress_under_tsan PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
