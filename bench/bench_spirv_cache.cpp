@@ -1,6 +1,12 @@
 // SPIR-V cache: a warm start (every shader from "cache/spirv") against a cold one (every shader
 // compiled and stored) over a corpus of a few hundred shaders. Goal: warm at least 50x faster.
+// The warm start is measured twice: with the files in the page cache ("ratio", as right after a
+// run) and read from disk ("ratio_disk", as at the first start after a reboot): every cache file is
+// flushed and dropped from the page cache (posix_fadvise DONTNEED) before that pass. The data
+// folder lies on a disk file system: ZV_BENCH_DIR (default "/var/tmp").
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,13 +53,32 @@ double run_all(const std::vector<std::string>& texts) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Flushes every file of folder to disk and drops its pages from the page cache; the number of
+// files it could not drop.
+int evict_folder(const char* folder) {
+    DIR* d = opendir(folder);
+    if (!d) return -1;
+    int failed = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string(folder) + "/" + e->d_name;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) failed++;
+        if (fd >= 0) close(fd);
+    }
+    closedir(d);
+    return failed;
+}
+
 void BM_SpirvCacheWarmVsCold(benchmark::State& state) {
     std::vector<std::string> texts = corpus();
-    char tmpl[] = "/tmp/zv_bench_spirv_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    const char* base = getenv("ZV_BENCH_DIR");
+    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/zv_bench_spirv_XXXXXX";
+    if (!mkdtemp(tmpl.data())) return state.SkipWithError("no temporary folder");
+    std::string dir = tmpl;
     std::string old = std::filesystem::current_path();
-    double cold = 0, warm = 0;
-    int round = 0;
+    double cold = 0, warm = 0, warm_disk = 0;
+    int round = 0, not_evicted = 0;
     for (auto _ : state) {
         // A fresh data folder per round: the cold pass compiles and stores everything.
         std::string d = dir + "/" + std::to_string(round++);
@@ -61,12 +86,17 @@ void BM_SpirvCacheWarmVsCold(benchmark::State& state) {
         if (chdir(d.c_str()) != 0) break;
         cold += run_all(texts);
         warm += run_all(texts);
+        not_evicted += evict_folder("cache/spirv");
+        warm_disk += run_all(texts);
     }
     if (chdir(old.c_str()) != 0) state.SkipWithError("cannot return to the start folder");
     std::filesystem::remove_all(dir);
     state.counters["cold_ms"] = cold / round;
     state.counters["warm_ms"] = warm / round;
-    state.counters["ratio"] = warm > 0 ? cold / warm : 0;  // goal: >= 50
+    state.counters["warm_disk_ms"] = warm_disk / round;
+    state.counters["ratio"] = warm > 0 ? cold / warm : 0;                 // goal: >= 50
+    state.counters["ratio_disk"] = warm_disk > 0 ? cold / warm_disk : 0;  // goal: >= 50
+    state.counters["not_evicted"] = not_evicted;
 }
 BENCHMARK(BM_SpirvCacheWarmVsCold)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/cpu.h"
 #include "runtime/data_root.h"
@@ -66,45 +67,81 @@ const char* env_value(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Adds a name to the list of what is missing.
+void note_missing(BuildTools* t, const char* what) {
+    size_t n = strlen(t->missing);
+    snprintf(t->missing + n, TOOL_PATH_SIZE - n, "%s%s", n ? ", " : "", what);
+}
+
+bool find_generator(BuildTools* t) {
+    char buf[TOOL_PATH_SIZE];
+    if (const char* gen = env_value("YQVUZURA_GEN")) return set(t->generator, gen);
+    if (rt_resource("zorvgen/zorvgen", nullptr, buf, sizeof buf)) return set(t->generator, buf);
+    char script[TOOL_PATH_SIZE];
+    if (!rt_dev_mode() || !rt_resource(nullptr, "tools/venv/bin/python", buf, sizeof buf) ||
+        !rt_resource(nullptr, "tools/gen.py", script, sizeof script))
+        return false;
+    return set(t->generator, buf) && set(t->generator_script, script);
+}
+
+bool find_compiler(BuildTools* t) {
+    char buf[TOOL_PATH_SIZE];
+    if (const char* cc = env_value("YQVUZURA_CC")) return set(t->compiler, cc);
+    if (rt_resource("zig/zig", nullptr, buf, sizeof buf)) {
+        t->compiler_is_zig = true;
+        return set(t->compiler, buf);
+    }
+    return in_path("clang", t->compiler);
+}
+
+// "cpu.h" decides the header folder; every other header must lie beside it.
+bool find_headers(BuildTools* t) {
+    char buf[TOOL_PATH_SIZE];
+    if (!rt_resource("gamelib-src/cpu.h", "runtime/cpu.h", buf, sizeof buf)) {
+        note_missing(t, "gamelib-src/cpu.h");
+        return false;
+    }
+    *strrchr(buf, '/') = 0;
+    set(t->header_dir, buf);
+    bool ok = true;
+    for (const char* h : k_gamelib_headers) {
+        std::string path = std::string(t->header_dir) + "/" + h;
+        if (is_file(path.c_str())) continue;
+        note_missing(t, (std::string("gamelib-src/") + h).c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
 bool find_tools(BuildTools* t) {
     memset(t, 0, sizeof *t);
-    char buf[TOOL_PATH_SIZE];
-
-    if (const char* gen = env_value("YQVUZURA_GEN")) {
-        if (!set(t->generator, gen)) return false;
-    } else if (rt_resource("zorvgen/zorvgen", nullptr, buf, sizeof buf)) {
-        set(t->generator, buf);
-    } else {
-        char script[TOOL_PATH_SIZE];
-        if (!rt_dev_mode() || !rt_resource(nullptr, "tools/venv/bin/python", buf, sizeof buf) ||
-            !rt_resource(nullptr, "tools/gen.py", script, sizeof script))
-            return false;
-        set(t->generator, buf);
-        set(t->generator_script, script);
+    bool ok = true;
+    if (!find_generator(t)) {
+        note_missing(t, "the generator zorvgen/zorvgen");
+        ok = false;
     }
-
-    if (const char* cc = env_value("YQVUZURA_CC")) {
-        if (!set(t->compiler, cc)) return false;
-    } else if (rt_resource("zig/zig", nullptr, buf, sizeof buf)) {
-        set(t->compiler, buf);
-        t->compiler_is_zig = true;
-    } else if (!in_path("clang", t->compiler)) {
-        return false;
+    if (!find_compiler(t)) {
+        note_missing(t, "a C compiler (zig/zig or clang)");
+        ok = false;
     }
-
-    if (!rt_resource("gamelib-src/cpu.h", "runtime/cpu.h", buf, sizeof buf)) return false;
-    char* slash = strrchr(buf, '/');
-    if (!slash) return false;
-    *slash = 0;
-    set(t->header_dir, buf);
+    ok = find_headers(t) && ok;
     if (!rt_resource("gamelib-src/gamelib_entry.c", "tools/gamelib_entry.c", t->entry_source,
-                     sizeof t->entry_source) ||
-        !rt_resource("gamelib-src/hle_symbols.txt", "runtime/hle/hle_symbols.txt", t->hle_symbols,
-                     sizeof t->hle_symbols))
-        return false;
+                     sizeof t->entry_source)) {
+        note_missing(t, "gamelib-src/gamelib_entry.c");
+        ok = false;
+    }
+    if (!rt_resource("gamelib-src/hle_symbols.txt", "runtime/hle/hle_symbols.txt", t->hle_symbols,
+                     sizeof t->hle_symbols)) {
+        note_missing(t, "gamelib-src/hle_symbols.txt");
+        ok = false;
+    }
     // No import library on Linux: the game library binds to the program's exported symbols when
     // it is loaded.
-    return true;
+    return ok;
 }
 
 bool gamebuild_available() {

@@ -18,7 +18,11 @@ struct BuildTools {
     char header_dir[TOOL_PATH_SIZE];        // holds "cpu.h" and the other game-library headers
     char entry_source[TOOL_PATH_SIZE];      // "gamelib_entry.c"
     char hle_symbols[TOOL_PATH_SIZE];       // "hle_symbols.txt"
+    char missing[TOOL_PATH_SIZE];           // what find_tools did not find, "" when all were found
 };
+
+// The game-library headers the compiler needs, all in the header folder beside "cpu.h".
+constexpr const char* k_gamelib_headers[] = {"cpu.h", "gamelib.h", "simd.h", "simd_fp.h"};
 
 enum GamebuildTarget { GAMEBUILD_HOST = 0, GAMEBUILD_IOS = 1 };
 
@@ -34,6 +38,8 @@ extern const GenModuleSpec k_gen_modules[GEN_MODULE_COUNT];
 constexpr const char* k_host_library = "zorvgame.so";
 constexpr size_t GAMEBUILD_ID_SIZE = 96;
 
+// Looks for every tool and resource before a build starts; on failure tools->missing names each
+// one that is absent.
 bool find_tools(BuildTools* tools);
 bool gamebuild_available();
 

@@ -169,19 +169,19 @@ void say(char* msg, size_t size, const char* text) {
 }
 
 // Writes the response file of the link: one quoted object path per line. Backslashes and quotes
-// are escaped, since on Linux both may be part of a file name. Units arrive in the order their
-// generators finished; the link takes them sorted so that a rebuild gives the same library.
+// are escaped, since on Linux both may be part of a file name. Units are found in the order the
+// generators happen to report their chunks; the link takes them sorted by object name (entry,
+// then each module's chunks and table), so the same inputs always give the same library.
 bool write_rsp(const std::string& path, const std::vector<BuildUnit>& units) {
-    std::vector<const std::string*> objects;
-    objects.reserve(units.size());
-    for (const BuildUnit& u : units) objects.push_back(&u.object);
-    std::sort(objects.begin(), objects.end(),
-              [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::vector<const BuildUnit*> order;
+    order.reserve(units.size());
+    for (const BuildUnit& u : units) order.push_back(&u);
+    std::sort(order.begin(), order.end(), [](const BuildUnit* a, const BuildUnit* b) { return a->object < b->object; });
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    for (const std::string* object : objects) {
+    for (const BuildUnit* u : order) {
         std::string q = "\"";
-        for (char c : *object) {
+        for (char c : u->object) {
             if (c == '\\' || c == '"') q += '\\';
             q += c;
         }
@@ -210,7 +210,9 @@ extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char
     }
     BuildTools tools;
     // Only the host target's tools exist in this build.
-    if (job->target != GAMEBUILD_HOST || !find_tools(&tools)) {
+    bool found = find_tools(&tools);
+    if (job->target != GAMEBUILD_HOST || !found) {
+        if (!found) rt_log("[gamebuild] not found beside the program: %s\n", tools.missing);
         say(msg, size, "the game code builder is missing from this copy of ZORV Vuvavu");
         return 0;
     }

@@ -290,12 +290,6 @@ static void thread_main(KernelThread* t) {
     }
     rt_fatal_set_guest_cpu(nullptr);
     t_cur = nullptr;
-    if (__atomic_load_n(&t->abandoned, __ATOMIC_ACQUIRE)) {
-        // A teardown gave up on this thread and the kernel may already serve the next boot:
-        // touch none of its state. The object is never freed, the host thread is detached.
-        __atomic_sub_fetch(&g_abandoned_live, 1, __ATOMIC_ACQ_REL);
-        return;
-    }
     klock();
     t->exited = 1;
     g_live_threads--;
@@ -332,9 +326,9 @@ static void join_ended_threads() {
 void thread_start(KernelThread* t) {
     join_ended_threads();
     klock();
-    bool already = t->started;
+    bool already = t->start_claimed;
     // Claimed before the host thread exists, so a second start of the same thread does nothing.
-    t->started = 1;
+    t->start_claimed = 1;
     kunlock();
     if (already) return;
     auto* rec = static_cast<ThreadStartRecord*>(malloc(sizeof(ThreadStartRecord)));
@@ -351,8 +345,11 @@ void thread_start(KernelThread* t) {
         free(rec);
         kernel_fatal("Could not create a game thread.\n");
     }
+    // Started only together with its host handle: the new thread may already have ended, and
+    // whoever joins it (the next start on any thread, or the teardown) needs the handle.
     klock();
     t->host = host;
+    t->started = 1;
     kunlock();
 }
 
@@ -398,16 +395,14 @@ void suspend_point(KernelThread* t) {
     kunlock();
 }
 
-static inline bool must_unwind(KernelThread* t) {
-    return __atomic_load_n(&g_rt_unwind, __ATOMIC_RELAXED) || __atomic_load_n(&t->abandoned, __ATOMIC_RELAXED);
-}
+static inline bool must_unwind() { return __atomic_load_n(&g_rt_unwind, __ATOMIC_RELAXED); }
 
 // Leaves the game code of t when a teardown asks; parks it while its pause is asked.
 static inline void unwind_checks(KernelThread* t) {
-    if (must_unwind(t)) longjmp(t->unwind, 1);
+    if (must_unwind()) longjmp(t->unwind, 1);
     if (__atomic_load_n(&g_suspend_reqs, __ATOMIC_RELAXED)) {
         suspend_point(t);
-        if (must_unwind(t)) longjmp(t->unwind, 1);
+        if (must_unwind()) longjmp(t->unwind, 1);
     }
 }
 
@@ -516,22 +511,16 @@ static void free_boot_object(KernelObject* o) {
 }
 
 void kernel_reset() {
-    // A thread a teardown left running may still be inside a request or a wait on this boot's
-    // objects: they are then forgotten rather than freed.
-    const bool release = kernel_abandoned_threads() == 0;
+    // The teardown joined every guest thread, so nothing of this boot is in use any more.
     // Sessions first and without g_klock: closing them runs the services' close callbacks.
-    if (ipc_reset_sessions) ipc_reset_sessions(release);
+    if (ipc_reset_sessions) ipc_reset_sessions(true);
     klock();
-    if (release)
-        for (KernelObject* o : g_boot_objects) free_boot_object(o);
+    for (KernelObject* o : g_boot_objects) free_boot_object(o);
     g_boot_objects.clear();
     for (KernelThread* t = g_threads; t;) {
         KernelThread* next = t->next;
-        // A thread left running by the teardown may still use its record: it is never freed.
-        if (!__atomic_load_n(&t->abandoned, __ATOMIC_ACQUIRE)) {
-            pthread_cond_destroy(&t->cond);
-            delete t;
-        }
+        pthread_cond_destroy(&t->cond);
+        delete t;
         t = next;
     }
     g_threads = nullptr;

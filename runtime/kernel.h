@@ -121,14 +121,14 @@ struct KernelThread {
     KernelThread* next_sync;  // g_syncwaiters
     pthread_cond_t cond;      // every wake-up of this thread signals it
     jmp_buf unwind;           // where thread_main resumes when the thread is unwound or exits
-    u8 started;
+    u8 start_claimed;  // StartThread was called (a second call starts nothing)
+    u8 started;        // its host thread exists and the handle is stored
     u8 exited;
     u8 pause_asked;  // atomic
     u8 in_svc;       // atomic
     u8 parked;
     u8 exit_asked;   // ExitThread: unwind once the call has returned
     u8 joined;       // its host thread has been joined
-    u8 abandoned;    // atomic; left running by a teardown that could not stop it
     u64 svc_pc;
     KernelThread* next;  // g_threads
     u64 wait_since;
@@ -269,13 +269,10 @@ using HangPausedFn = bool (*)();
 void kernel_hang_hooks(HangCheckFn check, HangStateFn state);
 extern "C" void kernel_hang_paused_hook(HangPausedFn paused);
 
-// Unwinds and joins every guest thread; idle (may be null) runs between polls.
+// Unwinds and joins every guest thread; idle (may be null) runs between polls. A thread that never
+// enters the kernel again keeps it waiting, named in a progress report every 3 s: the next boot
+// never starts beside a live thread of this one (the idle step can still end the process).
 void kernel_stop_threads(void (*idle)());
-// How long kernel_stop_threads waits for a thread that never enters the kernel again before it
-// leaves that thread running detached and carries on.
-extern u64 kernel_stop_bound_ns;
-// Threads a teardown left running that have not ended yet.
-int kernel_abandoned_threads();
 void kernel_dump_threads(const char* tag);
 void hang_watch(int seconds);
 // One pass of the hang watch (everything after its 1 s sleep); true when it wrote a dump.
@@ -291,6 +288,5 @@ extern u64 (*kernel_clock)();
 u32 ipc_connect_named_port(const char* name) __attribute__((weak));
 u32 ipc_handle_request(GuestCpu* cpu, u32 handle) __attribute__((weak));
 // Called by kernel_reset before the handle table is cleared, with no guest thread left: closes
-// the boot's sessions and frees them with their domains and services when release is true, or
-// only forgets them when a thread the teardown left running might still use them.
+// the boot's sessions and frees them with their domains and services (release is always true).
 void ipc_reset_sessions(bool release) __attribute__((weak));

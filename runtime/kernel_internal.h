@@ -15,7 +15,6 @@ extern u64 next_thread_id;
 extern u64 window_extent;
 extern u64 window_gen;
 extern std::vector<KernelSharedMemory*> g_shmems;
-extern i32 g_abandoned_live;  // threads a teardown left running that have not ended
 
 [[noreturn]] void kernel_fatal(const char* text);
 inline u64 k_now() { return kernel_clock(); }

@@ -184,8 +184,14 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
     }
     case 0x07:
         rt_log("ExitProcess\n");
+        // A leak-checking build checks now, while everything made once per process is still
+        // reachable: the exit below runs library destructors that drop the references the driver's
+        // objects hang from.
         plat_leak_check();
-        _exit(0);
+        // The game's own end runs the exit work of every other exit: the session log is
+        // published, child processes are stopped and, once the window exists, the renderer is
+        // shut down by its exit handler.
+        exit(0);
     case 0x13: {  // MapSharedMemory
         auto* shm = reinterpret_cast<KernelSharedMemory*>(handle_get_typed((u32)x[0], KOBJ_SHARED_MEMORY));
         if (!shm) {

@@ -404,9 +404,11 @@ u32 svc_event_op(u32 h, int op) {
     return r;
 }
 
+// Always succeeds: the SDK treats a failed close as fatal, and a handle the runtime already
+// retired (a reset, a closed session) must not end the game.
 u32 svc_close_handle(u32 h) {
     u32 slot = h - KERNEL_HANDLE_BASE;
-    if (h <= KERNEL_HANDLE_BASE || slot >= KERNEL_HANDLE_SLOTS) return KRES_INVALID_HANDLE;
+    if (h <= KERNEL_HANDLE_BASE || slot >= KERNEL_HANDLE_SLOTS) return 0;
     klock();
     KernelObject* o = handles[slot];
     if (o) {
@@ -414,7 +416,7 @@ u32 svc_close_handle(u32 h) {
         o->refs--;
     }
     kunlock();
-    return o ? 0 : KRES_INVALID_HANDLE;
+    return 0;
 }
 
 // ---- IPC ----------------------------------------------------------------------------------------
@@ -543,7 +545,7 @@ u32 set_thread_activity(KernelThread* t, u32 activity) {
     if (t != t_cur) {
         u64 t0 = plat_now_ns();
         bool logged = false;
-        while (!t->parked && !ld8(&t->in_svc) && t->started && !t->exited && !g_rt_unwind) {
+        while (!t->parked && !ld8(&t->in_svc) && t->start_claimed && !t->exited && !g_rt_unwind) {
             timespec dl = deadline_after(1000000);
             kwait(&g_suspend_cond, &dl);
             if (!logged && plat_now_ns() - t0 > 2000000000) {
@@ -559,7 +561,7 @@ u32 set_thread_activity(KernelThread* t, u32 activity) {
 
 u32 get_thread_context(u8* rec, KernelThread* t) {
     klock();
-    bool busy = t == t_cur || (t->started && !t->parked && !ld8(&t->in_svc) && !t->exited);
+    bool busy = t == t_cur || (t->start_claimed && !t->parked && !ld8(&t->in_svc) && !t->exited);
     bool in_svc = ld8(&t->in_svc);
     kunlock();
     if (busy) return KRES_TIMED_OUT;

@@ -12,9 +12,6 @@
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
-i32 g_abandoned_live = 0;
-u64 kernel_stop_bound_ns = 10000000000ull;
-
 namespace {
 
 HangCheckFn hang_check_fn = nullptr;
@@ -39,48 +36,71 @@ extern "C" void kernel_hang_paused_hook(HangPausedFn paused) {
     __atomic_store_n(&hang_paused_fn, paused, __ATOMIC_RELEASE);
 }
 
-int kernel_abandoned_threads() { return __atomic_load_n(&g_abandoned_live, __ATOMIC_ACQUIRE); }
-
 // ---- Teardown -----------------------------------------------------------------------------------
+
+namespace {
+
+// Counts the threads still running game code and wakes each of them; the caller holds g_klock.
+// A thread whose start is under way counts too: its host thread may already run.
+int wake_running_threads() {
+    int count = 0;
+    for (KernelThread* t = g_threads; t; t = t->next) {
+        if (!t->start_claimed || t->exited) continue;
+        count++;
+        pthread_cond_signal(&t->cond);
+    }
+    pthread_cond_broadcast(&g_nothread_cond);
+    pthread_cond_broadcast(&g_suspend_cond);
+    return count;
+}
+
+void report_running_threads(int count, u64 waited_ns) {
+    rt_log("[reboot] still waiting for %d guest threads after %llums:\n", count, (ull)(waited_ns / 1000000));
+    for (KernelThread* t = g_threads; t; t = t->next) {
+        if (!t->start_claimed || t->exited) continue;
+        rt_log("[reboot]   thread %llu (entry %llx) pc %llx lr %llx wait %d sync %d\n", (ull)t->id, (ull)t->entry,
+               (ull)t->cpu.pc, (ull)t->cpu.x[30], t->wait_kind, t->in_waitsync);
+    }
+}
+
+// The next thread to join, marked joined; null when none is left. A thread whose starter has not
+// stored its host handle yet is waited for.
+KernelThread* next_to_join() {
+    for (;;) {
+        bool pending = false;
+        pthread_mutex_lock(&g_klock);
+        for (KernelThread* c = g_threads; c; c = c->next) {
+            if (!c->start_claimed || c->joined) continue;
+            if (!c->started) {
+                pending = true;
+                continue;
+            }
+            c->joined = 1;
+            pthread_mutex_unlock(&g_klock);
+            return c;
+        }
+        pthread_mutex_unlock(&g_klock);
+        if (!pending) return nullptr;
+        sleep_ns(1000000);
+    }
+}
+
+}  // namespace
 
 void kernel_stop_threads(void (*idle)()) {
     __atomic_store_n(&g_rt_unwind, 1, __ATOMIC_RELEASE);
     u64 start = k_now();
     u64 reported = start;
     for (;;) {
-        int count = 0;
         pthread_mutex_lock(&g_klock);
-        for (KernelThread* t = g_threads; t; t = t->next) {
-            if (!t->started || t->exited || ld8(&t->abandoned)) continue;
-            count++;
-            pthread_cond_signal(&t->cond);
-        }
-        pthread_cond_broadcast(&g_nothread_cond);
-        pthread_cond_broadcast(&g_suspend_cond);
+        int count = wake_running_threads();
         u64 now = k_now();
-        bool report = count && now - reported > 3000000000ull;
         // A thread that never enters the kernel again (a loop without system calls) cannot be
-        // unwound: past the bound it is left running on its own and the teardown carries on.
-        bool give_up = count && now - start > kernel_stop_bound_ns;
-        if (report || give_up) {
-            if (report) {
-                reported = now;
-                rt_log("[reboot] still waiting for %d guest threads after %llums:\n", count,
-                       (ull)((now - start) / 1000000));
-            }
-            for (KernelThread* t = g_threads; t; t = t->next) {
-                if (!t->started || t->exited || ld8(&t->abandoned)) continue;
-                rt_log("[reboot]   thread %llu (entry %llx) pc %llx lr %llx wait %d sync %d\n", (ull)t->id,
-                       (ull)t->entry, (ull)t->cpu.pc, (ull)t->cpu.x[30], t->wait_kind, t->in_waitsync);
-                if (!give_up) continue;
-                rt_log("[reboot] thread %llu did not stop in %llums: left running, detached\n", (ull)t->id,
-                       (ull)((now - start) / 1000000));
-                __atomic_add_fetch(&g_abandoned_live, 1, __ATOMIC_ACQ_REL);
-                __atomic_store_n(&t->abandoned, 1, __ATOMIC_RELEASE);
-                t->joined = 1;
-                pthread_detach(t->host);
-            }
-            if (give_up) count = 0;
+        // unwound: the teardown keeps waiting and names it, since the next boot would reset the
+        // guest memory and kernel state under it.
+        if (count && now - reported > 3000000000ull) {
+            reported = now;
+            report_running_threads(count, now - start);
         }
         pthread_mutex_unlock(&g_klock);
         if (count == 0) break;
@@ -88,18 +108,7 @@ void kernel_stop_threads(void (*idle)()) {
         sleep_ns(2000000);
     }
     int joined = 0;
-    for (;;) {
-        KernelThread* t = nullptr;
-        pthread_mutex_lock(&g_klock);
-        for (KernelThread* c = g_threads; c; c = c->next) {
-            if (c->started && !c->joined) {
-                c->joined = 1;
-                t = c;
-                break;
-            }
-        }
-        pthread_mutex_unlock(&g_klock);
-        if (!t) break;
+    while (KernelThread* t = next_to_join()) {
         if (pthread_join(t->host, nullptr) != 0) kernel_fatal("Could not join a game thread.\n");
         joined++;
     }

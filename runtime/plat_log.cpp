@@ -408,8 +408,13 @@ void keep_legacy_log(const char* folder) {
     }
     bool published = false;
     char tag[sizeof g_log_tag];
+    // This session's own backup was made a moment ago: it never holds the older log, and a file
+    // system that stamps births with a coarse clock may give it the older log's birth time.
+    const char* own = strrchr(g_log_path, '/');
+    own = own ? own + 1 : g_log_path;
     while (dirent* e = readdir(d)) {
         if (strncmp(e->d_name, "zorvrecomp-backup-", 18) != 0) continue;
+        if (strcmp(e->d_name, own) == 0) continue;
         size_t len = strlen(e->d_name);
         if (len < 4 || strcmp(e->d_name + len - 4, ".log") != 0) continue;
         int t = snprintf(tag, sizeof tag, "[session] %s\n", e->d_name);

@@ -42,7 +42,8 @@ int swkbd_show(GuestCpu* cpu) {
         }
     }
     char result[TEXT_SIZE] = {};
-    bool entered = menu_keyboard_run(initial, max_len, result, TEXT_SIZE) == 1;
+    // An empty confirmation counts as a cancel: the game keeps its initial text.
+    bool entered = menu_keyboard_run(initial, max_len, result, TEXT_SIZE) == 1 && result[0];
     if (!entered) memcpy(result, initial, sizeof result);
     rt_log("[swkbd] name entry (max %d, initial \"%s\"): %s \"%s\"\n", max_len, initial,
            entered ? "entered" : "cancelled", result);

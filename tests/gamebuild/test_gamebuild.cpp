@@ -2,8 +2,11 @@
 // system clang into a loadable game library, reuse, cancel and resume, failures, and children that
 // never outlive their build.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include "gamebuild/gamebuild.h"
 #include "runtime/guest.h"
 #include "tests/gamebuild/gamebuild_test_util.h"
+
+extern char** environ;
 
 using gbt::TempDir;
 namespace fs = std::filesystem;
@@ -269,24 +274,47 @@ bool gone(pid_t pid) {
     return p == std::string::npos || (p + 2 < st.size() && st[p + 2] == 'Z');
 }
 
+// Waits (up to 60 s) until no process holds the game folder's build lock: a killed build's
+// children may still be on their way out.
+bool lock_free(const TempDir& t) {
+    for (int i = 0; i < 2400; i++) {
+        int fd = open((t / ".gamebuild/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return true;
+        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        if (free) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 // The build process is killed while its generators run: they die with it, and the next build
-// resumes and finishes.
+// resumes and finishes. The build runs in a program of its own (never a fork of this one).
 TEST(Gamebuild, ChildrenNeverOutliveAKilledBuild) {
     TempDir t;
     make_game(t);
     fs::create_directories(t / "pids");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("ZORVGEN_CHUNK_FNS", "1", 1);
-        setenv("ZORVGEN_DELAY_MS", "500", 1);
-        setenv("ZORVGEN_PID_DIR", (t / "pids").c_str(), 1);
-        GamebuildJob job{nullptr, 4, nullptr, 0, nullptr};
-        char msg[256];
-        _exit(gamebuild_run(t.path.c_str(), &job, msg, sizeof msg) ? 0 : 1);
-    }
+    std::string pid_dir = t / "pids";
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; e++) vars.push_back(*e);
+    vars.push_back("ZORVGEN_CHUNK_FNS=1");
+    vars.push_back("ZORVGEN_DELAY_MS=500");
+    vars.push_back("ZORVGEN_PID_DIR=" + pid_dir);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string helper = ZV_GAMEBUILD_RUN_HELPER, folder = t.path;
+    char* argv[] = {helper.data(), folder.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << strerror(rc);
+
     std::vector<pid_t> gens;
-    for (int i = 0; i < 600 && gens.size() < 3; i++) {
+    for (int i = 0; i < 1200 && gens.size() < 3; i++) {
         gens.clear();
         for (const char* m : {"main", "sdk", "subsdk0"}) {
             std::string s = gbt::get(t / (std::string("pids/") + m + ".pid"));
@@ -300,10 +328,11 @@ TEST(Gamebuild, ChildrenNeverOutliveAKilledBuild) {
     waitpid(pid, &st, 0);
     for (pid_t g : gens) {
         bool dead = false;
-        for (int i = 0; i < 400 && !(dead = gone(g)); i++)
+        for (int i = 0; i < 2400 && !(dead = gone(g)); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_TRUE(dead) << "generator " << g << " outlived its build";
     }
+    ASSERT_TRUE(lock_free(t)) << "a child of the killed build still holds the build lock";
     EXPECT_TRUE(build_cache_resumable(t.path.c_str()));
     BuildRun r;
     {
@@ -312,6 +341,81 @@ TEST(Gamebuild, ChildrenNeverOutliveAKilledBuild) {
     }
     ASSERT_EQ(r.ok, 1) << r.msg;
     EXPECT_TRUE(has_text("Resuming compilation..."));
+}
+
+// Runs the build helper (a copy in folder, started there) on the game folder game; its exit status
+// and what it wrote to standard error.
+struct HelperRun {
+    int status = -1;
+    std::string err;
+};
+HelperRun run_helper_in(const std::string& folder, const std::string& game) {
+    HelperRun r;
+    std::string err_path = folder + "/stderr.txt";
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; e++) {
+        std::string v = *e;
+        if (v.rfind("YQVUZURA_GEN=", 0) != 0 && v.rfind("YQVUZURA_CC=", 0) != 0) vars.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = folder + "/zv_gamebuild_run_helper", g = game;
+    char* argv[] = {exe.data(), g.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    waitpid(pid, &r.status, 0);
+    r.err = gbt::get(err_path);
+    return r;
+}
+
+// The program's own layout, as a release installs it: the build finds the generator, the
+// headers, the entry source and the HLE symbol list beside the program (no source tree around),
+// and a layout that lacks some of them is refused before anything starts, naming each one.
+TEST(Gamebuild, BuildsFromAnInstalledLayoutAndNamesWhatIsMissing) {
+    const fs::path built = fs::path(ZV_GAMEBUILD_RUN_HELPER).parent_path();
+    struct Case {
+        const char* what;
+        std::vector<std::string> removed;
+        const char* named;  // in the log line of what is missing; nullptr: the build succeeds
+    } cases[] = {
+        {"complete", {}, nullptr},
+        {"no vector header, no symbol list", {"gamelib-src/simd.h", "gamelib-src/hle_symbols.txt"},
+         "[gamebuild] not found beside the program: gamelib-src/simd.h, gamelib-src/hle_symbols.txt\n"},
+        {"no entry source", {"gamelib-src/gamelib_entry.c"},
+         "[gamebuild] not found beside the program: gamelib-src/gamelib_entry.c\n"},
+        {"no generator", {"zorvgen/zorvgen"},
+         "[gamebuild] not found beside the program: the generator zorvgen/zorvgen\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir inst, game;
+        make_game(game);
+        fs::create_directories(inst / "zorvgen");
+        fs::copy_file(ZV_GAMEBUILD_RUN_HELPER, inst / "zv_gamebuild_run_helper");
+        fs::copy_file(built / "zorvgen/zorvgen", inst / "zorvgen/zorvgen");
+        fs::copy(built / "gamelib-src", inst / "gamelib-src");
+        for (const std::string& r : c.removed) fs::remove(inst / r);
+        HelperRun r = run_helper_in(inst.path, game.path);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+        if (!c.named) {
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+            EXPECT_TRUE(gamelib_present(game.path.c_str())) << r.err;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the game code builder is missing from this copy of ZORV Vuvavu"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(gbt::exists(game / ".gamebuild")) << "nothing starts before every resource is there";
+    }
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ foreach(src ${zv_boot_tests})
   if(TARGET ${t})
     add_dependencies(${t} zv_boot_games zorvrecomp)
     target_compile_definitions(${t} PRIVATE ZV_BOOT_GAMES_DIR="${ZV_BOOT_GAMES_DIR}"
-                                            ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")
+                                            ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>"
+                                            ZV_STANDIN_GENERATOR="$<TARGET_FILE:zv_gamebuild_test_resources_gen>")
+    add_dependencies(${t} zv_gamebuild_test_resources_gen)
   endif()
 endforeach()
 

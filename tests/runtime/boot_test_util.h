@@ -58,8 +58,11 @@ inline std::vector<std::string> child_env(const std::string& data, const std::ve
     vars.push_back("YQVUZURA_DATA_HOME=" + data);
     vars.push_back("YQVUZURA_NO_MSGBOX=1");
     vars.push_back("YQVUZURA_HANG_DUMP=0");
-    // No game-code build tools, whatever this machine has: a generator path too long to use.
-    vars.push_back("YQVUZURA_GEN=" + std::string(1200, 'x'));
+    // No game-code build tools, whatever this machine has (a generator path too long to use),
+    // unless the run names its own generator.
+    bool own_gen = false;
+    for (const std::string& e : env) own_gen = own_gen || e.rfind("YQVUZURA_GEN=", 0) == 0;
+    if (!own_gen) vars.push_back("YQVUZURA_GEN=" + std::string(1200, 'x'));
     for (const std::string& e : env) vars.push_back(e);
     return vars;
 }
@@ -80,14 +83,16 @@ struct ChildArgs {
     ChildArgs(const ChildArgs&) = delete;
 };
 
-// Starts the program with args (after the program name) and extra "NAME=value" variables; until it
-// ends, the output so far is handed to watch (with the child's process id) whenever more arrives;
-// watch may return true to have the child killed (SIGKILL) at that point. A run still going after 50 s is killed too, as a hang.
-inline Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
+// Starts program (zorvrecomp, or a copy of it) with args (after the program name) and extra
+// "NAME=value" variables; until it ends, the output so far is handed to watch (with the child's
+// process id) whenever more arrives; watch may return true to have the child killed (SIGKILL) at
+// that point. A run still going after 50 s without output is killed too, as a hang.
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env,
+                           const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
     Outcome r;
     TempDir data;
-    ChildArgs ca(ZV_ZORVRECOMP, args, data.path, env);
+    ChildArgs ca(program, args, data.path, env);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -131,6 +136,12 @@ inline Outcome run(const std::vector<std::string>& args, const std::vector<std::
     close(fds[0]);
     waitpid(pid, &r.status, 0);
     return r;
+}
+
+// run_program on the build's zorvrecomp.
+inline Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
+    return run_program(ZV_ZORVRECOMP, args, env, watch);
 }
 
 // Runs program (a copy of the program somewhere else) with args, standard output and error on

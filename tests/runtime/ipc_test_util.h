@@ -279,4 +279,19 @@ protected:
 
 inline u8* scratch(u64 off = 0) { return reinterpret_cast<u8*>(SCRATCH + off); }
 
+// The software keyboard's argument record at arg (the console's offsets) with the initial text in
+// the work buffer at work + off, and the output string record at out_rec naming out_size bytes at
+// out.
+inline void keyboard_args(u64 arg, u32 max_len, u64 work, u32 off, const std::vector<u16>& text, u64 out_rec,
+                          u64 out, u64 out_size) {
+    u32 len = (u32)text.size();
+    memcpy(reinterpret_cast<void*>(arg + 0x3AC), &max_len, 4);
+    memcpy(reinterpret_cast<void*>(arg + 0x3C0), &off, 4);
+    memcpy(reinterpret_cast<void*>(arg + 0x3C4), &len, 4);
+    memcpy(reinterpret_cast<void*>(arg + 0x4D0), &work, 8);
+    memcpy(reinterpret_cast<void*>(work + off), text.data(), text.size() * 2);
+    u64 rec[2] = {out, out_size};
+    memcpy(reinterpret_cast<void*>(out_rec), rec, sizeof rec);
+}
+
 }  // namespace ipct

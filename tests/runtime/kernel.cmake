@@ -12,11 +12,19 @@ if(ZV_KERNEL_TSAN)
   target_link_options(test_kernel_stress_tsan PRIVATE -fsanitize=thread)
   set_target_properties(test_kernel_stress_tsan PROPERTIES ENABLE_EXPORTS ON)
   get_target_property(zv_guest_links zv_guest LINK_LIBRARIES)
-  target_link_libraries(test_kernel_stress_tsan PRIVATE ${zv_guest_links} GTest::gtest GTest::gtest_main
+  target_link_libraries(test_kernel_stress_tsan PRIVATE ${zv_guest_links} zv_vk GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_compile_definitions(test_kernel_stress_tsan PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(test_kernel_stress_tsan DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_PREFIX "test_kernel_stress_tsan."
     PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endif()
+
+# In the main build: the same test from the ThreadSanitizer build that scripts/test.sh makes beside
+# this one (skipped when it is not there).
+if(NOT ZV_KERNEL_TSAN AND NOT ZV_SANITIZE)
+  add_test(NAME kernel_stress_under_tsan
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/tsan_kernel_stress.sh ${CMAKE_BINARY_DIR}-tsan)
+  set_tests_properties(kernel_stress_under_tsan PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endif()

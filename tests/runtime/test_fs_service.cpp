@@ -460,6 +460,9 @@ TEST(FsSave, FailedWritesKeepTheCommittedSave) {
         // The child's log goes through a pipe: the size limit would cut a log file short.
         int pipefd[2];
         ASSERT_EQ(pipe(pipefd), 0);
+        // The user is told once per process: when an earlier test of this program already was,
+        // the forked child tells nobody.
+        const int told_in_child = g_told.load() ? 0 : 1;
         fflush(nullptr);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -479,7 +482,7 @@ TEST(FsSave, FailedWritesKeepTheCommittedSave) {
             u32 r3 = fs_file_set_size(f, 50000);
             file_close(f);
             u32 r4 = fs_commit(m);
-            _exit(r1 || r2 || r3 || r4 ? 11 : g_told == 1 ? 0 : 12);
+            _exit(r1 || r2 || r3 || r4 ? 11 : g_told == told_in_child ? 0 : 12);
         }
         close(pipefd[1]);
         std::string text;

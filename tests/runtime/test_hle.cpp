@@ -1,5 +1,6 @@
 // The HLE registry, HLE heap, NVN entry-point lookup and reset table.
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,6 +81,20 @@ TEST(Hle, EveryRowNameFindsTheFirstRowOfThatName) {
         EXPECT_EQ(hle_lookup_impl(std::string(r->name).c_str()), first->fn) << r->name;
     }
     EXPECT_EQ(dups, 2);
+}
+
+// The HLE symbol list that ships for the game-code build names exactly the runtime's rows (this
+// program's own test rows aside), so the generator leaves every replaced SDK function to us.
+TEST(Hle, ShippedSymbolListMatchesTheRows) {
+    std::ifstream in(std::string(ZV_SOURCE_DIR) + "/runtime/hle/hle_symbols.txt");
+    ASSERT_TRUE(in.good());
+    std::set<std::string> listed, rows;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) EXPECT_TRUE(listed.insert(line).second) << "listed twice: " << line;
+    for (const HleImpl* r = __start_hle_impls; r < __stop_hle_impls; r++)
+        if (r->name && strncmp(r->name, "_ZN4test", 8) != 0) rows.insert(r->name);
+    for (const std::string& n : rows) EXPECT_TRUE(listed.count(n)) << "not in hle_symbols.txt: " << n;
+    for (const std::string& n : listed) EXPECT_TRUE(rows.count(n)) << "no such row: " << n;
 }
 
 TEST(Hle, StubAddressesAreStableAndKeepTheirFirstFunction) {

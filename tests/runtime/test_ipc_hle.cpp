@@ -280,15 +280,7 @@ TEST_F(Fonts, GlyphTest) {
 
 TEST_F(Hle, KeyboardKeepsInitialTextWhenCancelledAndTakesEntry) {
     const u64 arg = SCRATCH, work = SCRATCH + 0x1000, out_rec = SCRATCH + 0x800, out = SCRATCH + 0x900;
-    u32 max_len = 10, off = 0x20, len = 5;
-    memcpy(scratch(0x3AC), &max_len, 4);
-    memcpy(scratch(0x3C0), &off, 4);
-    memcpy(scratch(0x3C4), &len, 4);
-    memcpy(scratch(0x4D0), &work, 8);
-    const u16 text[5] = {'Z', 'o', 'r', 'v', 0xE9};
-    memcpy(reinterpret_cast<void*>(work + off), text, sizeof text);
-    u64 rec[2] = {out, 16};
-    memcpy(reinterpret_cast<void*>(out_rec), rec, sizeof rec);
+    keyboard_args(arg, 10, work, 0x20, {'Z', 'o', 'r', 'v', 0xE9}, out_rec, out, 16);
     const char* sym = "_ZN2nn5swkbd12ShowKeyboardEPNS0_6StringERKNS0_15ShowKeyboardArgE";
 
     unsetenv("YQVUZURA_KBD_AUTO");

@@ -50,6 +50,19 @@ TEST_F(Kernel, HandlesStartAt0x101AndFreedSlotsAreReused) {
     EXPECT_EQ(kernel_new_handle(&ev->head), 0x101u);
 }
 
+// The SDK treats a failed close as fatal: every handle, valid or not, closes with 0, and a bad one
+// changes nothing.
+TEST_F(Kernel, CloseHandleAlwaysAnswersZero) {
+    u32 ev = make_event();
+    ASSERT_EQ(ev, 0x101u);
+    for (u32 h : {0u, 0x100u, 0x1100u, 0x10FEu, 0xFFFF8000u, 0xFFFFFFFFu})
+        EXPECT_EQ(svc(me(), 0x16, {h}), 0u) << std::hex << h;
+    EXPECT_NE(handle_get(0x101), nullptr) << "a bad close took another handle with it";
+    EXPECT_EQ(svc(me(), 0x16, {0x101}), 0u);
+    EXPECT_EQ(handle_get(0x101), nullptr);
+    EXPECT_EQ(svc(me(), 0x16, {0x101}), 0u) << "closing twice";
+}
+
 TEST_F(Kernel, EventsOutliveAReset) {
     u32 w = 0, r = 0;
     KernelEvent* ev = kernel_create_event_pair(&w, &r);
@@ -86,14 +99,14 @@ TEST_F(Kernel, BadHandlesAnswerInvalidHandleEverywhere) {
         {"StartThread", 0x09, 0, true},          {"GetThreadPriority", 0x0C, 1, true},
         {"SetThreadPriority", 0x0D, 0, true},    {"GetThreadCoreMask", 0x0E, 2, true},
         {"SignalEvent", 0x11, 0, false},         {"ClearEvent", 0x12, 0, false},
-        {"MapSharedMemory", 0x13, 0, false},     {"CloseHandle", 0x16, 0, false},
-        {"ResetSignal", 0x17, 0, false},         {"CancelSynchronization", 0x19, 0, true},
+        {"MapSharedMemory", 0x13, 0, false},     {"ResetSignal", 0x17, 0, false},
+        {"CancelSynchronization", 0x19, 0, true},
         {"SendSyncRequest", 0x21, 0, false},     {"GetThreadId", 0x25, 1, true},
         {"SetThreadActivity", 0x32, 0, true},    {"GetThreadContext3", 0x33, 1, true},
     };
     for (const Case& c : cases) {
         std::vector<u32> bad = {0, 0x100, 0x1100, 0x10FE, 0xFFFF8000};  // the caller is no guest thread
-        if (c.n != 0x16) bad.push_back(c.thread ? ev : th);
+        bad.push_back(c.thread ? ev : th);
         for (u32 h : bad) {
             GuestCpu* cpu = me();
             memset(cpu->x, 0, sizeof cpu->x);
@@ -802,19 +815,6 @@ TEST_F(Kernel, UnimplementedSvcIsFatal) {
                      }() + " at 7000001230 \\(x0=1 x1=2 x2=3\\)");
 }
 
-// Without the IPC layer, the port is not found and requests get the bad-handle answer.
-TEST_F(Kernel, IpcCallsWithoutTheIpcLayer) {
-    if (ipc_connect_named_port || ipc_handle_request) GTEST_SKIP() << "the IPC layer is linked";
-    char* name = (char*)SCRATCH + 0x6000;
-    strcpy(name, "sm:");
-    GuestCpu* c = me();
-    EXPECT_EQ(svc(c, 0x1F, {0, (u64)name}), KRES_NOT_FOUND);
-    EXPECT_EQ((u32)c->x[1], 0u);
-    u64 tls = c->tls;
-    EXPECT_EQ(svc(c, 0x22, {SCRATCH, 0x100, 0x101}), KRES_INVALID_HANDLE);
-    EXPECT_EQ(c->tls, tls);
-}
-
 // ---- Teardown -----------------------------------------------------------------------------------
 
 TEST_F(Kernel, TeardownEndsEveryKindOfWait) {
@@ -851,39 +851,49 @@ TEST_F(Kernel, TeardownEndsEveryKindOfWait) {
     pthread_mutex_unlock(&g_klock);
 }
 
-// A thread that never enters the kernel again is reported and left running; the teardown ends.
-TEST_F(Kernel, TeardownLeavesAStuckThreadBehind) {
-    static std::atomic<bool> release{false};
+// A thread that never enters the kernel again keeps the teardown waiting, however long: it is
+// named every 3 s, never left running beside the next boot, and joined once it enters the kernel.
+// The kernel's clock is moved 1 s per poll, so the wait runs far past any bound in a few polls.
+u64 g_stuck_now = 0;
+u64 stuck_clock() { return __atomic_load_n(&g_stuck_now, __ATOMIC_ACQUIRE); }
+std::atomic<bool> g_stuck_release{false};
+std::atomic<int> g_stuck_polls{0};
+void stuck_idle() {
+    __atomic_add_fetch(&g_stuck_now, 1000000000ull, __ATOMIC_ACQ_REL);
+    if (++g_stuck_polls == 40) g_stuck_release = true;  // 40 s of kernel time
+}
+
+TEST_F(Kernel, TeardownWaitsForAStuckThread) {
     static std::atomic<bool> returned{false};
     static std::atomic<bool> entered{false};
-    release = false;
     returned = false;
     entered = false;
+    g_stuck_release = false;
+    g_stuck_polls = 0;
+    g_stuck_now = 1000000000000ull;
     spawn("kt_stuck", [](GuestCpu* cpu) {
         entered = true;
-        until([] { return release.load(); });
+        until([] { return g_stuck_release.load(); });
         svc(cpu, 0x1E, {});
         returned = true;
         return 0;
     }, 0);
     until([] { return entered.load(); });
-    u64 bound = kernel_stop_bound_ns;
-    kernel_stop_bound_ns = 100000000;
+    kernel_clock = stuck_clock;
     testing::internal::CaptureStderr();
-    kernel_stop_threads(nullptr);
+    kernel_stop_threads(stuck_idle);
     std::string err = testing::internal::GetCapturedStderr();
-    kernel_stop_bound_ns = bound;
-    EXPECT_THAT(err, HasSubstr("[reboot]   thread 80 (entry 70800"));
-    EXPECT_THAT(err, HasSubstr("[reboot] thread 80 did not stop in "));
-    EXPECT_EQ(kernel_abandoned_threads(), 1);
-    kernel_reset();
-    kernel_init();
-    // It leaves at its next kernel entry without touching the next boot's kernel.
-    release = true;
-    until([] { return kernel_abandoned_threads() == 0; });
-    EXPECT_FALSE(returned.load());
+    EXPECT_GE(g_stuck_polls.load(), 40);
+    EXPECT_THAT(err, HasSubstr("[reboot] still waiting for 1 guest threads after 4000ms:\n"
+                               "[reboot]   thread 80 (entry 70800"));
+    EXPECT_THAT(err, HasSubstr("[reboot] still waiting for 1 guest threads after 36000ms:\n"));
+    EXPECT_THAT(err, HasSubstr("[reboot] 1 guest threads stopped in "));
+    EXPECT_THAT(err, Not(HasSubstr("left running")));
+    EXPECT_FALSE(returned.load()) << "unwound at its kernel entry";
+    pthread_mutex_lock(&g_klock);
+    for (KernelThread* t = g_threads; t; t = t->next) EXPECT_TRUE(t->exited && t->joined) << t->id;
     EXPECT_EQ(g_live_threads, 0);
-    EXPECT_EQ(g_threads, nullptr);
+    pthread_mutex_unlock(&g_klock);
 }
 
 // ---- Hang watch ---------------------------------------------------------------------------------

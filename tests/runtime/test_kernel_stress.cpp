@@ -3,6 +3,9 @@
 // calls; the results must add up. Then a second crew is torn down mid-run by kernel_stop_threads,
 // which must unwind and join every host thread.
 //
+// Then six guest threads create, start and close short-lived threads at once: a thread that ends
+// before its starter has returned must never be joined without its host handle.
+//
 // Built a second time under ThreadSanitizer with -DZV_KERNEL_TSAN=ON (target
 // test_kernel_stress_tsan), where the guest words' atomics and the kernel lock must show every
 // hand-off as ordered.
@@ -157,6 +160,47 @@ TEST_F(KernelStress, EightThreadsAgreeThenTearDownMidRun) {
     EXPECT_EQ(g_live_threads, 0);
     pthread_mutex_unlock(&g_klock);
     EXPECT_EQ(g_errors.load(), 0);
+}
+
+// Each starter creates, starts and closes short threads as fast as it can; a start also joins the
+// ended threads of every starter. Under ThreadSanitizer the hand-over of each host handle must show
+// as ordered too.
+std::atomic<int> g_short_runs{0};
+int short_thread(GuestCpu*) {
+    g_short_runs.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int starter(GuestCpu* cpu) {
+    u64 entry = cpu->x[0];
+    for (int i = 0; i < 150; i++) {
+        if (svc(cpu, 0x08, {0, entry, 0, 0x7400000000, 44, 0}) != 0) g_errors.fetch_add(1);
+        u32 h = (u32)cpu->x[1];
+        if (svc(cpu, 0x09, {h}) != 0) g_errors.fetch_add(1);
+        if (i % 3 == 0) expect_result(wait_one(h), 0);
+        if (svc(cpu, 0x16, {h}) != 0) g_errors.fetch_add(1);
+    }
+    return 0;
+}
+
+TEST_F(KernelStress, ThreadsStartedAtOnceFromManyThreads) {
+    g_errors = 0;
+    g_short_runs = 0;
+    u64 entry = hle_register("stress_short", short_thread);
+    u32 starters[6];
+    for (u32& h : starters) h = spawn("stress_starter", starter, entry);
+    for (u32 h : starters) EXPECT_EQ(wait_one(h), 0u);
+    // Every started thread runs (a teardown now would stop the last ones before their entry).
+    until([] { return g_short_runs.load() == 6 * 150; });
+    kernel_stop_threads(nullptr);
+    EXPECT_EQ(g_errors.load(), 0);
+    pthread_mutex_lock(&g_klock);
+    for (KernelThread* t = g_threads; t; t = t->next) {
+        EXPECT_TRUE(t->exited) << "thread " << t->id;
+        EXPECT_TRUE(t->joined) << "thread " << t->id;
+    }
+    EXPECT_EQ(g_live_threads, 0);
+    pthread_mutex_unlock(&g_klock);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace {
 
 std::string g_dir;
 
-// Every test works in its own data folder (ctest runs each case as its own process).
+// The tests share one data folder per program (ctest runs each case as its own process; the SPIR-V
+// cache keeps its folder for the process).
 class VkShadersDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -202,13 +203,10 @@ TEST_F(VkShadersDisplay, SecondRunTakesEveryShaderFromTheCacheAndDamagedFilesAre
     SpirvCacheStats s2 = vk_spirv_cache_stats();
     EXPECT_EQ(s2.hits - s1.hits, texts.size()) << "every shader from the cache";
     EXPECT_EQ(s2.compiles, s1.compiles);
-    // No temporary files are left behind.
-    size_t files = 0;
-    for (auto& e : fs::directory_iterator("cache/spirv")) {
-        files++;
-        EXPECT_EQ(e.path().extension(), ".spv") << e.path();
-    }
-    EXPECT_EQ(files, texts.size());
+    // Each shader has its file, and no temporary files are left behind (the folder may also hold
+    // the files of other tests of this program).
+    for (auto& t : texts) EXPECT_TRUE(fs::is_regular_file(cache_path(t.c_str(), VK_SHADER_FRAGMENT))) << t;
+    for (auto& e : fs::directory_iterator("cache/spirv")) EXPECT_EQ(e.path().extension(), ".spv") << e.path();
 
     // Damaged files: never trusted, compiled again and replaced with a good one.
     const std::string& t = texts[0];
