@@ -248,11 +248,11 @@ void hold_at_floor(Run& r) {
     if (w.w >= 6.667 || w.w >= w.g)
         rt_log(LOG_AREA "window step %.1f ms is the limit (game %.1f ms at %.2f, a frame every %.1f ms): 60 fps out of "
                         "reach, holding %.0f fps; the factor goes up while G + W fits %.1f ms\n",
-               w.w, w.g, factor(), w.mean, fps, r.budget);
+               w.w, w.g, r.f0, w.mean, fps, r.budget);
     else
         rt_log(LOG_AREA "game %.1f + window %.1f ms at %.2f (a frame every %.1f ms): 60 fps out of reach, holding %.0f "
                         "fps; the factor goes up while G + W fits %.1f ms\n",
-               w.g, w.w, factor(), w.mean, fps, r.budget);
+               w.g, w.w, r.f0, w.mean, fps, r.budget);
 }
 
 // Step 11.
