@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "frame/dynres_internal.h"
 #include "frame_test_util.h"
 
 static bool g_menu_open;
@@ -199,6 +200,98 @@ TEST_F(Dynres, APinnedFactorDoesNotRunTheController) {
     output_scale(1920, 1080, 0, 1, 30, 1, &o);
     EXPECT_NEAR(o.render_y, 0.7, 1e-9);
     EXPECT_EQ(output_scale_dynamic_state(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+DynWindow window_of(double mean, int late25, double g, double w) {
+    DynWindow win{};
+    win.n = 16;
+    win.mean = win.median = mean;
+    win.late25 = late25;
+    win.valid = g >= 0;
+    win.g = g;
+    win.w = win.valid ? w : 0;
+    win.gw = win.valid ? g + w : -1;
+    return win;
+}
+
+// Pressure and its confirmation both have to hold before a lowering: (pressure or wanting down)
+// and (two of four windows wanting down, or two fast-over windows, or, normal mode only, a high
+// average).
+TEST_F(Dynres, ALoweringNeedsPressureAndAConfirmation) {
+    struct Case {
+        const char* what;
+        bool paced;
+        DynWindow first, second;
+        bool lowered_first, lowered_second;
+    };
+    const Case k_cases[] = {
+        {"normal: over the budget, the average confirms at once", false, window_of(16.7, 0, 14, 1),
+         window_of(16.7, 0, 8, 1), true, false},
+        {"paced: late frames, confirmed by the second wanting window", true, window_of(24, 6, 12, 1),
+         window_of(24, 6, 12, 1), false, true},
+        {"paced: late frames but the GPU is idle: no pressure", true, window_of(24, 6, 5, 1),
+         window_of(24, 6, 5, 1), false, false},
+        {"paced: fast-over twice confirms", true, window_of(30, 6, 16, 1), window_of(30, 6, 16, 1), false, true},
+        {"normal: no GPU data and frames at 60", false, window_of(16.7, 0, -1, 0), window_of(16.7, 0, -1, 0),
+         false, false},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        DynLaw law;
+        law.paced = c.paced;
+        dyn_shared().floor.store(0.5);
+        dyn_shared().dyn.store(1.0);
+        DynAsk ask{};
+        testing::internal::CaptureStderr();
+        dyn_law_run(law, c.first, ask, 100);
+        EXPECT_EQ(output_scale_dynamic_factor() < 1.0, c.lowered_first);
+        double after_first = output_scale_dynamic_factor();
+        dyn_law_run(law, c.second, ask, 100.3);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(output_scale_dynamic_factor() < after_first, c.lowered_second);
+    }
+}
+
+// A probe from the floor needs an idle GPU there, its time, and either an old cheap failure or a
+// prediction well under the last failure.
+TEST_F(Dynres, AProbeFromTheFloorNeedsIdleTimeAndNoFreshFailure) {
+    struct Case {
+        const char* what;
+        double g;             // game ms at the floor
+        double fail_ago_s, fail_gw;
+        bool probes;
+    };
+    const Case k_cases[] = {
+        {"never failed", 16, 1e9, -1, true},
+        {"failed long ago at a low cost", 16, 200, 16, true},
+        {"failed long ago at a high cost, no cheaper now", 16, 200, 17, false},
+        {"failed recently, now much cheaper", 12, 50, 17, true},
+        {"failed recently, not cheaper", 16, 50, 17, false},
+        {"busy GPU", 24, 1e9, -1, false},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        DynLaw law;
+        dyn_shared().floor.store(0.5);
+        dyn_shared().dyn.store(0.5);
+        dyn_shared().hold_dt.store(33.333);
+        law.ref_g = law.floor_g = c.g;
+        law.hold_w = 1;
+        law.next_probe = 0;
+        law.fail_at = 1000 - c.fail_ago_s;
+        law.fail_gw = c.fail_gw;
+        testing::internal::CaptureStderr();
+        bool try60 = dyn_law_run(law, window_of(33.3, 0, c.g, 1), DynAsk{}, 1000);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(try60, c.probes);
+        EXPECT_EQ(output_scale_dynamic_hold_fps() == 0, c.probes);
+    }
 }
 
 }  // namespace
