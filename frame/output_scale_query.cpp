@@ -12,7 +12,7 @@ namespace {
 DynShared g_shared;
 
 enum : u32 { NVN_TARGET_2D = 1, NVN_FORMAT_SHADOW_DEPTH = 53, SHADOW_MAP_SIZE = 2048 };
-enum : i32 { SHADOWS_OFF = 0, SHADOWS_HALF = 1, AO_HIGH = 1 };
+enum : i32 { SHADOWS_OFF = 0, SHADOWS_HALF = 1, SHADOWS_2X = 3, SHADOWS_3X = 4, SHADOWS_4X = 5, AO_HIGH = 1 };
 
 double env_once(double* cache, bool* read, const char* name, double unset) {
     if (!__atomic_load_n(read, __ATOMIC_ACQUIRE)) {
@@ -60,9 +60,9 @@ double output_scale_shadow() {
     if (v >= 0.5 && v <= 4) return v;
     switch (g_settings.shadows) {
         case SHADOWS_HALF: return 0.5;
-        case 3: return 2;
-        case 4: return 3;
-        case 5: return 4;
+        case SHADOWS_2X: return 2;
+        case SHADOWS_3X: return 3;
+        case SHADOWS_4X: return 4;
         default: return 1;
     }
 }

@@ -2,11 +2,10 @@
 #pragma once
 #include <atomic>
 
+#include "frame/frame_units.h"
 #include "frame/pace.h"
 
 constexpr int PACE_WINDOW = 60;
-constexpr u64 NS_PER_MS = 1000000;
-constexpr u64 NS_PER_S = 1000000000;
 
 struct PaceState {
     // Statistics for the overlay.

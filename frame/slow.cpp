@@ -6,6 +6,7 @@
 #include <new>
 
 #include "frame/frame_env.h"
+#include "frame/frame_units.h"
 #include "frame/pace.h"
 #include "frame/slow_internal.h"
 #include "runtime/log.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr u64 NS_PER_MS = 1000000;
-constexpr u64 NS_PER_S = 1000000000;
 constexpr u64 LINES_PER_MINUTE = 20;
 constexpr int LEVEL_CHARS = 63;
 constexpr int LINE_SIZE = 640;
