@@ -288,3 +288,28 @@ TEST_F(Pace, TheCadenceKeepsHeldExitsTwoVsyncsApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own clock, thread counters and game state: frames after the first are measured
+// (a stall of over 100 ms on a loaded machine would make a gap frame, which is not), nothing held.
+TEST(PaceSources, TheProgramsOwnSourcesMeasureRealFrames) {
+    pace_set_sources(nullptr);
+    pace_reset_for_test();
+    for (int i = 0; i < 5; i++) {
+        u64 until = pace_sources()->now_ns() + 1000000;
+        while (pace_sources()->now_ns() < until) {
+        }
+        pace_frame();
+    }
+    PaceHud hud;
+    pace_hud(&hud);
+    EXPECT_LE(hud.frames, 4u);
+    EXPECT_EQ((u64)hud.count, hud.frames);
+    for (int i = 0; i < hud.count; i++) EXPECT_GE(hud.times[i], 1.0f);
+    EXPECT_FALSE(pace_is_slow());
+    EXPECT_EQ(pace_gpu_frame_ms(), -1);
+    pace_reset_for_test();
+}
+
+}  // namespace
