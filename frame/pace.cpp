@@ -409,7 +409,7 @@ void pace_frame() {
     s.last = f.now;
     s.has_last = true;
     if (!had_last || f.period > GAP_NS) {
-        clear_streaks(s);
+        s.cpu_clear = s.calm = s.clear = 0;
         s.scene = 0;
         if (had_last) {
             snprintf(s.gap_text, sizeof s.gap_text, "a %.0f ms frame", ms(f.period));
