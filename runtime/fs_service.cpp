@@ -21,11 +21,10 @@ char g_save_dir[1024] = "save";
 SaveMount* g_live_mounts[FS_MAX_LIVE];
 std::mutex g_mount_lock;
 
-// SEAM: stand-ins until the in-game menu and the frame pacer are linked; they only log.
+// SEAM: a stand-in until the in-game menu is linked; it only logs.
 __attribute__((weak)) void menu_save_failed(const char* folder) {
     rt_log("[menu] save-failure notice: %s\n", folder && *folder ? folder : "?");
 }
-__attribute__((weak)) void pace_hitch(const char* reason) { rt_log("[pace] hitch: %s\n", reason); }
 
 namespace {
 

@@ -203,7 +203,7 @@ void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs);
 void directory_cmd(HostDir* d, const FsRequest* rq, FsResponse* rs);
 void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs);
 
-// Neighbours. SEAM: the in-game menu's save-failure notice and the frame pacer's hitch note are not
-// linked yet; weak stand-ins log instead.
+// Neighbours. SEAM: the in-game menu's save-failure notice is not linked yet; a weak stand-in logs
+// instead. The frame pacer leaves the frames around a save commit out of its statistics.
 void menu_save_failed(const char* folder);
 void pace_hitch(const char* reason);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame/pace.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/record.h"

@@ -11,7 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
-#include "runtime/nvn/vulkan/seams_frame.h"
+#include "frame/pace.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[shader] "

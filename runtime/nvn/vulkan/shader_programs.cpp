@@ -8,7 +8,8 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/seams_exec.h"
-#include "runtime/nvn/vulkan/seams_frame.h"
+#include "frame/pace.h"
+#include "frame/slow_translate.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[shader] "

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "frame/pace.h"
 #include "runtime/nvn/vulkan/counter.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/stats.h"

@@ -48,11 +48,8 @@ ZV_SEAM void gmem_copy(VkCommandBuffer cb, VkBuffer dst, const VcRegion* regions
 // SEAM (shader builders): no build table.
 ZV_SEAM int builds_take_long(u64, u64, LongBuild*, int) { return 0; }
 
-// SEAM (present path): no frame interpolation, no pacer.
+// SEAM (present path): no frame interpolation.
 ZV_SEAM bool interp_in_between() { return false; }
 ZV_SEAM void interp_compose_gpu(double) {}
 ZV_SEAM void interp_replay_gpu(double) {}
-ZV_SEAM u64 pace_end_counter(u64, u64, u64 ticks) { return ticks; }
-ZV_SEAM bool pace_is_slow() { return false; }
-ZV_SEAM u64 pace_frames_over() { return 0; }
 ZV_SEAM void vk_frame_waits(u64 out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }

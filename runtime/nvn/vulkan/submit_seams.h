@@ -75,12 +75,5 @@ bool interp_in_between();
 // GPU milliseconds of the composed in-between image and of the replayed game lists.
 void interp_compose_gpu(double ms);
 void interp_replay_gpu(double ms);
-// The timestamp to store for a counter report (the pacer may stretch a paired end while it holds
-// 30 fps). prev: the previous report of the same submission, or 0.
-u64 pace_end_counter(u64 prev_report, u64 report, u64 ticks);
-// The pacer holds 30 fps.
-bool pace_is_slow();
-// Frames over their budget since the last call (cleared).
-u64 pace_frames_over();
 // Waiting for a frame slot, in acquire, in present (ns), and frames, since start.
 void vk_frame_waits(u64 out[4]);
