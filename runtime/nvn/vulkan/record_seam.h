@@ -3,6 +3,7 @@
 #include <vulkan/vulkan.h>
 
 #include <atomic>
+#include <vector>
 
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/types.h"
@@ -62,9 +63,71 @@ inline u64 rec_submitted() { return g_rec_seam_submitted.load(std::memory_order_
 // Direct calls are submitted by the time they return: nothing to wait for.
 inline void rec_wait_submitted(u64) {}
 inline bool rec_on() { return false; }
-// Descriptor sets per submission slot belong to the recorder; without it there are none.
-inline void rec_reset_pools(int) {}
-inline VkDescriptorSet rec_alloc_set(int, VkDescriptorSetLayout) { return VK_NULL_HANDLE; }
+inline void rec_vkUpdateDescriptorSets(u32 n, const VkWriteDescriptorSet* writes) {
+    vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
+}
+inline void rec_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout layout,
+                                        u32 first, u32 n, const VkDescriptorSet* sets, u32 ndyn,
+                                        const u32* dyn) {
+    vkCmdBindDescriptorSets(cb, bp, layout, first, n, sets, ndyn, dyn);
+}
+inline void rec_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout layout, VkShaderStageFlags stages,
+                                   u32 offset, u32 size, const void* values) {
+    vkCmdPushConstants(cb, layout, stages, offset, size, values);
+}
+inline void rec_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p) {
+    vkCmdBindPipeline(cb, bp, p);
+}
+inline void rec_vkCmdDispatch(VkCommandBuffer cb, u32 x, u32 y, u32 z) { vkCmdDispatch(cb, x, y, z); }
+inline void rec_vkCmdDraw(VkCommandBuffer cb, u32 vertices, u32 instances, u32 first_vertex,
+                          u32 first_instance) {
+    vkCmdDraw(cb, vertices, instances, first_vertex, first_instance);
+}
+inline void rec_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* ri) { vkCmdBeginRendering(cb, ri); }
+inline void rec_vkCmdEndRendering(VkCommandBuffer cb) { vkCmdEndRendering(cb); }
+inline void rec_vkCmdSetViewport(VkCommandBuffer cb, u32 first, u32 n, const VkViewport* v) {
+    vkCmdSetViewport(cb, first, n, v);
+}
+inline void rec_vkCmdSetScissor(VkCommandBuffer cb, u32 first, u32 n, const VkRect2D* r) {
+    vkCmdSetScissor(cb, first, n, r);
+}
+
+// Descriptor sets per submission slot: pools of the slot, reset when the slot is claimed again.
+inline std::vector<VkDescriptorPool> g_rec_seam_pools[64];
+inline size_t g_rec_seam_pool_at[64];
+inline void rec_reset_pools(int slot) {
+    for (VkDescriptorPool p : g_rec_seam_pools[slot]) vkResetDescriptorPool(g_vk.dev, p, 0);
+    g_rec_seam_pool_at[slot] = 0;
+}
+inline VkDescriptorSet rec_alloc_set(int slot, VkDescriptorSetLayout layout) {
+    std::vector<VkDescriptorPool>& pools = g_rec_seam_pools[slot];
+    for (;;) {
+        if (g_rec_seam_pool_at[slot] == pools.size()) {
+            const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2048},
+                                                  {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 8192},
+                                                  {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2048},
+                                                  {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 256}};
+            VkDescriptorPoolCreateInfo pi{};
+            pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            pi.maxSets = 512;
+            pi.poolSizeCount = 4;
+            pi.pPoolSizes = sizes;
+            VkDescriptorPool p = VK_NULL_HANDLE;
+            VK_CHECK(vkCreateDescriptorPool(g_vk.dev, &pi, nullptr, &p));
+            pools.push_back(p);
+        }
+        VkDescriptorSetAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        ai.descriptorPool = pools[g_rec_seam_pool_at[slot]];
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &layout;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        VkResult r = vkAllocateDescriptorSets(g_vk.dev, &ai, &set);
+        if (r == VK_SUCCESS) return set;
+        if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) VK_CHECK(r);
+        g_rec_seam_pool_at[slot]++;
+    }
+}
 inline void rec_stats_take(RecStats* out) { *out = RecStats{}; }
 inline bool rec_set_batch() { return false; }
 inline bool rec_set_recycle() { return false; }

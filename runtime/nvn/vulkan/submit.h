@@ -85,6 +85,19 @@ void vk_devlost_dump();
 // After a window frame, with lazy guest-heap chunks: imports the chunks shaders missed before their
 // import (and the next one), so the next frame finds them.
 void vk_chunk_misses();
+// The same step over any chunk table: whether lazy chunks are on, their count, each one's heap
+// offset, its misses since the last take (count, lowest missed word; both reset), whether it is
+// imported, its import, and remembering it for the next run.
+struct ChunkTableOps {
+    bool (*lazy_active)();
+    int (*count)();
+    u64 (*offset)(int i);
+    u32 (*take_misses)(int i, u32* lowest);
+    bool (*imported)(int i);
+    bool (*import)(int i);
+    void (*remember)(int i);
+};
+void vk_chunk_misses_in(const ChunkTableOps& table);
 
 // 1 when the game's NVN window origin is lower-left.
 int renderer_origin_lower_left();

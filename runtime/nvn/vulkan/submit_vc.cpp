@@ -78,8 +78,12 @@ struct FlushCtx {
 void flush_emit(VcRecord* rec, const VcRegion* regions, int count, void* ctx) {
     if (count == 0) return;
     FlushCtx* f = (FlushCtx*)ctx;
-    gmem_copy(f->cb, rec->buffer, regions, count);
-    for (int i = 0; i < count; i++) f->bytes += regions[i].size;
+    VkBufferCopy copies[VC_MAX_REGIONS];
+    for (int i = 0; i < count; i++) {
+        copies[i] = VkBufferCopy{regions[i].src, regions[i].dst, regions[i].size};
+        f->bytes += regions[i].size;
+    }
+    gmem_copy(f->cb, rec->buffer, copies, count, false);
 }
 
 }  // namespace
