@@ -85,6 +85,10 @@ inline void rec_vkCmdDraw(VkCommandBuffer cb, u32 vertices, u32 instances, u32 f
 }
 inline void rec_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* ri) { vkCmdBeginRendering(cb, ri); }
 inline void rec_vkCmdEndRendering(VkCommandBuffer cb) { vkCmdEndRendering(cb); }
+inline void rec_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage image, VkImageLayout layout, VkBuffer dst, u32 n,
+                                       const VkBufferImageCopy* regions) {
+    vkCmdCopyImageToBuffer(cb, image, layout, dst, n, regions);
+}
 inline void rec_vkCmdSetViewport(VkCommandBuffer cb, u32 first, u32 n, const VkViewport* v) {
     vkCmdSetViewport(cb, first, n, v);
 }
