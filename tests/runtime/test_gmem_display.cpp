@@ -20,11 +20,12 @@
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
+#include "tests/runtime/gmem_test_util.h"
 #include "tests/test_util.h"
 
 namespace {
 
-constexpr u64 GUEST_LO = 0x7000000000ull, GUEST_HI = 0x7640000000ull;
+using zvt::heap_words;
 constexpr u64 HEAP = 64ull << 20;
 constexpr u64 IN_OFF = 0x100000, OUT_OFF = 0x200000, FAR_OFF = 48ull << 20;  // FAR: chunk 3 of 16 MiB
 constexpr u32 N = 256;  // words per dispatch
@@ -37,7 +38,6 @@ struct ModeCase {
     std::vector<std::pair<const char*, const char*>> env;
 };
 
-u32* heap_words(u64 off) { return (u32*)(uintptr_t)(GMEM_BASE + off); }
 u32 in_value(u32 i) { return 0x9E3779B9u * (i + 1) ^ (i << 7); }
 u32 out_value(u32 v) { return v * 3u + 1u; }
 
@@ -322,21 +322,7 @@ VkPipeline graphics_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLay
 
 // ---- One mode end to end ----------------------------------------------------------------------
 
-struct Env {
-    zvt::TempDir* dir;
-};
-
-void bring_up(const ModeCase& c, const std::string& dir) {
-    for (auto& [k, v] : c.env) setenv(k, v, 1);
-    setenv("YQVUZURA_HIDDEN", "1", 1);
-    setenv("YQVUZURA_NO_MSGBOX", "1", 1);
-    setenv("YQVUZURA_SETTINGS", (dir + "/zorvrecomp.ini").c_str(), 1);
-    if (chdir(dir.c_str()) != 0) exit(3);
-    if (!plat_reserve_guest(GUEST_LO, GUEST_HI)) exit(4);
-    ui_window_init();
-    window_mapped(GMEM_BASE, HEAP);
-    backend_guest_heap_prepare();
-}
+void bring_up(const ModeCase& c, const std::string& dir) { zvt::gmem_child_bring_up(c.env, dir, HEAP); }
 
 void fill_guest() {
     for (u32 i = 0; i < N; i++) heap_words(IN_OFF)[i] = in_value(i);
@@ -472,18 +458,6 @@ std::vector<u32> draw(Mode m) {
     return px;
 }
 
-// Failures inside a child are counted and printed; the exit code carries them.
-int g_bad;
-#define CHILD_EXPECT(cond, ...)                              \
-    do {                                                     \
-        if (!(cond)) {                                       \
-            g_bad++;                                         \
-            fprintf(stderr, "CHECK FAILED %s: ", #cond);     \
-            fprintf(stderr, __VA_ARGS__);                    \
-            fprintf(stderr, "\n");                           \
-        }                                                    \
-    } while (0)
-
 void check_words(const char* what, const u32* got, u32 (*want)(u32), u32 n) {
     for (u32 i = 0; i < n; i++)
         if (got[i] != want(i)) {
@@ -539,9 +513,7 @@ void run_mode(const ModeCase& c, const std::string& dir) {
     CHILD_EXPECT(px.size() == PIX * PIX, "pixels");
     if (px.size() == PIX * PIX) check_words("pixels", px.data(), zero ? want_zero : want_pixel, PIX * PIX);
     renderer_flush();
-    CHILD_EXPECT(vk_validation_messages() == 0, "validation messages: %u", vk_validation_messages());
-    fflush(stderr);
-    _exit(g_bad ? 1 : 0);
+    zvt::child_end();
 }
 
 void run_remembered(const std::string& dir) {
@@ -553,9 +525,7 @@ void run_remembered(const std::string& dir) {
     dispatch(LAZY, r, res);
     CHILD_EXPECT(gc_imported(3), "chunk 3 imported up front");
     CHILD_EXPECT(res.words()[N] == 0xFA12FA12u, "far word in the first frame %08x", res.words()[N]);
-    CHILD_EXPECT(vk_validation_messages() == 0, "validation messages: %u", vk_validation_messages());
-    fflush(stderr);
-    _exit(g_bad ? 1 : 0);
+    zvt::child_end();
 }
 
 const ModeCase k_modes[] = {

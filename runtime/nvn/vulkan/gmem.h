@@ -205,3 +205,48 @@ int gw_inv_count();
 // The query the page tracking asks (tests replace it to script the OS's answers).
 using PtQuery = i64 (*)(u64 base, u64 size, u64* addrs, int capacity, u64* page_size);
 void pt_set_query(PtQuery q);
+
+// ---- Storage snapshots -------------------------------------------------------------------------
+
+// One storage range the snapshots know.
+struct RsEntry {
+    u64 address, length;
+    u64 copy;       // guest address of the snapshot in the ring, 0: none
+    u64 pristine;   // a second copy of the same bytes (compute-bound ranges), 0: none
+    u64 hash;       // content hash at the last copy or probe
+    u64 last_frame;
+    u64 watch_start;
+    u64 part_hash[3];
+    u32 level;
+    u32 watch_gen;
+    u32 checks;
+    u8 state;       // 0 probe, 1 copy, 2 in place
+    u8 gpu_parts;   // bit 0 first part, 1 inner pages, 2 last part: changed with no CPU write
+    u8 use;         // bit 0 a program stores into it, 1 an input, 2 not known
+    u8 cpu_own;
+    u8 compute;
+    u8 draw;
+};
+// The content hash of snapshots: 64-bit words folded FNV-style; trailing bytes are not hashed.
+u64 snap_hash(const void* bytes, u64 n);
+// Snapshots are on (decided at the first call after the game mapped window memory).
+bool snap_on();
+// Builds the stage's effective storage table from its bound ranges for the slots in mask.
+void snap_apply(int stage, u32 mask, const SbufRange* bound);
+// The table readers of the stage's storage buffers use: the effective one while it is on.
+const SbufRange* snap_effective(int stage, const SbufRange* bound);
+u64 ring_take(u64 n);
+u64 rs_copy_make(RsEntry* e, u64 hash);
+void rs_log(const RsEntry* e, const char* text, bool compute, u64 frame);
+bool watch_on();
+int watch_check(RsEntry* e);
+int snap_entries();
+const RsEntry* snap_entry(u64 address, u64 length);
+
+// What snapshots need from the executor, the memory pools and the present path.
+// The frame of the work being executed.
+u64 renderer_exec_frame();
+// The flags of the memory pool holding a guest address (bit 31: no listed pool holds it).
+u32 nvn_pool_flags_at(u64 address);
+// The use class of the bound compute program's storage slot: 1 stores, 0 an input, -1 not known.
+int snap_cs_class(int slot);
