@@ -30,6 +30,7 @@ constexpr u64 RING_PIECE_MAX = 16ull << 20;
 constexpr int SLOT_ATTEMPTS = 8;
 constexpr u64 IDLE_SUBMISSIONS = 600;
 constexpr int BRIDGE_WORDS = 16;
+constexpr u64 MERGE_BLOCK = 64;
 
 struct GmirSlot {
     u64 start, end, offset;
@@ -290,6 +291,12 @@ u64 gmir_merge_words(u32* guest, u32* shadow, const u32* region, const u32* star
                      u32** newer, int nnewer, u64 words) {
     u64 written = 0;
     for (u64 i = 0; i < words; i++) {
+        // Stretches the GPU left alone are skipped a memcmp at a time.
+        if ((i & (MERGE_BLOCK - 1)) == 0 && i + MERGE_BLOCK <= words &&
+            !memcmp(region + i, start + i, 4 * MERGE_BLOCK)) {
+            i += MERGE_BLOCK - 1;
+            continue;
+        }
         u32 g = region[i];
         if (g == start[i] || (cpu_bits[i >> 3] >> (i & 7)) & 1) continue;
         u32 expect = shadow[i];

@@ -151,6 +151,9 @@ u32 vc_next_gen();
 void vc_stamp(u64 start, u64 end, u32 g);
 // The generation of the page at window offset off.
 u32 vc_page_gen(u64 off);
+// The newest generation of any page of the VC_BLOCK bytes holding window offset off.
+constexpr u64 VC_BLOCK = 2ull << 20;
+u32 vc_block_gen(u64 off);
 
 // What a written-pages query answered for one run of records.
 using VcQuery = i64 (*)(u64 base, u64 size, u64* addrs, int capacity, u64* page_size);
