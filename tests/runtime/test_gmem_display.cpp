@@ -528,6 +528,97 @@ void run_remembered(const std::string& dir) {
     zvt::child_end();
 }
 
+void run_lazy_edges(const std::string& dir) {
+    zvt::gmem_child_bring_up({}, dir, 1ull << 30);
+    zvt::LogTap tap;
+    tap.start(dir);
+    // Two draws of one submission with the same direct chunks share a set; an import makes a new one.
+    CHILD_EXPECT(gc_import(0) && gc_import(1), "imports");
+    const int key[GC_DIRECT] = {0, 1, -1, -1};
+    VkDescriptorSet a = gmem_chunk_set(key), b = gmem_chunk_set(key);
+    CHILD_EXPECT(a == b, "one set for one key in one submission");
+    CHILD_EXPECT(gc_import(2), "import");
+    CHILD_EXPECT(gmem_chunk_set(key) != a, "a new set after an import");
+    // Nothing at or past the heap limit is imported.
+    CHILD_EXPECT(!gc_import(64) && !gc_import(-1) && !gc_import(GC_MAX_CHUNKS), "chunks outside the heap");
+    // Pointers in uniform data import their chunks, 48 at most.
+    std::vector<u64> words;
+    for (int c = 10; c < 60; c++) words.push_back(GMEM_BASE + ((u64)c << 24) + 0x40);
+    words.push_back(GMEM_BASE - 8);        // below the window
+    words.push_back(GMEM_BASE + (2ull << 30));  // past the heap
+    gc_scan_pointers(words.data(), 8 * words.size() + 7);  // a trailing partial word is not read
+    int imported = 0;
+    for (int c = 10; c < 60; c++) imported += gc_imported(c);
+    CHILD_EXPECT(imported == 48 && gc_imported(57) && !gc_imported(58), "48 pointer chunks: %d", imported);
+    gc_scan_pointers(words.data(), 8 * words.size());
+    // The fast ring goes back into guest memory and its range words to a readback record.
+    GmemRange f = gfast_info();
+    VkCommandBuffer cb = vk_cmd();
+    rec_vkCmdFillBuffer(cb, f.buffer, 0, 4096, 0x11223344u);
+    rec_vkCmdFillBuffer(cb, f.buffer, GFAST_WORDS_AT, 64, 0xBEEF0001u);
+    vk_full_barrier(cb);
+    VkBufferCopy back{0, 0x300000, 4096};
+    u8 slots[32] = {3};
+    gfast_prepare(&back, 1, slots, 7);
+    gfast_finish(cb, 0x1234);
+    renderer_flush();
+    bool back_ok = true;
+    for (u32 i = 0; i < 1024; i++) back_ok &= heap_words(0x300000)[i] == 0x11223344u;
+    CHILD_EXPECT(back_ok, "ring bytes back in guest memory");
+    const GfastRecord* r = gfast_record(0);
+    CHILD_EXPECT(r && r->busy && r->key == 0x1234 && r->stamp == 7 && r->n == 1 && r->slots[0] == 3, "record");
+    CHILD_EXPECT(gfast_words(0) && gfast_words(0)[0] == 0xBEEF0001u, "range word read back");
+    std::string log = tap.take();
+    CHILD_EXPECT(zvt::count_of(log, "[vk] guest heap: 48 chunks imported for pointers in uniform buffers: no more\n") == 1,
+                 "the warning once");
+    CHILD_EXPECT(zvt::count_of(log, "[vk] guest heap chunk 10 (+160 MB): a pointer in a uniform buffer (724a000040): "
+                                    "imported\n") == 1,
+                 "pointer line");
+    zvt::child_end();
+}
+
+void run_copies_edges(const std::string& dir) {
+    zvt::gmem_child_bring_up({{"YQVUZURA_VK_NO_HOST_IMPORT", "1"}}, dir, HEAP);
+    zvt::LogTap tap;
+    tap.start(dir);
+    u8 table[GMAP_BYTES];
+    const u32* t = (const u32*)table;
+    // The 17th range of a stage is not in the table.
+    SbufRange sb[GMEM_SBUF_SLOTS] = {};
+    for (int k = 0; k < GMEM_SBUF_SLOTS; k++) sb[k] = {GMEM_BASE + 0x10000 * (u64)(k + 1), 64};
+    gmir_table(0, false, nullptr, sb, nullptr, table);
+    CHILD_EXPECT(t[64] == 16, "16 ranges: %u", t[64]);
+    CHILD_EXPECT(t[0] == 0x10000 / 4 && t[1] == 64, "the first entry's word offset and length");
+    SbufRange ub[18] = {};
+    ub[0] = {GMEM_BASE + 0x900000, 64};
+    gmir_table(GMEM_STAGE_COMPUTE, false, vk_cmd(), sb, ub, table);
+    CHILD_EXPECT(t[64] == 16 && t[0] == 0x10000 / 4, "17 with uniform buffers: the storage buffers alone");
+    // A read-only range over 16 MiB is not copied; a range outside the heap reads zero.
+    SbufRange big[GMEM_SBUF_SLOTS] = {};
+    big[0] = {GMEM_BASE + 0x100000, (16ull << 20) + 1};
+    big[1] = {0x100000, 64};
+    gmir_table(1, false, nullptr, big, nullptr, table);
+    CHILD_EXPECT(t[64] == 0, "nothing in the table: %u", t[64]);
+    // With every slot holding a pending region, a new stored range gets none and its stores are lost.
+    VkCommandBuffer cb = vk_cmd();
+    for (int i = 0; i <= GMIR_SLOTS; i++) {
+        SbufRange one[GMEM_SBUF_SLOTS] = {};
+        one[0] = {GMEM_BASE + 0x1000000 + 0x1000 * (u64)i, 64};
+        gmir_table(GMEM_STAGE_COMPUTE, true, cb, one, nullptr, table);
+        gmir_after_dispatch(cb);
+    }
+    CHILD_EXPECT(gmir_slots_used() == GMIR_SLOTS, "slots: %d", gmir_slots_used());
+    renderer_flush();
+    std::string log = tap.take();
+    CHILD_EXPECT(zvt::count_of(log, "[vk] gmem copies: stage 1 range 7240100000+1000004 doesn't fit: reads zero\n") == 1,
+                 "too big");
+    CHILD_EXPECT(zvt::count_of(log, "[vk] gmem copies: stage 1 buffer 1 100000+40 outside the heap: reads zero\n") == 1,
+                 "outside");
+    CHILD_EXPECT(zvt::count_of(log, "[vk] gmem copies: no slot for 7241080000+40: its stores are lost\n") == 1,
+                 "no slot");
+    zvt::child_end();
+}
+
 const ModeCase k_modes[] = {
     {LAZY, "lazy chunks", {}},
     {WINDOWS, "windows", {{"YQVUZURA_VK_GMEM_LAZY", "0"}}},
@@ -565,4 +656,19 @@ TEST(GmemDisplay, AChunkShadersMissedIsImportedNextFrameRememberedAndImportedUpF
     EXPECT_EQ(zvt::read_file(dir / "cache/gmem_chunks.txt"), "3000000\n");
     EXPECT_EXIT(run_remembered(dir.path), ::testing::ExitedWithCode(0),
                 "1 chunks shaders reached without a bind last time \\(cache/gmem_chunks.txt\\): imported at the start");
+}
+
+TEST(GmemDisplay, EdgesOfChunksPointersTheFastRingAndTheCopies) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* what;
+        void (*run)(const std::string&);
+    };
+    const Case k_cases[] = {{"lazy chunks", run_lazy_edges}, {"copies", run_copies_edges}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        zvt::TempDir dir(nullptr, "zv_gmem_");
+        ASSERT_FALSE(dir.path.empty());
+        EXPECT_EXIT(c.run(dir.path), ::testing::ExitedWithCode(0), "");
+    }
 }

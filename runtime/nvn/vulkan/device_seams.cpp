@@ -19,6 +19,7 @@
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
@@ -168,8 +169,11 @@ std::atomic<bool> g_seam_rq_stopping{false};
 ZV_SEAM void rq_drain() {}
 ZV_SEAM void rq_stop() { g_seam_rq_stopping = true; }
 ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
-ZV_SEAM void vk_exec_init() { vk_submit_init(); }
-ZV_SEAM void vk_exec_reset() {}
+ZV_SEAM void vk_exec_init() {
+    vk_submit_init();
+    gmem_chunk_decide();
+}
+ZV_SEAM void vk_exec_reset() { gmem_reset(); }
 ZV_SEAM void vk_textures_reset() {}
 
 // SEAM (recorder): calls go to Vulkan directly, nothing to drain.

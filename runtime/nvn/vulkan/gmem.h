@@ -250,3 +250,32 @@ u64 renderer_exec_frame();
 u32 nvn_pool_flags_at(u64 address);
 // The use class of the bound compute program's storage slot: 1 stores, 0 an input, -1 not known.
 int snap_cs_class(int slot);
+
+// ---- The fast storage ring of compute dispatches (host import) ----------------------------------
+
+constexpr u64 GFAST_BYTES = 0x2000000;           // 32 MiB
+constexpr u64 GFAST_WORDS_AT = 0x1FFFF00;        // the words shaders write per range
+constexpr int GFAST_RANGES = 16;
+constexpr int GFR_RECORDS = 4096;
+constexpr u64 GFR_RECORD_BYTES = 64;
+struct GfastRecord {
+    u64 seq;
+    u64 key;
+    u32 stamp;
+    u8 slots[32];
+    u8 n;
+    u8 busy;
+};
+// Creates the ring once; {buffer, 0, 32 MiB}.
+GmemRange gfast_info();
+// The dispatch being prepared: its copy-back regions (ring offsets to heap offsets), per-range slot
+// bytes and stamp. Set by compute dispatch before the dispatch is recorded.
+void gfast_prepare(const VkBufferCopy* back, int n, const u8 slots[32], u32 stamp);
+int gfast_pending();
+// After a dispatch the fast ring served: the shaders' range words go to a readback record (key:
+// the bound compute program's data address, 0 none) and the ranges are copied back into guest
+// memory.
+void gfast_finish(VkCommandBuffer cb, u64 key);
+// Readback record i and its words (valid once its submission completed).
+const GfastRecord* gfast_record(int i);
+const u32* gfast_words(int i);
