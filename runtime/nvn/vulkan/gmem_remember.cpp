@@ -1,9 +1,7 @@
 // "cache/gmem_chunks.txt": the chunks shaders reached before anything bound them, one start heap
 // offset per line in hexadecimal, so the next run imports them up front.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,17 +18,6 @@ namespace {
 constexpr int LINE_MAX_CHARS = 63;
 constexpr size_t FILE_MAX = 1 << 20;
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // One line: 1 to 63 hexadecimal digits.
 bool parse_line(const char* s, size_t len, u64* v) {
     if (len == 0 || len > LINE_MAX_CHARS) return false;
@@ -39,7 +26,8 @@ bool parse_line(const char* s, size_t len, u64* v) {
         char c = s[i];
         int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (d < 0) return false;
-        x = x << 4 | (u64)d;
+        // Too many digits saturate, as strtoull would: such a chunk lies past every table.
+        x = x > (~0ull >> 4) ? ~0ull : x << 4 | (u64)d;
     }
     *v = x;
     return true;
@@ -51,14 +39,14 @@ bool gc_remember_write(const u8* marks, int count, int shift) {
     make_dirs("cache");
     char tmp[64];
     snprintf(tmp, sizeof tmp, "%s.tmp", GC_REMEMBER_FILE);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    FILE* f = fopen(tmp, "wbe");
+    if (!f) return false;
     char text[GC_MAX_CHUNKS * 20];
     size_t n = 0;
     for (int i = 0; i < count && i < GC_MAX_CHUNKS; i++)
         if (marks[i]) n += (size_t)snprintf(text + n, sizeof text - n, "%llx\n", (unsigned long long)((u64)i << shift));
-    bool ok = write_all(fd, text, n) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
+    bool ok = fwrite(text, 1, n, f) == n && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
     // Renamed over the old file in one step: a reader sees the old list or the new one.
     if (!ok || rename(tmp, GC_REMEMBER_FILE) != 0) {
         unlink(tmp);
