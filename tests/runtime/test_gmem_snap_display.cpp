@@ -176,6 +176,32 @@ void run_write_watch(const std::string& dir) {
     zvt::child_end();
 }
 
+void run_bind_log(const std::string& dir) {
+    zvt::gmem_child_bring_up({{"YQVUZURA_LOG_BINDS", "1"}}, dir, HEAP);
+    zvt::LogTap tap;
+    tap.start(dir);
+    g_pool_flags = 0x10;
+    g_frame = 119;
+    bind(0, 0x10000, 4096);
+    bind(0, 0x10000, 4096);
+    bind(COMPUTE, 0x20000, 2048);
+    bind_note(0, GMEM_BASE + 0x30000, 1024);
+    bind_note(1, GMEM_BASE - 64, 64);  // below the window: ignored
+    g_frame = 120;
+    bind(0, 0x10000, 4096);  // nothing rewritten: no report for frame 119
+    heap_words(0x10000)[3] ^= 1;
+    g_frame = 121;
+    bind(0, 0x10000, 4096);
+    std::string log = tap.take();
+    CHILD_EXPECT(count_of(log, "[binds] frame 119") == 0, "a quiet frame not a multiple of 120");
+    CHILD_EXPECT(count_of(log, "[race] frame 120 storage 7240010000+4096 pool flags 0x10\n") == 1, "race line");
+    CHILD_EXPECT(count_of(log, "[binds] frame 120: vertex 0 KB (0 KB distinct, 0 binds), index 0 KB (0), storage 4 KB "
+                               "(4, 1), compute 0 KB (0) | in CPU-writable pools: 0/0/4/0 KB | rewritten since: vertex "
+                               "0 KB/0, index 0 KB/0, storage 4 KB/1, compute 0 KB/0\n") == 1,
+                 "binds line");
+    zvt::child_end();
+}
+
 struct Scenario {
     const char* what;
     void (*run)(const std::string& dir);
@@ -185,6 +211,7 @@ const Scenario k_scenarios[] = {
     {"the 513th range evicts the one bound longest ago", run_eviction},
     {"snapshots off without the switch", run_off},
     {"the write watch copies a range the CPU keeps writing", run_write_watch},
+    {"bound ranges the CPU rewrote", run_bind_log},
 };
 
 }  // namespace

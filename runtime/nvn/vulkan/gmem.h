@@ -242,6 +242,9 @@ bool watch_on();
 int watch_check(RsEntry* e);
 int snap_entries();
 const RsEntry* snap_entry(u64 address, u64 length);
+// YQVUZURA_LOG_BINDS: notes one bound range (kind 0 vertex, 1 index, 2 storage, 3 compute storage)
+// of the frame being executed; a new frame reports the last one's ranges the CPU rewrote.
+void bind_note(int kind, u64 address, u64 length);
 
 // What snapshots need from the executor, the memory pools and the present path.
 // The frame of the work being executed.

@@ -552,6 +552,9 @@ u64 bind_range(u64 a, u64 len, int stage, int slot, u64 f) {
 
 void snap_apply(int stage, u32 mask, const SbufRange* bound) {
     if (stage < 0 || stage >= GMEM_STAGES) return;
+    for (int k = 0; k < GMEM_SBUF_SLOTS; k++)
+        if ((mask >> k) & 1 && bound[k].address)
+            bind_note(stage == GMEM_STAGE_COMPUTE ? 3 : 2, bound[k].address, bound[k].size);
     if (!snap_on()) {
         sb_eff_on[stage] = false;
         return;
