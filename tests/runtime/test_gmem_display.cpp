@@ -539,6 +539,9 @@ void run_lazy_edges(const std::string& dir) {
     CHILD_EXPECT(a == b, "one set for one key in one submission");
     CHILD_EXPECT(gc_import(2), "import");
     CHILD_EXPECT(gmem_chunk_set(key) != a, "a new set after an import");
+    // Reading a range on the GPU imports its chunks and the next one; nothing past the heap.
+    CHILD_EXPECT(gmem_covers(5ull << 24, 64) && gc_imported(5) && gc_imported(6), "covered after import");
+    CHILD_EXPECT(!gmem_covers((1ull << 30) - 8, 16) && !gmem_covers(0, 0), "past the heap, or empty");
     // Nothing at or past the heap limit is imported.
     CHILD_EXPECT(!gc_import(64) && !gc_import(-1) && !gc_import(GC_MAX_CHUNKS), "chunks outside the heap");
     // Pointers in uniform data import their chunks, 48 at most.

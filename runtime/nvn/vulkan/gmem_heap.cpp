@@ -350,7 +350,10 @@ void gc_remember(int i) {
     gc_remember_write(gc_remembered, GC_MAX_CHUNKS, gc_shift());
 }
 
-GmemRange gmem_info() {
+namespace {
+
+// Imports the used heap whole, or a larger import when the heap grew; off for good after a failure.
+void gmem_grow() {
     if (gmem_off < 0) {
         const char* no_gmem = getenv("YQVUZURA_VK_NO_GMEM");
         gmem_off = (vk_env_has_text(no_gmem) || !g_vk.host_import) ? 1 : gc_lazy() ? 1 : 0;
@@ -372,6 +375,12 @@ GmemRange gmem_info() {
             rt_log(LOG_AREA "guest heap imported for shader global memory: %llu MB\n", (unsigned long long)(limit >> 20));
         }
     }
+}
+
+}  // namespace
+
+GmemRange gmem_info() {
+    gmem_grow();
     if (gmem_buf) return GmemRange{gmem_buf, 0, gmem_size};
     TransientAlloc t = vk_transient(GC_DUMMY_BYTES, 256);
     memset(t.mapped, 0, GC_DUMMY_BYTES);
@@ -379,12 +388,13 @@ GmemRange gmem_info() {
 }
 
 bool gmem_covers(u64 o, u64 l) {
+    if (l == 0) return false;
     if (!gc_lazy()) return gmem_buf && l <= gmem_size && o <= gmem_size - l;
     u64 limit = gmem_heap_limit();
     if (o > limit || l > limit - o) return false;
     int sh = gc_shift();
     int first = (int)(o >> sh);
-    int last = (int)((o + (l ? l : 1) - 1) >> sh);
+    int last = (int)((o + l - 1) >> sh);
     for (int c = first; c <= last + 1 && c < gc_n(); c++) gc_import(c);
     for (int c = first; c <= (int)((o + l - 1) >> sh); c++)
         if (!gc_imported(c)) return false;
@@ -423,7 +433,7 @@ void copy_piece(VkCommandBuffer cb, VkBuffer buf, VkBufferCopy r, bool into_gues
 }  // namespace
 
 void gmem_copy(VkCommandBuffer cb, VkBuffer buf, const VkBufferCopy* regions, int count, bool into_guest) {
-    if (!gc_lazy() && !gmir_on()) gmem_info();
+    if (!gc_lazy() && !gmir_on()) gmem_grow();
     for (int i = 0; i < count; i++) {
         VkBufferCopy r = regions[i];
         u64 heap = into_guest ? r.dstOffset : r.srcOffset;
