@@ -571,6 +571,12 @@ void run_lazy_edges(const std::string& dir) {
     const GfastRecord* r = gfast_record(0);
     CHILD_EXPECT(r && r->busy && r->key == 0x1234 && r->stamp == 7 && r->n == 1 && r->slots[0] == 3, "record");
     CHILD_EXPECT(gfast_words(0) && gfast_words(0)[0] == 0xBEEF0001u, "range word read back");
+    // A reboot of the game drops every import; the chunks remembered this run come back up front.
+    renderer_flush();
+    gmem_reset();
+    CHILD_EXPECT(gc_stats().imported == 0 && gc_stats().bytes == 0 && !gc_imported(0), "nothing imported");
+    gmem_chunk_set(key);
+    CHILD_EXPECT(gc_imported(10) && !gc_imported(0), "remembered chunks imported again, others not");
     std::string log = tap.take();
     CHILD_EXPECT(zvt::count_of(log, "[vk] guest heap: 48 chunks imported for pointers in uniform buffers: no more\n") == 1,
                  "the warning once");
