@@ -489,23 +489,27 @@ void gc_scan_pointers(const void* data, u64 length) {
 // ---- Chunk sets ----------------------------------------------------------------------------------
 
 VkDescriptorSetLayout gmem_chunk_layout() {
-    if (gc_layout) return gc_layout;
-    gmem_chunk_decide();
-    VkDescriptorSetLayoutBinding b[GC_MAX_CHUNKS];
-    u32 n = gc_lazy() ? 2 + GC_DIRECT : (u32)gc_n();
-    if (n == 0) n = 1;
-    for (u32 i = 0; i < n; i++) {
-        b[i] = {};
-        b[i].binding = i;
-        b[i].descriptorType = gc_lazy() && i == 0 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    ci.bindingCount = n;
-    ci.pBindings = b;
-    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &ci, nullptr, &gc_layout));
+    // Pipeline builders on any thread may ask first.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gmem_chunk_decide();
+        VkDescriptorSetLayoutBinding b[GC_MAX_CHUNKS];
+        u32 n = gc_lazy() ? 2 + GC_DIRECT : (u32)gc_n();
+        if (n == 0) n = 1;
+        for (u32 i = 0; i < n; i++) {
+            b[i] = {};
+            b[i].binding = i;
+            b[i].descriptorType =
+                gc_lazy() && i == 0 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            b[i].descriptorCount = 1;
+            b[i].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        ci.bindingCount = n;
+        ci.pBindings = b;
+        VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &ci, nullptr, &gc_layout));
+    });
     return gc_layout;
 }
 
