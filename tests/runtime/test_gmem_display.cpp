@@ -219,7 +219,7 @@ void write_buffer(VkDescriptorSet set, u32 binding, VkDescriptorType type, VkBuf
     w.descriptorCount = 1;
     w.descriptorType = type;
     w.pBufferInfo = &bi;
-    rec_vkUpdateDescriptorSets(1, &w);
+    rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
 }
 
 // Fills the stage's own set with what the mode needs for the given bound ranges.

@@ -604,7 +604,7 @@ VkDescriptorSet gmem_chunk_set(const int key[GC_DIRECT]) {
             }
         }
     }
-    rec_vkUpdateDescriptorSets(n, writes);
+    rec_vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
     if (lazy) {
         SetEntry e{set, {key[0], key[1], key[2], key[3]}};
         if (set_count < SET_CACHE) set_cache[set_count++] = e;

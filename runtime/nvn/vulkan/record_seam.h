@@ -63,8 +63,9 @@ inline u64 rec_submitted() { return g_rec_seam_submitted.load(std::memory_order_
 // Direct calls are submitted by the time they return: nothing to wait for.
 inline void rec_wait_submitted(u64) {}
 inline bool rec_on() { return false; }
-inline void rec_vkUpdateDescriptorSets(u32 n, const VkWriteDescriptorSet* writes) {
-    vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
+inline void rec_vkUpdateDescriptorSets(VkDevice device, u32 write_count, const VkWriteDescriptorSet* writes,
+                                       u32 copy_count, const VkCopyDescriptorSet* copies) {
+    vkUpdateDescriptorSets(device, write_count, writes, copy_count, copies);
 }
 inline void rec_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout layout,
                                         u32 first, u32 n, const VkDescriptorSet* sets, u32 ndyn,
