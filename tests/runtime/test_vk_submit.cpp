@@ -23,23 +23,26 @@ struct FakeChunks {
     bool imported[5] = {};
     std::vector<int> imports, remembered;
 } g_chunks;
+const ChunkTableOps k_fake_chunks = {
+    [] { return g_chunks.active; },
+    [] { return 5; },
+    [](int i) { return (u64)i << 32; },
+    [](int i, u32* lowest) {
+        u32 n = g_chunks.misses[i];
+        *lowest = g_chunks.lowest[i];
+        g_chunks.misses[i] = 0;
+        g_chunks.lowest[i] = 0xFFFFFFFF;
+        return n;
+    },
+    [](int i) { return g_chunks.imported[i]; },
+    [](int i) {
+        g_chunks.imported[i] = true;
+        g_chunks.imports.push_back(i);
+        return true;
+    },
+    [](int i) { g_chunks.remembered.push_back(i); },
+};
 }  // namespace
-bool gc_lazy_active() { return g_chunks.active; }
-int gc_chunk_count() { return 5; }
-u64 gc_chunk_offset(int i) { return (u64)i << 32; }
-u32 gc_take_misses(int i, u32* lowest) {
-    u32 n = g_chunks.misses[i];
-    *lowest = g_chunks.lowest[i];
-    g_chunks.misses[i] = 0;
-    g_chunks.lowest[i] = 0xFFFFFFFF;
-    return n;
-}
-bool gc_imported(int i) { return g_chunks.imported[i]; }
-void gc_import(int i) {
-    g_chunks.imported[i] = true;
-    g_chunks.imports.push_back(i);
-}
-void gc_remember(int i) { g_chunks.remembered.push_back(i); }
 
 namespace {
 
@@ -505,7 +508,7 @@ TEST(ChunkMisses, MissedChunksAndTheirNextAreImportedForTheNextFrame) {
     g_chunks.lowest[4] = 0;
     u64 before = g_rstat.stat_chunk_misses.load();
     testing::internal::CaptureStderr();
-    vk_chunk_misses();
+    vk_chunk_misses_in(k_fake_chunks);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_chunks.imports, (std::vector<int>{1}));
     EXPECT_EQ(g_chunks.remembered, (std::vector<int>{1, 4}));
@@ -515,11 +518,11 @@ TEST(ChunkMisses, MissedChunksAndTheirNextAreImportedForTheNextFrame) {
               std::string::npos)
         << err;
     // Taken: a second frame without misses does nothing.
-    vk_chunk_misses();
+    vk_chunk_misses_in(k_fake_chunks);
     EXPECT_EQ(g_chunks.remembered.size(), 2u);
     g_chunks.active = false;
     g_chunks.misses[0] = 9;
-    vk_chunk_misses();
+    vk_chunk_misses_in(k_fake_chunks);
     EXPECT_EQ(g_chunks.misses[0], 9u) << "without lazy chunks nothing is looked at";
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
@@ -173,7 +174,8 @@ ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
 ZV_SEAM void vk_exec_init() {
     vk_submit_init();
     rec_init(rt_env_flag(&g_seam_prof, "YQVUZURA_VK_PROF"));
+    gmem_chunk_decide();
 }
-ZV_SEAM void vk_exec_reset() {}
+ZV_SEAM void vk_exec_reset() { gmem_reset(); }
 ZV_SEAM void vk_textures_reset() {}
 

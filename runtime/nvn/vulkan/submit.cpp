@@ -358,14 +358,14 @@ void renderer_wait_seq(u64 n) {
     gmir_merge_if_present();
 }
 
-void vk_chunk_misses() {
-    if (!gc_lazy_active()) return;
-    for (int i = 0, n = gc_chunk_count(); i < n; i++) {
+void vk_chunk_misses_in(const ChunkTableOps& t) {
+    if (!t.lazy_active()) return;
+    for (int i = 0, n = t.count(); i < n; i++) {
         u32 lowest = 0;
-        u32 count = gc_take_misses(i, &lowest);
+        u32 count = t.take_misses(i, &lowest);
         if (!count) continue;
         stat_add(g_rstat.stat_chunk_misses, count);
-        u64 off = gc_chunk_offset(i);
+        u64 off = t.offset(i);
         RT_LOG_CAPPED(40,
                       LOG_AREA "guest heap chunk %d (+%llu MB): %u shader accesses before its import, lowest %llx: "
                                "imported for the next frame\n",
@@ -373,10 +373,16 @@ void vk_chunk_misses() {
                       (unsigned long long)(VC_WINDOW_BASE + 4ull * lowest));
         if (off < VC_WINDOW_SIZE) {
             for (int j = i; j <= i + 1 && j < n; j++)
-                if (!gc_imported(j)) gc_import(j);
+                if (!t.imported(j)) t.import(j);
         }
-        gc_remember(i);
+        t.remember(i);
     }
+}
+
+void vk_chunk_misses() {
+    static const ChunkTableOps k_heap = {gc_lazy_active, gc_chunk_count, gc_chunk_offset, gc_take_misses,
+                                         gc_imported,    gc_import,      gc_remember};
+    vk_chunk_misses_in(k_heap);
 }
 
 VkDescriptorSet vk_alloc_set(VkDescriptorSetLayout layout) {

@@ -85,6 +85,19 @@ void vk_devlost_dump();
 // After a window frame, with lazy guest-heap chunks: imports the chunks shaders missed before their
 // import (and the next one), so the next frame finds them.
 void vk_chunk_misses();
+// The same step over any chunk table: whether lazy chunks are on, their count, each one's heap
+// offset, its misses since the last take (count, lowest missed word; both reset), whether it is
+// imported, its import, and remembering it for the next run.
+struct ChunkTableOps {
+    bool (*lazy_active)();
+    int (*count)();
+    u64 (*offset)(int i);
+    u32 (*take_misses)(int i, u32* lowest);
+    bool (*imported)(int i);
+    bool (*import)(int i);
+    void (*remember)(int i);
+};
+void vk_chunk_misses_in(const ChunkTableOps& table);
 
 // 1 when the game's NVN window origin is lower-left.
 int renderer_origin_lower_left();
@@ -138,6 +151,9 @@ u32 vc_next_gen();
 void vc_stamp(u64 start, u64 end, u32 g);
 // The generation of the page at window offset off.
 u32 vc_page_gen(u64 off);
+// The newest generation of any page of the VC_BLOCK bytes holding window offset off.
+constexpr u64 VC_BLOCK = 2ull << 20;
+u32 vc_block_gen(u64 off);
 
 // What a written-pages query answered for one run of records.
 using VcQuery = i64 (*)(u64 base, u64 size, u64* addrs, int capacity, u64* page_size);

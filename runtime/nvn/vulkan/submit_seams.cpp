@@ -14,36 +14,10 @@ ZV_SEAM void vk_end_pass_at(int) {}
 ZV_SEAM void vk_dyn_state_forget() {}
 ZV_SEAM void vk_collect_dead() {}
 ZV_SEAM void rq_watch(const char*, u64) {}
-// SEAM (executor): shader global memory is not served by copies; no GPU-write records.
-ZV_SEAM void gmir_merge_if_present() {}
-ZV_SEAM bool gmir_on() { return false; }
-ZV_SEAM bool pt_init() { return true; }
-ZV_SEAM void gw_inv_drop_done(u64) {}
-// SEAM (executor): no guest-heap chunks.
-ZV_SEAM bool gc_lazy_active() { return false; }
-ZV_SEAM int gc_chunk_count() { return 0; }
-ZV_SEAM u64 gc_chunk_offset(int) { return 0; }
-ZV_SEAM u32 gc_take_misses(int, u32* lowest) {
-    *lowest = 0xFFFFFFFF;
-    return 0;
-}
-ZV_SEAM bool gc_imported(int) { return false; }
-ZV_SEAM void gc_import(int) {}
-ZV_SEAM void gc_remember(int) {}
-ZV_SEAM ChunkStats gc_stats() { return ChunkStats{}; }
+// SEAM (executor): the NVN window origin and the texture cache.
 ZV_SEAM int nvn_window_origin() { return 0; }
 ZV_SEAM int vk_tex_live() { return 0; }
 ZV_SEAM u64 vk_tex_live_bytes() { return 0; }
-
-// SEAM (executor): guest bytes reach the GPU copy through the upload ring.
-ZV_SEAM void gmem_copy(VkCommandBuffer cb, VkBuffer dst, const VcRegion* regions, int count) {
-    for (int i = 0; i < count; i++) {
-        TransientAlloc t = vk_transient_copy((const void*)(uintptr_t)(VC_WINDOW_BASE + regions[i].src),
-                                             regions[i].size, 16);
-        VkBufferCopy c{t.offset, regions[i].dst, regions[i].size};
-        rec_vkCmdCopyBuffer(cb, t.buffer, dst, 1, &c);
-    }
-}
 
 // SEAM (shader builders): no build table.
 ZV_SEAM int builds_take_long(u64, u64, LongBuild*, int) { return 0; }

@@ -6,6 +6,7 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/types.h"
 
@@ -19,42 +20,11 @@ void vk_dyn_state_forget();
 void vk_collect_dead();
 // Hang diagnostics: what the recording thread waits for (null, 0: nothing).
 void rq_watch(const char* what, u64 seq);
-// Under gmir_lock, when the guest-memory copy buffer exists: copies GPU writes of shader-visible
-// guest memory back (gmir_merge_locked).
-void gmir_merge_if_present();
-// Shader global memory is served by copies.
-bool gmir_on();
-// The guest-page tracking of the executor could be set up.
-bool pt_init();
-// Under gw_inv_lock, with the guest-heap copy mode on: drops pending GPU-write records whose
-// submission number is <= done.
-void gw_inv_drop_done(u64 done);
-// The guest-heap chunk table: lazy import is configured (chunk size, miss table, chunks, lazy
-// import on), the chunks, each one's offset in the heap, its accesses that missed since the last
-// take (count, lowest missed word; both reset to 0 and 0xFFFFFFFF), its import, and the memory of
-// chunks to import from the start next time.
-bool gc_lazy_active();
-int gc_chunk_count();
-u64 gc_chunk_offset(int i);
-u32 gc_take_misses(int i, u32* lowest);
-bool gc_imported(int i);
-void gc_import(int i);
-void gc_remember(int i);
-// Records copies of guest memory (window offsets regions[i].src) into dst at regions[i].dst.
-void gmem_copy(VkCommandBuffer cb, VkBuffer dst, const VcRegion* regions, int count);
 // The game's NVN window origin mode (0: lower-left).
 int nvn_window_origin();
 // Live backend textures and their bytes.
 int vk_tex_live();
 u64 vk_tex_live_bytes();
-// Guest-heap chunks: imported so far, their bytes, whether the heap is in chunks, lazy import on.
-struct ChunkStats {
-    int imported;
-    u64 bytes;
-    bool chunked;
-    bool lazy;
-};
-ChunkStats gc_stats();
 
 // ---- Shader builders --------------------------------------------------------------------------
 

@@ -16,6 +16,8 @@ u32 s_gen;
 VcRecord* s_pending[VC_MAX_PENDING];
 int s_npending;
 u64 s_addrs[VC_QUERY_ROOM];
+// The newest stamp of each block of pages, so a question about a large range skips quiet blocks.
+u32 s_block_gen[VC_WINDOW_SIZE / VC_BLOCK];
 
 // One generation per page of the window; untouched parts of the table cost no memory.
 u32* page_table() {
@@ -78,8 +80,12 @@ struct FlushCtx {
 void flush_emit(VcRecord* rec, const VcRegion* regions, int count, void* ctx) {
     if (count == 0) return;
     FlushCtx* f = (FlushCtx*)ctx;
-    gmem_copy(f->cb, rec->buffer, regions, count);
-    for (int i = 0; i < count; i++) f->bytes += regions[i].size;
+    VkBufferCopy copies[VC_MAX_REGIONS];
+    for (int i = 0; i < count; i++) {
+        copies[i] = VkBufferCopy{regions[i].src, regions[i].dst, regions[i].size};
+        f->bytes += regions[i].size;
+    }
+    gmem_copy(f->cb, rec->buffer, copies, count, false);
 }
 
 }  // namespace
@@ -91,6 +97,16 @@ void vc_stamp(u64 start, u64 end, u32 g) {
     if (end > VC_WINDOW_SIZE) end = VC_WINDOW_SIZE;
     // The overlap probe may stamp from a waiting game thread while the recording thread reads.
     for (u64 p = start / VC_PAGE; p * VC_PAGE < end; p++) __atomic_store_n(&t[p], g, __ATOMIC_RELAXED);
+    for (u64 b = start / VC_BLOCK; b * VC_BLOCK < end; b++) {
+        u32 old = __atomic_load_n(&s_block_gen[b], __ATOMIC_RELAXED);
+        while (old < g && !__atomic_compare_exchange_n(&s_block_gen[b], &old, g, true, __ATOMIC_RELAXED,
+                                                       __ATOMIC_RELAXED)) {
+        }
+    }
+}
+
+u32 vc_block_gen(u64 off) {
+    return off < VC_WINDOW_SIZE ? __atomic_load_n(&s_block_gen[off / VC_BLOCK], __ATOMIC_RELAXED) : 0;
 }
 
 u32 vc_page_gen(u64 off) {
