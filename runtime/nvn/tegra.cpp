@@ -45,23 +45,67 @@ u32 fit_block_depth(u32 t, u32 depth) {
 }
 
 template <bool ToLinear>
+inline void copy_piece(u8* bl, u8* lin, u64 n) {
+    if (ToLinear) memcpy(lin, bl, n);
+    else memcpy(bl, lin, n);
+}
+
+// One whole GOB: 8 rows of 64 bytes, each row two 16-byte pairs 32 bytes apart, the right half
+// 256 bytes on; constant offsets, so every piece is one 16-byte move.
+template <bool ToLinear>
+inline void copy_gob(u8* bl, u8* lin, u64 row_bytes) {
+    for (u32 r = 0; r < TEGRA_GOB_ROWS; r++) {
+        u8* g = bl + (r >> 1) * 64 + (r & 1) * 16;
+        u8* l = lin + r * row_bytes;
+        copy_piece<ToLinear>(g, l, PIECE);
+        copy_piece<ToLinear>(g + 32, l + 16, PIECE);
+        copy_piece<ToLinear>(g + 256, l + 32, PIECE);
+        copy_piece<ToLinear>(g + 288, l + 48, PIECE);
+    }
+}
+
+// A GOB cut by the row's end or the surface's last row: piece by piece.
+template <bool ToLinear>
+void copy_gob_part(const Surface& s, u8* bl, u8* lin, u64 row_bytes, u64 x0, u32 y0, u32 rows, u32 z) {
+    u64 end = std::min(x0 + TEGRA_GOB_WIDTH, row_bytes);
+    for (u32 y = y0; y < y0 + rows; y++)
+        for (u64 x = x0; x < end; x += PIECE)
+            copy_piece<ToLinear>(bl + piece_at(s, x, y, z), lin + (y - y0) * row_bytes + (x - x0),
+                                 std::min<u64>(PIECE, end - x));
+}
+
+// Walks the block-linear side in storage order (block by block, each block's GOBs top to bottom
+// and slice by slice), so that side streams; the linear side is read or written 64 bytes a row.
+template <bool ToLinear>
 void copy_rows(const u8* src, u8* dst, u32 blocks_wide, u32 rows, u32 depth, u32 bpb, u32 bh, u32 bd) {
-    const u64 row_bytes = (u64)blocks_wide * bpb;
+    const u64 row_bytes = (u64)blocks_wide * bpb, slice_bytes = row_bytes * rows;
     const Surface s = surface_of(blocks_wide, rows, bpb, bh, bd);
-    const u64 whole = row_bytes & ~(u64)(PIECE - 1);
-    u64 lin = 0;
-    for (u32 z = 0; z < depth; z++) {
-        for (u32 y = 0; y < rows; y++, lin += row_bytes) {
-            u64 x = 0;
-            for (; x < whole; x += PIECE) {
-                u64 bl = piece_at(s, x, y, z);
-                if (ToLinear) memcpy(dst + lin + x, src + bl, PIECE);
-                else memcpy(dst + bl, src + lin + x, PIECE);
-            }
-            if (x < row_bytes) {
-                u64 bl = piece_at(s, x, y, z);
-                if (ToLinear) memcpy(dst + lin + x, src + bl, row_bytes - x);
-                else memcpy(dst + bl, src + lin + x, row_bytes - x);
+    u8* bl = const_cast<u8*>(ToLinear ? src : dst);
+    u8* lin = const_cast<u8*>(ToLinear ? dst : src);
+    const u64 whole_gobs = row_bytes / TEGRA_GOB_WIDTH;
+    const u32 block_rows = TEGRA_GOB_ROWS << bh, block_slices = 1u << bd;
+    u8* out = bl;
+    for (u32 z0 = 0; z0 < depth; z0 += block_slices) {
+        for (u32 y0 = 0; y0 < rows; y0 += block_rows) {
+            for (u64 g = 0; g < s.gobs_across; g++) {
+                u64 x = g * TEGRA_GOB_WIDTH;
+                for (u32 z = z0; z < z0 + block_slices; z++) {
+                    for (u32 y = y0; y < y0 + block_rows; y += TEGRA_GOB_ROWS, out += TEGRA_GOB_BYTES) {
+                        if (z >= depth || y >= rows) continue;
+                        u32 n = std::min<u32>(TEGRA_GOB_ROWS, rows - y);
+                        u8* lin_rows = lin + z * slice_bytes + (u64)y * row_bytes + x;
+                        if (g < whole_gobs && n == TEGRA_GOB_ROWS) {
+                            // The rows of a GOB lie in eight pages, too many streams for the
+                            // hardware to see: ask for the GOB two across ahead of time.
+                            if (!ToLinear && g + 2 < whole_gobs)
+                                for (u32 r = 0; r < TEGRA_GOB_ROWS; r++)
+                                    __builtin_prefetch(lin_rows + 2 * TEGRA_GOB_WIDTH + r * row_bytes);
+                            copy_gob<ToLinear>(out, lin_rows, row_bytes);
+                        }
+                        else
+                            copy_gob_part<ToLinear>(s, bl, lin_rows, row_bytes, x, y, n, z);
+                    }
+                }
             }
         }
     }
