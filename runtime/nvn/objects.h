@@ -131,6 +131,9 @@ constexpr u32 NVN_POOL_LIST_SIZE = 64;
 // Both lists, the texture-pool slot pointers and the textures' slot counts.
 void nvn_pool_lock();
 void nvn_pool_unlock();
+// Visits the listed texture pools in list order, then those past the list, while `visit` answers
+// true. Caller holds the pool lock.
+void nvn_texture_pools_visit(bool (*visit)(NvnTexturePool* pool, void* user), void* user);
 // Listed texture pool i (0..63), or null.
 NvnTexturePool* nvn_texture_pool_listed(u32 i);
 NvnTexturePool* nvn_sampler_pool_listed(u32 i);

@@ -3,6 +3,7 @@
 // dying texture can be removed from every slot that still names it.
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
@@ -41,6 +42,9 @@ std::mutex g_pool_lock;
 NvnTexturePool* g_texture_pools[NVN_POOL_LIST_SIZE];
 NvnTexturePool* g_sampler_pools[NVN_POOL_LIST_SIZE];
 std::atomic<int> g_dead_slot_logs{0};
+// Texture pools past the 64 listed ones: kept only so that a dying texture leaves their slots too
+// (a slot naming a freed texture would reach freed memory at the next draw).
+std::vector<NvnTexturePool*> g_unlisted_texture_pools;
 
 SamplerBuilder* sampler_builder(GuestCpu* cpu, const char* call) {
     return nvn_guest_obj<SamplerBuilder>(cpu->x[0], call);
@@ -261,11 +265,10 @@ int pool_initialize(GuestCpu* cpu, NvnTexturePool** list, size_t slot_size, cons
     *o = PoolObject{reinterpret_cast<u64>(p), memory_pool, offset, count};
     {
         std::lock_guard<std::mutex> g(g_pool_lock);
-        for (u32 i = 0; i < NVN_POOL_LIST_SIZE; i++)
-            if (!list[i]) {
-                list[i] = p;
-                break;
-            }
+        u32 i = 0;
+        while (i < NVN_POOL_LIST_SIZE && list[i]) i++;
+        if (i < NVN_POOL_LIST_SIZE) list[i] = p;
+        else if (list == g_texture_pools) g_unlisted_texture_pools.push_back(p);
     }
     cpu->x[0] = 1;
     return 0;
@@ -334,6 +337,13 @@ int hle_nvnSamplerPoolRegisterSamplerBuilder(GuestCpu* cpu) {
 
 }  // namespace
 
+void nvn_texture_pools_visit(bool (*visit)(NvnTexturePool* pool, void* user), void* user) {
+    for (NvnTexturePool* p : g_texture_pools)
+        if (p && !visit(p, user)) return;
+    for (NvnTexturePool* p : g_unlisted_texture_pools)
+        if (!visit(p, user)) return;
+}
+
 void nvn_pool_lock() { g_pool_lock.lock(); }
 void nvn_pool_unlock() { g_pool_lock.unlock(); }
 NvnTexturePool* nvn_texture_pool_listed(u32 i) { return i < NVN_POOL_LIST_SIZE ? g_texture_pools[i] : nullptr; }
@@ -351,6 +361,7 @@ void desc_pools_reset() {
     std::lock_guard<std::mutex> g(g_pool_lock);
     memset(g_texture_pools, 0, sizeof g_texture_pools);
     memset(g_sampler_pools, 0, sizeof g_sampler_pools);
+    g_unlisted_texture_pools.clear();
 }
 RT_RESET(desc_pools_reset, RESET_DESC_POOLS);
 

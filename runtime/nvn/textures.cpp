@@ -409,23 +409,31 @@ int hle_nvnTextureViewCompare(GuestCpu* cpu) {
     return 0;
 }
 
-// Empties every listed texture-pool slot naming t; returns how many. Caller holds the pool lock.
-int pool_entries_forget(NvnTexture* t) {
-    int emptied = 0;
-    for (u32 p = 0; p < NVN_POOL_LIST_SIZE && t->slot_count > 0; p++) {
-        NvnTexturePool* pool = nvn_texture_pool_listed(p);
-        if (!pool) continue;
-        NvnTextureSlot* slots = static_cast<NvnTextureSlot*>(pool->slots);
-        for (i32 i = 0; i < pool->slot_count && t->slot_count > 0; i++) {
-            if (slots[i].texture != t) continue;
-            slots[i].texture = nullptr;
-            slots[i].has_view = 0;
-            slots[i].finalized_format = (i32)t->format + 1;
-            t->slot_count--;
-            emptied++;
-        }
+struct Forget {
+    NvnTexture* t;
+    int emptied;
+};
+
+// Empties the pool's slots naming the texture; false once none is left to find.
+bool forget_in_pool(NvnTexturePool* pool, void* user) {
+    Forget* f = static_cast<Forget*>(user);
+    NvnTextureSlot* slots = static_cast<NvnTextureSlot*>(pool->slots);
+    for (i32 i = 0; i < pool->slot_count && f->t->slot_count > 0; i++) {
+        if (slots[i].texture != f->t) continue;
+        slots[i].texture = nullptr;
+        slots[i].has_view = 0;
+        slots[i].finalized_format = (i32)f->t->format + 1;
+        f->t->slot_count--;
+        f->emptied++;
     }
-    return emptied;
+    return f->t->slot_count > 0;
+}
+
+// Empties every texture-pool slot naming t; returns how many. Caller holds the pool lock.
+int pool_entries_forget(NvnTexture* t) {
+    Forget f{t, 0};
+    if (t->slot_count > 0) nvn_texture_pools_visit(forget_in_pool, &f);
+    return f.emptied;
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST_F(Objects, AFinalizedTextureLeavesItsSlotsEmptyAndMarked) {
 namespace {
 
 // In a fresh process: 65 texture pools, then the reset of a reboot. True when the 64 first are
-// listed, the 65th works but is not, and the reset clears both lists.
+// listed, the 65th works but is not, a texture it names leaves it when finalized, and the reset
+// clears both lists.
 bool sixty_five_pools_then_reset() {
     Arena a(0x7323000000);
     Cpu cpu;
@@ -202,9 +203,16 @@ bool sixty_five_pools_then_reset() {
     bool works = cpu.call("nvnTexturePoolGetSize", {objs + 32 * 64}) == 1;
     bool unlisted = true;
     for (u32 i = 0; i < NVN_POOL_LIST_SIZE; i++) unlisted &= nvn_texture_pool_listed(i) != last;
+    // A texture the unlisted pool names still leaves its slot when finalized (no freed pointer
+    // stays behind for a draw to reach).
+    u64 t = texture(cpu, a, 37);
+    cpu.call("nvnTexturePoolRegisterTexture", {objs + 32 * 64, 0, t, 0});
+    cpu.call("nvnTextureFinalize", {t});
+    const NvnTextureSlot& slot = static_cast<NvnTextureSlot*>(last->slots)[0];
+    bool emptied = slot.texture == nullptr && slot.finalized_format == 38;
     desc_pools_reset();
     bool cleared = !nvn_texture_pool_listed(0) && !nvn_sampler_pool_listed(0);
-    return listed && works && unlisted && cleared;
+    return listed && works && unlisted && emptied && cleared;
 }
 
 }  // namespace
