@@ -204,5 +204,23 @@ inline float nvn_float_arg(const GuestCpu* cpu, int i) {
     memcpy(&f, cpu->v[i], 4);
     return f;
 }
+// Entry points that answer fixed values or do nothing.
+int nvn_answer_zero(GuestCpu* cpu);
+int nvn_answer_one(GuestCpu* cpu);
+int nvn_nothing(GuestCpu* cpu);
+
+// hle_<entry> storing x1 (cut to `type`) into a field, or answering a field in x0, of the object
+// that `object(cpu, call)` returns.
+#define NVN_FIELD_SET(entry, object, field, type)    \
+    int hle_##entry(GuestCpu* cpu) {                 \
+        object(cpu, #entry)->field = (type)cpu->x[1]; \
+        return 0;                                    \
+    }
+#define NVN_FIELD_GET(entry, object, field)     \
+    int hle_##entry(GuestCpu* cpu) {            \
+        cpu->x[0] = object(cpu, #entry)->field; \
+        return 0;                               \
+    }
+
 // A host record allocated zeroed; fatal when the host is out of memory.
 void* nvn_alloc_record(size_t size, const char* what);

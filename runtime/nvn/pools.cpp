@@ -64,36 +64,18 @@ int hle_nvnMemoryPoolBuilderSetDefaults(GuestCpu* cpu) {
     *pool_builder(cpu, "nvnMemoryPoolBuilderSetDefaults") = PoolBuilder{0, POOL_DEFAULT_FLAGS, 0, 0, 0};
     return 0;
 }
-int hle_nvnMemoryPoolBuilderSetDevice(GuestCpu* cpu) {
-    pool_builder(cpu, "nvnMemoryPoolBuilderSetDevice")->device = cpu->x[1];
-    return 0;
-}
-int hle_nvnMemoryPoolBuilderSetFlags(GuestCpu* cpu) {
-    pool_builder(cpu, "nvnMemoryPoolBuilderSetFlags")->flags = (u32)cpu->x[1];
-    return 0;
-}
+NVN_FIELD_SET(nvnMemoryPoolBuilderSetDevice, pool_builder, device, u64)
+NVN_FIELD_SET(nvnMemoryPoolBuilderSetFlags, pool_builder, flags, u32)
 int hle_nvnMemoryPoolBuilderSetStorage(GuestCpu* cpu) {
     PoolBuilder* b = pool_builder(cpu, "nvnMemoryPoolBuilderSetStorage");
     b->storage = cpu->x[1];
     b->size = cpu->x[2];
     return 0;
 }
-int hle_nvnMemoryPoolBuilderGetDevice(GuestCpu* cpu) {
-    cpu->x[0] = pool_builder(cpu, "nvnMemoryPoolBuilderGetDevice")->device;
-    return 0;
-}
-int hle_nvnMemoryPoolBuilderGetFlags(GuestCpu* cpu) {
-    cpu->x[0] = pool_builder(cpu, "nvnMemoryPoolBuilderGetFlags")->flags;
-    return 0;
-}
-int hle_nvnMemoryPoolBuilderGetMemory(GuestCpu* cpu) {
-    cpu->x[0] = pool_builder(cpu, "nvnMemoryPoolBuilderGetMemory")->storage;
-    return 0;
-}
-int hle_nvnMemoryPoolBuilderGetSize(GuestCpu* cpu) {
-    cpu->x[0] = pool_builder(cpu, "nvnMemoryPoolBuilderGetSize")->size;
-    return 0;
-}
+NVN_FIELD_GET(nvnMemoryPoolBuilderGetDevice, pool_builder, device)
+NVN_FIELD_GET(nvnMemoryPoolBuilderGetFlags, pool_builder, flags)
+NVN_FIELD_GET(nvnMemoryPoolBuilderGetMemory, pool_builder, storage)
+NVN_FIELD_GET(nvnMemoryPoolBuilderGetSize, pool_builder, size)
 
 // ---- Memory pool ------------------------------------------------------------------------------------
 
@@ -149,18 +131,10 @@ int hle_nvnMemoryPoolFlushMappedRange(GuestCpu* cpu) {
     if (p) backend_pool_written(p->storage + cpu->x[1], cpu->x[2]);
     return 0;
 }
-int hle_nvnPoolNothing(GuestCpu*) { return 0; }
-int hle_nvnPoolAnswerOne(GuestCpu* cpu) {
-    cpu->x[0] = 1;
-    return 0;
-}
 
 // ---- Buffer builder and buffer ----------------------------------------------------------------------
 
-int hle_nvnBufferBuilderSetDevice(GuestCpu* cpu) {
-    buffer_builder(cpu, "nvnBufferBuilderSetDevice")->device = cpu->x[1];
-    return 0;
-}
+NVN_FIELD_SET(nvnBufferBuilderSetDevice, buffer_builder, device, u64)
 int hle_nvnBufferBuilderSetDefaults(GuestCpu* cpu) {
     BufferBuilder* b = buffer_builder(cpu, "nvnBufferBuilderSetDefaults");
     b->pool = b->offset = b->size = 0;
@@ -173,22 +147,10 @@ int hle_nvnBufferBuilderSetStorage(GuestCpu* cpu) {
     b->size = cpu->x[3];
     return 0;
 }
-int hle_nvnBufferBuilderGetDevice(GuestCpu* cpu) {
-    cpu->x[0] = buffer_builder(cpu, "nvnBufferBuilderGetDevice")->device;
-    return 0;
-}
-int hle_nvnBufferBuilderGetMemoryPool(GuestCpu* cpu) {
-    cpu->x[0] = buffer_builder(cpu, "nvnBufferBuilderGetMemoryPool")->pool;
-    return 0;
-}
-int hle_nvnBufferBuilderGetMemoryOffset(GuestCpu* cpu) {
-    cpu->x[0] = buffer_builder(cpu, "nvnBufferBuilderGetMemoryOffset")->offset;
-    return 0;
-}
-int hle_nvnBufferBuilderGetSize(GuestCpu* cpu) {
-    cpu->x[0] = buffer_builder(cpu, "nvnBufferBuilderGetSize")->size;
-    return 0;
-}
+NVN_FIELD_GET(nvnBufferBuilderGetDevice, buffer_builder, device)
+NVN_FIELD_GET(nvnBufferBuilderGetMemoryPool, buffer_builder, pool)
+NVN_FIELD_GET(nvnBufferBuilderGetMemoryOffset, buffer_builder, offset)
+NVN_FIELD_GET(nvnBufferBuilderGetSize, buffer_builder, size)
 
 int hle_nvnBufferInitialize(GuestCpu* cpu) {
     BufferObject* o = buffer_object(cpu, "nvnBufferInitialize");
@@ -205,26 +167,11 @@ int hle_nvnBufferInitialize(GuestCpu* cpu) {
     return 0;
 }
 
-int hle_nvnBufferGetAddress(GuestCpu* cpu) {
-    cpu->x[0] = buffer_object(cpu, "nvnBufferGetAddress")->address;
-    return 0;
-}
-int hle_nvnBufferGetMemoryPool(GuestCpu* cpu) {
-    cpu->x[0] = buffer_object(cpu, "nvnBufferGetMemoryPool")->pool;
-    return 0;
-}
-int hle_nvnBufferGetMemoryOffset(GuestCpu* cpu) {
-    cpu->x[0] = buffer_object(cpu, "nvnBufferGetMemoryOffset")->offset;
-    return 0;
-}
-int hle_nvnBufferGetSize(GuestCpu* cpu) {
-    cpu->x[0] = buffer_object(cpu, "nvnBufferGetSize")->size;
-    return 0;
-}
-int hle_nvnBufferGetDebugID(GuestCpu* cpu) {
-    cpu->x[0] = buffer_object(cpu, "nvnBufferGetDebugID")->debug_id;
-    return 0;
-}
+NVN_FIELD_GET(nvnBufferGetAddress, buffer_object, address)
+NVN_FIELD_GET(nvnBufferGetMemoryPool, buffer_object, pool)
+NVN_FIELD_GET(nvnBufferGetMemoryOffset, buffer_object, offset)
+NVN_FIELD_GET(nvnBufferGetSize, buffer_object, size)
+NVN_FIELD_GET(nvnBufferGetDebugID, buffer_object, debug_id)
 int hle_nvnBufferFlushMappedRange(GuestCpu* cpu) {
     BufferObject* o = buffer_object(cpu, "nvnBufferFlushMappedRange");
     backend_pool_written(o->address + cpu->x[1], cpu->x[2]);
@@ -240,6 +187,16 @@ u32 nvn_pool_flags_at(u64 addr) {
 }
 
 u64 nvn_next_debug_id() { return next_debug_id.fetch_add(1); }
+
+int nvn_answer_zero(GuestCpu* cpu) {
+    cpu->x[0] = 0;
+    return 0;
+}
+int nvn_answer_one(GuestCpu* cpu) {
+    cpu->x[0] = 1;
+    return 0;
+}
+int nvn_nothing(GuestCpu*) { return 0; }
 
 void* nvn_alloc_record(size_t size, const char* what) {
     void* p = calloc(1, size);
@@ -267,9 +224,9 @@ HLE_IMPL("nvnMemoryPoolGetBufferAddress", hle_nvnMemoryPoolGetBufferAddress);
 HLE_IMPL("nvnMemoryPoolGetSize", hle_nvnMemoryPoolGetSize);
 HLE_IMPL("nvnMemoryPoolGetFlags", hle_nvnMemoryPoolGetFlags);
 HLE_IMPL("nvnMemoryPoolFlushMappedRange", hle_nvnMemoryPoolFlushMappedRange);
-HLE_IMPL("nvnMemoryPoolInvalidateMappedRange", hle_nvnPoolNothing);
-HLE_IMPL("nvnMemoryPoolSetDebugLabel", hle_nvnPoolNothing);
-HLE_IMPL("nvnMemoryPoolMapVirtual", hle_nvnPoolAnswerOne);
+HLE_IMPL("nvnMemoryPoolInvalidateMappedRange", nvn_nothing);
+HLE_IMPL("nvnMemoryPoolSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnMemoryPoolMapVirtual", nvn_answer_one);
 
 HLE_IMPL("nvnBufferBuilderSetDevice", hle_nvnBufferBuilderSetDevice);
 HLE_IMPL("nvnBufferBuilderSetDefaults", hle_nvnBufferBuilderSetDefaults);
@@ -286,6 +243,6 @@ HLE_IMPL("nvnBufferGetMemoryOffset", hle_nvnBufferGetMemoryOffset);
 HLE_IMPL("nvnBufferGetSize", hle_nvnBufferGetSize);
 HLE_IMPL("nvnBufferGetDebugID", hle_nvnBufferGetDebugID);
 HLE_IMPL("nvnBufferFlushMappedRange", hle_nvnBufferFlushMappedRange);
-HLE_IMPL("nvnBufferFinalize", hle_nvnPoolNothing);
-HLE_IMPL("nvnBufferSetDebugLabel", hle_nvnPoolNothing);
-HLE_IMPL("nvnBufferInvalidateMappedRange", hle_nvnPoolNothing);
+HLE_IMPL("nvnBufferFinalize", nvn_nothing);
+HLE_IMPL("nvnBufferSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnBufferInvalidateMappedRange", nvn_nothing);

@@ -87,11 +87,6 @@ int hle_nvnProgramSetShadersExt(GuestCpu* cpu) {
     set_shaders(cpu, SHADER_DATA_EXT_STRIDE, "nvnProgramSetShadersExt");
     return 0;
 }
-int hle_nvnProgramAnswerOne(GuestCpu* cpu) {
-    cpu->x[0] = 1;
-    return 0;
-}
-int hle_nvnProgramNothing(GuestCpu*) { return 0; }
 
 }  // namespace
 
@@ -99,6 +94,6 @@ HLE_IMPL("nvnProgramInitialize", hle_nvnProgramInitialize);
 HLE_IMPL("nvnProgramFinalize", hle_nvnProgramFinalize);
 HLE_IMPL("nvnProgramSetShaders", hle_nvnProgramSetShaders);
 HLE_IMPL("nvnProgramSetShadersExt", hle_nvnProgramSetShadersExt);
-HLE_IMPL("nvnProgramSetSubroutineLinkage", hle_nvnProgramAnswerOne);
-HLE_IMPL("nvnProgramSetSampleShading", hle_nvnProgramNothing);
-HLE_IMPL("nvnProgramSetDebugLabel", hle_nvnProgramNothing);
+HLE_IMPL("nvnProgramSetSubroutineLinkage", nvn_answer_one);
+HLE_IMPL("nvnProgramSetSampleShading", nvn_nothing);
+HLE_IMPL("nvnProgramSetDebugLabel", nvn_nothing);

@@ -215,7 +215,6 @@ int hle_nvnSamplerBuilderGetLodSnap(GuestCpu* cpu) {
     nvn_answer_float(cpu, 0.0f);
     return 0;
 }
-int hle_nvnSamplerNothing(GuestCpu*) { return 0; }
 
 // ---- Sampler ----------------------------------------------------------------------------------------
 
@@ -392,7 +391,7 @@ HLE_IMPL("nvnSamplerBuilderSetMaxAnisotropy", hle_nvnSamplerBuilderSetMaxAnisotr
 HLE_IMPL("nvnSamplerBuilderGetMaxAnisotropy", hle_nvnSamplerBuilderGetMaxAnisotropy);
 HLE_IMPL("nvnSamplerBuilderSetReductionFilter", hle_nvnSamplerBuilderSetReductionFilter);
 HLE_IMPL("nvnSamplerBuilderGetReductionFilter", hle_nvnSamplerBuilderGetReductionFilter);
-HLE_IMPL("nvnSamplerBuilderSetLodSnap", hle_nvnSamplerNothing);
+HLE_IMPL("nvnSamplerBuilderSetLodSnap", nvn_nothing);
 HLE_IMPL("nvnSamplerBuilderGetLodSnap", hle_nvnSamplerBuilderGetLodSnap);
 
 HLE_IMPL("nvnSamplerInitialize", hle_nvnSamplerInitialize);
@@ -408,15 +407,15 @@ HLE_IMPL("nvnSamplerGetBorderColorui", hle_nvnSamplerGetBorderColor);
 HLE_IMPL("nvnSamplerGetMaxAnisotropy", hle_nvnSamplerGetMaxAnisotropy);
 HLE_IMPL("nvnSamplerGetReductionFilter", hle_nvnSamplerGetReductionFilter);
 HLE_IMPL("nvnSamplerCompare", hle_nvnSamplerCompare);
-HLE_IMPL("nvnSamplerSetDebugLabel", hle_nvnSamplerNothing);
-HLE_IMPL("nvnSamplerGetDebugID", hle_nvnSamplerNothing);
+HLE_IMPL("nvnSamplerSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnSamplerGetDebugID", nvn_nothing);
 
 HLE_IMPL("nvnTexturePoolInitialize", hle_nvnTexturePoolInitialize);
 HLE_IMPL("nvnSamplerPoolInitialize", hle_nvnSamplerPoolInitialize);
-HLE_IMPL("nvnTexturePoolFinalize", hle_nvnSamplerNothing);
-HLE_IMPL("nvnSamplerPoolFinalize", hle_nvnSamplerNothing);
-HLE_IMPL("nvnTexturePoolSetDebugLabel", hle_nvnSamplerNothing);
-HLE_IMPL("nvnSamplerPoolSetDebugLabel", hle_nvnSamplerNothing);
+HLE_IMPL("nvnTexturePoolFinalize", nvn_nothing);
+HLE_IMPL("nvnSamplerPoolFinalize", nvn_nothing);
+HLE_IMPL("nvnTexturePoolSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnSamplerPoolSetDebugLabel", nvn_nothing);
 HLE_IMPL("nvnTexturePoolGetMemoryPool", hle_nvnDescPoolGetMemoryPool);
 HLE_IMPL("nvnSamplerPoolGetMemoryPool", hle_nvnDescPoolGetMemoryPool);
 HLE_IMPL("nvnTexturePoolGetMemoryOffset", hle_nvnDescPoolGetMemoryOffset);

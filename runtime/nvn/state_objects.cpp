@@ -244,15 +244,6 @@ int hle_nvnVertexStreamStateSetDefaults(GuestCpu* cpu) {
 WORD_FIELD(nvnVertexStreamStateSetStride, nvnVertexStreamStateGetStride, 8, 0)
 WORD_FIELD(nvnVertexStreamStateSetDivisor, nvnVertexStreamStateGetDivisor, 8, 4)
 
-int hle_nvnStateNothing(GuestCpu*) { return 0; }
-int hle_nvnStateAnswerZero(GuestCpu* cpu) {
-    cpu->x[0] = 0;
-    return 0;
-}
-int hle_nvnStateAnswerOne(GuestCpu* cpu) {
-    cpu->x[0] = 1;
-    return 0;
-}
 
 }  // namespace
 
@@ -266,12 +257,12 @@ STATE_ROW(nvnBlendStateSetBlendEquation);
 STATE_ROW(nvnBlendStateGetBlendEquation);
 STATE_ROW(nvnBlendStateSetAdvancedMode);
 STATE_ROW(nvnBlendStateGetAdvancedMode);
-HLE_IMPL("nvnBlendStateSetAdvancedOverlap", hle_nvnStateNothing);
-HLE_IMPL("nvnBlendStateSetAdvancedPremultipliedSrc", hle_nvnStateNothing);
-HLE_IMPL("nvnBlendStateSetAdvancedNormalizedDst", hle_nvnStateNothing);
-HLE_IMPL("nvnBlendStateGetAdvancedOverlap", hle_nvnStateAnswerZero);
-HLE_IMPL("nvnBlendStateGetAdvancedPremultipliedSrc", hle_nvnStateAnswerOne);
-HLE_IMPL("nvnBlendStateGetAdvancedNormalizedDst", hle_nvnStateAnswerOne);
+HLE_IMPL("nvnBlendStateSetAdvancedOverlap", nvn_nothing);
+HLE_IMPL("nvnBlendStateSetAdvancedPremultipliedSrc", nvn_nothing);
+HLE_IMPL("nvnBlendStateSetAdvancedNormalizedDst", nvn_nothing);
+HLE_IMPL("nvnBlendStateGetAdvancedOverlap", nvn_answer_zero);
+HLE_IMPL("nvnBlendStateGetAdvancedPremultipliedSrc", nvn_answer_one);
+HLE_IMPL("nvnBlendStateGetAdvancedNormalizedDst", nvn_answer_one);
 STATE_ROW(nvnChannelMaskStateSetDefaults);
 STATE_ROW(nvnChannelMaskStateSetChannelMask);
 STATE_ROW(nvnChannelMaskStateGetChannelMask);
@@ -312,12 +303,12 @@ STATE_ROW(nvnMultisampleStateSetCoverageToColorOutput);
 STATE_ROW(nvnMultisampleStateGetCoverageToColorOutput);
 STATE_ROW(nvnMultisampleStateSetCoverageModulationMode);
 STATE_ROW(nvnMultisampleStateGetCoverageModulationMode);
-HLE_IMPL("nvnMultisampleStateSetSampleLocations", hle_nvnStateNothing);
-HLE_IMPL("nvnMultisampleStateSetSampleLocationsEnable", hle_nvnStateNothing);
-HLE_IMPL("nvnMultisampleStateSetSampleLocationsGridEnable", hle_nvnStateNothing);
-HLE_IMPL("nvnMultisampleStateGetSampleLocationsGrid", hle_nvnStateNothing);
-HLE_IMPL("nvnMultisampleStateGetSampleLocationsEnable", hle_nvnStateAnswerZero);
-HLE_IMPL("nvnMultisampleStateGetSampleLocationsGridEnable", hle_nvnStateAnswerZero);
+HLE_IMPL("nvnMultisampleStateSetSampleLocations", nvn_nothing);
+HLE_IMPL("nvnMultisampleStateSetSampleLocationsEnable", nvn_nothing);
+HLE_IMPL("nvnMultisampleStateSetSampleLocationsGridEnable", nvn_nothing);
+HLE_IMPL("nvnMultisampleStateGetSampleLocationsGrid", nvn_nothing);
+HLE_IMPL("nvnMultisampleStateGetSampleLocationsEnable", nvn_answer_zero);
+HLE_IMPL("nvnMultisampleStateGetSampleLocationsGridEnable", nvn_answer_zero);
 STATE_ROW(nvnPolygonStateSetDefaults);
 STATE_ROW(nvnPolygonStateSetCullFace);
 STATE_ROW(nvnPolygonStateGetCullFace);

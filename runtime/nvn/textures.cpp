@@ -95,32 +95,22 @@ u64 builder_storage_size(const TextureBuilder* b) {
 
 // ---- Texture builder: plain fields ------------------------------------------------------------------
 
-#define TB_SET(entry, field, conv)                        \
-    int hle_##entry(GuestCpu* cpu) {                      \
-        tex_builder(cpu, #entry)->field = conv(cpu->x[1]); \
-        return 0;                                         \
-    }
-#define TB_GET(entry, field)                        \
-    int hle_##entry(GuestCpu* cpu) {                \
-        cpu->x[0] = tex_builder(cpu, #entry)->field; \
-        return 0;                                   \
-    }
-u64 as64(u64 v) { return v; }
-u32 as32(u64 v) { return (u32)v; }
+#define TB_SET(entry, field, type) NVN_FIELD_SET(entry, tex_builder, field, type)
+#define TB_GET(entry, field) NVN_FIELD_GET(entry, tex_builder, field)
 
-TB_SET(nvnTextureBuilderSetDevice, device, as64)
-TB_SET(nvnTextureBuilderSetFlags, flags, as32)
-TB_SET(nvnTextureBuilderSetTarget, target, as32)
-TB_SET(nvnTextureBuilderSetWidth, width, as32)
-TB_SET(nvnTextureBuilderSetHeight, height, as32)
-TB_SET(nvnTextureBuilderSetDepth, depth, as32)
-TB_SET(nvnTextureBuilderSetLevels, levels, as32)
-TB_SET(nvnTextureBuilderSetFormat, format, as32)
-TB_SET(nvnTextureBuilderSetSamples, samples, as32)
-TB_SET(nvnTextureBuilderSetDepthStencilMode, depth_stencil_mode, as32)
-TB_SET(nvnTextureBuilderSetStride, stride, as64)
-TB_SET(nvnTextureBuilderSetPackagedTextureData, packaged_data, as64)
-TB_SET(nvnTextureBuilderSetGLTextureName, gl_name, as32)
+TB_SET(nvnTextureBuilderSetDevice, device, u64)
+TB_SET(nvnTextureBuilderSetFlags, flags, u32)
+TB_SET(nvnTextureBuilderSetTarget, target, u32)
+TB_SET(nvnTextureBuilderSetWidth, width, u32)
+TB_SET(nvnTextureBuilderSetHeight, height, u32)
+TB_SET(nvnTextureBuilderSetDepth, depth, u32)
+TB_SET(nvnTextureBuilderSetLevels, levels, u32)
+TB_SET(nvnTextureBuilderSetFormat, format, u32)
+TB_SET(nvnTextureBuilderSetSamples, samples, u32)
+TB_SET(nvnTextureBuilderSetDepthStencilMode, depth_stencil_mode, u32)
+TB_SET(nvnTextureBuilderSetStride, stride, u64)
+TB_SET(nvnTextureBuilderSetPackagedTextureData, packaged_data, u64)
+TB_SET(nvnTextureBuilderSetGLTextureName, gl_name, u32)
 TB_GET(nvnTextureBuilderGetDevice, device)
 TB_GET(nvnTextureBuilderGetFlags, flags)
 TB_GET(nvnTextureBuilderGetTarget, target)
@@ -199,11 +189,6 @@ int hle_nvnTextureBuilderGetStorageAlignment(GuestCpu* cpu) {
     cpu->x[0] = is_linear(b->flags) || b->target == NVN_TARGET_BUFFER ? STORAGE_ALIGN_LINEAR : STORAGE_ALIGN_BLOCK_LINEAR;
     return 0;
 }
-int hle_nvnTexAnswerZero(GuestCpu* cpu) {
-    cpu->x[0] = 0;
-    return 0;
-}
-int hle_nvnTexNothing(GuestCpu*) { return 0; }
 
 // ---- Texture ----------------------------------------------------------------------------------------
 
@@ -494,14 +479,14 @@ HLE_IMPL("nvnTextureBuilderGetStride", hle_nvnTextureBuilderGetStride);
 HLE_IMPL("nvnTextureBuilderGetMemoryPool", hle_nvnTextureBuilderGetMemoryPool);
 HLE_IMPL("nvnTextureBuilderGetMemoryOffset", hle_nvnTextureBuilderGetMemoryOffset);
 HLE_IMPL("nvnTextureBuilderGetPackagedTextureData", hle_nvnTextureBuilderGetPackagedTextureData);
-HLE_IMPL("nvnTextureBuilderGetPackagedTextureLayout", hle_nvnTexAnswerZero);
+HLE_IMPL("nvnTextureBuilderGetPackagedTextureLayout", nvn_answer_zero);
 HLE_IMPL("nvnTextureBuilderGetGLTextureName", hle_nvnTextureBuilderGetGLTextureName);
 HLE_IMPL("nvnTextureBuilderGetStorageSize", hle_nvnTextureBuilderGetStorageSize);
 HLE_IMPL("nvnTextureBuilderGetStorageAlignment", hle_nvnTextureBuilderGetStorageAlignment);
-HLE_IMPL("nvnTextureBuilderGetSparseTileLayout", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureBuilderGetZCullStorageSize", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureBuilderGetStorageClass", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureBuilderGetRawStorageClass", hle_nvnTexAnswerZero);
+HLE_IMPL("nvnTextureBuilderGetSparseTileLayout", nvn_answer_zero);
+HLE_IMPL("nvnTextureBuilderGetZCullStorageSize", nvn_answer_zero);
+HLE_IMPL("nvnTextureBuilderGetStorageClass", nvn_answer_zero);
+HLE_IMPL("nvnTextureBuilderGetRawStorageClass", nvn_answer_zero);
 
 HLE_IMPL("nvnTextureInitialize", hle_nvnTextureInitialize);
 HLE_IMPL("nvnTextureFinalize", hle_nvnTextureFinalize);
@@ -522,18 +507,18 @@ HLE_IMPL("nvnTextureGetMemoryOffset", hle_nvnTextureGetMemoryOffset);
 HLE_IMPL("nvnTextureGetDebugID", hle_nvnTextureGetDebugID);
 HLE_IMPL("nvnTextureGetTextureAddress", hle_nvnTextureGetTextureAddress);
 HLE_IMPL("nvnTextureGetStorageSize", hle_nvnTextureGetStorageSize);
-HLE_IMPL("nvnTextureGetViewOffset", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureGetStorageClass", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureGetRawStorageClass", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureGetSparseTileLayout", hle_nvnTexAnswerZero);
-HLE_IMPL("nvnTextureGetZCullStorageSize", hle_nvnTexAnswerZero);
+HLE_IMPL("nvnTextureGetViewOffset", nvn_answer_zero);
+HLE_IMPL("nvnTextureGetStorageClass", nvn_answer_zero);
+HLE_IMPL("nvnTextureGetRawStorageClass", nvn_answer_zero);
+HLE_IMPL("nvnTextureGetSparseTileLayout", nvn_answer_zero);
+HLE_IMPL("nvnTextureGetZCullStorageSize", nvn_answer_zero);
 HLE_IMPL("nvnTextureCompare", hle_nvnTextureCompare);
 HLE_IMPL("nvnTextureWriteTexels", hle_nvnTextureWriteTexels);
 HLE_IMPL("nvnTextureWriteTexelsStrided", hle_nvnTextureWriteTexelsStrided);
 HLE_IMPL("nvnTextureReadTexels", hle_nvnTextureReadTexels);
-HLE_IMPL("nvnTextureReadTexelsStrided", hle_nvnTexNothing);
-HLE_IMPL("nvnTextureFlushTexels", hle_nvnTexNothing);
-HLE_IMPL("nvnTextureInvalidateTexels", hle_nvnTexNothing);
+HLE_IMPL("nvnTextureReadTexelsStrided", nvn_nothing);
+HLE_IMPL("nvnTextureFlushTexels", nvn_nothing);
+HLE_IMPL("nvnTextureInvalidateTexels", nvn_nothing);
 
 HLE_IMPL("nvnTextureViewSetDefaults", hle_nvnTextureViewSetDefaults);
 HLE_IMPL("nvnTextureViewSetLevels", hle_nvnTextureViewSetLevels);

@@ -181,11 +181,6 @@ int hle_nvnQueuePresentTexture(GuestCpu* cpu) {
     backend_present(reinterpret_cast<NvnTexture*>(nvn_object_record(w->textures[i], "nvnQueuePresentTexture")));
     return 0;
 }
-int hle_nvnWindowAnswerZero(GuestCpu* cpu) {
-    cpu->x[0] = 0;
-    return 0;
-}
-int hle_nvnWindowNothing(GuestCpu*) { return 0; }
 
 }  // namespace
 
@@ -202,9 +197,9 @@ HLE_IMPL("nvnWindowBuilderGetPresentInterval", hle_nvnWindowBuilderGetPresentInt
 HLE_IMPL("nvnWindowBuilderGetNumActiveTextures", hle_nvnWindowBuilderGetNumActiveTextures);
 HLE_IMPL("nvnWindowBuilderGetTexture", hle_nvnWindowBuilderGetTexture);
 HLE_IMPL("nvnWindowInitialize", hle_nvnWindowInitialize);
-HLE_IMPL("nvnWindowFinalize", hle_nvnWindowNothing);
-HLE_IMPL("nvnWindowSetDebugLabel", hle_nvnWindowNothing);
-HLE_IMPL("nvnWindowGetNativeWindow", hle_nvnWindowAnswerZero);
+HLE_IMPL("nvnWindowFinalize", nvn_nothing);
+HLE_IMPL("nvnWindowSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnWindowGetNativeWindow", nvn_answer_zero);
 HLE_IMPL("nvnWindowGetNumTextures", hle_nvnWindowGetNumTextures);
 HLE_IMPL("nvnWindowGetNumActiveTextures", hle_nvnWindowGetNumActiveTextures);
 HLE_IMPL("nvnWindowGetPresentInterval", hle_nvnWindowGetPresentInterval);

@@ -42,6 +42,14 @@ inline u64 fake_texture_record(u64 at) {
     return at;
 }
 
+// What a test's stand-ins for other parts were told, one line per call.
+inline std::vector<std::string> g_told;
+inline std::string told(const char* what, u64 a, u64 b = 0) {
+    char s[128];
+    snprintf(s, sizeof s, "%s %llx %llx", what, (unsigned long long)a, (unsigned long long)b);
+    return s;
+}
+
 // A private stretch of guest memory: each test names its own base, so tests sharing a process
 // never share memory. Zeroed at creation; bump-allocated.
 struct Arena {

@@ -12,26 +12,18 @@
 
 using namespace nvn_test;
 
-namespace {
-std::vector<std::string> g_calls;
-std::string call_text(const char* what, u64 a, u64 b = 0) {
-    char s[128];
-    snprintf(s, sizeof s, "%s %llx %llx", what, (unsigned long long)a, (unsigned long long)b);
-    return s;
-}
-}  // namespace
 
-void backend_texture_view_format(NvnTexture* t, u32 format) { g_calls.push_back(call_text("view format", (u64)t, format)); }
-void backend_present(NvnTexture* t) { g_calls.push_back(call_text("present", (u64)t)); }
-void interp_free_begin(u32 kind, u64 bytes) { g_calls.push_back(call_text("free begin", kind, bytes)); }
-void interp_free_end() { g_calls.push_back("free end"); }
+void backend_texture_view_format(NvnTexture* t, u32 format) { g_told.push_back(told("view format", (u64)t, format)); }
+void backend_present(NvnTexture* t) { g_told.push_back(told("present", (u64)t)); }
+void interp_free_begin(u32 kind, u64 bytes) { g_told.push_back(told("free begin", kind, bytes)); }
+void interp_free_end() { g_told.push_back("free end"); }
 
 namespace {
 
 using Calls = std::vector<std::string>;
 
 struct Objects : ::testing::Test {
-    void SetUp() override { g_calls.clear(); }
+    void SetUp() override { g_told.clear(); }
 };
 
 float v0(const Cpu& cpu) {
@@ -104,10 +96,10 @@ TEST_F(Objects, SamplerDefaultsAndGetters) {
     cpu.call("nvnSamplerBuilderSetLodBias", {b}, {2.0f});
     cpu.call("nvnSamplerInitialize", {s3, b});
     EXPECT_EQ(cpu.call("nvnSamplerCompare", {s, s3}), 0u);
-    g_calls.clear();
+    g_told.clear();
     cpu.call("nvnSamplerFinalize", {s3});
     EXPECT_EQ(*a.ptr<u64>(s3), 0u);
-    EXPECT_EQ(g_calls, (Calls{call_text("free begin", 1, 0), "free end"}));
+    EXPECT_EQ(g_told, (Calls{told("free begin", 1, 0), "free end"}));
 }
 
 // ---- Texture pools, sampler pools and handles ---------------------------------------------------------
@@ -139,11 +131,11 @@ TEST_F(Objects, RegistrationsFillSlotsAndCountThem) {
     EXPECT_EQ(r1->slot_count, 2);
     EXPECT_EQ(slots[0].has_view, 1);
     EXPECT_EQ(slots[1].has_view, 0);
-    EXPECT_TRUE(g_calls.empty()) << "a view of the texture's own format is not told";
+    EXPECT_TRUE(g_told.empty()) << "a view of the texture's own format is not told";
     cpu.call("nvnTexturePoolRegisterTexture", {tp, 1, t2, view});
     EXPECT_EQ(r1->slot_count, 1);
     EXPECT_EQ(r2->slot_count, 1);
-    EXPECT_EQ(g_calls, (Calls{call_text("view format", (u64)r2, 37)}));
+    EXPECT_EQ(g_told, (Calls{told("view format", (u64)r2, 37)}));
 
     // Sampler slots are copies of the record; the builder variant makes the record itself.
     u64 sb = a.alloc(96), s = a.alloc(96);
@@ -311,10 +303,10 @@ TEST_F(Objects, ProgramsSortBinariesIntoStages) {
     EXPECT_EQ(p->stages[0].code_size, 0u);
 
     EXPECT_EQ(cpu.call("nvnProgramSetSubroutineLinkage", {prog, 0, 0}), 1u);
-    g_calls.clear();
+    g_told.clear();
     cpu.call("nvnProgramFinalize", {prog});
     EXPECT_EQ(*a.ptr<u64>(prog), 0u);
-    EXPECT_EQ(g_calls, (Calls{call_text("free begin", 2, 0), "free end"}));
+    EXPECT_EQ(g_told, (Calls{told("free begin", 2, 0), "free end"}));
 }
 
 // ---- Windows ------------------------------------------------------------------------------------------
@@ -357,9 +349,9 @@ TEST_F(Objects, WindowsHandOutIndexesInTurnAndPresent) {
     cpu.call("nvnWindowAcquireTexture", {w10, sync, out});
     EXPECT_EQ((*a.ptr<NvnSync*>(sync))->state, 1u);
 
-    g_calls.clear();
+    g_told.clear();
     for (u64 i : {(u64)-1, (u64)8, (u64)2}) cpu.call("nvnQueuePresentTexture", {queue, w10, i});
-    EXPECT_EQ(g_calls, (Calls{call_text("present", *a.ptr<u64>(a.ptr<u64>(texs)[2]))}));
+    EXPECT_EQ(g_told, (Calls{told("present", *a.ptr<u64>(a.ptr<u64>(texs)[2]))}));
 
     u64 crop = a.alloc(16);
     cpu.call("nvnWindowSetCrop", {w10, 1, 2, 300, (u64)-4});

@@ -12,25 +12,17 @@
 
 using namespace nvn_test;
 
-namespace {
-std::vector<std::string> g_calls;
-std::string call_text(const char* what, u64 a, u64 b = 0) {
-    char s[128];
-    snprintf(s, sizeof s, "%s %llx %llx", what, (unsigned long long)a, (unsigned long long)b);
-    return s;
-}
-}  // namespace
 
 // What the texture cache and frame interpolation are told, recorded.
-void backend_pool_written(u64 addr, u64 size) { g_calls.push_back(call_text("written", addr, size)); }
-void backend_texture_destroyed(NvnTexture* t) { g_calls.push_back(call_text("destroyed", (u64)t)); }
-void interp_free_begin(u32 kind, u64 bytes) { g_calls.push_back(call_text("free begin", kind, bytes)); }
-void interp_free_end() { g_calls.push_back("free end"); }
+void backend_pool_written(u64 addr, u64 size) { g_told.push_back(told("written", addr, size)); }
+void backend_texture_destroyed(NvnTexture* t) { g_told.push_back(told("destroyed", (u64)t)); }
+void interp_free_begin(u32 kind, u64 bytes) { g_told.push_back(told("free begin", kind, bytes)); }
+void interp_free_end() { g_told.push_back("free end"); }
 
 namespace {
 
 struct Objects : ::testing::Test {
-    void SetUp() override { g_calls.clear(); }
+    void SetUp() override { g_told.clear(); }
 };
 
 // A texture through its builder: format, target, size, levels, flags, storage.
@@ -143,7 +135,7 @@ TEST_F(Objects, PoolBuilderDefaultsAndPoolAnswers) {
     EXPECT_EQ(cpu.call("nvnMemoryPoolGetFlags", {pool}), 0x21u);
     EXPECT_EQ(cpu.call("nvnMemoryPoolMapVirtual", {pool}), 1u);
     cpu.call("nvnMemoryPoolFlushMappedRange", {pool, 0x100, 0x40});
-    EXPECT_EQ(g_calls, (std::vector<std::string>{call_text("written", storage + 0x100, 0x40)}));
+    EXPECT_EQ(g_told, (std::vector<std::string>{told("written", storage + 0x100, 0x40)}));
 
     // The newest listed pool over an address answers; a finalized one still does.
     EXPECT_EQ(nvn_pool_flags_at(storage + 5), 0x21u);
@@ -155,10 +147,10 @@ TEST_F(Objects, PoolBuilderDefaultsAndPoolAnswers) {
     EXPECT_EQ(nvn_pool_flags_at(storage + 0x1800), 0x4u);
     EXPECT_EQ(nvn_pool_flags_at(storage + 0x800), 0x21u);
     EXPECT_EQ(nvn_pool_flags_at(storage + 0x10000), NVN_POOL_NOT_LISTED);
-    g_calls.clear();
+    g_told.clear();
     cpu.call("nvnMemoryPoolFinalize", {pool2});
     EXPECT_EQ(*a.ptr<u64>(pool2), 0u);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{call_text("free begin", 0, 0x1000), "free end"}));
+    EXPECT_EQ(g_told, (std::vector<std::string>{told("free begin", 0, 0x1000), "free end"}));
     EXPECT_EQ(nvn_pool_flags_at(storage + 0x1800), 0x4u);
 }
 
@@ -202,7 +194,7 @@ TEST_F(Objects, BuffersAreAPoolAddressPlusAnOffset) {
     EXPECT_EQ(cpu.call("nvnBufferGetDebugID", {b2}), cpu.call("nvnBufferGetDebugID", {b1}) + 1);
     cpu.call("nvnBufferFlushMappedRange", {b1, 0x10, 0x20});
     cpu.call("nvnBufferInvalidateMappedRange", {b1, 0x10, 0x20});
-    EXPECT_EQ(g_calls, (std::vector<std::string>{call_text("written", storage + 0x110, 0x20)}));
+    EXPECT_EQ(g_told, (std::vector<std::string>{told("written", storage + 0x110, 0x20)}));
 }
 
 // ---- Texture builders and textures --------------------------------------------------------------------
@@ -305,11 +297,11 @@ TEST_F(Objects, TextureRecordsKeepTheBuildersFields) {
     EXPECT_EQ(cpu.call("nvnTextureGetTextureAddress", {t3}), 0u);
     EXPECT_EQ(cpu.call("nvnTextureGetMemoryOffset", {t3}), 0x40u);
 
-    g_calls.clear();
+    g_told.clear();
     NvnTexture* r3 = rec(a, t3);
     cpu.call("nvnTextureFinalize", {t3});
     EXPECT_EQ(*a.ptr<u64>(t3), 0u);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{call_text("destroyed", (u64)r3)}));
+    EXPECT_EQ(g_told, (std::vector<std::string>{told("destroyed", (u64)r3)}));
 }
 
 TEST_F(Objects, ViewsKeepTheirFieldsAndFlags) {
@@ -395,9 +387,9 @@ TEST_F(Objects, WrittenTexelsReadBackExactly) {
             cpu.call("nvnTextureViewSetLevels", {view, c.level, 1});
             cpu.call("nvnTextureViewSetLayers", {view, c.layer, 1});
         }
-        g_calls.clear();
+        g_told.clear();
         cpu.call("nvnTextureWriteTexels", {t, view, region, data});
-        EXPECT_EQ(g_calls, (std::vector<std::string>{call_text("written", r->address, tegra_total_size(&r->layout))}));
+        EXPECT_EQ(g_told, (std::vector<std::string>{told("written", r->address, tegra_total_size(&r->layout))}));
         TegraLevel lv;
         tegra_level(&lv, &r->layout, c.level);
         std::vector<u8> got = read_level(r, c.level, c.layer + c.g.z);
@@ -480,9 +472,9 @@ TEST_F(Objects, TexelWritesOutsideTheTextureWriteNothing) {
         memcpy(a.ptr<void>(region), &c.g, 24);
         cpu.call("nvnTextureViewSetLevels", {view, c.base_level, 1});
         cpu.call("nvnTextureViewSetLayers", {view, c.base_layer, 1});
-        g_calls.clear();
+        g_told.clear();
         cpu.call("nvnTextureWriteTexels", {t, view, region, data});
-        EXPECT_TRUE(g_calls.empty()) << c.what;
+        EXPECT_TRUE(g_told.empty()) << c.what;
     }
     for (u64 i = 0; i < size + 4096; i++) ASSERT_EQ(a.ptr<u8>(storage)[i], 0x5A) << "byte " << i;
 
