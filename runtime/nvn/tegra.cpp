@@ -10,7 +10,13 @@ namespace {
 
 constexpr u32 PIECE = 16;
 
-u64 div_up(u64 a, u64 b) { return (a + b - 1) / b; }
+u64 div_up(u64 a, u64 b) { return a / b + (a % b != 0); }
+
+// Sizes past 2^64 bytes (absurd extents from a game) stay at the largest value instead of
+// wrapping to a small one that a pool could seem to hold.
+constexpr u64 SIZE_MAX64 = ~0ull;
+u64 clamp64(unsigned __int128 v) { return v > SIZE_MAX64 ? SIZE_MAX64 : (u64)v; }
+u64 sat_add(u64 a, u64 b) { return a > SIZE_MAX64 - b ? SIZE_MAX64 : a + b; }
 
 // The shape of one surface that the address arithmetic needs.
 struct Surface {
@@ -140,15 +146,16 @@ u64 level_size(const TegraLayout* l, u32 level, TegraLevel* out) {
     u32 g = fit_block_height(l->block_height, r), t = fit_block_depth(l->block_depth, d);
     if (out) *out = TegraLevel{out->offset, w, h, d, bw, r, g, t};
     u64 across = div_up((u64)bw * bpb, TEGRA_GOB_WIDTH);
-    return div_up(d, 1ull << t) * div_up(r, (u64)TEGRA_GOB_ROWS << g) * ((across * TEGRA_GOB_BYTES) << g << t);
+    unsigned __int128 block = (unsigned __int128)across * TEGRA_GOB_BYTES << g << t;
+    return clamp64((unsigned __int128)div_up(d, 1ull << t) * div_up(r, (u64)TEGRA_GOB_ROWS << g) * block);
 }
 
 TegraLevel* tegra_level(TegraLevel* out, const TegraLayout* l, u32 level) {
     u64 offset = 0;
     // Past level 31 every level is 1x1x1: its size no longer changes.
     u32 walk = std::min(level, 33u);
-    for (u32 i = 0; i < walk; i++) offset += level_size(l, i, nullptr);
-    if (level > walk) offset += (u64)(level - walk) * level_size(l, walk, nullptr);
+    for (u32 i = 0; i < walk; i++) offset = sat_add(offset, level_size(l, i, nullptr));
+    if (level > walk) offset = sat_add(offset, clamp64((unsigned __int128)(level - walk) * level_size(l, walk, nullptr)));
     out->offset = offset;
     level_size(l, level, out);
     return out;
@@ -156,15 +163,17 @@ TegraLevel* tegra_level(TegraLevel* out, const TegraLayout* l, u32 level) {
 
 u64 tegra_layer_size(const TegraLayout* l) {
     u64 sum = 0;
-    for (u32 i = 0; i < std::max(l->levels, 1u); i++) sum += level_size(l, i, nullptr);
+    for (u32 i = 0; i < std::max(l->levels, 1u); i++) sum = sat_add(sum, level_size(l, i, nullptr));
     if (l->layers > 1) {
         u64 align = (u64)TEGRA_GOB_BYTES << l->block_height;
-        sum = div_up(sum, align) * align;
+        sum = clamp64((unsigned __int128)div_up(sum, align) * align);
     }
     return sum;
 }
 
-u64 tegra_total_size(const TegraLayout* l) { return tegra_layer_size(l) * std::max(l->layers, 1u); }
+u64 tegra_total_size(const TegraLayout* l) {
+    return clamp64((unsigned __int128)tegra_layer_size(l) * std::max(l->layers, 1u));
+}
 
 void copy_surface(const void* src, void* dst, u32 blocks_wide, u32 rows, u32 depth, u32 bpb, u32 bh, u32 bd,
                   int to_linear) {

@@ -87,7 +87,10 @@ void builder_layout_of(const TextureBuilder* b, TegraLayout* l) {
 
 u64 builder_storage_size(const TextureBuilder* b) {
     if (b->target == NVN_TARGET_BUFFER) return (u64)b->width * nvn_format_info(b->format)->bytes_per_block;
-    if (is_linear(b->flags)) return (u64)b->height * b->stride;
+    if (is_linear(b->flags)) {
+        u64 size;
+        return __builtin_mul_overflow((u64)b->height, b->stride, &size) ? ~0ull : size;
+    }
     TegraLayout l{};
     builder_layout_of(b, &l);
     return tegra_total_size(&l);

@@ -233,6 +233,7 @@ TEST_F(Objects, TextureBuilderDefaultsAndStorage) {
         {"2d array: layers from the depth", {NVN_FORMAT_RGBA8, NVN_TARGET_2D_ARRAY, 16, 16, 3, 1, 0, 0}, 3 * 1024, 512},
         {"3d: depth in slices", {NVN_FORMAT_RGBA8, NVN_TARGET_3D, 4, 4, 3, 1, 0, 0}, 4 * 512, 512},
         {"format 0 sizes as 4 bytes", {0, NVN_TARGET_2D, 16, 8, 1, 1, 0, 0}, 512, 512},
+        {"linear past 2^64 bytes saturates", {NVN_FORMAT_RGBA8, NVN_TARGET_2D, 1, 0xFFFFFFFF, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 1ull << 40}, ~0ull, 32},
         {"bc1 256x256 with levels", {65, NVN_TARGET_2D, 256, 256, 1, 3, 0, 0}, 32768 + 8192 + 2048, 512},
     };
     for (const Case& c : cases) {

@@ -183,6 +183,15 @@ TEST(Tegra, HugeExtentsDoNotWrap) {
     // 65536 * 16 bytes a row, 65536 rows: 64 GiB a layer; 2048 layers.
     EXPECT_EQ(tegra_layer_size(&l), 0x1000000000ull);
     EXPECT_EQ(tegra_total_size(&l), 0x1000000000ull * 2048);
+    // Past 2^64 bytes the sizes stay at the largest value rather than wrap.
+    TegraLayout absurd = layout(0xFFFFFFFF, 0xFFFFFFFF, 1, 0xFFFFFFFF, 32, 46);
+    EXPECT_EQ(level_size(&absurd, 0, nullptr), ~0ull);
+    EXPECT_EQ(tegra_layer_size(&absurd), ~0ull);
+    EXPECT_EQ(tegra_total_size(&absurd), ~0ull);
+    TegraLevel past;
+    EXPECT_EQ(tegra_level(&past, &absurd, 0xFFFFFFFF)->offset, ~0ull);
+    TegraLayout wide = layout(0xFFFFFFFF, 0xFFFF, 1, 0xFFFFFFFF, 1, 46);  // 2^52 bytes a layer
+    EXPECT_EQ(tegra_total_size(&wide), ~0ull);
 }
 
 TEST(Tegra, ATexelOfA64SquareLiesWhereTheHardwareHasIt) {
