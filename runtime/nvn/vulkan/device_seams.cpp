@@ -161,13 +161,7 @@ ZV_SEAM void vk_frame_end(const char*) {
     vkQueueWaitIdle(g_vk.queue);
 }
 
-// SEAM (render queue and executor): no render thread runs.
-namespace {
-std::atomic<bool> g_seam_rq_stopping{false};
-}
-ZV_SEAM void rq_drain() {}
-ZV_SEAM void rq_stop() { g_seam_rq_stopping = true; }
-ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
+// SEAM (executor): no executor state to set up or reset beyond the submission layer.
 ZV_SEAM void vk_exec_init() { vk_submit_init(); }
 ZV_SEAM void vk_exec_reset() {}
 ZV_SEAM void vk_textures_reset() {}

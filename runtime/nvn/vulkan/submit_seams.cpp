@@ -9,11 +9,10 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (executor): no rendering passes, no dynamic-state record, no deferred objects, no hang watch.
+// SEAM (executor): no rendering passes, no dynamic-state record, no deferred objects.
 ZV_SEAM void vk_end_pass_at(int) {}
 ZV_SEAM void vk_dyn_state_forget() {}
 ZV_SEAM void vk_collect_dead() {}
-ZV_SEAM void rq_watch(const char*, u64) {}
 // SEAM (executor): shader global memory is not served by copies; no GPU-write records.
 ZV_SEAM void gmir_merge_if_present() {}
 ZV_SEAM bool gmir_on() { return false; }
