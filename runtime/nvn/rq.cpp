@@ -63,16 +63,6 @@ void unlock() { pthread_mutex_unlock(&g_rq.lock); }
 
 u64 pending() { return g_rq.q_enq.load(std::memory_order_relaxed) - g_rq.q_done.load(std::memory_order_relaxed); }
 
-void timed_wait(pthread_cond_t* cv) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_nsec += (long)WAIT_PASS_NS;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(cv, &g_rq.lock, &ts);
-}
 
 enum WaitEnd { WAIT_DONE, WAIT_GAVE_UP };
 
@@ -92,7 +82,7 @@ WaitEnd wait_until(const char* note, u64 value, bool give_up_at_teardown, Done d
             end = WAIT_GAVE_UP;
             break;
         }
-        timed_wait(&g_rq.cv_done);
+        rq_timed_wait(&g_rq.cv_done, WAIT_PASS_NS);
         if (done()) break;
         u64 now = rq_clock();
         if (pass == 0) mark = now;
@@ -211,6 +201,20 @@ u64 gpu_of_done(u64 target) {
 bool on_guest_thread() { return kernel_current_thread() != nullptr; }
 
 }  // namespace
+
+timespec rq_deadline_after(u64 ns) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    u64 nsec = (u64)ts.tv_nsec + ns % 1000000000ull;
+    ts.tv_sec += (time_t)(ns / 1000000000ull + nsec / 1000000000ull);
+    ts.tv_nsec = (long)(nsec % 1000000000ull);
+    return ts;
+}
+
+void rq_timed_wait(pthread_cond_t* cv, u64 ns) {
+    timespec ts = rq_deadline_after(ns);
+    pthread_cond_timedwait(cv, &g_rq.lock, &ts);
+}
 
 const char* rq_kind_name(u32 kind) {
     static const char* const names[RQ_KINDS] = {"exec", "present", "destroy", "upload", "flush"};
@@ -343,9 +347,7 @@ void rq_stop() {
     if (g_rq.on.load() != 1 || t_rq_is_render) return;
     pthread_mutex_lock(&g_rq.lock);
     pthread_cond_broadcast(&g_rq.cv_work);
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += STOP_WAIT_NS / 1000000000ull;
+    timespec ts = rq_deadline_after(STOP_WAIT_NS);
     int rc = 0;
     while (!g_rq.parked.load() && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&g_rq.cv_done, &g_rq.lock, &ts);
     if (!g_rq.parked.load())
@@ -374,7 +376,7 @@ void rq_reset_for_tests() {
         pthread_mutex_lock(&g_rq.lock);
         g_rq.retire = 1;
         pthread_cond_broadcast(&g_rq.cv_work);
-        while (!g_rq.exited) timed_wait(&g_rq.cv_done);
+        while (!g_rq.exited) rq_timed_wait(&g_rq.cv_done, WAIT_PASS_NS);
         pthread_mutex_unlock(&g_rq.lock);
     }
     pthread_mutex_destroy(&g_rq.lock);

@@ -1,6 +1,7 @@
 // The render queue's shared state, for its own files only.
 #pragma once
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -37,6 +38,10 @@ extern __thread bool t_rq_is_render;
 inline u64 rq_slot(u64 seq) { return seq & (RQ_RING - 1); }
 inline u64 rq_hist(u64 seq) { return seq & (RQ_HISTORY - 1); }
 const char* rq_kind_name(u32 kind);
+// Absolute CLOCK_MONOTONIC time ns from now, the clock the queue's condition variables use.
+timespec rq_deadline_after(u64 ns);
+// One timed wait of at most ns on cv, with the queue's lock held.
+void rq_timed_wait(pthread_cond_t* cv, u64 ns);
 
 // The render thread's body (rq_thread.cpp).
 void* rq_thread_main(void*);

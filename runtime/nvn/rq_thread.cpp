@@ -30,17 +30,6 @@ u64 g_stats_items;
 u64 g_trace_t0;  // 0 until the first traced item
 std::atomic<u64> g_trace_origin;
 
-void idle_wait() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_nsec += (long)IDLE_PASS_NS;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(&g_rq.cv_work, &g_rq.lock, &ts);
-}
-
 // Test hook: the item of this sequence stalls the thread for 60 s, or until the game is torn down
 // (so a reboot test is not held up by its own stall).
 void maybe_stall(u64 seq) {
@@ -117,7 +106,7 @@ void finish_item(u64 seq, const RqItem& it, u64 gpu) {
 
 // Lock held. The next item to run, or false when stopping.
 bool take_item(u64* seq, RqItem* it) {
-    while (g_rq.q_enq.load() == g_rq.q_done.load() && !g_rq.stopping.load()) idle_wait();
+    while (g_rq.q_enq.load() == g_rq.q_done.load() && !g_rq.stopping.load()) rq_timed_wait(&g_rq.cv_work, IDLE_PASS_NS);
     if (g_rq.stopping.load()) return false;
     *seq = g_rq.q_done.load() + 1;
     *it = g_rq.items[rq_slot(*seq)];

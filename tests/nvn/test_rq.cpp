@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -193,6 +194,32 @@ struct RenderQueue : ::testing::Test {
         *a.ptr<u64>(h) = l;
         cpu.call("nvnQueueSubmitCommands", {0, 1, h});
     }
+    // Submits a list (fencing sync) that the render thread holds on to until the gate opens; without
+    // a render thread it runs at once.
+    u64 submit_held(Cpu& cpu, Arena& a, u64 sync = 0) {
+        u64 l = list(a, sync);
+        if (threaded) {
+            fake.gate_list = l;
+            fake.gate.close();
+        }
+        submit(cpu, a, l);
+        if (threaded) {
+            EXPECT_TRUE(eventually([this] { return fake.gate.reached.load(); }));
+        }
+        return l;
+    }
+    // Runs call on a thread of its own, which must stay blocked on the queue until the gate opens.
+    void expect_held_until_release(const std::function<void()>& call) {
+        std::atomic<bool> returned{false};
+        std::thread t([&] {
+            call();
+            returned = true;
+        });
+        EXPECT_TRUE(eventually([] { return rq_game_waiting(); }));
+        EXPECT_FALSE(returned.load());
+        fake.gate.release();
+        t.join();
+    }
     // A present as the present path's caller makes it.
     void present(u64 tex, u64 counter) {
         if (threaded) rq_present(reinterpret_cast<NvnTexture*>(tex), counter, true);
@@ -249,25 +276,15 @@ TEST_F(RenderQueue, AFullRingHoldsTheNextProducer) {
         EXPECT_EQ(fake.runner.load(), pthread_self());
         return;
     }
-    u64 first = list(a);
-    fake.gate_list = first;
-    fake.gate.close();
-    submit(cpu, a, first);
-    ASSERT_TRUE(eventually([&] { return fake.gate.reached.load(); }));
+    u64 first = submit_held(cpu, a);
     // 1024 unfinished items (the running one counts) are queued without waiting.
     for (int i = 1; i < 1024; i++) submit(cpu, a, list(a));
     EXPECT_FALSE(rq_game_waiting());
-    std::atomic<bool> returned{false};
     u64 last = list(a);
-    std::thread extra([&] {
+    expect_held_until_release([&] {
         Cpu c;
         submit(c, a, last);
-        returned = true;
     });
-    ASSERT_TRUE(eventually([] { return rq_game_waiting(); }));
-    EXPECT_FALSE(returned.load());
-    fake.gate.release();
-    extra.join();
     rq_drain();
     std::vector<u64> order = ran();
     ASSERT_EQ(order.size(), 1025u);
@@ -288,15 +305,7 @@ TEST_F(RenderQueue, OnePresentInFlight) {
     fake.gate.close();
     present(0x10, 0);
     ASSERT_TRUE(eventually([&] { return fake.gate.reached.load(); }));
-    std::atomic<bool> returned{false};
-    std::thread second([&] {
-        present(0x20, 1);
-        returned = true;
-    });
-    ASSERT_TRUE(eventually([] { return rq_game_waiting(); }));
-    EXPECT_FALSE(returned.load());
-    fake.gate.release();
-    second.join();
+    expect_held_until_release([&] { present(0x20, 1); });
     rq_drain();
     EXPECT_EQ(ran(), (std::vector<u64>{0x10, 0x20}));
     EXPECT_EQ(rq_frame(), 2u) << "the last present's counter plus its new-frame flag";
@@ -308,12 +317,7 @@ TEST_F(RenderQueue, SyncWaitReturnsAfterItsItemAndItsGpuNumber) {
     u64 sync = a.alloc(64);
     cpu.call("nvnSyncInitialize", {sync, 0});
     fake.issued = 6;  // earlier work: the list goes into submission 7
-    u64 l = list(a, sync);
-    if (threaded) {
-        fake.gate_list = l;
-        fake.gate.close();
-    }
-    submit(cpu, a, l);
+    submit_held(cpu, a, sync);
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
         Cpu c;
@@ -388,15 +392,7 @@ TEST_F(RenderQueue, DrainFlushAndStopInTheMiddleOfTraffic) {
 TEST_F(RenderQueue, StopLetsTheRunningItemFinishAndDropsTheRest) {
     Arena a(0x737c000000);
     Cpu cpu;
-    u64 first = list(a);
-    if (threaded) {
-        fake.gate_list = first;
-        fake.gate.close();
-    }
-    submit(cpu, a, first);
-    if (threaded) {
-        ASSERT_TRUE(eventually([&] { return fake.gate.reached.load(); }));
-    }
+    submit_held(cpu, a);
     for (int i = 0; i < 5; i++) submit(cpu, a, list(a));
     std::thread stopper([] { rq_stop(); });
     ASSERT_TRUE(eventually([] { return rq_stopping(); }));
@@ -408,12 +404,7 @@ TEST_F(RenderQueue, StopLetsTheRunningItemFinishAndDropsTheRest) {
 TEST_F(RenderQueue, TeardownEndsTheGameThreadsWaits) {
     Arena a(0x737d000000);
     Cpu cpu;
-    u64 first = list(a);
-    if (threaded) {
-        fake.gate_list = first;
-        fake.gate.close();
-    }
-    submit(cpu, a, first);
+    submit_held(cpu, a);
     for (int i = 1; i < 1024; i++) submit(cpu, a, list(a));
     // A guest thread in nvnQueueFinish, another one blocked on the full ring, a fence wait.
     KernelThread guest{};
@@ -480,24 +471,28 @@ TEST_F(RenderQueue, LongWaitsAndHangReasonsAreReportedOnce) {
     threaded = rq_on();
     rq_hang_watch_start();
     LogTap tap;
-    char why[256];
-    fake.clock += 15 * S;
-    EXPECT_FALSE(rq_hang_check(LIMIT, why, sizeof why)) << why;
-    fake.clock += 6 * S;
-    ASSERT_TRUE(rq_hang_check(LIMIT, why, sizeof why));
-    EXPECT_STREQ(why, "no frame presented since the GPU device was set up");
-    fake.clock += 60 * S;
-    EXPECT_FALSE(rq_hang_check(LIMIT, why, sizeof why)) << why;
+    // Steps of the fake clock, each followed by one hang check: the reason it must give, or none.
+    struct Step {
+        u64 advance_s;
+        const char* reason;
+    };
+    auto check = [&](std::initializer_list<Step> steps) {
+        for (const Step& st : steps) {
+            fake.clock += st.advance_s * S;
+            char why[256];
+            bool hang = rq_hang_check(LIMIT, why, sizeof why);
+            EXPECT_EQ(hang, st.reason != nullptr) << "after " << st.advance_s << " s: " << (hang ? why : "");
+            if (hang && st.reason) {
+                EXPECT_NE(std::string(why).find(st.reason), std::string::npos) << why;
+            }
+        }
+    };
+    check({{15, nullptr}, {6, "no frame presented since the GPU device was set up"}, {60, nullptr}});
     // A frame, then none for longer than the limit.
     present(0x10, 0);
     rq_drain();
     if (threaded) {
-        EXPECT_FALSE(rq_hang_check(LIMIT, why, sizeof why)) << why;
-        fake.clock += 11 * S;
-        ASSERT_TRUE(rq_hang_check(LIMIT, why, sizeof why));
-        EXPECT_STREQ(why, "presenting stopped");
-        fake.clock += 11 * S;
-        EXPECT_FALSE(rq_hang_check(LIMIT, why, sizeof why)) << why;
+        check({{0, nullptr}, {11, "presenting stopped"}, {11, nullptr}});
     }
     // One long noted wait on a host thread: one reason, and a dump names it.
     std::atomic<bool> noted{false}, done{false};
@@ -508,10 +503,7 @@ TEST_F(RenderQueue, LongWaitsAndHangReasonsAreReportedOnce) {
         rq_watch(nullptr, 0);
     });
     ASSERT_TRUE(eventually([&] { return noted.load(); }));
-    fake.clock += 12 * S;
-    ASSERT_TRUE(rq_hang_check(LIMIT, why, sizeof why));
-    EXPECT_NE(std::string(why).find(": one wait for 12 s (a test wait)"), std::string::npos) << why;
-    EXPECT_FALSE(rq_hang_check(LIMIT, why, sizeof why)) << why;
+    check({{12, ": one wait for 12 s (a test wait)"}, {0, nullptr}});
     rq_hang_state("[hang]");
     done = true;
     waiter.join();
@@ -520,10 +512,7 @@ TEST_F(RenderQueue, LongWaitsAndHangReasonsAreReportedOnce) {
         // A drain held up for 2.5 s of the fake clock logs exactly one line.
         Arena a(0x7381000000);
         Cpu cpu;
-        u64 l = list(a);
-        fake.gate_list = l;
-        fake.gate.close();
-        submit(cpu, a, l);
+        submit_held(cpu, a);
         std::thread drainer([] { rq_drain(); });
         ASSERT_TRUE(eventually([] { return rq_game_waiting(); }));
         // The wait's start mark is taken after its first 50 ms pass: move the clock until it logs.
