@@ -54,6 +54,8 @@ struct Fake {
     std::vector<u64> gpu_waits;  // renderer_wait_seq's numbers
     std::atomic<u64> issued{0}, completed{0}, presented{0}, uploads{0}, flushes{0};
     std::atomic<u64> gate_list{0}, gate_tex{0};
+    std::atomic<u64> probe_list{0};               // its run drains and notes what it sees
+    std::atomic<u64> item_seen{0}, repeat_seen{0};  // rq_current_item and repeats seen while running
     Gate gate;
     std::atomic<pthread_t> runner{};
     std::atomic<u64> clock{0};
@@ -79,12 +81,17 @@ u64 test_clock() { return g_fake->fake_clock ? g_fake->clock.load() : plat_now_n
 // Executing a list stamps its fences with the submission it goes into and issues it.
 void backend_execute(NvnCmdHandle list) {
     if (list == g_fake->gate_list) g_fake->gate.pass();
+    if (list == g_fake->probe_list) {
+        rq_drain();  // the render thread never waits for itself
+        g_fake->item_seen = rq_current_item();
+    }
     nvn_cmd_walk(list, stamp_fences, nullptr);
     note_ran(list);
     g_fake->issued++;
 }
 void backend_present_now(NvnTexture* tex, u64) {
     if (reinterpret_cast<u64>(tex) == g_fake->gate_tex) g_fake->gate.pass();
+    g_fake->repeat_seen += rq_present_is_repeat();
     note_ran(reinterpret_cast<u64>(tex));
     g_fake->presented++;
 }
@@ -221,8 +228,8 @@ struct RenderQueue : ::testing::Test {
         t.join();
     }
     // A present as the present path's caller makes it.
-    void present(u64 tex, u64 counter) {
-        if (threaded) rq_present(reinterpret_cast<NvnTexture*>(tex), counter, true);
+    void present(u64 tex, u64 counter, bool new_frame = true) {
+        if (threaded) rq_present(reinterpret_cast<NvnTexture*>(tex), counter, new_frame);
         else backend_present_now(reinterpret_cast<NvnTexture*>(tex), counter);
     }
     std::vector<u64> ran() {
@@ -262,6 +269,58 @@ TEST_F(RenderQueue, EightProducersRunInTheirOrder) {
         next[p]++;
     }
     EXPECT_EQ(rq_fence_seq(), threaded ? (u64)PRODUCERS * ITEMS : 0u);
+}
+
+TEST_F(RenderQueue, FencesInCalledListsCarryTheirItemEightLevelsDeep) {
+    // List k fences sync k and calls list k + 1: list k runs at nesting depth k.
+    constexpr int LISTS = 10;
+    Arena a(0x7382000000);
+    Cpu cpu;
+    u64 syncs[LISTS], lists[LISTS];
+    for (int k = 0; k < LISTS; k++) {
+        syncs[k] = a.alloc(64);
+        cpu.call("nvnSyncInitialize", {syncs[k], 0});
+        lists[k] = a.alloc(4 * REC, 8);
+    }
+    for (int k = 0; k < LISTS; k++) {
+        u32* fence = a.ptr<u32>(lists[k]);
+        fence[0] = NVN_OP_FENCE_SYNC;
+        fence[1] = REC;
+        *a.ptr<u64>(lists[k] + 8) = syncs[k];
+        if (k + 1 == LISTS) continue;
+        u32* call = a.ptr<u32>(lists[k] + REC);
+        call[0] = NVN_OP_CALL;
+        call[1] = REC + 8;
+        *a.ptr<u64>(lists[k] + REC + 8) = 1;
+        *a.ptr<u64>(lists[k] + REC + NVN_CMD_PAYLOAD_AT) = lists[k + 1];
+    }
+    fake.issued = 20;
+    submit(cpu, a, lists[0]);
+    rq_drain();
+    // With the render thread the queue stamps the item; without it the list's own run stamps its
+    // submission.
+    u64 want = threaded ? rq_fence_seq() : 21;
+    for (int k = 0; k < LISTS; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(nvn_sync_of(syncs[k])->seq, k <= 8 ? want : 0u);
+    }
+    for (u64 sy : syncs) cpu.call("nvnSyncFinalize", {sy});
+}
+
+TEST_F(RenderQueue, OnlyTheRenderThreadSeesItsItem) {
+    Arena a(0x7383000000);
+    Cpu cpu;
+    submit(cpu, a, list(a));
+    u64 probe = list(a);
+    fake.probe_list = probe;
+    submit(cpu, a, probe);
+    present(0x10, 1, false);
+    present(0x20, 2, true);
+    rq_drain();
+    EXPECT_EQ(fake.item_seen.load(), threaded ? 2u : 0u) << "the probe list is the second item";
+    EXPECT_EQ(fake.repeat_seen.load(), threaded ? 1u : 0u) << "one present showed the last image again";
+    EXPECT_EQ(rq_current_item(), 0u);
+    EXPECT_FALSE(rq_present_is_repeat());
 }
 
 TEST_F(RenderQueue, AFullRingHoldsTheNextProducer) {
@@ -461,6 +520,8 @@ TEST_F(RenderQueue, AFenceOlderThanTheHistoryNeverAnswersTooEarly) {
     u64 gpu = 0;
     EXPECT_TRUE(rq_item_done(item, &gpu));
     EXPECT_EQ(gpu, g);
+    // A sequence beyond the last queued waits only for the last queued.
+    EXPECT_EQ(rq_wait_item(rq_fence_seq() + 1000), fake.issued.load());
 }
 
 TEST_F(RenderQueue, LongWaitsAndHangReasonsAreReportedOnce) {
