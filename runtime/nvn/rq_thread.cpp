@@ -57,9 +57,12 @@ void run_item(const RqItem& it) {
 
 double ms(u64 ns) { return (double)ns / 1e6; }
 
-void note_stats(u32 kind, u64 wall_ns, u64 cpu_ns) {
+bool stats_on() {
     static int log_pace = -1;
-    if (!rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE")) return;
+    return rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE");
+}
+
+void note_stats(u32 kind, u64 wall_ns, u64 cpu_ns) {
     KindStats& k = g_stats[kind % RQ_KINDS];
     k.items++;
     k.wall_ns += wall_ns;
@@ -141,13 +144,15 @@ void* rq_thread_main(void*) {
         pthread_mutex_unlock(&g_rq.lock);
         if (!got) break;
         maybe_stall(seq);
-        u64 started = rq_clock(), cpu0 = plat_thread_cpu_ns();
+        // The thread's CPU clock is a system call: read before the item only for the statistics.
+        bool stats = stats_on();
+        u64 started = rq_clock(), cpu0 = stats ? plat_thread_cpu_ns() : 0;
         run_item(it);
         u64 gpu = renderer_issued_seq();
         u64 cpu1 = plat_thread_cpu_ns();
         g_rq.render_cpu_ns.store(cpu1);
         u64 done = rq_clock();
-        note_stats(it.kind, done - started, cpu1 - cpu0);
+        if (stats) note_stats(it.kind, done - started, cpu1 - cpu0);
         note_trace(seq, it.kind, started, done, gpu);
         finish_item(seq, it, gpu);
     }
