@@ -1,23 +1,18 @@
 // What the frame code takes from neighbours that have no header of their own yet.
 //
-// SEAM: the render queue's thread statistics, the present path's thread counters, the in-between
-// frames and the in-game menu are being built separately; frame/seams_*.cpp, one file per owner,
+// SEAM: the present path's thread counters, the in-between frames and the in-game menu are being
+// built separately; frame/seams_*.cpp, one file per owner,
 // gives weak stand-ins with these signatures, replaced at link time by the owners' definitions.
 #pragma once
+#include "runtime/nvn/rq.h"
 #include "runtime/types.h"
-
-// Render queue (seams_render_queue.cpp).
-u64 rq_render_cpu_ns();                  // the render thread's CPU time; 0 without a render thread
-u64 rq_render_longest(const char** what);  // takes and clears the longest item since last asked
-extern __thread u64 g_rq_wait_ns;
-extern __thread u64 g_rq_lock_ns;
 
 // Present path (seams_present.cpp).
 extern __thread u64 g_present_ns;
 extern __thread u64 g_hooks_ns;
 
 // In-between frames (seams_interp.cpp).
-i64 interp_replay_ns(u64 now);
+u64 interp_replay_ns(u64 now);
 void interp_budget_reset();
 
 // In-game menu (seams_menu.cpp).

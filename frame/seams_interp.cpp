@@ -3,5 +3,5 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-ZV_SEAM i64 interp_replay_ns(u64) { return 0; }
+ZV_SEAM u64 interp_replay_ns(u64) { return 0; }
 ZV_SEAM void interp_budget_reset() {}

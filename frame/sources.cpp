@@ -34,8 +34,10 @@ const char* render_longest(u64* ns) {
     return what;
 }
 
+i64 replay_ns(u64 now) { return (i64)interp_replay_ns(now); }
+
 const FrameSources k_default_sources = {
-    plat_now_ns, thread_waits, plat_thread_cpu_ns, rq_render_cpu_ns, interp_replay_ns, pace_gpu_ns,
+    plat_now_ns, thread_waits, plat_thread_cpu_ns, rq_render_cpu_ns, replay_ns, pace_gpu_ns,
     game_in_play, world_on_screen, game_level_name, game_camera_zone, no_rate_object, vsync_count, vsync_ns,
     plat_sleep_until_ns, add_blocked, renderer_present_count, renderer_slow_counters, render_longest,
     interp_budget_reset,

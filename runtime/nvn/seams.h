@@ -6,45 +6,27 @@
 // are the ones the owners are asked to keep.
 #pragma once
 #include "runtime/nvn/cmd_format.h"
+#include "runtime/nvn/rq.h"
 #include "runtime/types.h"
 
 struct NvnTexture;
 
-// ---- Render queue and executor (seams_render_queue.cpp) ---------------------------------------------
+// ---- Executor, present path, textures and uploads (seams_executor.cpp) ------------------------------
+// What the render thread runs (or the calling thread, without one).
 
-// True when the render thread runs; the first call decides and starts it.
-bool rq_on();
-// Prescans the list for fences and queues it; returns the item's sequence.
-u64 rq_submit(NvnCmdHandle list);
-// Queues a flush item, then drains.
-void rq_flush();
-// Waits until every queued item is done.
-void rq_drain();
-// Waits until item seq is done; returns the GPU submission number its work went into.
-u64 rq_wait_item(u64 seq);
-// Item seq is done already (*gpu gets its submission number); never blocks.
-bool rq_item_done(u64 seq, u64* gpu);
-// The item a fence placed now belongs to.
-u64 rq_fence_seq();
-// Fence bookkeeping for the wait statistics.
-bool rq_fence_info(u64 seq, u64* queued_after, bool* not_done);
-void rq_fence_times(u64 now_ns, u64* queued_to_done_ns, u64* done_before_now_ns);
-// Notes (text) or clears (null) what the calling thread waits for.
-void rq_watch(const char* what, u64 value);
-// Registers the render queue's hang hooks once.
-void rq_hang_watch_start();
-// The item the calling thread runs when it is the render thread, else 0.
-u64 rq_current_item();
-// The time origin of the render queue's traces.
-u64 rq_trace_origin_ns();
-// Queues the destruction of a finalized texture behind the lists submitted before it; returns the
-// item's sequence.
-u64 rq_destroy_texture(NvnTexture* tex);
 // Executes one command list and submits its work on the calling thread.
 void backend_execute(NvnCmdHandle list);
+// Shows a presented texture in the window (present counter: game frames presented before it).
+void backend_present_now(NvnTexture* tex, u64 present_counter);
+// Empties pool slots, hands the texture to the texture cache and frees its record.
+void nvn_texture_destroy(NvnTexture* tex);
+// Stores a movie frame as the texture's pending upload; frees pixels.
+void backend_upload_now(NvnTexture* tex, u32 nv12, void* pixels, i32 width, i32 height, i32 pitch,
+                        i32 chroma_offset);
+// Nanoseconds the render thread has spent replaying in-between frames up to now.
+u64 interp_replay_ns(u64 now_ns);
 
-// ---- Submission layer of the Vulkan device (seams_render_queue.cpp: the in-place runner answers
-// for the submissions it stands in for) ----------------------------------------------------------
+// ---- Submission layer of the Vulkan device (runtime/nvn/vulkan/submit.h) ------------------------------
 
 // Waits for the last GPU submission and merges shader-memory copies back.
 void renderer_sync();
@@ -56,6 +38,9 @@ u64 renderer_fence_seq();
 void renderer_wait_seq(u64 seq);
 // The GPU completed submission seq already; never blocks.
 bool renderer_seq_done(u64 seq);
+// The last submission number handed to the recorder, and the last one handed to the queue.
+u64 renderer_issued_seq();
+u64 renderer_submit_seq();
 // Game frames presented so far (the present path's frame clock).
 u64 renderer_present_count();
 

@@ -161,6 +161,7 @@ TEST_F(Objects, AFinalizedTextureLeavesItsSlotsEmptyAndMarked) {
     for (u64 i : {1, 4, 6}) cpu.call("nvnTexturePoolRegisterTexture", {tp, i, t, 0});
     cpu.call("nvnTexturePoolRegisterTexture", {tp, 2, other, 0});
     cpu.call("nvnTextureFinalize", {t});
+    rq_drain();  // the record dies on the render thread, behind what was queued before
     for (int i : {1, 4, 6}) {
         EXPECT_EQ(slots[i].texture, nullptr) << i;
         EXPECT_EQ(slots[i].finalized_format, 0x39) << i;
@@ -200,6 +201,7 @@ bool sixty_five_pools_then_reset() {
     u64 t = texture(cpu, a, 37);
     cpu.call("nvnTexturePoolRegisterTexture", {objs + 32 * 64, 0, t, 0});
     cpu.call("nvnTextureFinalize", {t});
+    rq_drain();  // the record dies on the render thread, behind what was queued before
     const NvnTextureSlot& slot = static_cast<NvnTextureSlot*>(last->slots)[0];
     bool emptied = slot.texture == nullptr && slot.finalized_format == 38;
     desc_pools_reset();

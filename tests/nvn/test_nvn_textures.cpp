@@ -301,6 +301,7 @@ TEST_F(Objects, TextureRecordsKeepTheBuildersFields) {
     g_told.clear();
     NvnTexture* r3 = rec(a, t3);
     cpu.call("nvnTextureFinalize", {t3});
+    rq_drain();  // the record dies on the render thread, behind what was queued before
     EXPECT_EQ(*a.ptr<u64>(t3), 0u);
     EXPECT_EQ(g_told, (std::vector<std::string>{told("destroyed", (u64)r3)}));
 }

@@ -163,14 +163,11 @@ ZV_SEAM void vk_frame_end(const char*) {
     vkQueueWaitIdle(g_vk.queue);
 }
 
-// SEAM (render queue and executor): no render thread runs.
+// SEAM (executor): the executor's own set-up and reset are not built; the submission layer, the
+// recorder and guest memory are started and reset here.
 namespace {
-std::atomic<bool> g_seam_rq_stopping{false};
 int g_seam_prof = -1;
 }
-ZV_SEAM void rq_drain() {}
-ZV_SEAM void rq_stop() { g_seam_rq_stopping = true; }
-ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
 ZV_SEAM void vk_exec_init() {
     vk_submit_init();
     rec_init(rt_env_flag(&g_seam_prof, "YQVUZURA_VK_PROF"));

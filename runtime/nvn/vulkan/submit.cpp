@@ -318,6 +318,12 @@ u64 renderer_fence_seq() {
     return n;
 }
 
+bool renderer_seq_done(u64 n) {
+    // As renderer_wait_seq: a number never submitted stands for the last one submitted.
+    u64 last = seq_locked_read();
+    return vk_completed_seq() >= (n < last ? n : last);
+}
+
 OverlapWait overlap_wait_decide(u64 t, u64 v, u64* deferred) {
     u64 d = *deferred;
     if (t > v && t > d) {

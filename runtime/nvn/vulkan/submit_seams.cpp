@@ -9,11 +9,10 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (executor): no rendering passes, no dynamic-state record, no deferred objects, no hang watch.
+// SEAM (executor): no rendering passes, no dynamic-state record, no deferred objects.
 ZV_SEAM void vk_end_pass_at(int) {}
 ZV_SEAM void vk_dyn_state_forget() {}
 ZV_SEAM void vk_collect_dead() {}
-ZV_SEAM void rq_watch(const char*, u64) {}
 // SEAM (executor): the NVN window origin and the texture cache.
 ZV_SEAM int nvn_window_origin() { return 0; }
 ZV_SEAM int vk_tex_live() { return 0; }
