@@ -1,0 +1,200 @@
+// "audren:u": opening renderers, the "IAudioRenderer" and "IAudioDevice" sub-interfaces.
+#include <cstdlib>
+#include <cstring>
+
+#include "media/audio.h"
+#include "media/audio_bytes.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+
+#define LOG_AREA "[audren] "
+
+namespace {
+
+enum : u32 {
+    AUDREN_OPEN = 0,
+    AUDREN_WORK_SIZE = 1,
+    AUDREN_DEVICE = 2,
+    AUDREN_DEVICE_AUTO = 4,
+};
+
+enum : u32 {
+    REN_RATE = 0,
+    REN_SAMPLES = 1,
+    REN_MIX_BUFFERS = 2,
+    REN_STATE = 3,
+    REN_UPDATE = 4,
+    REN_START = 5,
+    REN_STOP = 6,
+    REN_EVENT = 7,
+    REN_NOTHING = 8,
+    REN_RENDERING_TIME = 9,
+    REN_UPDATE_AUTO = 10,
+};
+
+constexpr u64 PARAM_SIZE = 52;
+constexpr u32 STATE_STARTED = 0, STATE_STOPPED = 1;
+constexpr u32 RENDERING_TIME_LIMIT = 100;
+constexpr const char* DEVICE_NAME = "AudioTvOutput";
+constexpr u64 DEVICE_LIST_MIN = 256;
+constexpr int WAV_HEADER = 44;
+
+// Caps a count from the game at the most this runtime serves.
+u32 cap(u32 v, u32 most) { return v > most ? most : v; }
+
+void open_wav(AudioRenderer* r) {
+    const char* path = getenv("YQVUZURA_AUDIO_WAV");
+    if (!path || !*path) return;
+    r->wav = fopen(path, "wb");
+    if (!r->wav) {
+        rt_log(LOG_AREA "cannot write %s\n", path);
+        return;
+    }
+    r->wav_channels = r->out_channels;
+    u8 h[WAV_HEADER];
+    audio_wav_header(h, r->wav_channels, 0);
+    fwrite(h, 1, sizeof h, r->wav);
+}
+
+void open_renderer(IpcRequest* rq, IpcResponse* rs) {
+    char err[160];
+    if (!audio_track_has_room(0)) {
+        RT_LOG_CAPPED(4, LOG_AREA "renderer refused: %d renderers are open\n", AUDIO_TRACK_SLOTS);
+        rs->result = AUDREN_RES_BAD_PARAMS;
+        return;
+    }
+    AudioRenderer* r = audren_create(rq->raw, rq->raw_size, err, sizeof err);
+    if (!r) {
+        rt_log(LOG_AREA "renderer refused: %s\n", err);
+        rs->result = AUDREN_RES_BAD_PARAMS;
+        return;
+    }
+    renderer_open_stream(r);
+    open_wav(r);
+    r->event = kernel_create_game_event(&r->event_w, &r->event_r);
+    if (!audio_track(r, nullptr)) {
+        // Another thread took the last slot in between.
+        audren_free(r);
+        rs->result = AUDREN_RES_BAD_PARAMS;
+        return;
+    }
+    renderer_start_thread(r);
+    rt_log(LOG_AREA "renderer %u Hz, %u samples/frame, %u voices, %u mixes, %u mix buffers, %u splitters, %u effects\n",
+           r->sample_rate, r->samples, r->voice_count, r->mix_count, r->mix_buffers, r->splitters, r->effect_count);
+    ipc_return_object(rs, service_new("IAudioRenderer", audio_renderer, r));
+}
+
+void do_update(AudioRenderer* r, IpcRequest* rq) {
+    const IpcBuffer* in = ipc_in_buffer(rq);
+    const IpcBuffer* out = ipc_out_buffer(rq);
+    if (!in || !out || !in->size || !out->size) return;
+    if (!ipc_guest_range(in->addr, in->size) || !ipc_guest_range(out->addr, out->size)) {
+        RT_LOG_CAPPED(4, LOG_AREA "update buffers outside guest memory\n");
+        return;
+    }
+    request_update(r, reinterpret_cast<const u8*>(in->addr), in->size, reinterpret_cast<u8*>(out->addr), out->size);
+}
+
+void write_device_name(const IpcBuffer* b, bool whole_list) {
+    if (!b || !b->size || !ipc_guest_range(b->addr, b->size)) return;
+    char* p = reinterpret_cast<char*>(b->addr);
+    if (whole_list) {
+        if (b->size >= DEVICE_LIST_MIN) memcpy(p, DEVICE_NAME, strlen(DEVICE_NAME) + 1);
+        return;
+    }
+    strncpy(p, DEVICE_NAME, b->size);
+}
+
+}  // namespace
+
+AudioRenderer* audren_create(const u8* params, u64 size, char* err, size_t err_size) {
+    u8 p[PARAM_SIZE] = {};
+    memcpy(p, params, size < PARAM_SIZE ? size : PARAM_SIZE);
+    u32 rate = au_u32(p, 0), samples = au_u32(p, 4);
+    if (!rate || !samples || samples > AUDREN_MAX_SAMPLES) {
+        snprintf(err, err_size, "%u Hz with %u samples per frame (1..%u served)", rate, samples, AUDREN_MAX_SAMPLES);
+        return nullptr;
+    }
+    AudioRenderer* r = (AudioRenderer*)calloc(1, sizeof *r);
+    if (!r) return nullptr;
+    r->sample_rate = rate;
+    r->samples = samples;
+    r->mix_buffers = au_u32(p, 8);
+    r->submixes = au_u32(p, 12);
+    r->voice_count = cap(au_u32(p, 16), AUDREN_MAX_VOICES);
+    r->sink_count = cap(au_u32(p, 20), AUDREN_MAX_SINKS);
+    r->effect_count = cap(au_u32(p, 24), AUDREN_MAX_EFFECTS);
+    r->perf_frames = au_u32(p, 28);
+    r->splitters = au_u32(p, 36);
+    r->revision = au_u32(p, 48);
+    r->state = STATE_STOPPED;
+    r->mix_count = cap(r->submixes, AUDREN_MAX_MIXES - 1) + 1;
+    r->effect_slots = r->effect_count ? r->effect_count : 1;
+    pthread_mutex_init(&r->lock, nullptr);
+    u32 vc = r->voice_count ? r->voice_count : 1;
+    r->voices = (RendererVoice*)calloc(vc, sizeof(RendererVoice));
+    r->chmix = (ChannelMix*)calloc(vc, sizeof(ChannelMix));
+    r->chstate = (VoiceChannelState*)calloc(vc, sizeof(VoiceChannelState));
+    r->hf = (double*)calloc(vc, sizeof(double));
+    r->mixes = (RendererMix*)calloc(r->mix_count, sizeof(RendererMix));
+    r->effects = (RendererEffect*)calloc(r->effect_slots, sizeof(RendererEffect));
+    if (!r->voices || !r->chmix || !r->chstate || !r->hf || !r->mixes || !r->effects) {
+        snprintf(err, err_size, "out of memory");
+        audren_free(r);
+        return nullptr;
+    }
+    return r;
+}
+
+void audren_u(Service*, IpcRequest* rq, IpcResponse* rs) {
+    switch (rq->cmd) {
+    case AUDREN_OPEN: open_renderer(rq, rs); break;
+    case AUDREN_WORK_SIZE: ipc_out_u64(rs, 0, AUDREN_WORK_BUFFER_SIZE); break;
+    case AUDREN_DEVICE:
+    case AUDREN_DEVICE_AUTO: ipc_return_object(rs, service_new("IAudioDevice", audio_device, nullptr)); break;
+    default: rt_log(LOG_AREA "cmd %u (ok)\n", rq->cmd); break;
+    }
+}
+
+void audio_renderer(Service* svc, IpcRequest* rq, IpcResponse* rs) {
+    AudioRenderer* r = static_cast<AudioRenderer*>(svc->user);
+    if (!r) return;
+    switch (rq->cmd) {
+    case REN_RATE: ipc_out_u32(rs, 0, r->sample_rate); break;
+    case REN_SAMPLES: ipc_out_u32(rs, 0, r->samples); break;
+    case REN_MIX_BUFFERS: ipc_out_u32(rs, 0, r->mix_buffers); break;
+    case REN_STATE: ipc_out_u32(rs, 0, __atomic_load_n(&r->state, __ATOMIC_RELAXED)); break;
+    case REN_UPDATE:
+    case REN_UPDATE_AUTO: do_update(r, rq); break;
+    case REN_START: __atomic_store_n(&r->state, STATE_STARTED, __ATOMIC_RELAXED); break;
+    case REN_STOP: __atomic_store_n(&r->state, STATE_STOPPED, __ATOMIC_RELAXED); break;
+    case REN_EVENT: ipc_copy_handle(rs, r->event_r); break;
+    case REN_NOTHING: break;
+    case REN_RENDERING_TIME: ipc_out_u32(rs, 0, RENDERING_TIME_LIMIT); break;
+    default: rt_log(LOG_AREA "IAudioRenderer cmd %u (ok)\n", rq->cmd); break;
+    }
+}
+
+void audio_device(Service*, IpcRequest* rq, IpcResponse* rs) {
+    switch (rq->cmd) {
+    case 0:
+    case 6:
+        write_device_name(ipc_out_buffer(rq), true);
+        ipc_out_u32(rs, 0, 1);
+        break;
+    case 3:
+    case 10: write_device_name(ipc_out_buffer(rq), false); break;
+    case 4:
+    case 11:
+    case 12: ipc_new_event(rs); break;
+    case 5: ipc_out_u32(rs, 0, g_settings.audio_output == 1 ? 6 : 2); break;
+    case 8: {
+        float one = 1.0f;
+        ipc_out_bytes(rs, 0, &one, 4);
+        break;
+    }
+    default: break;
+    }
+}
+
+SERVICE_ROW("audren:u", audren_u);
