@@ -32,15 +32,11 @@ enum : u32 {
     REN_UPDATE_AUTO = 10,
 };
 
-constexpr u64 PARAM_SIZE = 52;
 constexpr u32 STATE_STARTED = 0, STATE_STOPPED = 1;
 constexpr u32 RENDERING_TIME_LIMIT = 100;
 constexpr const char* DEVICE_NAME = "AudioTvOutput";
 constexpr u64 DEVICE_LIST_MIN = 256;
 constexpr int WAV_HEADER = 44;
-
-// Caps a count from the game at the most this runtime serves.
-u32 cap(u32 v, u32 most) { return v > most ? most : v; }
 
 void open_wav(AudioRenderer* r) {
     const char* path = getenv("YQVUZURA_AUDIO_WAV");
@@ -106,45 +102,6 @@ void write_device_name(const IpcBuffer* b, bool whole_list) {
 }
 
 }  // namespace
-
-AudioRenderer* audren_create(const u8* params, u64 size, char* err, size_t err_size) {
-    u8 p[PARAM_SIZE] = {};
-    memcpy(p, params, size < PARAM_SIZE ? size : PARAM_SIZE);
-    u32 rate = au_u32(p, 0), samples = au_u32(p, 4);
-    if (!rate || !samples || samples > AUDREN_MAX_SAMPLES) {
-        snprintf(err, err_size, "%u Hz with %u samples per frame (1..%u served)", rate, samples, AUDREN_MAX_SAMPLES);
-        return nullptr;
-    }
-    AudioRenderer* r = (AudioRenderer*)calloc(1, sizeof *r);
-    if (!r) return nullptr;
-    r->sample_rate = rate;
-    r->samples = samples;
-    r->mix_buffers = au_u32(p, 8);
-    r->submixes = au_u32(p, 12);
-    r->voice_count = cap(au_u32(p, 16), AUDREN_MAX_VOICES);
-    r->sink_count = cap(au_u32(p, 20), AUDREN_MAX_SINKS);
-    r->effect_count = cap(au_u32(p, 24), AUDREN_MAX_EFFECTS);
-    r->perf_frames = au_u32(p, 28);
-    r->splitters = au_u32(p, 36);
-    r->revision = au_u32(p, 48);
-    r->state = STATE_STOPPED;
-    r->mix_count = cap(r->submixes, AUDREN_MAX_MIXES - 1) + 1;
-    r->effect_slots = r->effect_count ? r->effect_count : 1;
-    pthread_mutex_init(&r->lock, nullptr);
-    u32 vc = r->voice_count ? r->voice_count : 1;
-    r->voices = (RendererVoice*)calloc(vc, sizeof(RendererVoice));
-    r->chmix = (ChannelMix*)calloc(vc, sizeof(ChannelMix));
-    r->chstate = (VoiceChannelState*)calloc(vc, sizeof(VoiceChannelState));
-    r->hf = (double*)calloc(vc, sizeof(double));
-    r->mixes = (RendererMix*)calloc(r->mix_count, sizeof(RendererMix));
-    r->effects = (RendererEffect*)calloc(r->effect_slots, sizeof(RendererEffect));
-    if (!r->voices || !r->chmix || !r->chstate || !r->hf || !r->mixes || !r->effects) {
-        snprintf(err, err_size, "out of memory");
-        audren_free(r);
-        return nullptr;
-    }
-    return r;
-}
 
 void audren_u(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {

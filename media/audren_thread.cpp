@@ -14,7 +14,6 @@
 namespace {
 
 constexpr u32 DEFAULT_DEVICE_RATE = 48000;
-constexpr u32 WAV_RATE = 48000;
 constexpr int WAV_HEADER = 44;
 constexpr u64 MS = 1000000;
 constexpr u64 CLOCK_SLICE_NS = 10 * MS;
@@ -63,23 +62,6 @@ void reopen_stream(AudioRenderer* r) {
 }
 
 }  // namespace
-
-void audio_wav_header(u8 h[44], int channels, u64 data_bytes) {
-    auto put32 = [&](int off, u32 v) { memcpy(h + off, &v, 4); };
-    auto put16 = [&](int off, u16 v) { memcpy(h + off, &v, 2); };
-    memcpy(h, "RIFF", 4);
-    put32(4, (u32)(data_bytes + 36));
-    memcpy(h + 8, "WAVEfmt ", 8);
-    put32(16, 16);
-    put16(20, 3);  // IEEE float
-    put16(22, (u16)channels);
-    put32(24, WAV_RATE);
-    put32(28, (u32)channels * WAV_RATE * 4);
-    put16(32, (u16)(channels * 4));
-    put16(34, 32);
-    memcpy(h + 36, "data", 4);
-    put32(40, (u32)data_bytes);
-}
 
 void apply_gain(SDL_AudioStream* s) {
     float want = g_settings.volume * audio_env_gain();
@@ -169,28 +151,4 @@ bool renderer_start_thread(AudioRenderer* r) {
     pthread_attr_destroy(&attr);
     if (!r->thread_started) rt_log(LOG_AREA "cannot start the renderer thread\n");
     return r->thread_started;
-}
-
-void audren_free(AudioRenderer* r) {
-    if (!r) return;
-    __atomic_store_n(&r->stop, 1, __ATOMIC_RELEASE);
-    if (r->thread_started) pthread_join(r->thread, nullptr);
-    if (r->stream) SDL_DestroyAudioStream(r->stream);
-    if (r->wav) {
-        u8 h[WAV_HEADER];
-        audio_wav_header(h, r->wav_channels, r->wav_bytes);
-        fseek(r->wav, 0, SEEK_SET);
-        fwrite(h, 1, sizeof h, r->wav);
-        fclose(r->wav);
-    }
-    for (u32 m = 0; m < r->mix_count && r->mixes; m++) free(r->mixes[m].buffers);
-    for (u32 e = 0; e < r->effect_slots && r->effects; e++) reverb_free(&r->effects[e]);
-    free(r->voices);
-    free(r->chmix);
-    free(r->chstate);
-    free(r->hf);
-    free(r->mixes);
-    free(r->effects);
-    pthread_mutex_destroy(&r->lock);
-    free(r);
 }

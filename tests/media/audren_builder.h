@@ -1,8 +1,8 @@
 // Update blocks of the console's audio renderer, laid out byte by byte from the console's
 // documented formats, independently of the runtime's parser; and a renderer made for a test.
 #pragma once
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,12 +13,15 @@ namespace aub {
 
 inline void reserve_guest() {
     static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    ASSERT_TRUE(ok);
+    if (!ok) {
+        fprintf(stderr, "cannot reserve the guest range\n");
+        abort();
+    }
 }
 
 template <class T>
 void put(std::vector<u8>& b, size_t off, T v) {
-    if (b.size() < off + sizeof v) b.resize(off + sizeof v);
+    if (b.size() < off + sizeof v) abort();  // every record is sized before it is filled
     memcpy(b.data() + off, &v, sizeof v);
 }
 

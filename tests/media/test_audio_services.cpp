@@ -5,6 +5,8 @@
 
 #include "runtime/plat.h"
 #include "runtime/settings.h"
+#include <gtest/gtest.h>
+
 #include "tests/media/audren_builder.h"
 
 using namespace aub;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "tests/media/audren_builder.h"
 
 using namespace aub;

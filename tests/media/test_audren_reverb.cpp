@@ -4,6 +4,8 @@
 #include <random>
 
 #include "runtime/settings.h"
+#include <gtest/gtest.h>
+
 #include "tests/media/audren_builder.h"
 
 using namespace aub;

@@ -1,5 +1,7 @@
 // The renderer's update parser and open parameters: sections checked against the block, the reply
 // laid out by its header's sizes and never past the reply buffer, changed mixes, splitters.
+#include <gtest/gtest.h>
+
 #include "tests/media/audren_builder.h"
 
 using namespace aub;
@@ -115,7 +117,7 @@ struct OpenCase {
     const char* name;
     Params p;
     bool opens;
-    u32 voices, mixes, effects, sinks;
+    u32 voices = 0, mixes = 0, effects = 0, sinks = 0;
 };
 
 Params with(void (*f)(Params&)) {
