@@ -230,7 +230,8 @@ struct Block {
         for (auto& m : mixes) add(m.bytes()), mix_size += 2352;
         for (auto& s : sinks) add(s.bytes()), sink_size += 320;
         body.resize(body.size() + perf, 0);
-        std::vector<u8> b(64, 0);
+        std::vector<u8> b(64 + body.size(), 0);
+        if (!body.empty()) memcpy(b.data() + 64, body.data(), body.size());
         put(b, 0x00, rev);
         put(b, 0x04, behaviour);
         put(b, 0x08, pool_size);
@@ -241,7 +242,6 @@ struct Block {
         put(b, 0x1C, sink_size);
         put(b, 0x20, perf);
         put(b, 0x3C, (u32)(64 + body.size()));
-        b.insert(b.end(), body.begin(), body.end());
         return b;
     }
 };
