@@ -65,30 +65,35 @@ u32 read_float(const RendererVoice* v, const WaveBufferSlot& w, int c, i64 first
 
 u32 read_adpcm(const RendererVoice* v, const WaveBufferSlot& w, VoiceChannelState* s, i64 first, u32 count,
                i16* dst) {
-    if (!audio_data_ok(v->coefs, 32)) return 0;
+    if (!audio_data_ok(v->coefs, 32) || first < 0) return 0;
     const i16* coef = reinterpret_cast<const i16*>(v->coefs);
     const u8* data = reinterpret_cast<const u8*>(w.data);
+    u64 frame = (u64)first / ADPCM_FRAME_SAMPLES;
+    u32 pos = (u32)((u64)first % ADPCM_FRAME_SAMPLES);
+    i64 h1 = s->hist1, h2 = s->hist2;
     for (u32 i = 0; i < count; i++) {
-        i64 n = first + i;
-        if (n < 0) return i;
-        u64 frame = (u64)n / ADPCM_FRAME_SAMPLES;
-        u64 at = frame * ADPCM_FRAME_BYTES + 1 + (u64)(n % ADPCM_FRAME_SAMPLES) / 2;
+        u64 base = frame * ADPCM_FRAME_BYTES;
+        u64 at = base + 1 + pos / 2;
         if (at >= w.size) {
             dst[i] = 0;
-            continue;
+        } else {
+            u8 hdr = data[base], byte = data[at];
+            i64 nib = (pos & 1) ? (byte & 15) : (byte >> 4);
+            nib = (nib ^ 8) - 8;
+            int pair = (hdr >> 4) & 7;
+            i64 scaled = nib * ((i64)1 << ((hdr & 15) + 11));
+            i64 out = clamp16(((i64)coef[2 * pair] * h1 + (i64)coef[2 * pair + 1] * h2 + scaled + 1024) >> 11);
+            h2 = h1;
+            h1 = out;
+            dst[i] = (i16)out;
         }
-        u8 hdr = data[frame * ADPCM_FRAME_BYTES];
-        u8 byte = data[at];
-        i64 nib = (n & 1) ? (byte & 15) : (byte >> 4);
-        nib = (nib ^ 8) - 8;
-        int pair = (hdr >> 4) & 7;
-        i64 scaled = nib * ((i64)1 << ((hdr & 15) + 11));
-        i64 acc = (i64)coef[2 * pair] * s->hist1 + (i64)coef[2 * pair + 1] * s->hist2 + scaled + 1024;
-        i16 out = clamp16(acc >> 11);
-        s->hist2 = s->hist1;
-        s->hist1 = out;
-        dst[i] = out;
+        if (++pos == ADPCM_FRAME_SAMPLES) {
+            pos = 0;
+            frame++;
+        }
     }
+    s->hist1 = (i16)h1;
+    s->hist2 = (i16)h2;
     return count;
 }
 
@@ -153,6 +158,8 @@ u32 decode_channel(const RendererVoice* v, VoiceChannelState* s, int c, u32 need
 }
 
 // Four-point Catmull-Rom over h (h[-4..-1] kept, h[0..needed) decoded); the output trails by three.
+// Positions and the four taps are gathered a block at a time, so that the polynomial runs as a
+// plain vectorisable loop (at t = 0 it gives y1 exactly).
 void resample(const i16* h, u32 needed, float fraction, double ratio, u32 n, float* out) {
     if (ratio == 1.0 && fraction == 0.0f) {
         for (u32 k = 0; k < n; k++) {
@@ -161,18 +168,26 @@ void resample(const i16* h, u32 needed, float fraction, double ratio, u32 n, flo
         }
         return;
     }
-    for (u32 k = 0; k < n; k++) {
-        double x = fraction + k * ratio;
-        double tr = std::trunc(x);
-        u32 i = tr < needed ? (u32)tr : needed;
-        float t = (float)(x - tr);
-        float y0 = h[(i64)i - 4], y1 = h[(i64)i - 3], y2 = h[(i64)i - 2], y3 = h[(i64)i - 1];
-        if (ratio == 1.0 && t == 0.0f) {
-            out[k] = y1;
-            continue;
+    constexpr u32 BLOCK = 256;
+    float y0[BLOCK], y1[BLOCK], y2[BLOCK], y3[BLOCK], tt[BLOCK];
+    for (u32 k0 = 0; k0 < n; k0 += BLOCK) {
+        u32 m = n - k0 < BLOCK ? n - k0 : BLOCK;
+        for (u32 q = 0; q < m; q++) {
+            double x = fraction + (k0 + q) * ratio;  // never negative
+            u64 tr = (u64)x;
+            u32 i = tr < needed ? (u32)tr : needed;
+            tt[q] = (float)(x - (double)tr);
+            const i16* p = h + (i64)i - 4;
+            y0[q] = p[0];
+            y1[q] = p[1];
+            y2[q] = p[2];
+            y3[q] = p[3];
         }
-        out[k] = y1 + t * ((y2 - y0) * 0.5f +
-                           t * ((y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3) + t * ((y3 - y0) * 0.5f + 1.5f * (y1 - y2))));
+        float* o = out + k0;
+        for (u32 q = 0; q < m; q++) {
+            float t = tt[q], a = y0[q], b = y1[q], c = y2[q], d = y3[q];
+            o[q] = b + t * ((c - a) * 0.5f + t * ((a - 2.5f * b + 2.0f * c - 0.5f * d) + t * ((d - a) * 0.5f + 1.5f * (b - c))));
+        }
     }
 }
 
@@ -201,6 +216,10 @@ double hf_energy(const AudioRenderer* r, const float* x, u32 n) {
 }
 
 void mix_ramped(float* dst, const float* x, float gs, float ge, u32 n) {
+    if (gs == ge) {  // the same sums as the ramp with a zero step, in a simpler loop
+        for (u32 j = 0; j < n; j++) dst[j] += gs * x[j];
+        return;
+    }
     float step = (ge - gs) / (float)n;
     for (u32 j = 0; j < n; j++) dst[j] += (gs + step * (float)j) * x[j];
 }

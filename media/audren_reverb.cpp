@@ -262,6 +262,8 @@ void apply_effects(AudioRenderer* r, u32 mix_index, RendererMix* mix) {
             list[count++] = i;
     }
     if (!count) return;
-    std::stable_sort(list, list + count, [r](u32 a, u32 b) { return r->effects[a].order < r->effects[b].order; });
+    // Insertion sort: stable, and it allocates nothing (std::stable_sort may).
+    for (u32 i = 1; i < count; i++)
+        for (u32 j = i; j > 0 && r->effects[list[j - 1]].order > r->effects[list[j]].order; j--) std::swap(list[j - 1], list[j]);
     for (u32 i = 0; i < count; i++) run_effect(r, &r->effects[list[i]], mix);
 }
