@@ -171,7 +171,7 @@ void audio_out(Service* svc, IpcRequest* rq, IpcResponse* rs) {
     case OUT_START:
     case OUT_STOP:
         pthread_mutex_lock(&o->lock);
-        o->state = rq->cmd == OUT_START ? STATE_STARTED : STATE_STOPPED;
+        __atomic_store_n(&o->state, rq->cmd == OUT_START ? STATE_STARTED : STATE_STOPPED, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&o->lock);
         break;
     case OUT_APPEND:

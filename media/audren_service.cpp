@@ -32,6 +32,18 @@ enum : u32 {
     REN_UPDATE_AUTO = 10,
 };
 
+enum : u32 {
+    DEV_LIST = 0,
+    DEV_ACTIVE_NAME = 3,
+    DEV_EVENT = 4,
+    DEV_CHANNELS = 5,
+    DEV_LIST_AUTO = 6,
+    DEV_VOLUME = 8,
+    DEV_ACTIVE_NAME_AUTO = 10,
+    DEV_INPUT_EVENT = 11,
+    DEV_OUTPUT_EVENT = 12,
+};
+
 constexpr u32 STATE_STARTED = 0, STATE_STOPPED = 1;
 constexpr u32 RENDERING_TIME_LIMIT = 100;
 constexpr const char* DEVICE_NAME = "AudioTvOutput";
@@ -134,18 +146,18 @@ void audio_renderer(Service* svc, IpcRequest* rq, IpcResponse* rs) {
 
 void audio_device(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
-    case 0:
-    case 6:
+    case DEV_LIST:
+    case DEV_LIST_AUTO:
         write_device_name(ipc_out_buffer(rq), true);
         ipc_out_u32(rs, 0, 1);
         break;
-    case 3:
-    case 10: write_device_name(ipc_out_buffer(rq), false); break;
-    case 4:
-    case 11:
-    case 12: ipc_new_event(rs); break;
-    case 5: ipc_out_u32(rs, 0, g_settings.audio_output == 1 ? 6 : 2); break;
-    case 8: {
+    case DEV_ACTIVE_NAME:
+    case DEV_ACTIVE_NAME_AUTO: write_device_name(ipc_out_buffer(rq), false); break;
+    case DEV_EVENT:
+    case DEV_INPUT_EVENT:
+    case DEV_OUTPUT_EVENT: ipc_new_event(rs); break;
+    case DEV_CHANNELS: ipc_out_u32(rs, 0, g_settings.audio_output == 1 ? 6 : 2); break;
+    case DEV_VOLUME: {
         float one = 1.0f;
         ipc_out_bytes(rs, 0, &one, 4);
         break;

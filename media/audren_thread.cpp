@@ -122,7 +122,7 @@ void* renderer_tick(void* arg) {
         size_t count = (size_t)n * r->out_channels;
         if (started) {
             render_frame(r, out, r->out_channels);
-            r->frames++;
+            __atomic_add_fetch(&r->frames, 1, __ATOMIC_RELAXED);  // tests and logs read it unlocked
         } else {
             memset(out, 0, count * sizeof(float));
         }

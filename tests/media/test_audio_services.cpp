@@ -54,6 +54,13 @@ void no_device() {
     reserve_guest();
 }
 
+bool signalled(KernelEvent* ev) {
+    pthread_mutex_lock(&g_klock);
+    bool on = ev->signalled != 0;
+    pthread_mutex_unlock(&g_klock);
+    return on;
+}
+
 template <class F>
 bool wait_for(F done) {
     u64 end = plat_now_ns() + 20'000'000'000ull;
@@ -145,7 +152,7 @@ TEST(AudioServices, RendererRunsStoppedThenStartedAndAnswersUpdates) {
     ASSERT_EQ(ev.rs.copy_count, 1);
     EXPECT_EQ(ev.rs.copy_handles[0], r->event_r);
     // Stopped: the thread still signals, and the frame count stays.
-    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&r->event->signalled, __ATOMIC_RELAXED) != 0; }));
+    ASSERT_TRUE(wait_for([&] { return signalled(r->event); }));
     EXPECT_EQ(__atomic_load_n(&r->frames, __ATOMIC_RELAXED), 0u);
     Call(5).on(s);
     ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&r->frames, __ATOMIC_RELAXED) >= 3; }));
@@ -257,7 +264,7 @@ TEST(AudioServices, OutputBufferTrainComesBackInOrder) {
     empty.b(MEM + 0x2000, 64).on(s);
     EXPECT_EQ(empty.u32_at(0), 0u);
     AudioOut* rec = (AudioOut*)s->user;
-    EXPECT_EQ(__atomic_load_n(&rec->event->signalled, __ATOMIC_RELAXED), 1);
+    EXPECT_TRUE(signalled(rec->event));
     audio_reset();
     audout_close(s);  // after the reset: nothing left to do
 }
