@@ -239,6 +239,8 @@ void audio_reset();
 // A slot is free for a renderer (0) or an output (1).
 bool audio_track_has_room(int kind);
 
+// Starts an audio thread with an explicit stack size; false (logged) when it cannot start.
+bool audio_start_thread(pthread_t* t, void* (*body)(void*), void* arg, size_t stack);
 // SDL's audio subsystem, initialised once per process; false (with SDL's error) when it failed.
 bool audio_sdl_init(char* err, size_t err_size);
 // "set to other than 0": no streams, everything paces by the clock.

@@ -114,3 +114,13 @@ float audio_env_gain() {
     }();
     return gain;
 }
+
+bool audio_start_thread(pthread_t* t, void* (*body)(void*), void* arg, size_t stack) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    bool ok = pthread_create(t, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) rt_log(LOG_AREA "cannot start an audio thread\n");
+    return ok;
+}

@@ -216,11 +216,7 @@ void open_stream(AudioOut* o) {
 }
 
 bool start_thread(AudioOut* o) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, OUT_STACK);
-    o->thread_started = pthread_create(&o->thread, &attr, audout_thread, o) == 0;
-    pthread_attr_destroy(&attr);
+    o->thread_started = audio_start_thread(&o->thread, audout_thread, o, OUT_STACK);
     return o->thread_started;
 }
 

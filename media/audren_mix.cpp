@@ -33,32 +33,26 @@ int solo_voice() {
 
 i16 clamp16(i64 v) { return (i16)(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
-// Reads `count` samples of channel c starting at sample `first`; fewer when the data ends.
-u32 read_pcm16(const RendererVoice* v, const WaveBufferSlot& w, int c, i64 first, u32 count, i16* dst) {
-    u32 ch = v->channels ? v->channels : 1;
-    i64 avail = (i64)(w.size / 2 / ch);
-    const i16* p = reinterpret_cast<const i16*>(w.data);
-    u32 i = 0;
-    for (; i < count; i++) {
-        i64 f = first + i;
-        if (f < 0 || f >= avail) break;
-        dst[i] = p[ch * f + c];
-    }
-    return i;
+i16 float_sample(float f) {
+    float x = f * 32767.0f;
+    if (!(x == x)) x = 0;
+    x = x < -32768.0f ? -32768.0f : x > 32767.0f ? 32767.0f : x;
+    return (i16)x;
 }
 
-u32 read_float(const RendererVoice* v, const WaveBufferSlot& w, int c, i64 first, u32 count, i16* dst) {
+// Reads `count` samples of channel c of interleaved T starting at sample frame `first`; fewer
+// when the data ends.
+template <class T, class Conv>
+u32 read_interleaved(const RendererVoice* v, const WaveBufferSlot& w, int c, i64 first, u32 count, i16* dst,
+                     Conv conv) {
     u32 ch = v->channels ? v->channels : 1;
-    i64 avail = (i64)(w.size / 4 / ch);
-    const float* p = reinterpret_cast<const float*>(w.data);
+    i64 avail = (i64)(w.size / sizeof(T) / ch);
+    const T* p = reinterpret_cast<const T*>(w.data);
     u32 i = 0;
     for (; i < count; i++) {
         i64 f = first + i;
         if (f < 0 || f >= avail) break;
-        float x = p[ch * f + c] * 32767.0f;
-        if (!(x == x)) x = 0;
-        x = x < -32768.0f ? -32768.0f : x > 32767.0f ? 32767.0f : x;
-        dst[i] = (i16)x;
+        dst[i] = conv(p[ch * f + c]);
     }
     return i;
 }
@@ -102,8 +96,8 @@ u32 read_samples(const RendererVoice* v, const WaveBufferSlot& w, VoiceChannelSt
     if (!w.data || !w.size || !count) return 0;
     if (!audio_data_ok(w.data, w.size)) return 0;
     switch (v->format) {
-    case AUDREN_FMT_PCM16: return read_pcm16(v, w, c, first, count, dst);
-    case AUDREN_FMT_FLOAT: return read_float(v, w, c, first, count, dst);
+    case AUDREN_FMT_PCM16: return read_interleaved<i16>(v, w, c, first, count, dst, [](i16 x) { return x; });
+    case AUDREN_FMT_FLOAT: return read_interleaved<float>(v, w, c, first, count, dst, float_sample);
     case AUDREN_FMT_ADPCM: return v->coefs ? read_adpcm(v, w, s, first, count, dst) : 0;
     default: return 0;
     }

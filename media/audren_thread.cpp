@@ -144,11 +144,6 @@ void* renderer_tick(void* arg) {
 }
 
 bool renderer_start_thread(AudioRenderer* r) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, RENDER_STACK);
-    r->thread_started = pthread_create(&r->thread, &attr, renderer_tick, r) == 0;
-    pthread_attr_destroy(&attr);
-    if (!r->thread_started) rt_log(LOG_AREA "cannot start the renderer thread\n");
+    r->thread_started = audio_start_thread(&r->thread, renderer_tick, r, RENDER_STACK);
     return r->thread_started;
 }

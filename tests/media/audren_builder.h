@@ -19,6 +19,17 @@ inline void reserve_guest() {
     }
 }
 
+inline u32 rd32(const std::vector<u8>& b, size_t off) {
+    u32 v;
+    memcpy(&v, b.data() + off, 4);
+    return v;
+}
+inline u64 rd64(const std::vector<u8>& b, size_t off) {
+    u64 v;
+    memcpy(&v, b.data() + off, 8);
+    return v;
+}
+
 template <class T>
 void put(std::vector<u8>& b, size_t off, T v) {
     if (b.size() < off + sizeof v) abort();  // every record is sized before it is filled

@@ -15,12 +15,6 @@ void use_dummy_driver(const std::string& dir) {
     g_settings.audio_output = 0;
 }
 
-u32 le32(const std::vector<u8>& b, size_t off) {
-    u32 v;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
 }  // namespace
 
 TEST(AudioSdlDummy, RendererToneReachesTheWavDumpAtItsLevel) {
@@ -32,9 +26,9 @@ TEST(AudioSdlDummy, RendererToneReachesTheWavDumpAtItsLevel) {
     std::vector<u8> wav = read_all(dir + "/out.wav");
     ASSERT_GE(wav.size(), 44u);
     EXPECT_EQ(std::string((const char*)wav.data(), 4), "RIFF");
-    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
-    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
-    EXPECT_EQ(le32(wav, 24), 48000u);
+    EXPECT_EQ(aub::rd32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(aub::rd32(wav, 40), wav.size() - 44);
+    EXPECT_EQ(aub::rd32(wav, 24), 48000u);
     EXPECT_EQ(wav[20], 3) << "IEEE float";
     EXPECT_EQ(wav[22], 2) << "stereo";
     size_t frames = (wav.size() - 44) / (240 * 2 * 4);

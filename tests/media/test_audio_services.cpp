@@ -7,9 +7,10 @@
 #include "runtime/settings.h"
 #include <gtest/gtest.h>
 
-#include "tests/media/audren_builder.h"
+#include "tests/media/audio_sdl_util.h"
 
 using namespace aub;
+using sdlt::wait_for;
 
 namespace {
 
@@ -59,16 +60,6 @@ bool signalled(KernelEvent* ev) {
     bool on = ev->signalled != 0;
     pthread_mutex_unlock(&g_klock);
     return on;
-}
-
-template <class F>
-bool wait_for(F done) {
-    u64 end = plat_now_ns() + 20'000'000'000ull;
-    while (!done()) {
-        if (plat_now_ns() > end) return false;
-        plat_sleep_until_ns(plat_now_ns() + 1'000'000);
-    }
-    return true;
 }
 
 Service* open_renderer(const Params& p = Params()) {

@@ -6,21 +6,6 @@
 
 using namespace aub;
 
-namespace {
-
-u32 rd32(const std::vector<u8>& b, size_t off) {
-    u32 v;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-u64 rd64(const std::vector<u8>& b, size_t off) {
-    u64 v;
-    memcpy(&v, b.data() + off, 8);
-    return v;
-}
-
-}  // namespace
-
 TEST(AudrenUpdate, ReplyHeaderAndBodyFollowTheDeclaredSizes) {
     Params p;
     p.voices = 3;
