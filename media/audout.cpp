@@ -48,7 +48,8 @@ constexpr u64 DEVICE_LIST_MIN = 256;
 constexpr int DEFAULT_PERIOD = 1024;
 constexpr u64 MS = 1000000;
 constexpr u64 CLOCK_SLICE_NS = 10 * MS;
-constexpr size_t OUT_STACK = 256 * 1024;
+// Little of its own, but glibc carves the static TLS (near a megabyte under a sanitizer) out of it.
+constexpr size_t OUT_STACK = 2u << 20;
 
 int s_log = -1;
 

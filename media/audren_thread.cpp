@@ -17,8 +17,10 @@ constexpr u32 DEFAULT_DEVICE_RATE = 48000;
 constexpr int WAV_HEADER = 44;
 constexpr u64 MS = 1000000;
 constexpr u64 CLOCK_SLICE_NS = 10 * MS;
-// The output frame (4096 x 6 floats) and the mixer's work buffers live on the thread's stack.
-constexpr size_t RENDER_STACK = 1u << 20;
+// The output frame (4096 x 6 floats) and the mixer's work buffers (about 130 KB together) live on
+// the thread's stack. glibc carves the static TLS out of the same size, and a sanitizer's TLS is
+// close to a megabyte: hence the margin.
+constexpr size_t RENDER_STACK = 4u << 20;
 
 bool stopping(const AudioRenderer* r) { return __atomic_load_n(&r->stop, __ATOMIC_ACQUIRE) != 0; }
 

@@ -43,7 +43,7 @@ TEST(AudioCycles, HundredOpenAndRebootCyclesLeaveNothing) {
     kernel_init();
     g_settings.volume = 1.0f;
     std::vector<i16> tone = sdlt::tone(2);
-    const u64 data = sdlt::MEM + 0x200000, desc = sdlt::MEM + 0x100;
+    const u64 data = sdlt::MEM + 0x200000, desc = sdlt::MEM + 0x10000;
     memcpy((void*)data, tone.data(), tone.size() * 2);
     memcpy((void*)sdlt::MEM, tone.data(), 2400);
     for (int cycle = 0; cycle < 100; cycle++) {
