@@ -57,6 +57,15 @@ u32 read_interleaved(const RendererVoice* v, const WaveBufferSlot& w, int c, i64
     return i;
 }
 
+// One DSP-ADPCM sample from its nibble; h1 and h2 are the history.
+inline i16 adpcm_step(i64 nib, i64 c1, i64 c2, int scale, i64* h1, i64* h2) {
+    nib = (nib ^ 8) - 8;
+    i64 out = clamp16((c1 * *h1 + c2 * *h2 + nib * ((i64)1 << (scale + 11)) + 1024) >> 11);
+    *h2 = *h1;
+    *h1 = out;
+    return (i16)out;
+}
+
 u32 read_adpcm(const RendererVoice* v, const WaveBufferSlot& w, VoiceChannelState* s, i64 first, u32 count,
                i16* dst) {
     if (!audio_data_ok(v->coefs, 32) || first < 0) return 0;
@@ -65,23 +74,33 @@ u32 read_adpcm(const RendererVoice* v, const WaveBufferSlot& w, VoiceChannelStat
     u64 frame = (u64)first / ADPCM_FRAME_SAMPLES;
     u32 pos = (u32)((u64)first % ADPCM_FRAME_SAMPLES);
     i64 h1 = s->hist1, h2 = s->hist2;
-    for (u32 i = 0; i < count; i++) {
+    u32 i = 0;
+    while (i < count) {
         u64 base = frame * ADPCM_FRAME_BYTES;
-        u64 at = base + 1 + pos / 2;
-        if (at >= w.size) {
-            dst[i] = 0;
+        u32 take = ADPCM_FRAME_SAMPLES - pos < count - i ? ADPCM_FRAME_SAMPLES - pos : count - i;
+        if (base + ADPCM_FRAME_BYTES <= w.size) {
+            // The whole frame lies inside the buffer: no check per sample.
+            u8 hdr = data[base];
+            i64 c1 = coef[2 * ((hdr >> 4) & 7)], c2 = coef[2 * ((hdr >> 4) & 7) + 1];
+            int scale = hdr & 15;
+            for (u32 q = 0; q < take; q++, pos++) {
+                u8 byte = data[base + 1 + pos / 2];
+                dst[i + q] = adpcm_step((pos & 1) ? (byte & 15) : (byte >> 4), c1, c2, scale, &h1, &h2);
+            }
         } else {
-            u8 hdr = data[base], byte = data[at];
-            i64 nib = (pos & 1) ? (byte & 15) : (byte >> 4);
-            nib = (nib ^ 8) - 8;
-            int pair = (hdr >> 4) & 7;
-            i64 scaled = nib * ((i64)1 << ((hdr & 15) + 11));
-            i64 out = clamp16(((i64)coef[2 * pair] * h1 + (i64)coef[2 * pair + 1] * h2 + scaled + 1024) >> 11);
-            h2 = h1;
-            h1 = out;
-            dst[i] = (i16)out;
+            for (u32 q = 0; q < take; q++, pos++) {
+                u64 at = base + 1 + pos / 2;
+                if (at >= w.size) {
+                    dst[i + q] = 0;  // beyond the buffer: silence, the history stays
+                    continue;
+                }
+                u8 hdr = data[base], byte = data[at];
+                i64 c1 = coef[2 * ((hdr >> 4) & 7)], c2 = coef[2 * ((hdr >> 4) & 7) + 1];
+                dst[i + q] = adpcm_step((pos & 1) ? (byte & 15) : (byte >> 4), c1, c2, hdr & 15, &h1, &h2);
+            }
         }
-        if (++pos == ADPCM_FRAME_SAMPLES) {
+        i += take;
+        if (pos == ADPCM_FRAME_SAMPLES) {
             pos = 0;
             frame++;
         }

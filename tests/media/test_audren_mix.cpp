@@ -182,6 +182,14 @@ TEST(AudrenMix, AdpcmSweepDecodesToTheEncodersReconstruction) {
     t.update(mono_block(v));
     std::vector<float> out = left_of(t, 14);
     for (size_t j = 3; j < sweep.size() + 3; j++) ASSERT_EQ(out[j], expect_at(j, a.recon[j - 3])) << j;
+
+    // A buffer cut in the middle of frame 10: its first six samples still decode, then silence.
+    v.wb[0].size = 8 * 10 + 4;
+    TestRenderer cut;
+    cut.update(mono_block(v));
+    std::vector<float> o2 = left_of(cut, 2);
+    for (size_t j = 3; j < 146 + 3; j++) ASSERT_EQ(o2[j], expect_at(j, a.recon[j - 3])) << j;
+    for (size_t j = 146 + 3; j < o2.size(); j++) ASSERT_EQ(o2[j], 0.0f) << j;
 }
 
 TEST(AudrenMix, FloatSamplesAreScaledClampedAndTruncated) {
