@@ -243,6 +243,9 @@ bool audio_track_has_room(int kind);
 bool audio_start_thread(pthread_t* t, void* (*body)(void*), void* arg, size_t stack);
 // SDL's audio subsystem, initialised once per process; false (with SDL's error) when it failed.
 bool audio_sdl_init(char* err, size_t err_size);
+// Frees what SDL keeps per thread (strings of hints and environment variables it read): SDL frees
+// it only for threads it made itself, and guest threads and audio threads are not.
+void audio_sdl_release_thread();
 // "set to other than 0": no streams, everything paces by the clock.
 bool audio_disabled();
 float audio_env_gain();

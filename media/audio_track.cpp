@@ -101,6 +101,8 @@ bool audio_sdl_init(char* err, size_t err_size) {
     return ok;
 }
 
+void audio_sdl_release_thread() { SDL_CleanupTLS(); }
+
 bool audio_disabled() {
     static int s_no_audio = -1;
     return rt_env_flag(&s_no_audio, "YQVUZURA_NO_AUDIO");

@@ -208,12 +208,16 @@ void audio_out(Service* svc, IpcRequest* rq, IpcResponse* rs) {
 
 void open_stream(AudioOut* o) {
     char err[256];
-    if (audio_disabled() || !audio_sdl_init(err, sizeof err)) return;
-    SDL_AudioSpec spec{SDL_AUDIO_S16LE, (int)o->channels, (int)o->sample_rate};
-    o->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
-    if (!o->stream) return;
-    if (getenv("YQVUZURA_AUDIO_GAIN")) SDL_SetAudioStreamGain(o->stream, audio_env_gain());
-    if (!__atomic_load_n(&g_paused, __ATOMIC_ACQUIRE)) SDL_ResumeAudioStreamDevice(o->stream);
+    if (audio_disabled()) return;
+    if (audio_sdl_init(err, sizeof err)) {
+        SDL_AudioSpec spec{SDL_AUDIO_S16LE, (int)o->channels, (int)o->sample_rate};
+        o->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+    }
+    if (o->stream) {
+        if (getenv("YQVUZURA_AUDIO_GAIN")) SDL_SetAudioStreamGain(o->stream, audio_env_gain());
+        if (!__atomic_load_n(&g_paused, __ATOMIC_ACQUIRE)) SDL_ResumeAudioStreamDevice(o->stream);
+    }
+    audio_sdl_release_thread();
 }
 
 bool start_thread(AudioOut* o) {
@@ -278,6 +282,7 @@ void* audout_thread(void* arg) {
     }
     while (!stopping(o))
         if (!play_head(o, period_bytes)) plat_sleep_until_ns(plat_now_ns() + MS);
+    audio_sdl_release_thread();
     return nullptr;
 }
 

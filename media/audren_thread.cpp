@@ -76,16 +76,19 @@ void renderer_open_stream(AudioRenderer* r) {
     char err[256];
     if (!audio_sdl_init(err, sizeof err)) {
         RT_LOG_CAPPED(4, LOG_AREA "SDL audio init failed: %s\n", err);
+        audio_sdl_release_thread();
         return;
     }
     SDL_AudioSpec spec{SDL_AUDIO_F32LE, r->out_channels, (int)r->sample_rate};
     r->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
     if (!r->stream) {
         RT_LOG_CAPPED(4, LOG_AREA "SDL audio open failed: %s\n", SDL_GetError());
+        audio_sdl_release_thread();
         return;
     }
     if (getenv("YQVUZURA_AUDIO_GAIN")) SDL_SetAudioStreamGain(r->stream, audio_env_gain());
     if (!__atomic_load_n(&g_paused, __ATOMIC_ACQUIRE)) SDL_ResumeAudioStreamDevice(r->stream);
+    audio_sdl_release_thread();
 }
 
 u32 queue_target(AudioRenderer* r, u32 samples) {
@@ -142,6 +145,7 @@ void* renderer_tick(void* arg) {
         if (r->event) kernel_signal(r->event);
         pthread_mutex_unlock(&g_klock);
     }
+    audio_sdl_release_thread();
     return nullptr;
 }
 
