@@ -119,3 +119,30 @@ TEST(AudioSdlDummy, BackgroundPausesStreamsOpenedLater) {
     audio_reset();
     std::filesystem::remove_all(dir);
 }
+
+TEST(AudioSdlDummy, OutputSettingChangeReopensTheStreamWithSixChannels) {
+    std::string dir = temp_dir();
+    use_dummy_driver(dir);
+    AudioRenderer* r = play_renderer_tone(10);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->out_channels, 2);
+    g_settings.audio_output = 1;
+    u64 at = __atomic_load_n(&r->frames, __ATOMIC_RELAXED);
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&r->frames, __ATOMIC_RELAXED) >= at + 20; }));
+    pthread_mutex_lock(&g_track_lock);
+    int channels = r->out_channels;
+    SDL_AudioSpec in{};
+    bool have = r->stream && SDL_GetAudioStreamFormat(r->stream, &in, nullptr);
+    pthread_mutex_unlock(&g_track_lock);
+    EXPECT_EQ(channels, 6);
+    ASSERT_TRUE(have);
+    EXPECT_EQ(in.channels, 6);
+    g_settings.audio_output = 0;
+    audio_reset();
+    // The dump keeps the stereo it started with: six-channel frames are not appended to it.
+    std::vector<u8> wav = read_all(dir + "/out.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav[22], 2);
+    EXPECT_EQ((wav.size() - 44) % (240 * 2 * 4), 0u);
+    std::filesystem::remove_all(dir);
+}
