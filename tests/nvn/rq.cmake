@@ -33,3 +33,25 @@ if(ZV_KERNEL_TSAN)
       PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1;${mode}")
   endforeach()
 endif()
+
+# In the main build: the ThreadSanitizer build of these tests that scripts/test.sh makes beside this
+# one, in both modes (skipped when it is not there).
+if(NOT ZV_SANITIZE AND NOT ZV_KERNEL_TSAN)
+  foreach(mode "on|" "off|YQVUZURA_RENDER_THREAD=0")
+    string(REPLACE "|" ";" parts "${mode}")
+    list(GET parts 0 suffix)
+    list(LENGTH parts n)
+    set(env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    if(n GREATER 1)
+      list(GET parts 1 extra)
+      if(extra)
+        set(env "${env};${extra}")
+      endif()
+    endif()
+    set(path ${CMAKE_BINARY_DIR}-tsan/tests/nvn/test_rq_tsan)
+    add_test(NAME rq_under_tsan_render_thread_${suffix}
+      COMMAND sh -c "if [ -x '${path}' ]; then exec '${path}'; else echo 'no ${path} (scripts/test.sh makes it)'; exit 77; fi")
+    set_tests_properties(rq_under_tsan_render_thread_${suffix} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+      ENVIRONMENT "${env}")
+  endforeach()
+endif()

@@ -49,8 +49,8 @@ foreach(variant "sample_game" "sample_game_stay|-DSAMPLE_STAY")
             -I${zv_sample_shaders_dir}
             "-DGAME_BUILD_ID=\"${zv_bid16}\"" ${defs} -o ${dir}/zorvgame.so ${ZV_BOOT_GAME_SRC}
     COMMAND ${CMAKE_COMMAND} -E copy ${zv_boot_id_file} ${dir}/zorvgame.so.id
-    DEPENDS ${ZV_BOOT_GAME_SRC} ${CMAKE_SOURCE_DIR}/runtime/cpu.h ${zv_boot_id_file}
-            ${zv_sample_shaders_dir}/sample_shaders.h
+    DEPENDS ${ZV_BOOT_GAME_SRC} ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/audio.c ${CMAKE_SOURCE_DIR}/runtime/cpu.h
+            ${zv_boot_id_file} ${zv_sample_shaders_dir}/sample_shaders.h
             ${zv_sample_exefs}/main zv_sample_game
     COMMENT "Sample game folder ${game}"
     VERBATIM)
