@@ -411,5 +411,11 @@ void input_script_rearm() {
     g_scripts.store(nullptr);  // the old scripts are kept: a reader may still hold them
     g_scripted.store(-1);
     g_input.host_test.store(false);
+    g_input.script_buttons.store(0);
+    for (auto* v : {&g_input.script_lx, &g_input.script_ly, &g_input.script_rx, &g_input.script_ry,
+                    &g_input.test_lx, &g_input.test_ly})
+        v->store(0);
+    g_input.test_pad.store(0);
+    for (auto& k : g_input.test_keys) k.store(0);
 }
 

@@ -111,9 +111,15 @@ inline void key(SDL_Scancode sc, bool down, bool repeat = false) {
     pump();
 }
 
+// The guest range, reserved once per process: the game's records live there.
+inline bool reserve_guest() {
+    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
+    return ok;
+}
 // SDL with the dummy video driver, the gamepad subsystem and the input state back at rest.
 struct SdlInput : ::testing::Test {
     void SetUp() override {
+        ASSERT_TRUE(reserve_guest()) << "the guest range is taken in this process";
         SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "dummy", SDL_HINT_OVERRIDE);
         ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD | SDL_INIT_EVENTS)) << SDL_GetError();
         rest();
@@ -134,11 +140,6 @@ struct SdlInput : ::testing::Test {
     }
 };
 
-// The guest range, reserved once per process: the game's records live there.
-inline bool reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    return ok;
-}
 constexpr u64 k_record = 0x7100000000ull, k_id = 0x7100000100ull;
 
 // Reads the controller as the game does: a 40-byte record in guest memory.

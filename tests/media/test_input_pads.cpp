@@ -15,12 +15,7 @@ namespace {
 
 using namespace input_test;
 
-struct InputPads : SdlInput {
-    void SetUp() override {
-        ASSERT_TRUE(reserve_guest());
-        SdlInput::SetUp();
-    }
-};
+struct InputPads : SdlInput {};
 
 constexpr SDL_Scancode SC_A_BUTTON = SDL_SCANCODE_K;  // game A by default
 
