@@ -169,7 +169,8 @@ void input_recompute_keyboard() {
 
 void input_recompute_pad() {
     u32 mask = g_input.test_pad.load();
-    bool live = g_pad && !g_input.host_test.load();
+    // host_test first: the scripts recompute from the presenting thread, which never reads the pad.
+    bool live = !g_input.host_test.load() && g_pad;
     if (live) {
         for (int b = 0; b < BIND_SDL_BUTTONS; b++)
             if (SDL_GetGamepadButton(g_pad, (SDL_GamepadButton)b)) mask |= 1u << b;

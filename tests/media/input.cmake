@@ -1,0 +1,16 @@
+# The input stress test a second time under ThreadSanitizer: the input sources and the test are
+# instrumented, the rest of the runtime is linked as built.
+if(NOT ZV_SANITIZE)
+  file(GLOB zv_input_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/media/*.cpp)
+  add_executable(test_input_stress_tsan ${CMAKE_CURRENT_LIST_DIR}/test_input_stress.cpp ${zv_input_sources})
+  target_compile_options(test_input_stress_tsan PRIVATE -fsanitize=thread)
+  target_link_options(test_input_stress_tsan PRIVATE -fsanitize=thread)
+  set_target_properties(test_input_stress_tsan PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(test_input_stress_tsan PRIVATE zv_nvn zv_guest zv_gamefiles zv_vk zv_core zv_plat
+                        SDL3::SDL3 GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(test_input_stress_tsan PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_input_stress_tsan DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "test_input_stress_tsan."
+    PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0")
+endif()
