@@ -14,3 +14,11 @@ if(NOT ZV_SANITIZE)
     TEST_PREFIX "test_input_stress_tsan."
     PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0")
 endif()
+
+# Fuzz target of the script parsers and the binding lines (see zv_fuzz); host buffers only.
+zv_fuzz(fuzz_input_script RUNS 50000 MAX_LEN 20480
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_input_script.cpp
+          ${CMAKE_SOURCE_DIR}/media/input_script_parse.cpp
+          ${CMAKE_SOURCE_DIR}/media/bind_settings.cpp
+          ${CMAKE_SOURCE_DIR}/media/bind_tables.cpp)
+target_link_libraries(fuzz_input_script PRIVATE SDL3::SDL3)
