@@ -3,6 +3,7 @@
 // injection; the style-set query and event; the vibration device handles.
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -61,7 +62,10 @@ u64 stick_bits(i32 x, i32 y, int shift) {
 bool script_logs() { return input_env("YQVUZURA_INPUT") != nullptr; }
 
 void watch_pad(u64 id_addr) {
-    if (g_watch_lo || !input_env("YQVUZURA_WATCH_PAD")) return;
+    static std::atomic<int> s_asked{-1};  // YQVUZURA_WATCH_PAD set; decided at the first read
+    int asked = s_asked.load(std::memory_order_relaxed);
+    if (asked < 0) s_asked.store(asked = input_env("YQVUZURA_WATCH_PAD") != nullptr);
+    if (!asked || g_watch_lo) return;
     unsigned lo = 0xA8, hi = 0xE0;
     sscanf(input_env("YQVUZURA_WATCH_PAD"), "%x,%x", &lo, &hi);
     g_watch_lo = id_addr + lo - 0xA0;
@@ -70,9 +74,12 @@ void watch_pad(u64 id_addr) {
 }
 
 // The latch's read side: held buttons are seen, taps show until the next presented frame.
+// Each locked operation is skipped when it would change nothing, so a read with nothing pressed
+// costs one atomic increment (the sampling number) and plain loads.
 u64 take_taps(u64 live) {
-    g_input.press_unseen.fetch_and(~live);
-    u64 taps = g_input.tap_buttons.exchange(0);
+    if (g_input.press_unseen.load(std::memory_order_relaxed) & live) g_input.press_unseen.fetch_and(~live);
+    u64 taps = g_input.tap_buttons.load(std::memory_order_relaxed) ? g_input.tap_buttons.exchange(0) : 0;
+    if (!taps && !g_tap_set) return 0;
     u64 now = renderer_present_count();
     if (taps) {
         g_tap_set |= taps;
@@ -89,12 +96,13 @@ u64 plus_injection() {
         g_plus_end = renderer_present_count() + PLUS_INJECT_FRAMES;
         g_inject_plus.store(0);
     }
-    return renderer_present_count() < g_plus_end ? (u64)INPUT_PLUS : 0;
+    return g_plus_end && renderer_present_count() < g_plus_end ? (u64)INPUT_PLUS : 0;
 }
 
 void fill_id0(NpadState* s, u64 id_addr, u64 lr) {
     u64 none = 0;
-    g_controller_obj.compare_exchange_strong(none, id_addr - CONTROLLER_ID_OFFSET);
+    if (!g_controller_obj.load(std::memory_order_relaxed))
+        g_controller_obj.compare_exchange_strong(none, id_addr - CONTROLLER_ID_OFFSET);
     watch_pad(id_addr);
     bool captured = menu_input_captured();
     u64 live = g_input.key_buttons.load() | g_input.pad_buttons.load();
@@ -125,6 +133,11 @@ u32 read_id(u64 addr) {
     u32 id;
     memcpy(&id, reinterpret_cast<const void*>(addr), 4);
     return id;
+}
+
+template <typename T>
+void put(u64 rec, size_t offset, T v) {
+    memcpy(reinterpret_cast<void*>(rec + offset), &v, sizeof v);
 }
 
 int hid_state(GuestCpu* cpu) {
@@ -195,7 +208,16 @@ void input_fill_state(GuestCpu* cpu) {
     NpadState s{};
     s.sampling = sampling;
     if (read_id(id_addr) == 0) fill_id0(&s, id_addr, cpu->x[30]);
-    memcpy(reinterpret_cast<void*>(rec), &s, sizeof s);
+    // Field by field: one block copy of a record just written field by field on the stack
+    // stalls on store forwarding.
+    put(rec, offsetof(NpadState, sampling), s.sampling);
+    put(rec, offsetof(NpadState, buttons), s.buttons);
+    put(rec, offsetof(NpadState, lx), s.lx);
+    put(rec, offsetof(NpadState, ly), s.ly);
+    put(rec, offsetof(NpadState, rx), s.rx);
+    put(rec, offsetof(NpadState, ry), s.ry);
+    put(rec, offsetof(NpadState, attributes), s.attributes);
+    put(rec, offsetof(NpadState, reserved), s.reserved);
 }
 
 int input_vibration_device(u32 h) {
