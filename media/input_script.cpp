@@ -92,7 +92,8 @@ struct AsciiTable {
 };
 const AsciiTable k_ascii;
 
-void push_key(SDL_Scancode sc, SDL_Keymod mod, bool down) {
+// Events as the scripts make them: every one carries the test device id.
+SDL_Event key_event(SDL_Scancode sc, SDL_Keymod mod, bool down) {
     SDL_Event e{};
     e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
     e.key.which = INPUT_TEST_DEVICE;
@@ -100,32 +101,36 @@ void push_key(SDL_Scancode sc, SDL_Keymod mod, bool down) {
     e.key.mod = mod;
     e.key.key = SDL_GetKeyFromScancode(sc, mod, false);
     e.key.down = down;
-    SDL_PushEvent(&e);
+    return e;
 }
+
+SDL_Event button_event(int button, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+    e.gbutton.which = INPUT_TEST_DEVICE;
+    e.gbutton.button = (u8)button;
+    e.gbutton.down = down;
+    return e;
+}
+
+SDL_Event axis_event(SDL_GamepadAxis axis, i16 value) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_GAMEPAD_AXIS_MOTION;
+    e.gaxis.which = INPUT_TEST_DEVICE;
+    e.gaxis.axis = (u8)axis;
+    e.gaxis.value = value;
+    return e;
+}
+
+void push(SDL_Event e) { SDL_PushEvent(&e); }
+
+void push_key(SDL_Scancode sc, SDL_Keymod mod, bool down) { push(key_event(sc, mod, down)); }
 
 void push_text(char c) {
     SDL_Event e{};
     e.type = SDL_EVENT_TEXT_INPUT;
     e.text.windowID = INPUT_TEST_DEVICE;
     e.text.text = k_ascii.s[(unsigned char)c & 127];
-    SDL_PushEvent(&e);
-}
-
-void push_button(int button, bool down) {
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-    e.gbutton.which = INPUT_TEST_DEVICE;
-    e.gbutton.button = (u8)button;
-    e.gbutton.down = down;
-    SDL_PushEvent(&e);
-}
-
-void push_axis(SDL_GamepadAxis axis, i16 value) {
-    SDL_Event e{};
-    e.type = SDL_EVENT_GAMEPAD_AXIS_MOTION;
-    e.gaxis.which = INPUT_TEST_DEVICE;
-    e.gaxis.axis = (u8)axis;
-    e.gaxis.value = value;
     SDL_PushEvent(&e);
 }
 
@@ -235,14 +240,14 @@ void event_item(Scripts* s, const HostItem& it, u32 frame) {
         if (sc) push_key(sc, SDL_KMOD_NONE, at_start);
     } else if (it.kind == "sdlpad" && (at_start || at_end)) {
         int code = bind_pad_from_name(it.arg.c_str());
-        if (code >= 0 && code < BIND_SDL_BUTTONS) push_button(code, at_start);
+        if (code >= 0 && code < BIND_SDL_BUTTONS) push(button_event(code, at_start));
     } else if (it.kind == "sdlaxis" && (at_start || at_end)) {
         char name[32];
         int value;
         if (sscanf(it.arg.c_str(), "%31[a-z]=%d", name, &value) != 2) return;
         SDL_GamepadAxis axis = SDL_GetGamepadAxisFromString(name);
         if (axis == SDL_GAMEPAD_AXIS_INVALID) return;
-        push_axis(axis, at_start ? (i16)std::clamp(value, -32768, 32767) : 0);
+        push(axis_event(axis, at_start ? (i16)std::clamp(value, -32768, 32767) : 0));
     } else if (!at_start) {
         return;
     } else if (it.kind == "type") {
@@ -284,40 +289,24 @@ void host_script(Scripts* s, u64 frame64) {
 // ---- Binding-capture script --------------------------------------------------------------------------
 
 void capture_press(const BindItem& it) {
-    bool key = it.device == "key";
-    SDL_Event e{};
-    if (it.arg == "esc" || key) {
-        e.type = SDL_EVENT_KEY_DOWN;
-        e.key.which = INPUT_TEST_DEVICE;
-        e.key.scancode = it.arg == "esc" ? SDL_SCANCODE_ESCAPE : SDL_GetScancodeFromName(it.arg.c_str());
-        e.key.down = true;
-        bind_capture_event(&e);
+    auto hand = [](SDL_Event e) { bind_capture_event(&e); };
+    if (it.arg == "esc" || it.device == "key") {
+        hand(key_event(it.arg == "esc" ? SDL_SCANCODE_ESCAPE : SDL_GetScancodeFromName(it.arg.c_str()),
+                       SDL_KMOD_NONE, true));
         return;
     }
     if (it.arg == "ltrigger" || it.arg == "rtrigger") {
-        e.type = SDL_EVENT_GAMEPAD_AXIS_MOTION;
-        e.gaxis.which = INPUT_TEST_DEVICE;
-        e.gaxis.axis = it.arg == "ltrigger" ? SDL_GAMEPAD_AXIS_LEFT_TRIGGER : SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
-        e.gaxis.value = 32767;
-        bind_capture_event(&e);
+        hand(axis_event(it.arg == "ltrigger" ? SDL_GAMEPAD_AXIS_LEFT_TRIGGER : SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 32767));
         return;
     }
     size_t plus = it.arg.find('+');
     int a = bind_pad_from_name(it.arg.substr(0, plus).c_str());
     int b = plus == std::string::npos ? -1 : bind_pad_from_name(it.arg.substr(plus + 1).c_str());
-    auto button = [](int code, bool down) {
-        SDL_Event ev{};
-        ev.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-        ev.gbutton.which = INPUT_TEST_DEVICE;
-        ev.gbutton.button = (u8)code;
-        ev.gbutton.down = down;
-        bind_capture_event(&ev);
-    };
     if (a < 0) return;
-    button(a, true);
-    if (b >= 0) button(b, true);
-    button(a, false);
-    if (b >= 0) button(b, false);
+    hand(button_event(a, true));
+    if (b >= 0) hand(button_event(b, true));
+    hand(button_event(a, false));
+    if (b >= 0) hand(button_event(b, false));
 }
 
 void bind_script(Scripts* s, u64 frame) {

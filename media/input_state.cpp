@@ -173,10 +173,12 @@ int hid_bind_style_event(GuestCpu* cpu) {
 int hid_init_vibration(GuestCpu*) { return 0; }
 
 int hid_vibration_handles(GuestCpu* cpu) {
-    i64 len = (i64)(i32)cpu->x[1];
+    i32 len = (i32)cpu->x[1];
+    u64 out = cpu->x[0];
+    cpu->x[0] = (u64)(i64)len;
     if (len <= 0) return 0;
     int n = len < VIBRATION_DEVICES ? (int)len : VIBRATION_DEVICES;
-    u64 out = cpu->x[0];
+    cpu->x[0] = 0;
     if (!ipc_guest_range(out, 4ull * n)) return 0;
     u32 id = read_id(cpu->x[2]) & 0xFF;
     for (int i = 0; i < n; i++) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "media/input_script.h"
+#include "runtime/hle.h"
 #include "runtime/settings.h"
 
 INPUT_TEST_NEIGHBOURS
@@ -362,6 +363,71 @@ TEST_F(InputPads, TheMenuHidesHeldInputAndPlusIsInjectedForTenFrames) {
         g_n.presented = f;
         for (int reads = 0; reads < 3; reads++)
             EXPECT_EQ((read_pad().buttons & INPUT_PLUS) != 0, f < 60) << "frame " << f;
+    }
+}
+
+// The nn::hid rows as the game calls them.
+GuestFn row(const char* name) {
+    GuestFn fn = hle_lookup_impl(name);
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+}
+
+TEST_F(InputPads, StyleSetAndVibrationRows) {
+    GuestFn style = row("_ZN2nn3hid15GetNpadStyleSetERKj");
+    GuestFn handles = row(
+        "_ZN2nn3hid25GetVibrationDeviceHandlesEPNS0_21VibrationDeviceHandleEiRKjNS_4util10BitFlagSetILi32ENS0_12NpadStyleTagEEE");
+    GuestFn info = row("_ZN2nn3hid22GetVibrationDeviceInfoEPNS0_19VibrationDeviceInfoERKNS0_21VibrationDeviceHandleE");
+    ASSERT_TRUE(style && handles && info);
+    struct StyleCase {
+        u32 id;
+        u64 style;
+    };
+    for (StyleCase c : {StyleCase{0, 1}, StyleCase{1, 0}, StyleCase{0x20, 0}}) {
+        *reinterpret_cast<u32*>(k_id) = c.id;
+        GuestCpu cpu{};
+        cpu.x[0] = k_id;
+        style(&cpu);
+        EXPECT_EQ(cpu.x[0], c.style) << c.id;
+    }
+    struct HandleCase {
+        i32 length;
+        u32 id;
+        u64 returned;
+        std::vector<u32> written;
+    };
+    const HandleCase cases[] = {
+        {4, 0, 2, {0x3, 0x10003, 0xEEEEEEEE}},
+        {1, 0, 1, {0x3, 0xEEEEEEEE}},
+        {2, 1, 2, {0x103, 0x10103}},
+        {0, 0, 0, {0xEEEEEEEE}},
+        {-3, 0, (u64)-3, {0xEEEEEEEE}},
+    };
+    for (const HandleCase& c : cases) {
+        SCOPED_TRACE(c.length);
+        memset(reinterpret_cast<void*>(k_record), 0xEE, 16);
+        *reinterpret_cast<u32*>(k_id) = c.id;
+        GuestCpu cpu{};
+        cpu.x[0] = k_record;
+        cpu.x[1] = (u64)(i64)c.length;
+        cpu.x[2] = k_id;
+        handles(&cpu);
+        EXPECT_EQ(cpu.x[0], c.returned);
+        for (size_t i = 0; i < c.written.size(); i++)
+            EXPECT_EQ(reinterpret_cast<const u32*>(k_record)[i], c.written[i]) << i;
+    }
+    struct InfoCase {
+        u32 handle;
+        u32 position;
+    };
+    for (InfoCase c : {InfoCase{0x3, 1}, InfoCase{0x10003, 2}, InfoCase{0x103, 0}, InfoCase{0x03000001, 2}}) {
+        *reinterpret_cast<u32*>(k_id) = c.handle;
+        GuestCpu cpu{};
+        cpu.x[0] = k_record;
+        cpu.x[1] = k_id;
+        info(&cpu);
+        EXPECT_EQ(reinterpret_cast<const u32*>(k_record)[0], 1u);
+        EXPECT_EQ(reinterpret_cast<const u32*>(k_record)[1], c.position) << std::hex << c.handle;
     }
 }
 
