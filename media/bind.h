@@ -24,6 +24,8 @@ constexpr int BIND_LTRIGGER = 26;
 constexpr int BIND_RTRIGGER = 27;
 constexpr int BIND_SOUTH = 0, BIND_EAST = 1, BIND_GUIDE = 5;
 constexpr int BIND_SCANCODES = 512;
+// A trigger axis at or past this counts as a pressed button.
+constexpr i16 BIND_TRIGGER_PRESS = 16001;
 
 // Key slots of the stick directions.
 enum BindSlot : int {

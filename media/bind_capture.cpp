@@ -11,7 +11,6 @@ namespace {
 
 constexpr u64 BIND_CAPTURE_MS = 5000;
 constexpr int SC_ESCAPE = 41, SC_F1 = 58, SC_F8 = 65, SC_F9 = 66, SC_F11 = 68;
-constexpr i16 TRIGGER_PRESS = 16001;
 
 struct Capture {
     std::atomic<int> device{BIND_NONE};
@@ -219,7 +218,7 @@ bool bind_capture_event(const SDL_Event* e) {
     if (e->type == SDL_EVENT_GAMEPAD_AXIS_MOTION) {
         int axis = e->gaxis.axis;
         if ((axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER || axis == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER) &&
-            e->gaxis.value >= TRIGGER_PRESS)
+            e->gaxis.value >= BIND_TRIGGER_PRESS)
             capture_bind(axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER ? BIND_LTRIGGER : BIND_RTRIGGER);
     } else if (e->type == SDL_EVENT_GAMEPAD_BUTTON_DOWN) {
         int b = e->gbutton.button;

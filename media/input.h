@@ -13,6 +13,7 @@ union SDL_Event;
 struct GuestCpu;
 
 constexpr u32 INPUT_TEST_DEVICE = 0x7E57;  // device id of every event the scripts push
+constexpr i32 INPUT_STICK_MAX = 32767;     // full deflection of a controller stick axis
 
 // Game button set bits 0..15 (the binding slots); 16..23 are stick directions.
 enum InputButton : u64 {

@@ -17,10 +17,8 @@ std::atomic<int> g_interp_ring_request{0};
 
 namespace {
 
-constexpr i16 TRIGGER_PRESS = 16001;
 constexpr int TAKEOVER_AXIS = 24001;
 constexpr int IDLE_STICK = 7999;
-constexpr int STICK_MAX = 32767;
 constexpr int SC_F9 = 66, SC_F10 = 67, SC_BACKSLASH = 49;
 
 SDL_Gamepad* g_pad = nullptr;
@@ -34,7 +32,9 @@ bool held(u32 sc) { return sc > 0 && sc < BIND_SCANCODES && (g_input.keys_down[s
 
 bool key_slot_held(int slot) { return held((u32)g_bind_key[slot].load(std::memory_order_relaxed)); }
 
-i32 key_axis(int plus, int minus) { return ((int)key_slot_held(plus) - (int)key_slot_held(minus)) * STICK_MAX; }
+i32 key_axis(int plus, int minus) {
+    return ((int)key_slot_held(plus) - (int)key_slot_held(minus)) * INPUT_STICK_MAX;
+}
 
 u64 pad_bits(int code) {
     u64 bits = 0;
@@ -136,7 +136,7 @@ void axis_event(const SDL_GamepadAxisEvent& a) {
     bool is_trigger = a.axis == SDL_GAMEPAD_AXIS_LEFT_TRIGGER || a.axis == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
     if (is_trigger && !host_test) {
         int t = a.axis == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
-        bool down = a.value >= TRIGGER_PRESS;
+        bool down = a.value >= BIND_TRIGGER_PRESS;
         if (down != g_trigger_down[t]) {
             u64 bits = pad_bits(t ? BIND_RTRIGGER : BIND_LTRIGGER);
             input_latch(down ? bits : 0, down ? 0 : bits);
@@ -174,8 +174,8 @@ void input_recompute_pad() {
     if (live) {
         for (int b = 0; b < BIND_SDL_BUTTONS; b++)
             if (SDL_GetGamepadButton(g_pad, (SDL_GamepadButton)b)) mask |= 1u << b;
-        if (SDL_GetGamepadAxis(g_pad, SDL_GAMEPAD_AXIS_LEFT_TRIGGER) >= TRIGGER_PRESS) mask |= 1u << BIND_LTRIGGER;
-        if (SDL_GetGamepadAxis(g_pad, SDL_GAMEPAD_AXIS_RIGHT_TRIGGER) >= TRIGGER_PRESS) mask |= 1u << BIND_RTRIGGER;
+        if (SDL_GetGamepadAxis(g_pad, SDL_GAMEPAD_AXIS_LEFT_TRIGGER) >= BIND_TRIGGER_PRESS) mask |= 1u << BIND_LTRIGGER;
+        if (SDL_GetGamepadAxis(g_pad, SDL_GAMEPAD_AXIS_RIGHT_TRIGGER) >= BIND_TRIGGER_PRESS) mask |= 1u << BIND_RTRIGGER;
     }
     u64 bits = 0;
     for (int i = 0; i < BIND_PAD_SLOTS; i++) {

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/input.h"
 #include "media/input_script.h"
 
 
 namespace {
 
 constexpr u64 DEFAULT_DURATION = 10;
-constexpr i32 STICK_MAX = 32767;
 constexpr u32 DEFAULT_RECORD_LENGTH = 600;
 
 const char* const k_button_names[16] = {"A",     "B",      "X",  "Y",    "LSTICK", "RSTICK", "L",     "R",
@@ -22,9 +22,9 @@ struct StickName {
     i32 value;
 };
 const StickName k_sticks[] = {
-    {"STICK_UP", 1, STICK_MAX},     {"STICK_DOWN", 1, -STICK_MAX},  {"STICK_LEFT", 0, -STICK_MAX},
-    {"STICK_RIGHT", 0, STICK_MAX},  {"RSTICK_UP", 3, STICK_MAX},    {"RSTICK_DOWN", 3, -STICK_MAX},
-    {"RSTICK_LEFT", 2, -STICK_MAX}, {"RSTICK_RIGHT", 2, STICK_MAX},
+    {"STICK_UP", 1, INPUT_STICK_MAX},     {"STICK_DOWN", 1, -INPUT_STICK_MAX},  {"STICK_LEFT", 0, -INPUT_STICK_MAX},
+    {"STICK_RIGHT", 0, INPUT_STICK_MAX},  {"RSTICK_UP", 3, INPUT_STICK_MAX},    {"RSTICK_DOWN", 3, -INPUT_STICK_MAX},
+    {"RSTICK_LEFT", 2, -INPUT_STICK_MAX}, {"RSTICK_RIGHT", 2, INPUT_STICK_MAX},
 };
 
 // Items split at ","; each is handed to fn as a NUL-terminated text.
@@ -58,8 +58,8 @@ bool game_item(const char* s, GameItem* out) {
     if (strncmp(name, "STICK_", 6) == 0 && name[6] >= '0' && name[6] <= '9') {
         double a = strtol(name + 6, nullptr, 10) * M_PI / 180.0;
         out->axis = INPUT_AXIS_ANGLE;
-        out->value = (i32)std::lround(std::cos(a) * STICK_MAX);
-        out->value_y = (i32)std::lround(std::sin(a) * STICK_MAX);
+        out->value = (i32)std::lround(std::cos(a) * INPUT_STICK_MAX);
+        out->value_y = (i32)std::lround(std::sin(a) * INPUT_STICK_MAX);
         return true;
     }
     return false;

@@ -3,6 +3,7 @@
 // injection; the style-set query and event; the vibration device handles.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,6 @@ constexpr u32 VIBRATION_DEVICE_LRA = 1;
 constexpr int VIBRATION_DEVICES = 2;
 constexpr u64 PLUS_INJECT_FRAMES = 10;
 constexpr u64 CONTROLLER_ID_OFFSET = 8;  // the id lies 8 bytes into the game's controller object
-constexpr i32 STICK_MAX = 32767;
 constexpr i32 DIR_LOW = -16000, DIR_HIGH = 16001;
 constexpr u64 SAMPLE_LOG_EVERY = 600;
 constexpr int SAMPLE_LOG_MAX = 6;
@@ -48,7 +48,7 @@ std::atomic<u64> g_controller_obj{0};
 u64 g_tap_set = 0, g_tap_frame = 0, g_plus_end = 0, g_last_buttons = ~0ull;
 std::atomic<int> g_sample_logs{0};
 
-i32 clamp_stick(i64 v) { return v > STICK_MAX ? STICK_MAX : v < -STICK_MAX ? -STICK_MAX : (i32)v; }
+i32 clamp_stick(i64 v) { return (i32)std::clamp<i64>(v, -INPUT_STICK_MAX, INPUT_STICK_MAX); }
 
 u64 stick_bits(i32 x, i32 y, int shift) {
     u64 b = 0;
