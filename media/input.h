@@ -64,11 +64,12 @@ void input_frame(u64 frame);
 bool input_user_blocked(const SDL_Event* e);
 extern "C" void input_script_state(u64* buttons, i32* x, i32* y);
 
-// ---- Flags other parts read -------------------------------------------------------------------------
+// ---- Flags shared with other parts (plain words, exported to the game library; every access is an
+// __atomic builtin) ---------------------------------------------------------------------------------
 extern "C" {
-extern std::atomic<int> g_debug_frame_request;
-extern std::atomic<int> g_interp_ring_request;
-extern std::atomic<int> g_inject_plus;
+extern int g_debug_frame_request;  // the present path's: set by F9
+extern int g_interp_ring_request;  // set by F10 and Backslash
+extern int g_inject_plus;          // the movie player's skip: Plus for ten presented frames
 }
 
 // ---- Neighbours (the menu and the recorder) ------------------------------------------------------------
@@ -76,6 +77,8 @@ bool menu_input_captured();
 bool menu_is_open();
 void recorder_start();
 void recorder_stop();
-extern std::atomic<u32> g_window_resize_request;
-extern std::atomic<u64> g_window_move_request;
+extern "C" {
+extern u32 g_window_resize_request;  // width << 16 | height
+extern u64 g_window_move_request;    // bit 63 | (x + 32768) << 16 | (y + 32768)
 extern char g_window_shot_request[256];
+}

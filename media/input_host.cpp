@@ -12,8 +12,7 @@
 #define LOG_AREA "[input] "
 
 InputShared g_input;
-std::atomic<int> g_debug_frame_request{0};
-std::atomic<int> g_interp_ring_request{0};
+int g_interp_ring_request = 0;
 
 namespace {
 
@@ -102,8 +101,9 @@ bool from_active(SDL_JoystickID id) { return g_pad && id == g_input.pad_id.load(
 
 void key_event(const SDL_KeyboardEvent& k) {
     if (k.down && !k.repeat) {
-        if (k.scancode == SC_F9) g_debug_frame_request.store(1);
-        if (k.scancode == SC_F10 || k.scancode == SC_BACKSLASH) g_interp_ring_request.store(1);
+        if (k.scancode == SC_F9) __atomic_store_n(&g_debug_frame_request, 1, __ATOMIC_RELAXED);
+        if (k.scancode == SC_F10 || k.scancode == SC_BACKSLASH)
+            __atomic_store_n(&g_interp_ring_request, 1, __ATOMIC_RELAXED);
     }
     if (k.scancode >= BIND_SCANCODES) return;
     g_input.keys_down[k.scancode].store(k.down ? 1 : 0);

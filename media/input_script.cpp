@@ -258,12 +258,13 @@ void event_item(Scripts* s, const HostItem& it, u32 frame) {
         unsigned w, h;
         if (sscanf(it.arg.c_str(), "%ux%u", &w, &h) != 2 || w < 1 || w > 65535 || h < 1 || h > 65535) return;
         rt_log(LOG_AREA "test: window to %ux%u\n", w, h);
-        g_window_resize_request.store(w << 16 | h);
+        __atomic_store_n(&g_window_resize_request, w << 16 | h, __ATOMIC_RELAXED);
     } else if (it.kind == "move") {
         int x, y;
         if (sscanf(it.arg.c_str(), "%d/%d", &x, &y) != 2 || abs(x) > COORD_MAX || abs(y) > COORD_MAX) return;
         rt_log(LOG_AREA "test: window moved to %d,%d\n", x, y);
-        g_window_move_request.store(1ull << 63 | (u64)(x + 32768) << 16 | (u64)(y + 32768));
+        __atomic_store_n(&g_window_move_request, 1ull << 63 | (u64)(x + 32768) << 16 | (u64)(y + 32768),
+                         __ATOMIC_RELAXED);
     } else if (it.kind == "shot") {
         shot_item(it.arg);
     }

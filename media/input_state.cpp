@@ -18,7 +18,7 @@
 
 #define LOG_AREA "[input] "
 
-std::atomic<int> g_inject_plus{0};
+int g_inject_plus = 0;
 
 namespace {
 
@@ -92,9 +92,9 @@ u64 take_taps(u64 live) {
 }
 
 u64 plus_injection() {
-    if (g_inject_plus.load() > 0) {
+    if (__atomic_load_n(&g_inject_plus, __ATOMIC_RELAXED) > 0) {
         g_plus_end = renderer_present_count() + PLUS_INJECT_FRAMES;
-        g_inject_plus.store(0);
+        __atomic_store_n(&g_inject_plus, 0, __ATOMIC_RELAXED);
     }
     return g_plus_end && renderer_present_count() < g_plus_end ? (u64)INPUT_PLUS : 0;
 }
@@ -235,7 +235,7 @@ u64 input_controller_object() { return g_controller_obj.load(); }
 
 void input_reboot_reset() {
     g_controller_obj.store(0);
-    g_inject_plus.store(0);
+    __atomic_store_n(&g_inject_plus, 0, __ATOMIC_RELAXED);
 }
 
 HLE_IMPL("_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj", hid_state);

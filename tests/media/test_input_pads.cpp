@@ -358,11 +358,31 @@ TEST_F(InputPads, TheMenuHidesHeldInputAndPlusIsInjectedForTenFrames) {
     EXPECT_EQ(read_pad().buttons, INPUT_A);
     key(SC_A_BUTTON, false);
     g_n.presented = 50;
-    g_inject_plus = 1;
+    __atomic_store_n(&g_inject_plus, 1, __ATOMIC_RELAXED);
     for (u64 f = 50; f < 62; f++) {
         g_n.presented = f;
         for (int reads = 0; reads < 3; reads++)
             EXPECT_EQ((read_pad().buttons & INPUT_PLUS) != 0, f < 60) << "frame " << f;
+    }
+}
+
+TEST_F(InputPads, FunctionKeysRaiseTheirRequests) {
+    struct Case {
+        SDL_Scancode sc;
+        bool repeat;
+        int debug_frame, interp_ring;
+    };
+    const Case cases[] = {{SDL_SCANCODE_F9, false, 1, 0},        {SDL_SCANCODE_F9, true, 0, 0},
+                          {SDL_SCANCODE_F10, false, 0, 1},       {SDL_SCANCODE_BACKSLASH, false, 0, 1},
+                          {SDL_SCANCODE_BACKSLASH, true, 0, 0},  {SDL_SCANCODE_F8, false, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(SDL_GetScancodeName(c.sc));
+        g_debug_frame_request = 0;
+        g_interp_ring_request = 0;
+        key(c.sc, true, c.repeat);
+        key(c.sc, false);
+        EXPECT_EQ(g_debug_frame_request, c.debug_frame);
+        EXPECT_EQ(g_interp_ring_request, c.interp_ring);
     }
 }
 

@@ -285,8 +285,8 @@ TEST_F(Scripted, WindowRequestsAndShots) {
     g_window_move_request = 0;
     memset(g_window_shot_request, 0, sizeof g_window_shot_request);
     for (u64 f = 1; f <= 3; f++) input_frame(f);
-    EXPECT_EQ(g_window_resize_request.load(), 800u << 16 | 600u);
-    EXPECT_EQ(g_window_move_request.load(), 1ull << 63 | (u64)(32768 - 20) << 16 | (32768 + 40));
+    EXPECT_EQ(g_window_resize_request, 800u << 16 | 600u);
+    EXPECT_EQ(g_window_move_request, 1ull << 63 | (u64)(32768 - 20) << 16 | (32768 + 40));
     EXPECT_STREQ(g_window_shot_request, "build/title.png");
 }
 
