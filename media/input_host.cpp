@@ -1,6 +1,7 @@
 // Keyboard and gamepads into the shared controller state: the active gamepad and its takeover,
 // removal, triggers as buttons, the keyboard's buttons and sticks, and the press latch.
 #include <SDL3/SDL.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -249,9 +250,8 @@ void input_apply_background() {
 
 void input_load_user_mappings() {
     const char* path = "gamecontrollerdb.txt";
-    FILE* f = fopen(path, "rb");
-    if (!f) return;
-    fclose(f);
+    struct stat st;
+    if (stat(path, &st) != 0) return;  // an existing file that cannot be read is SDL's to report
     int n = SDL_AddGamepadMappingsFromFile(path);
     if (n < 0) rt_log(LOG_AREA "gamecontrollerdb.txt: %s\n", SDL_GetError());
     else rt_log(LOG_AREA "gamecontrollerdb.txt: %d controller mapping(s) added\n", n);

@@ -3,6 +3,9 @@
 // buttons, the cursor, input_reset, prompt families and the 40-byte records.
 #include "tests/media/input_test_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -384,6 +387,56 @@ TEST_F(InputPads, FunctionKeysRaiseTheirRequests) {
         EXPECT_EQ(g_debug_frame_request, c.debug_frame);
         EXPECT_EQ(g_interp_ring_request, c.interp_ring);
     }
+}
+
+TEST_F(InputPads, UserMappingsComeFromTheDataFolder) {
+    char tmpl[] = "/tmp/zv-input-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, file = dir + "/gamecontrollerdb.txt";
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    struct Case {
+        const char* what;
+        const char* text;  // null: no file
+        const char* log;   // expected log text, "" for none
+    };
+    const Case cases[] = {
+        {"no file", nullptr, ""},
+        {"one mapping",
+         "03000000aa5500001234000000000000,Test Pad,a:b0,b:b1,x:b2,y:b3,leftx:a0,lefty:a1,platform:Linux,\n",
+         "[input] gamecontrollerdb.txt: 1 controller mapping(s) added\n"},
+        {"a folder of that name", "", "[input] gamecontrollerdb.txt: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.text && *c.text) {
+            FILE* f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(c.text, f);
+            fclose(f);
+        } else if (c.text) {
+            ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+        }
+        testing::internal::CaptureStderr();
+        input_load_user_mappings();
+        std::string log = testing::internal::GetCapturedStderr();
+        if (*c.log) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        else EXPECT_EQ(log.find("gamecontrollerdb"), std::string::npos) << log;
+        unlink(file.c_str());
+        rmdir(file.c_str());
+    }
+    ASSERT_EQ(chdir(old), 0);
+    rmdir(tmpl);
+}
+
+TEST_F(InputPads, BackgroundInputFollowsTheSetting) {
+    for (bool on : {true, false}) {
+        g_settings.background_input = on;
+        input_apply_background();
+        EXPECT_STREQ(SDL_GetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS"), on ? "1" : "0");
+    }
+    g_settings.background_input = true;
 }
 
 // The nn::hid rows as the game calls them.
