@@ -59,6 +59,8 @@ void input_rumble_send(u32 handle, const float value[4]);
 void input_rumble_get(float out[4], u32 handle);
 void input_rumble_permit(int flag);
 int input_rumble_permitted();
+// Device index 0 or 1 of a vibration device handle, -1 when the handle has no device.
+int input_vibration_device(u32 handle);
 
 // The window's focus (the window code): 1 while the window has input focus; vsync is held while
 // it is 0 and the user asked to pause unfocused.

@@ -18,13 +18,6 @@ std::mutex hid_lock;
 KernelSharedMemory* g_hid_shmem = nullptr;
 u32 hid_shmem_handle = 0;
 
-// A vibration device handle of controller 0 or 1 in one of the shapes the SDK makes.
-bool vibration_handle_valid(u32 h) {
-    if (h == 0x03000000 || h == 0x03000001) return true;
-    u32 lo = h & 0xFF;
-    return (lo == 3 || lo == 4 || lo == 5) && ((h >> 8) & 0xFF) == 0 && (h >> 24) == 0 && h < 0x20000;
-}
-
 const IpcBuffer* nth_usable(const IpcRequest* rq, int i) {
     if (rq->na > i && rq->a[i].size) return &rq->a[i];
     if (rq->nx > i && rq->x[i].size) return &rq->x[i];
@@ -102,7 +95,7 @@ void hid(Service*, IpcRequest* rq, IpcResponse* rs) {
         case 205: ipc_out_u8(rs, 0, (u8)input_rumble_permitted()); return;
         case 206: rs->result = send_many(rq); return;
         case 211:
-            ipc_out_u8(rs, 0, rq->raw_size >= 4 && vibration_handle_valid(ipc_in_u32(rq, 0)) ? 1 : 0);
+            ipc_out_u8(rs, 0, rq->raw_size >= 4 && input_vibration_device(ipc_in_u32(rq, 0)) >= 0 ? 1 : 0);
             return;
         default: return;
     }
@@ -110,46 +103,7 @@ void hid(Service*, IpcRequest* rq, IpcResponse* rs) {
 
 void hid_sys(Service*, IpcRequest*, IpcResponse* rs) { ipc_out_len(rs, 16); }
 
-// SEAM: the input code owns the vibration store (two slots, a permit flag, the pad's motors).
-// These weak stand-ins keep the values the game sends so that it reads back what it wrote; they
-// drive no motor. The input code's definitions replace them when it is linked.
-std::mutex rumble_lock;
-float rumble_slots[2][4];
-int rumble_permit = 1;
-
-int rumble_slot(u32 h) {
-    if (h == 0x03000000 || h == 0x03000001) return (int)(h & 1);
-    if (!vibration_handle_valid(h)) return -1;
-    u32 slot = (h >> 16) & 0xFF;
-    return slot <= 1 ? (int)slot : -1;
-}
-
 }  // namespace
-
-__attribute__((weak)) void input_rumble_send(u32 handle, const float value[4]) {
-    int s = rumble_slot(handle);
-    std::lock_guard<std::mutex> g(rumble_lock);
-    if (s < 0 || !rumble_permit) return;
-    memcpy(rumble_slots[s], value, 16);
-}
-
-__attribute__((weak)) void input_rumble_get(float out[4], u32 handle) {
-    static const float neutral[4] = {0.0f, 160.0f, 0.0f, 320.0f};
-    int s = rumble_slot(handle);
-    std::lock_guard<std::mutex> g(rumble_lock);
-    memcpy(out, s >= 0 && rumble_permit ? rumble_slots[s] : neutral, 16);
-}
-
-__attribute__((weak)) void input_rumble_permit(int flag) {
-    std::lock_guard<std::mutex> g(rumble_lock);
-    rumble_permit = flag ? 1 : 0;
-    if (!rumble_permit) memset(rumble_slots, 0, sizeof rumble_slots);
-}
-
-__attribute__((weak)) int input_rumble_permitted() {
-    std::lock_guard<std::mutex> g(rumble_lock);
-    return rumble_permit;
-}
 
 void hid_reset() {
     std::lock_guard<std::mutex> g(hid_lock);

@@ -6,7 +6,8 @@ find_program(ZV_CLANG clang REQUIRED)
 set(ZV_BOOT_GAMES_DIR ${CMAKE_BINARY_DIR}/tests/boot)
 # Written by the loader tests' fragment (zv_sample_game).
 set(zv_sample_exefs ${CMAKE_BINARY_DIR}/tests/fixtures/sample_game/exefs)
-set(ZV_BOOT_GAME_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/game.c)
+set(ZV_BOOT_GAME_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/game.c
+  ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/game_input.c)
 
 # The identity text: the runtime's interface revision, "-", the first 8 bytes of main's build ID.
 file(STRINGS ${CMAKE_SOURCE_DIR}/runtime/cpu.h zv_rev_line REGEX "^#define GAMELIB_REVISION \"[0-9A-F]+\"")

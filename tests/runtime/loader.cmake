@@ -40,5 +40,7 @@ zv_fuzz(fuzz_loader RUNS 25000
 zv_fuzz(fuzz_settings RUNS 50000 MAX_LEN 4096
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp
           ${CMAKE_SOURCE_DIR}/runtime/settings.cpp
-          ${CMAKE_SOURCE_DIR}/runtime/settings_bind_seam.cpp
+          ${CMAKE_SOURCE_DIR}/media/bind_settings.cpp
+          ${CMAKE_SOURCE_DIR}/media/bind_tables.cpp
           ${CMAKE_SOURCE_DIR}/runtime/log.cpp)
+target_link_libraries(fuzz_settings PRIVATE SDL3::SDL3)

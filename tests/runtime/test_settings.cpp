@@ -154,9 +154,9 @@ const std::string k_full_file = k_header +
     "menu_tip_seen = 1\n"
     "onedrive_kept = 1\n"
     "screen_filter = gameboy_color\n"
-    "bind_pad_a = b\n"
-    "bind_key_up = W\n"
-    "bind_pad_menu1 = minus+plus\n";
+    "bind_pad_a = south\n"
+    "bind_pad_menu1 = back+start\n"
+    "bind_key_up = W\n";
 
 }  // namespace
 
@@ -247,9 +247,12 @@ TEST(Settings, EdgeCasesLoadAndSaveAsDocumented) {
         {"touch_ctl_bogus = 0.5, 0.5, 1, 1\ntouch_ctl_b = 0.5\n", [](const Settings& s) { EXPECT_FALSE(s.touch_placed[2]); }, "", "touch_ctl"},
         {"window_size = 1280x720\n", [](const Settings& s) { EXPECT_EQ(s.window_width, 1280); EXPECT_EQ(s.window_height, 720); }, "window_size = 1280x720", ""},
         {"window_size = 0x720\n", [](const Settings& s) { EXPECT_EQ(s.window_width, 0); }, "", "window_size"},
-        {long_key63 + " = a\n" + long_key64 + " = b\n", nullptr, long_key63 + " = a", long_key64},
-        {"bind_pad_long = " + long_value + "\n", nullptr, "bind_pad_long = " + long_value.substr(0, 127) + "\n", ""},
-        {overlong, [](const Settings& s) { EXPECT_FALSE(s.fullscreen); }, "bind_pad_zz = y", "fullscreen = 1"},
+        // Binding lines that name no slot or button are dropped, whatever their length.
+        {long_key63 + " = a\n" + long_key64 + " = b\n", nullptr, "", "bind_pad_k"},
+        {"bind_pad_long = " + long_value + "\n", nullptr, "", "bind_pad_long"},
+        {"bind_pad_b = " + std::string(200, 'x') + "\nbind_pad_y = south\n", nullptr, "bind_pad_y = south\n",
+         "bind_pad_b"},
+        {overlong, [](const Settings& s) { EXPECT_FALSE(s.fullscreen); }, "", "fullscreen = 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("file: " + c.file);
@@ -299,6 +302,7 @@ TEST(Settings, BadLinesKeepDefaultsAndLoseNothingElse) {
                "screen_filter = sepia\n"
                "fps_corner = middle\n"
                "bind_pad_x = y\n"
+               "bind_pad_y = dpad_up\n"
                "fullscreen = 1\n"
                "language = de\n"
                "volume = 0.5\n"
@@ -320,8 +324,9 @@ TEST(Settings, BadLinesKeepDefaultsAndLoseNothingElse) {
     EXPECT_EQ(s.fps_corner, 1);
     std::string saved = read_file(dir / "zorvrecomp.ini");
     for (const char* line : {"fullscreen = 1\n", "language = de\n", "volume = 0.50\n", "record_quality = high\n",
-                             "reverb = 1\n", "bind_pad_x = y\n"})
+                             "reverb = 1\n", "bind_pad_y = dpad_up\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line;
+    EXPECT_EQ(saved.find("bind_pad_x"), std::string::npos) << "a binding to no button is dropped";
     EXPECT_EQ(saved.find("unknown_key"), std::string::npos);
     EXPECT_EQ(saved.find("garbage"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_options.h"
+#include "media/input.h"
 #include "runtime/nvn/vulkan/device_seams.h"
 #include "runtime/nvn/vulkan/pipe_binary.h"
 #include "runtime/nvn/vulkan/pipes.h"

@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_internal.h"
+#include "media/input.h"
 #include "runtime/nvn/vulkan/device_seams.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"

@@ -28,18 +28,6 @@
 // SEAM (boot loop): no reboot is ever pending.
 ZV_SEAM int rt_reboot_requested() { return 0; }
 
-// SEAM (input): events are ignored, nothing is polled.
-ZV_SEAM void input_apply_background() {}
-ZV_SEAM void input_load_user_mappings() {}
-ZV_SEAM void input_rumble_poll() {}
-ZV_SEAM void input_rumble_stop() {}
-ZV_SEAM void input_led_poll() {}
-ZV_SEAM void input_led_stop() {}
-ZV_SEAM void input_pad_poll() {}
-ZV_SEAM bool input_user_blocked(const SDL_Event*) { return false; }
-ZV_SEAM void input_cursor_event(const SDL_Event*) {}
-ZV_SEAM void input_handle_event(const SDL_Event*) {}
-
 // SEAM (menu): consumes nothing, remembers no window size.
 ZV_SEAM bool menu_handle_event(const SDL_Event*) { return false; }
 ZV_SEAM void menu_apply_window_requests(SDL_Window*) {}

@@ -15,18 +15,6 @@ union SDL_Event;
 // Boot loop: the pending reboot code (0 none, 1 boot again, 2 start screen).
 int rt_reboot_requested();
 
-// Input.
-void input_apply_background();
-void input_load_user_mappings();
-void input_rumble_poll();
-void input_rumble_stop();
-void input_led_poll();
-void input_led_stop();
-void input_pad_poll();
-bool input_user_blocked(const SDL_Event* event);
-void input_cursor_event(const SDL_Event* event);
-void input_handle_event(const SDL_Event* event);
-
 // Menu.
 bool menu_handle_event(const SDL_Event* event);
 void menu_apply_window_requests(SDL_Window* window);
