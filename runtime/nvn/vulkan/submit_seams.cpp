@@ -55,4 +55,3 @@ ZV_SEAM void interp_replay_gpu(double) {}
 ZV_SEAM u64 pace_end_counter(u64, u64, u64 ticks) { return ticks; }
 ZV_SEAM bool pace_is_slow() { return false; }
 ZV_SEAM u64 pace_frames_over() { return 0; }
-ZV_SEAM void vk_frame_waits(u64 out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }

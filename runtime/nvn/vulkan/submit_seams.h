@@ -82,5 +82,3 @@ u64 pace_end_counter(u64 prev_report, u64 report, u64 ticks);
 bool pace_is_slow();
 // Frames over their budget since the last call (cleared).
 u64 pace_frames_over();
-// Waiting for a frame slot, in acquire, in present (ns), and frames, since start.
-void vk_frame_waits(u64 out[4]);
