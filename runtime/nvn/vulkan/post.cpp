@@ -509,7 +509,9 @@ void post_pass_ex(VkCommandBuffer cmd, const char* frag, const VkImageView* view
     }
     rec_vkCmdBeginRendering(cmd, &ri);
     post_layout_init();
-    VkDescriptorSet set = sampler_set(g_post_set_layout, views, count);
+    // Every binding of the layout gets a view: some drivers read all of a set's bindings.
+    VkImageView all[3] = {views[0], views[count > 1 ? 1 : 0], views[count > 2 ? 2 : 0]};
+    VkDescriptorSet set = sampler_set(g_post_set_layout, all, 3);
     bind_and_draw(cmd, pipe, g_post_layout, set);
     VkViewport vp{0, 0, (float)target->width, (float)target->height, 0, 1};
     VkRect2D sc{{0, 0}, {aw, ah}};
