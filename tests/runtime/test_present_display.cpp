@@ -399,7 +399,8 @@ TEST_F(PresentDisplay, SmaaFindsTheReferenceEdgesAndMovesTowardsTrueCoverage) {
     double before = mean_error(sc.aliased, sc.coverage), after = mean_error(shot, sc.coverage);
     RecordProperty("smaa_error_before", std::to_string(before));
     RecordProperty("smaa_error_after", std::to_string(after));
-    EXPECT_LT(after, before * 0.75) << "before " << before << " after " << after;
+    // Measured on lavapipe: 0.162 -> 0.038 levels per pixel on average.
+    EXPECT_LT(after, before * 0.5) << "before " << before << " after " << after;
     zvp::free_image(img);
 }
 
