@@ -48,22 +48,6 @@ void device_once() {
     (void)up;
 }
 
-void general(VkCommandBuffer cb, VkImage img) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(cb, &d);
-}
-
 // A game-shaped image: colour ramps with a few hard edges, in general layout.
 Img make_image(u32 w, u32 h) {
     Img t;
@@ -90,7 +74,8 @@ Img make_image(u32 w, u32 h) {
             p[3] = 255;
         }
     VkCommandBuffer cb = vk_cmd();
-    general(cb, t.img.image);
+    vk_image_barrier(cb, t.img.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_GENERAL);
     TransientAlloc up = vk_transient_copy(px.data(), px.size(), 16);
     VkBufferImageCopy c{};
     c.bufferOffset = up.offset;

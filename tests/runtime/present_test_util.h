@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/post.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -30,42 +31,6 @@ struct TestImage {
     PresentImage img{};
     VmaAllocation mem = nullptr;
 };
-
-inline void transition(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(cb, &d);
-}
-
-inline void barrier_general(VkCommandBuffer cb, VkImage img, VkImageLayout from) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(cb, &d);
-}
 
 // A sampled colour image holding the pixels, in general layout, uploaded and finished.
 inline TestImage make_image(const Rgba& src, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
@@ -90,28 +55,16 @@ inline TestImage make_image(const Rgba& src, VkFormat format = VK_FORMAT_R8G8B8A
     t.img.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     t.img.drawn_x = t.img.drawn_y = t.img.alloc_x = t.img.alloc_y = 1;
     VkCommandBuffer cb = vk_cmd();
-    {
-        VkImageMemoryBarrier2 b{};
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = t.img.image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo d{};
-        d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        d.imageMemoryBarrierCount = 1;
-        d.pImageMemoryBarriers = &b;
-        rec_vkCmdPipelineBarrier2(cb, &d);
-    }
+    vk_image_barrier(cb, t.img.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     TransientAlloc up = vk_transient_copy(src.px.data(), src.px.size(), 16);
     VkBufferImageCopy c{};
     c.bufferOffset = up.offset;
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     c.imageExtent = {src.w, src.h, 1};
     rec_vkCmdCopyBufferToImage(cb, up.buffer, t.img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-    barrier_general(cb, t.img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    vk_image_barrier(cb, t.img.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_IMAGE_LAYOUT_GENERAL);
     renderer_flush();
     return t;
 }
@@ -132,13 +85,13 @@ inline Rgba read_image(const PresentImage& img) {
     out.px.resize((size_t)img.width * img.height * 4);
     TransientAlloc rb = vk_readback(out.px.size());
     VkCommandBuffer cb = vk_cmd();
-    transition(cb, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    vk_image_barrier(cb, img.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy c{};
     c.bufferOffset = rb.offset;
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     c.imageExtent = {img.width, img.height, 1};
     rec_vkCmdCopyImageToBuffer(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &c);
-    transition(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    vk_image_barrier(cb, img.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     renderer_flush();
     memcpy(out.px.data(), rb.mapped, out.px.size());
     return out;

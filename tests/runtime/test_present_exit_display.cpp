@@ -17,12 +17,12 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct DriverRun {
     int code = -1;
     std::string log;
 };
 
-Run run_driver(const std::string& dir, std::vector<std::string> add) {
+DriverRun run_driver(const std::string& dir, std::vector<std::string> add) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) env.push_back(*e);
     add.push_back("YQVUZURA_WINDOW=320x180");
@@ -40,7 +40,7 @@ Run run_driver(const std::string& dir, std::vector<std::string> add) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {ZV_PRESENT_DRIVER, nullptr};
     pid_t pid = 0;
-    Run r;
+    DriverRun r;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, (char**)argv, envp.data()) == 0) {
         int st = 0;
         waitpid(pid, &st, 0);
@@ -53,7 +53,7 @@ Run run_driver(const std::string& dir, std::vector<std::string> add) {
 
 TEST(PresentExit, TheShotFrameIsSavedAndTheRunEndsWithZero) {
     zvt::TempDir dir(nullptr, "zv_present_exit_");
-    Run r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=5", "YQVUZURA_EXIT_AFTER_SHOT=1"});
+    DriverRun r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=5", "YQVUZURA_EXIT_AFTER_SHOT=1"});
     EXPECT_EQ(r.code, 0) << r.log;
     zvp::Rgba png;
     ASSERT_TRUE(zvp::read_png(dir / "build/window.png", &png)) << r.log;
@@ -69,7 +69,7 @@ TEST(PresentExit, TheShotFrameIsSavedAndTheRunEndsWithZero) {
 
 TEST(PresentExit, AShotThatCannotBeSavedEndsTheRunWithAFailure) {
     zvt::TempDir dir(nullptr, "zv_present_exit_");
-    Run r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=3", "YQVUZURA_EXIT_AFTER_SHOT=1",
+    DriverRun r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=3", "YQVUZURA_EXIT_AFTER_SHOT=1",
                                   "YQVUZURA_SHOT_PATH=" + (dir / "no/such/dir/w.png")});
     EXPECT_EQ(r.code, 1) << r.log;
     EXPECT_NE(r.log.find("saving"), std::string::npos) << r.log;
@@ -77,7 +77,7 @@ TEST(PresentExit, AShotThatCannotBeSavedEndsTheRunWithAFailure) {
 
 TEST(PresentExit, WithoutTheExitSwitchTheRunGoesOn) {
     zvt::TempDir dir(nullptr, "zv_present_exit_");
-    Run r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=2"});
+    DriverRun r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=2"});
     EXPECT_EQ(r.code, 3) << r.log;
     zvp::Rgba png;
     EXPECT_TRUE(zvp::read_png(dir / "build/window.png", &png));

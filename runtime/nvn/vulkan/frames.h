@@ -39,6 +39,9 @@ int vk_sc_rotation();
 bool vk_frame_open();
 // The image the open frame renders into (null when none).
 VkImage vk_frame_image();
+// Records a full barrier on level 0, layer 0 of an image moving it between layouts.
+void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect, VkImageLayout from,
+                      VkImageLayout to);
 // Writes RGBA pixels (tightly packed) as a PNG. Logs the outcome; false on failure.
 bool vk_save_png(const char* path, const u8* rgba, u32 w, u32 h);
 

@@ -120,23 +120,6 @@ VkFormat unorm_of(VkFormat f) {
     return f;
 }
 
-void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {aspect, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(vk_cmd(), &d);
-}
-
 // Hands the slot's image to deferred destruction; the slot is empty afterwards.
 void slot_release(PostSlot& s) {
     if (!s.img.image) return;
@@ -168,7 +151,7 @@ bool slot_make(PostSlot& s, u32 w, u32 h, VkFormat format, VkImageUsageFlags usa
     }
     s.img = PresentImage{img, format, w, h, aspect, 0, 1, 1, 1, 1, 0};
     s.mem = mem;
-    to_general(vk_cmd(), img, aspect);
+    vk_image_barrier(vk_cmd(), img, aspect, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
     return true;
 }
 
