@@ -88,14 +88,19 @@ Img make_image(u32 w, u32 h) {
 
 constexpr int PRESENTS = 60;
 
-// CPU ns per present of backend_present_now, and of a bare window frame.
-void cpu_per_present(Img& img, u64* ours, u64* bare) {
+// CPU ns per present of backend_present_now, and of a bare window frame; waits: the wall time
+// the presents spent waiting for a frame slot and in the acquire (a driver may spin there).
+void cpu_per_present(Img& img, u64* ours, u64* bare, u64* waits) {
     static const float black[4] = {0, 0, 0, 1};
     u64 frame = 0;
     for (int i = 0; i < 5; i++) backend_present_now((NvnTexture*)&img.img, frame++);
+    u64 w0[4], w1[4];
+    vk_frame_waits(w0);
     u64 t0 = plat_thread_cpu_ns();
     for (int i = 0; i < PRESENTS; i++) backend_present_now((NvnTexture*)&img.img, frame++);
     *ours += plat_thread_cpu_ns() - t0;
+    vk_frame_waits(w1);
+    *waits += (w1[0] - w0[0]) + (w1[1] - w0[1]);
     t0 = plat_thread_cpu_ns();
     for (int i = 0; i < PRESENTS; i++)
         if (vk_frame_begin(black)) vk_frame_end(nullptr);
@@ -111,12 +116,13 @@ void BM_PresentCpu(benchmark::State& state) {
     g_settings.antialias = post ? 1 : 0;
     g_settings.upscaler = post ? 2 : 0;
     Img img = post ? make_image(1280, 720) : make_image(1920, 1080);
-    u64 ours = 0, bare = 0, n = 0;
+    u64 ours = 0, bare = 0, waits = 0, n = 0;
     for (auto _ : state) {
-        cpu_per_present(img, &ours, &bare);
+        cpu_per_present(img, &ours, &bare, &waits);
         n += PRESENTS;
     }
     state.counters["ours_ms"] = (double)ours / (double)n / 1e6;  // goal: <= 0.3 with post, 0.15 without
+    state.counters["waits_ms"] = (double)waits / (double)n / 1e6;
     state.counters["bare_frame_ms"] = (double)bare / (double)n / 1e6;
     state.counters["ratio"] = bare ? (double)ours / (double)bare : 0;
     renderer_flush();
