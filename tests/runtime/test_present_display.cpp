@@ -77,6 +77,25 @@ void rq_present(NvnTexture* tex, u64 frame, int new_frame) {
     g_rq.cv.notify_all();
 }
 
+// The menu: when asked, draws two overlays into the frame, each a clear of a window rectangle.
+std::atomic<int> g_menu_rects{0};
+void menu_render(VkCommandBuffer cmd, int, int) {
+    for (int i = 0; i < g_menu_rects; i++) {
+        VkCommandBuffer cb = vk_overlay_begin(cmd);
+        VkClearAttachment a{};
+        a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        a.clearValue.color.float32[0] = i == 0 ? 1.0f : 0.0f;
+        a.clearValue.color.float32[1] = i == 0 ? 0.0f : 1.0f;
+        a.clearValue.color.float32[3] = 1.0f;
+        VkClearRect r{};
+        vk_sc_rect(&r.rect, 10 + 100 * i, 10, 50, 40);
+        r.layerCount = 1;
+        if (cb == cmd) rec_vkCmdClearAttachments(cb, 1, &a, 1, &r);
+        else vkCmdClearAttachments(cb, 1, &a, 1, &r);  // a secondary buffer is recorded directly
+        vk_overlay_end(cmd, cb);
+    }
+}
+
 bool recorder_wants_frame() { return g_rec_on; }
 void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgra, u64 t_ns) {
     if (int us = g_rec_sleep_us) usleep((useconds_t)us);
@@ -210,6 +229,7 @@ protected:
         g_settings.upscaler = 0;
         g_settings.screen_filter = 0;
         g_rec_on = false;
+        g_menu_rects = 0;
         set_origin(1);
         std::lock_guard<std::mutex> g(g_rec_lock);
         g_captured.clear();
@@ -241,6 +261,42 @@ TEST_F(PresentDisplay, OneToOneIsBitExactInTheWindowAndTheRecording) {
         }
         zvp::free_image(img);
     }
+}
+
+TEST_F(PresentDisplay, TwoMenuOverlaysInOneFrameBothReachTheWindowButNotTheRecording) {
+    Rgba src = noise(640, 360, 13);
+    TestImage img = zvp::make_image(src);
+    g_menu_rects = 2;
+    g_rec_on = true;
+    Rgba shot = present_shot(&img.img);
+    g_rec_on = false;
+    renderer_flush();
+    rec_collect();
+    const u8* a = shot.at(30, 30);
+    const u8* b = shot.at(130, 30);
+    EXPECT_TRUE(a[0] == 255 && a[1] == 0 && a[2] == 0) << (int)a[0] << "," << (int)a[1] << "," << (int)a[2];
+    EXPECT_TRUE(b[0] == 0 && b[1] == 255 && b[2] == 0) << (int)b[0] << "," << (int)b[1] << "," << (int)b[2];
+    EXPECT_EQ(memcmp(shot.at(300, 200), opaque(src).at(300, 200), 4), 0) << "the game image around them";
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    EXPECT_EQ(g_last_capture.px, opaque(src).px) << "recordings never show the menu";
+    zvp::free_image(img);
+}
+
+TEST_F(PresentDisplay, ADynamicPictureInALargerAllocationShowsOnlyThePicture) {
+    // A 0.625 picture: the top-left 640x360 of a 1024x576 allocation, the rest never drawn.
+    Rgba big = noise(1024, 576, 17);
+    Rgba picture;
+    picture.w = 640;
+    picture.h = 360;
+    picture.px.resize(640 * 360 * 4);
+    for (int y = 0; y < 360; y++) memcpy(picture.at(0, y), big.at(0, y), 640 * 4);
+    TestImage img = zvp::make_image(big);
+    img.img.scaled = 1;
+    img.img.drawn_x = img.img.drawn_y = 0.625f;
+    img.img.alloc_x = img.img.alloc_y = 1.0f;
+    Rgba shot = present_shot(&img.img);
+    EXPECT_EQ(shot.px, opaque(picture).px);
+    zvp::free_image(img);
 }
 
 TEST_F(PresentDisplay, ALowerLeftOriginIsFlipped) {

@@ -114,7 +114,6 @@ void begin_rendering(VkCommandBuffer cb, VkAttachmentLoadOp load, const float* c
 
 // Steps 2-4 of a frame begin: no present outstanding, and a swapchain that fits the window.
 bool swapchain_ready(int pw, int ph) {
-    vk_wait_why("rec_wait_presents(rec_presents_queued())");
     rq_watch("rec_wait_presents(rec_presents_queued())", 0);
     u64 t0 = plat_now_ns();
     rec_wait_presents(rec_presents_queued());

@@ -420,8 +420,9 @@ VkImageView post_view(const PresentImage* r) {
     VkFormat f = unorm_of(r->format);
     for (const ViewEntry& e : g_views)
         if (e.image == r->image && e.format == f) return e.view;
-    VkImageAspectFlags aspect = r->aspect & VK_IMAGE_ASPECT_STENCIL_BIT ? VK_IMAGE_ASPECT_STENCIL_BIT
-                                                                         : VK_IMAGE_ASPECT_COLOR_BIT;
+    // A depth-stencil attachment's view covers every aspect of its format.
+    const VkImageAspectFlags ds = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    VkImageAspectFlags aspect = r->aspect & ds ? r->aspect : (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT;
     VkImageView v = make_view(r->image, f, aspect);
     g_views.push_back({r->image, f, v});
     return v;
