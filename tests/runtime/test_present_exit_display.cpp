@@ -75,12 +75,19 @@ TEST(PresentExit, AShotThatCannotBeSavedEndsTheRunWithAFailure) {
     EXPECT_NE(r.log.find("saving"), std::string::npos) << r.log;
 }
 
-TEST(PresentExit, WithoutTheExitSwitchTheRunGoesOn) {
+TEST(PresentExit, WithoutTheExitSwitchTheRunGoesOnAndLogsItsStatistics) {
     zvt::TempDir dir(nullptr, "zv_present_exit_");
-    DriverRun r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=2"});
+    DriverRun r = run_driver(dir.path, {"YQVUZURA_WINDOW_SHOT=2", "YQVUZURA_FPS_INTERVAL=0", "YQVUZURA_VK_PROF=1"});
     EXPECT_EQ(r.code, 3) << r.log;
     zvp::Rgba png;
     EXPECT_TRUE(zvp::read_png(dir / "build/window.png", &png));
+    EXPECT_NE(r.log.find("[scale] frame 0 drawable 320x180 -> render scale 0.167x0.167 (reshape 0)"),
+              std::string::npos) << r.log;
+    size_t stats = r.log.find("[vk] t=");
+    ASSERT_NE(stats, std::string::npos) << r.log;
+    std::string line = r.log.substr(stats, r.log.find('\n', stats) - stats);
+    EXPECT_NE(line.find(" fps max "), std::string::npos) << line;
+    EXPECT_NE(line.find(" | present/frame submit "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <SDL3/SDL.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +27,15 @@
 
 thread_local u64 g_present_ns;
 thread_local u64 g_hooks_ns;
-bool g_debug_frame;
+std::atomic<bool> g_debug_frame;
 
 namespace {
 
 constexpr u64 ACQUIRE_SLOW_NS = 30'000'000;
 constexpr u64 SIM_SLOW_FROM_FRAME = 2601;
 
-u64 total_frames;
+// Written by the presenting game thread only; read from any thread.
+std::atomic<u64> total_frames;
 bool direct_repeat;
 float g_shot_crop[4] = {0, 0, 1, 1};
 
@@ -293,7 +295,7 @@ bool present_list_hit(const char* list, size_t* pos, u64 frame) {
 
 u64 renderer_present_count() { return total_frames; }
 
-u64 renderer_exec_frame() { return (rq_current_item() ? rq_frame() : total_frames) + interp_replay_salt(); }
+u64 renderer_exec_frame() { return (rq_current_item() ? rq_frame() : total_frames.load()) + interp_replay_salt(); }
 
 u64 vk_frame_counter() { return renderer_exec_frame(); }
 

@@ -9,6 +9,8 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include <atomic>
+
 #include "runtime/types.h"
 
 struct NvnTexture;
@@ -49,7 +51,7 @@ void rec_collect();
 extern thread_local u64 g_present_ns;
 extern thread_local u64 g_hooks_ns;
 // The present being drawn falls in the debug-frame window.
-extern bool g_debug_frame;
+extern std::atomic<bool> g_debug_frame;
 
 // Pure parts, for tests.
 // The debug-frame window: start (0 none), length (< 2 means 1), frame.
