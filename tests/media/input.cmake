@@ -4,7 +4,7 @@ if(NOT ZV_SANITIZE)
   file(GLOB zv_input_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/media/*.cpp)
   add_executable(test_input_stress_tsan ${CMAKE_CURRENT_LIST_DIR}/test_input_stress.cpp ${zv_input_sources})
   target_compile_options(test_input_stress_tsan PRIVATE -fsanitize=thread)
-  target_link_options(test_input_stress_tsan PRIVATE -fsanitize=thread)
+  target_link_options(test_input_stress_tsan PRIVATE -fsanitize=thread -Wl,--allow-multiple-definition)
   set_target_properties(test_input_stress_tsan PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(test_input_stress_tsan PRIVATE zv_nvn zv_guest zv_gamefiles zv_vk zv_frame zv_core zv_plat
                         SDL3::SDL3 GTest::gtest GTest::gtest_main Threads::Threads)

@@ -18,11 +18,12 @@ constexpr unsigned long long TEARDOWN_LIMIT_MS = 10000;
 }  // namespace
 
 TEST(RenderQueueReboot, AGuestThreadWaitingInQueueFinishDoesNotHoldUpTheReboot) {
-    // Item 1 is the main thread's frame list, item 2 the staying thread's empty list: the render
-    // thread stalls on it (until the teardown), so the staying thread waits in nvnQueueFinish. The
+    // Item 1 is the main thread's frame list, items 2-4 its window's presents, 5-8 its finalized
+    // textures, item 9 the staying thread's empty list: the render thread stalls on it (until the
+    // teardown), so the staying thread waits in nvnQueueFinish. The
     // game's 200th frame (about 3 s in, past the wait's 2 s log) asks for a reboot.
     Outcome r = run({game_dir("sample_game_stay")},
-                    {"YQVUZURA_REBOOT_AT=200:boot", "YQVUZURA_RQ_STALL_AT=2"},
+                    {"YQVUZURA_REBOOT_AT=200:boot", "YQVUZURA_RQ_STALL_AT=9"},
                     [](const std::string& out, pid_t) {
                         return count(out, "[guest] sample: idle list finished 1\n") >= 1 &&
                                count(out, "[guest] sample: staying 1\n") >= 2;

@@ -12,6 +12,7 @@
 
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/shaders.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "media/input.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
 #include "runtime/nvn/vulkan/record.h"

@@ -21,12 +21,8 @@ void menu_apply_window_requests(SDL_Window* window);
 void rt_window_remember(SDL_Window* window);
 void rt_window_size(int* width, int* height);
 
-// Present path.
+// Frame interpolation: the interpolation mode wanted now (2: in-between frames).
 int interp_wanted();
-// Acquires a window image and begins rendering into it cleared to rgba; false when no frame began.
-bool vk_frame_begin(const float rgba[4]);
-// Finishes, submits and presents the window image (no screenshot when shot is null).
-void vk_frame_end(const char* shot);
 
 // Render queue and executor.
 void rq_drain();

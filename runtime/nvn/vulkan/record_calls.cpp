@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/record_internal.h"
+#include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/record_seams.h"
 
 #define LOG_AREA "[vk] "

@@ -7,6 +7,3 @@
 
 // SEAM (render queue): no hang watch, waits are not noted.
 ZV_SEAM void rq_watch(const char*, u64) {}
-
-// SEAM (present path): the counters exist so the present replay can add to them.
-ZV_SEAM std::atomic<u64> g_vk_frame_waits[4];

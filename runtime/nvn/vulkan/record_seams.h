@@ -1,6 +1,6 @@
 // What the recorder calls in parts of the renderer that are built separately.
 //
-// SEAM: the owners (the render queue's wait watch, and the present path's window-wait counters) are being built separately. Until each exists,
+// SEAM: its owner (the render queue's wait watch) is being built separately. Until it exists,
 // record_seams.cpp gives a weak stand-in with the same signature; the owner's own definition
 // replaces it at link time.
 #pragma once
@@ -10,5 +10,3 @@
 
 // Marks the calling thread as waiting for the named thing (null text: the wait ended).
 void rq_watch(const char* text, u64 value);
-// Window waits: ns for a frame slot, ns in acquire, ns in vkQueuePresentKHR, presents.
-extern std::atomic<u64> g_vk_frame_waits[4];

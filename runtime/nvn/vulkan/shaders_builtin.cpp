@@ -12,30 +12,39 @@ namespace {
 #define FULL_TRIANGLE                                                   \
     "vec2 tri_uv() { return vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2); }\n"
 
+// pc.a.x: flip vertically; pc.a.y: surface pre-rotation in quarter turns; pc.crop: the
+// texture-coordinate rectangle sampled.
 const char* const k_present_vert =
     "#version 450\n"
     "layout(push_constant) uniform P { vec4 a; vec4 crop; } pc;\n"
     "layout(location = 0) out vec2 uv;\n" FULL_TRIANGLE
     "void main() {\n"
-    "  vec2 t = tri_uv();\n"
-    "  gl_Position = vec4(t * 2.0 - 1.0, 0.0, 1.0);\n"
-    "  if (pc.a.x != 0.0) t.y = 1.0 - t.y;\n"
-    "  uv = pc.crop.xy + t * pc.crop.zw;\n"
+    "  vec2 p = tri_uv();\n"
+    "  vec2 s = p * 2.0 - 1.0;\n"
+    "  if (pc.a.y > 0.5) s = pc.a.y < 2.0 ? vec2(-s.y, s.x) : vec2(s.y, -s.x);\n"
+    "  gl_Position = vec4(s, 0.0, 1.0);\n"
+    "  uv = pc.crop.xy + vec2(p.x, pc.a.x > 0.5 ? 1.0 - p.y : p.y) * pc.crop.zw;\n"
     "}\n";
 
-// Screen filters (pc.f.x): 0 none, 1 four shades of green, 2 a handheld's 15-bit colour with its
-// washed-out screen, 3 grey.
+// Screen filters (f): 0 none, 1 four shades of green, 2 a handheld's boosted colours in 6 levels
+// per channel, 3 grey with a gentle contrast curve.
 #define SCREEN_FILTER                                                                    \
-    "vec3 screen_filter(vec3 c, float f) {\n"                                            \
-    "  float l = dot(c, vec3(0.299, 0.587, 0.114));\n"                                   \
-    "  if (f > 2.5) return vec3(l);\n"                                                   \
-    "  if (f > 1.5) { vec3 q = floor(c * 31.0 + 0.5) / 31.0;\n"                          \
-    "    return mix(q, vec3(dot(q, vec3(0.333))), 0.15) * 0.9 + 0.05; }\n"              \
-    "  if (f > 0.5) { float s = floor(clamp(l, 0.0, 1.0) * 3.999);\n"                   \
-    "    vec3 p0 = vec3(0.06, 0.22, 0.06), p1 = vec3(0.19, 0.38, 0.19);\n"              \
-    "    vec3 p2 = vec3(0.55, 0.67, 0.06), p3 = vec3(0.61, 0.74, 0.06);\n"              \
-    "    return s < 0.5 ? p0 : s < 1.5 ? p1 : s < 2.5 ? p2 : p3; }\n"                    \
-    "  return c;\n"                                                                      \
+    "vec3 screen_filter(vec3 col, float f) {\n"                                          \
+    "  float l = dot(col, vec3(0.299, 0.587, 0.114));\n"                                 \
+    "  if (f <= 0.5) return col;\n"                                                      \
+    "  if (f < 1.5) {\n"                                                                 \
+    "    float q = clamp((l - 0.06) / 0.66, 0.0, 0.999) * 4.0;\n"                        \
+    "    if (q < 1.0) return vec3(0.059, 0.220, 0.059);\n"                               \
+    "    if (q < 2.0) return vec3(0.188, 0.384, 0.188);\n"                               \
+    "    if (q < 3.0) return vec3(0.545, 0.675, 0.059);\n"                               \
+    "    return vec3(0.608, 0.737, 0.059);\n"                                            \
+    "  }\n"                                                                              \
+    "  if (f < 2.5) {\n"                                                                 \
+    "    vec3 c = clamp(mix(vec3(l), col, 1.4) * 1.06, 0.0, 1.0);\n"                     \
+    "    return floor(c * 5.0 + 0.5) / 5.0;\n"                                           \
+    "  }\n"                                                                              \
+    "  l = clamp((l - 0.5) * 1.2 + 0.5, 0.0, 1.0);\n"                                    \
+    "  return vec3(l * l * (3.0 - 2.0 * l) * 0.35 + l * 0.65);\n"                        \
     "}\n"
 
 const char* const k_present_frag =
@@ -45,30 +54,34 @@ const char* const k_present_frag =
     "layout(location = 0) in vec2 uv;\n"
     "layout(location = 0) out vec4 o;\n" SCREEN_FILTER
     "void main() {\n"
-    "  vec4 c = texture(src, uv);\n"
-    "  o = vec4(screen_filter(c.rgb, pc.f.x), 1.0);\n"
+    "  vec3 c = texture(src, uv).rgb;\n"
+    "  o = vec4(screen_filter(c, pc.f.x), 1.0);\n"
     "}\n";
 
-// FSR 1 RCAS: a sharpening whose strength is limited per pixel so that it never rings beyond the
-// local minimum and maximum of the cross neighbourhood. pc.f.y is the sharpness in stops
-// (0 strongest).
+// FSR 1 RCAS: sharpening on the cross around a texel, its negative lobe limited so the result
+// never leaves the neighbourhood's range, and eased off where the centre looks like noise.
+// `sharp` is the lobe multiplier (2^-stops); taps are clamped to [0, lim].
 #define RCAS_BODY                                                                          \
-    "const float RCAS_LIMIT = 0.25 - 1.0 / 16.0;\n"                                        \
-    "vec3 rcas(sampler2D s, ivec2 p, float stops) {\n"                                      \
-    "  ivec2 m = textureSize(s, 0) - 1;\n"                                                 \
-    "  vec3 b = texelFetch(s, clamp(p + ivec2(0, -1), ivec2(0), m), 0).rgb;\n"             \
-    "  vec3 d = texelFetch(s, clamp(p + ivec2(-1, 0), ivec2(0), m), 0).rgb;\n"             \
-    "  vec3 e = texelFetch(s, clamp(p, ivec2(0), m), 0).rgb;\n"                            \
-    "  vec3 f = texelFetch(s, clamp(p + ivec2(1, 0), ivec2(0), m), 0).rgb;\n"              \
-    "  vec3 h = texelFetch(s, clamp(p + ivec2(0, 1), ivec2(0), m), 0).rgb;\n"              \
-    "  vec3 mn = min(min(b, d), min(f, h));\n"                                             \
-    "  vec3 mx = max(max(b, d), max(f, h));\n"                                             \
-    "  vec3 hitMin = mn / (4.0 * mx + 1e-5);\n"                                            \
-    "  vec3 hitMax = (1.0 - mx) / (4.0 * mn - 4.0 - 1e-5);\n"                             \
+    "float rcas_luma(vec3 c) { return c.g + 0.5 * (c.r + c.b); }\n"                         \
+    "vec3 rcas(sampler2D s, ivec2 p, ivec2 lim, float sharp) {\n"                           \
+    "  vec3 b = texelFetch(s, clamp(p + ivec2(0, -1), ivec2(0), lim), 0).rgb;\n"           \
+    "  vec3 d = texelFetch(s, clamp(p + ivec2(-1, 0), ivec2(0), lim), 0).rgb;\n"           \
+    "  vec3 e = texelFetch(s, clamp(p, ivec2(0), lim), 0).rgb;\n"                          \
+    "  vec3 f = texelFetch(s, clamp(p + ivec2(1, 0), ivec2(0), lim), 0).rgb;\n"            \
+    "  vec3 h = texelFetch(s, clamp(p + ivec2(0, 1), ivec2(0), lim), 0).rgb;\n"            \
+    "  float bl = rcas_luma(b), dl = rcas_luma(d), el = rcas_luma(e);\n"                   \
+    "  float fl = rcas_luma(f), hl = rcas_luma(h);\n"                                      \
+    "  float range = max(max(max(bl, dl), max(el, fl)), hl) - min(min(min(bl, dl), min(el, fl)), hl);\n" \
+    "  float nz = abs(0.25 * (bl + dl + fl + hl) - el) / max(range, 1.0 / 65536.0);\n"     \
+    "  nz = 1.0 - 0.5 * clamp(nz, 0.0, 1.0);\n"                                            \
+    "  vec3 mn4 = min(min(b, d), min(f, h));\n"                                            \
+    "  vec3 mx4 = max(max(b, d), max(f, h));\n"                                            \
+    "  vec3 hitMin = min(mn4, e) / max(4.0 * mx4, vec3(1.0 / 65536.0));\n"                 \
+    "  vec3 hitMax = (1.0 - max(mx4, e)) / min(4.0 * mn4 - 4.0, vec3(-1.0 / 65536.0));\n"  \
     "  vec3 lobeRGB = max(-hitMin, hitMax);\n"                                             \
-    "  float lobe = max(-RCAS_LIMIT, min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), 0.0));\n" \
-    "  lobe *= exp2(-max(stops, 0.0));\n"                                                  \
-    "  return clamp((lobe * (b + d + h + f) + e) / (4.0 * lobe + 1.0), 0.0, 1.0);\n"      \
+    "  float lobe = max(-(0.25 - 1.0 / 16.0), min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), 0.0));\n" \
+    "  lobe *= sharp * nz;\n"                                                              \
+    "  return (lobe * (b + d + f + h) + e) / (4.0 * lobe + 1.0);\n"                        \
     "}\n"
 
 const char* const k_present_rcas_frag =
@@ -78,17 +91,20 @@ const char* const k_present_rcas_frag =
     "layout(location = 0) in vec2 uv;\n"
     "layout(location = 0) out vec4 o;\n" SCREEN_FILTER RCAS_BODY
     "void main() {\n"
-    "  ivec2 p = ivec2(uv * vec2(textureSize(src, 0)));\n"
-    "  o = vec4(screen_filter(rcas(src, p, pc.f.y), pc.f.x), 1.0);\n"
+    "  ivec2 size = textureSize(src, 0);\n"
+    "  ivec2 p = ivec2(floor(uv * vec2(size)));\n"
+    "  o = vec4(screen_filter(rcas(src, p, size - 1, exp2(-0.2)), pc.f.x), 1.0);\n"
     "}\n";
 
+// pc.a.x: the lobe multiplier; pc.b.xy: the output size.
 const char* const k_rcas_frag =
     "#version 450\n"
     "layout(set = 0, binding = 0) uniform sampler2D src;\n"
     "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
     "layout(location = 0) out vec4 o;\n" RCAS_BODY
     "void main() {\n"
-    "  o = vec4(rcas(src, ivec2(gl_FragCoord.xy), pc.a.x), 1.0);\n"
+    "  ivec2 lim = ivec2(pc.b.xy) - 1;\n"
+    "  o = vec4(rcas(src, ivec2(gl_FragCoord.xy), lim, pc.a.x), 1.0);\n"
     "}\n";
 
 const char* const k_nv12_vert =
@@ -139,70 +155,71 @@ const char* const k_clear_frag_none = "#version 450\nvoid main() {}\n";
 // FSR 1 EASU: edge-adaptive upscaling. Twelve source texels around the output position are
 // weighted by a Lanczos-2-like kernel stretched along the local edge direction, then clamped to the
 // four nearest texels to avoid ringing. pc.a.xy: source texels per output pixel; pc.a.zw: the
-// source part's origin in texels; pc.b.xy: one over the source size.
+// offset that maps an output pixel's centre onto source texel centres; pc.b.xy: the picture's size
+// in texels (nothing outside it is read).
 const char* const k_easu_frag =
     "#version 450\n"
     "layout(set = 0, binding = 0) uniform sampler2D src;\n"
     "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
     "layout(location = 0) out vec4 o;\n"
-    "float luma(vec3 c) { return c.b * 0.5 + (c.r * 0.5 + c.g); }\n"
-    "vec3 tap(ivec2 p) { return texelFetch(src, clamp(p, ivec2(0), textureSize(src, 0) - 1), 0).rgb; }\n"
-    "void accumulate(inout vec3 acc, inout float wsum, vec2 off, vec2 dir, vec2 len, float lob,\n"
-    "                float clp, vec3 c) {\n"
-    "  vec2 v = vec2(dot(off, dir), dot(off, vec2(-dir.y, dir.x))) * len;\n"
+    "float luma(vec3 c) { return c.g + 0.5 * (c.r + c.b); }\n"
+    "vec3 tap(ivec2 p) { return texelFetch(src, clamp(p, ivec2(0), ivec2(pc.b.xy) - 1), 0).rgb; }\n"
+    "void dirlen(inout vec2 dir, inout float len, float w, float la, float lb, float lc, float ld,\n"
+    "            float le) {\n"
+    "  float lx = max(abs(ld - lc), abs(lc - lb));\n"
+    "  float dx = ld - lb;\n"
+    "  float sx = lx > 0.0 ? clamp(abs(dx) / lx, 0.0, 1.0) : 0.0;\n"
+    "  float ly = max(abs(le - lc), abs(lc - la));\n"
+    "  float dy = le - la;\n"
+    "  float sy = ly > 0.0 ? clamp(abs(dy) / ly, 0.0, 1.0) : 0.0;\n"
+    "  dir += vec2(dx, dy) * w;\n"
+    "  len += (sx * sx + sy * sy) * w;\n"
+    "}\n"
+    "void acc(inout vec3 ac, inout float aw, vec2 off, vec2 dir, vec2 len2, float lob, float clp,\n"
+    "         vec3 c) {\n"
+    "  vec2 v = vec2(off.x * dir.x + off.y * dir.y, -off.x * dir.y + off.y * dir.x) * len2;\n"
     "  float d2 = min(dot(v, v), clp);\n"
     "  float wb = 0.4 * d2 - 1.0;\n"
     "  float wa = lob * d2 - 1.0;\n"
-    "  float w = (25.0 / 16.0 * wb * wb - (25.0 / 16.0 - 1.0)) * (wa * wa);\n"
-    "  acc += c * w; wsum += w;\n"
+    "  float w = (1.5625 * wb * wb - 0.5625) * (wa * wa);\n"
+    "  ac += c * w; aw += w;\n"
     "}\n"
     "void main() {\n"
-    "  vec2 pp = (gl_FragCoord.xy) * pc.a.xy + pc.a.zw - 0.5;\n"
-    "  vec2 fp = floor(pp); vec2 f = pp - fp; ivec2 i = ivec2(fp);\n"
+    "  vec2 pp = floor(gl_FragCoord.xy) * pc.a.xy + pc.a.zw;\n"
+    "  vec2 fp = floor(pp); vec2 q = pp - fp; ivec2 i = ivec2(fp);\n"
     "  vec3 b = tap(i + ivec2(0, -1)), c = tap(i + ivec2(1, -1));\n"
-    "  vec3 e = tap(i + ivec2(-1, 0)), F = tap(i), g = tap(i + ivec2(1, 0)), h = tap(i + ivec2(2, 0));\n"
-    "  vec3 I = tap(i + ivec2(-1, 1)), j = tap(i + ivec2(0, 1)), k = tap(i + ivec2(1, 1)), l = tap(i + ivec2(2, 1));\n"
-    "  vec3 n = tap(i + ivec2(0, 2)), oo = tap(i + ivec2(1, 2));\n"
-    "  float lb = luma(b), lc = luma(c), le = luma(e), lf = luma(F), lg = luma(g), lh = luma(h);\n"
-    "  float li = luma(I), lj = luma(j), lk = luma(k), ll = luma(l), ln = luma(n), lo = luma(oo);\n"
+    "  vec3 e = tap(i + ivec2(-1, 0)), f = tap(i), g = tap(i + ivec2(1, 0)), h = tap(i + ivec2(2, 0));\n"
+    "  vec3 ii = tap(i + ivec2(-1, 1)), j = tap(i + ivec2(0, 1)), k = tap(i + ivec2(1, 1));\n"
+    "  vec3 l = tap(i + ivec2(2, 1)), n = tap(i + ivec2(0, 2)), oo = tap(i + ivec2(1, 2));\n"
+    "  float lb = luma(b), lc = luma(c), le = luma(e), lf = luma(f), lg = luma(g), lh = luma(h);\n"
+    "  float li = luma(ii), lj = luma(j), lk = luma(k), ll = luma(l), ln = luma(n), lo = luma(oo);\n"
     "  vec2 dir = vec2(0.0); float len = 0.0;\n"
-    "  // Direction and edge length from the four centre texels' neighbourhoods, bilinearly mixed.\n"
-    "  vec4 w4 = vec4((1.0 - f.x) * (1.0 - f.y), f.x * (1.0 - f.y), (1.0 - f.x) * f.y, f.x * f.y);\n"
-    "  float cl[4] = float[4](lf, lg, lj, lk);\n"
-    "  float lft[4] = float[4](le, lf, li, lj), rgt[4] = float[4](lg, lh, lk, ll);\n"
-    "  float up[4] = float[4](lb, lc, lf, lg), dn[4] = float[4](lj, lk, ln, lo);\n"
-    "  for (int q = 0; q < 4; q++) {\n"
-    "    float dx = rgt[q] - lft[q], dy = dn[q] - up[q];\n"
-    "    float ax = abs(rgt[q] - cl[q]) + abs(cl[q] - lft[q]);\n"
-    "    float ay = abs(dn[q] - cl[q]) + abs(cl[q] - up[q]);\n"
-    "    float lx = clamp(abs(dx) / max(max(abs(rgt[q] - cl[q]), abs(cl[q] - lft[q])), 1e-5), 0.0, 1.0);\n"
-    "    float ly = clamp(abs(dy) / max(max(abs(dn[q] - cl[q]), abs(cl[q] - up[q])), 1e-5), 0.0, 1.0);\n"
-    "    dir += vec2(dx, dy) * w4[q];\n"
-    "    len += (lx * lx + ly * ly) * 0.5 * w4[q] * step(1e-6, ax + ay);\n"
-    "  }\n"
-    "  float d2 = dot(dir, dir);\n"
-    "  bool flat_ = d2 < 1.0 / 32768.0;\n"
-    "  dir = flat_ ? vec2(1.0, 0.0) : dir * inversesqrt(d2);\n"
-    "  len = len * len;\n"
+    "  dirlen(dir, len, (1.0 - q.x) * (1.0 - q.y), lb, le, lf, lg, lj);\n"
+    "  dirlen(dir, len, q.x * (1.0 - q.y), lc, lf, lg, lh, lk);\n"
+    "  dirlen(dir, len, (1.0 - q.x) * q.y, lf, li, lj, lk, ln);\n"
+    "  dirlen(dir, len, q.x * q.y, lg, lj, lk, ll, lo);\n"
+    "  float dr = dot(dir, dir);\n"
+    "  dir = dr < 1.0 / 32768.0 ? vec2(1.0, 0.0) : dir * inversesqrt(dr);\n"
+    "  len = 0.5 * len; len *= len;\n"
     "  float stretch = dot(dir, dir) / max(abs(dir.x), abs(dir.y));\n"
     "  vec2 len2 = vec2(1.0 + (stretch - 1.0) * len, 1.0 - 0.5 * len);\n"
-    "  float lob = 0.5 + (0.25 - 0.04 - 0.5) * len;\n"
+    "  float lob = 0.5 - 0.29 * len;\n"
     "  float clp = 1.0 / lob;\n"
-    "  vec3 acc = vec3(0.0); float wsum = 0.0;\n"
-    "  accumulate(acc, wsum, vec2(0.0, -1.0) - f, dir, len2, lob, clp, b);\n"
-    "  accumulate(acc, wsum, vec2(1.0, -1.0) - f, dir, len2, lob, clp, c);\n"
-    "  accumulate(acc, wsum, vec2(-1.0, 1.0) - f, dir, len2, lob, clp, I);\n"
-    "  accumulate(acc, wsum, vec2(0.0, 1.0) - f, dir, len2, lob, clp, j);\n"
-    "  accumulate(acc, wsum, vec2(0.0, 0.0) - f, dir, len2, lob, clp, F);\n"
-    "  accumulate(acc, wsum, vec2(-1.0, 0.0) - f, dir, len2, lob, clp, e);\n"
-    "  accumulate(acc, wsum, vec2(1.0, 1.0) - f, dir, len2, lob, clp, k);\n"
-    "  accumulate(acc, wsum, vec2(2.0, 1.0) - f, dir, len2, lob, clp, l);\n"
-    "  accumulate(acc, wsum, vec2(2.0, 0.0) - f, dir, len2, lob, clp, h);\n"
-    "  accumulate(acc, wsum, vec2(1.0, 0.0) - f, dir, len2, lob, clp, g);\n"
-    "  accumulate(acc, wsum, vec2(1.0, 2.0) - f, dir, len2, lob, clp, oo);\n"
-    "  accumulate(acc, wsum, vec2(0.0, 2.0) - f, dir, len2, lob, clp, n);\n"
-    "  vec3 mn = min(min(F, g), min(j, k)), mx = max(max(F, g), max(j, k));\n"
-    "  o = vec4(clamp(acc / max(wsum, 1e-5), mn, mx), 1.0);\n"
+    "  vec3 ac = vec3(0.0); float aw = 0.0;\n"
+    "  acc(ac, aw, vec2(0.0, -1.0) - q, dir, len2, lob, clp, b);\n"
+    "  acc(ac, aw, vec2(1.0, -1.0) - q, dir, len2, lob, clp, c);\n"
+    "  acc(ac, aw, vec2(-1.0, 1.0) - q, dir, len2, lob, clp, ii);\n"
+    "  acc(ac, aw, vec2(0.0, 1.0) - q, dir, len2, lob, clp, j);\n"
+    "  acc(ac, aw, vec2(0.0, 0.0) - q, dir, len2, lob, clp, f);\n"
+    "  acc(ac, aw, vec2(-1.0, 0.0) - q, dir, len2, lob, clp, e);\n"
+    "  acc(ac, aw, vec2(1.0, 1.0) - q, dir, len2, lob, clp, k);\n"
+    "  acc(ac, aw, vec2(2.0, 1.0) - q, dir, len2, lob, clp, l);\n"
+    "  acc(ac, aw, vec2(2.0, 0.0) - q, dir, len2, lob, clp, h);\n"
+    "  acc(ac, aw, vec2(1.0, 0.0) - q, dir, len2, lob, clp, g);\n"
+    "  acc(ac, aw, vec2(1.0, 2.0) - q, dir, len2, lob, clp, oo);\n"
+    "  acc(ac, aw, vec2(0.0, 2.0) - q, dir, len2, lob, clp, n);\n"
+    "  vec3 mn = min(min(f, g), min(j, k)), mx = max(max(f, g), max(j, k));\n"
+    "  o = vec4(clamp(ac / aw, mn, mx), 1.0);\n"
     "}\n";
 
 // SMAA 1x (high preset). The prefix sets SMAA_RT_METRICS (1/width, 1/height, width, height).
@@ -259,10 +276,10 @@ const char* const k_smaa_library =
     "  float x = d1 + 0.5;\n"
     "  vec2 a = vec2(0.0);\n"
     "  if (e1 > 0.5 && (e2 < 0.5 || d1 <= d2)) {\n"
-    "    float h = 0.5 - x / len; if (h > 0.0) a += e1 > 1.5 ? vec2(0.0, h) : vec2(h, 0.0);\n"
+    "    float h = 0.5 - x / len; if (h > 0.0) a += e1 > 1.5 ? vec2(h, 0.0) : vec2(0.0, h);\n"
     "  }\n"
     "  if (e2 > 0.5 && (e1 < 0.5 || d2 < d1)) {\n"
-    "    float h = 0.5 - (len - x) / len; if (h > 0.0) a += e2 > 1.5 ? vec2(0.0, h) : vec2(h, 0.0);\n"
+    "    float h = 0.5 - (len - x) / len; if (h > 0.0) a += e2 > 1.5 ? vec2(h, 0.0) : vec2(0.0, h);\n"
     "  }\n"
     "  return a;\n"
     "}\n"

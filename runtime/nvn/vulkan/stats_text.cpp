@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/submit_internal.h"
+#include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/submit_seams.h"
 #include "runtime/plat.h"
 

@@ -25,4 +25,3 @@ ZV_SEAM int builds_take_long(u64, u64, LongBuild*, int) { return 0; }
 ZV_SEAM bool interp_in_between() { return false; }
 ZV_SEAM void interp_compose_gpu(double) {}
 ZV_SEAM void interp_replay_gpu(double) {}
-ZV_SEAM void vk_frame_waits(u64 out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }

@@ -45,5 +45,3 @@ bool interp_in_between();
 // GPU milliseconds of the composed in-between image and of the replayed game lists.
 void interp_compose_gpu(double ms);
 void interp_replay_gpu(double ms);
-// Waiting for a frame slot, in acquire, in present (ns), and frames, since start.
-void vk_frame_waits(u64 out[4]);

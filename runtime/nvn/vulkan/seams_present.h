@@ -1,0 +1,41 @@
+// What the present path needs from parts of the program built separately: the texture cache,
+// frame interpolation, input requests, the video recorder and the menu.
+//
+// SEAM: seams_present.cpp gives a weak stand-in for each, with the same signature; the owner's own
+// definition replaces it at link time. Nothing there is the finished behaviour of its owner:
+// interpolation answers "off", the texture cache knows
+// no textures, the recorder never wants frames, the menu draws nothing.
+#pragma once
+#include <vulkan/vulkan.h>
+
+#include "runtime/types.h"
+
+struct NvnTexture;
+struct PresentImage;
+
+// ---- Texture cache ------------------------------------------------------------------------------
+// The image of a texture, synchronised (sync != 0) with the game's writes; null when none.
+PresentImage* vk_tex(NvnTexture* tex, int sync);
+void vk_level_change_check();
+// Saves the texture's picture as a PNG; false when it could not.
+bool renderer_save_texture_tex(NvnTexture* tex, const char* path);
+void renderer_set_scale(float x, float y);
+void renderer_set_alloc_scale(float x, float y);
+
+// ---- Frame interpolation --------------------------------------------------------------------------
+int interp_wanted();
+u64 interp_replay_salt();
+// The in-between step before a real present (may present generated images first).
+void interp_present_between(NvnTexture* tex, u64 frame, int mode);
+// Spaces presents evenly over the display's refresh.
+void ip_space();
+
+// ---- Input, video recorder, menu -----------------------------------------------------------------
+extern int g_debug_frame_request;
+extern char g_window_shot_request[256];
+bool recorder_wants_frame();
+void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgra, u64 t_ns);
+void menu_render(VkCommandBuffer cmd, int w, int h);
+void menu_test_open();
+bool menu_is_open();
+void vk_imgui_prerotation(int quarter_turns);

@@ -1,0 +1,133 @@
+// The present path's pure decisions: static render scales, which post passes run, screenshot
+// pixel conversion, frame lists, the debug-frame window and the recorder slot choice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "runtime/nvn/vulkan/frames.h"
+#include "runtime/nvn/vulkan/post.h"
+#include "runtime/nvn/vulkan/present.h"
+#include "runtime/nvn/vulkan/present_capture.h"
+#include "frame/output_scale.h"
+
+namespace {
+
+
+TEST(PresentScale, ShadowMapIsRecognisedOnlyByItsExactShape) {
+    EXPECT_TRUE(output_scale_is_shadow_map(1, 1, 2048, 2048, 53, true));
+    EXPECT_FALSE(output_scale_is_shadow_map(1, 1, 2048, 2048, 53, false));
+    EXPECT_FALSE(output_scale_is_shadow_map(1, 2, 2048, 2048, 53, true));
+    EXPECT_FALSE(output_scale_is_shadow_map(1, 1, 2048, 1024, 53, true));
+    EXPECT_FALSE(output_scale_is_shadow_map(1, 1, 2048, 2048, 52, true));
+    EXPECT_FALSE(output_scale_is_shadow_map(0, 1, 2048, 2048, 53, true));
+}
+
+struct PlanCase {
+    const char* what;
+    u32 width, height;
+    float fx, fy, w, h;
+    float crop[4];
+    bool smaa, fsr_setting, rcas_switch;
+    bool fsr, fold;
+    u32 out_w, out_h;
+    float want_crop[4];
+};
+
+TEST(PostPlan, DecidesPassesAndTheSampledRectangle) {
+    const PlanCase k_cases[] = {
+        {"one pixel larger: no FSR", 1920, 1080, 1, 1, 1921, 1081, {0, 0, 1, 1}, false, true, false, false, false,
+         1921, 1081, {0, 0, 1, 1}},
+        {"two pixels wider: FSR folded", 1920, 1080, 1, 1, 1922, 1080, {0, 0, 1, 1}, false, true, false, true, true,
+         1922, 1080, {0, 0, 1, 1}},
+        {"the RCAS switch keeps its own pass", 960, 540, 1, 1, 1920, 1080, {0, 0, 1, 1}, false, true, true, true,
+         false, 1920, 1080, {0, 0, 1, 1}},
+        {"a crop runs RCAS as its own pass", 960, 540, 1, 1, 640, 360, {0.25f, 0.25f, 0.5f, 0.5f}, false, true,
+         false, true, false, 1280, 720, {0.25f, 0.25f, 0.5f, 0.5f}},
+        {"dynamic 0.6 picture without FSR samples its part", 1920, 1080, 0.6f, 0.6f, 1920, 1080, {0, 0, 1, 1},
+         false, false, false, false, false, 1920, 1080, {0, 0, 0.6f, 0.6f}},
+        {"dynamic 0.6 picture with FSR samples the whole upscaled image", 1920, 1080, 0.6f, 0.6f, 1920, 1080,
+         {0, 0, 1, 1}, true, true, false, true, true, 1920, 1080, {0, 0, 1, 1}},
+        {"no upscaler setting: no FSR", 640, 360, 1, 1, 1920, 1080, {0, 0, 1, 1}, false, false, false, false, false,
+         1920, 1080, {0, 0, 1, 1}},
+        {"output capped at 16384", 640, 360, 1, 1, 1920, 1080, {0, 0, 0.05f, 0.05f}, false, true, false, true,
+         false, 16384, 16384, {0, 0, 0.05f, 0.05f}},
+    };
+    for (const PlanCase& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        PostPlan p = post_plan(c.width, c.height, c.fx, c.fy, c.w, c.h, c.crop, c.smaa, c.fsr_setting, c.rcas_switch);
+        EXPECT_EQ(p.fsr, c.fsr);
+        EXPECT_EQ(p.fold, c.fold);
+        EXPECT_EQ(p.smaa, c.smaa);
+        EXPECT_EQ(p.out_w, c.out_w);
+        EXPECT_EQ(p.out_h, c.out_h);
+        for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(p.crop[i], c.want_crop[i]) << i;
+    }
+    PostPlan p = post_plan(1920, 1080, 0.6f, 0.6f, 1920, 1080, (const float[4]){0, 0, 1, 1}, false, true, false);
+    EXPECT_EQ(p.sw, 1152u) << "FSR reads only the picture";
+    EXPECT_EQ(p.sh, 648u);
+}
+
+TEST(FrameShot, SwapchainBytesBecomeOpaqueRgbaOrAreRefused) {
+    struct Case {
+        VkFormat format;
+        bool ok;
+        u8 want[4];
+    } const k_cases[] = {
+        {VK_FORMAT_B8G8R8A8_UNORM, true, {30, 20, 10, 255}},
+        {VK_FORMAT_B8G8R8A8_SRGB, true, {30, 20, 10, 255}},
+        {VK_FORMAT_R8G8B8A8_UNORM, true, {10, 20, 30, 255}},
+        {VK_FORMAT_R8G8B8A8_SRGB, true, {10, 20, 30, 255}},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, false, {10, 20, 30, 7}},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, false, {10, 20, 30, 7}},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE((int)c.format);
+        u8 px[8] = {10, 20, 30, 7, 10, 20, 30, 7};
+        EXPECT_EQ(frame_pixels_to_rgba(px, 2, c.format), c.ok);
+        for (int i = 0; i < 8; i++) EXPECT_EQ(px[i], c.want[i % 4]) << i;
+    }
+}
+
+TEST(PresentSwitches, FrameListsOnlyMoveForward) {
+    size_t pos = 0;
+    const char* list = "3,5, 9,12";
+    std::vector<u64> hits;
+    for (u64 n = 0; n < 15; n++)
+        if (present_list_hit(list, &pos, n)) hits.push_back(n);
+    EXPECT_EQ(hits, (std::vector<u64>{3, 5, 9, 12}));
+    size_t late = 0;
+    EXPECT_FALSE(present_list_hit(list, &late, 6)) << "passing 6 skips 3 and 5";
+    EXPECT_TRUE(present_list_hit(list, &late, 9));
+    EXPECT_FALSE(present_list_hit(list, &late, 5)) << "the position never moves back";
+    size_t junk = 0;
+    EXPECT_FALSE(present_list_hit("x,,", &junk, 1));
+    EXPECT_TRUE(present_list_hit("x,7", &(junk = 0), 7));
+}
+
+TEST(PresentSwitches, DebugFrameWindow) {
+    struct Case {
+        u64 start, length, frame;
+        bool on;
+    } const k_cases[] = {{0, 1, 0, false}, {5, 0, 5, true}, {5, 1, 6, false}, {5, 3, 7, true},
+                         {5, 3, 8, false}, {5, 3, 4, false}};
+    for (const Case& c : k_cases) EXPECT_EQ(present_debug_window(c.start, c.length, c.frame), c.on) << c.frame;
+}
+
+TEST(PresentCapture, BusySlotsWaitForTheOldestCopy) {
+    u8 busy[4] = {1, 0, 1, 0};
+    u64 seq[4] = {9, 0, 4, 0};
+    bool wait = true;
+    EXPECT_EQ(present_capture_slot(busy, seq, &wait), 1);
+    EXPECT_FALSE(wait);
+    u8 all[4] = {1, 1, 1, 1};
+    u64 s2[4] = {9, 4, 4, 7};
+    EXPECT_EQ(present_capture_slot(all, s2, &wait), 1) << "lower index on a tie";
+    EXPECT_TRUE(wait);
+}
+
+TEST(FrameShot, AnUnwritablePathFailsWithoutLeavingAFile) {
+    u8 px[16] = {};
+    EXPECT_FALSE(vk_save_png("/nonexistent-dir/x/window.png", px, 2, 2));
+}
+
+}  // namespace
