@@ -20,6 +20,7 @@
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 
@@ -166,16 +167,13 @@ ZV_SEAM void vk_frame_end(const char*) {
 // SEAM (render queue and executor): no render thread runs.
 namespace {
 std::atomic<bool> g_seam_rq_stopping{false};
-int g_seam_prof = -1;
 }
 ZV_SEAM void rq_drain() {}
 ZV_SEAM void rq_stop() { g_seam_rq_stopping = true; }
 ZV_SEAM bool rq_stopping() { return g_seam_rq_stopping; }
-ZV_SEAM void vk_exec_init() {
-    vk_submit_init();
-    rec_init(rt_env_flag(&g_seam_prof, "YQVUZURA_VK_PROF"));
-    gmem_chunk_decide();
+ZV_SEAM void vk_exec_reset() {
+    gmem_reset();
+    st_defaults();
 }
-ZV_SEAM void vk_exec_reset() { gmem_reset(); }
 ZV_SEAM void vk_textures_reset() {}
 

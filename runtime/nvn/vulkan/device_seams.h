@@ -44,7 +44,6 @@ void vk_frame_end(const char* shot);
 void rq_drain();
 void rq_stop();
 bool rq_stopping();
-void vk_exec_init();
 void vk_exec_reset();
 void vk_textures_reset();
 

@@ -7,8 +7,9 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/pipes.h"
-#include "runtime/nvn/vulkan/seams_exec.h"
+#include "runtime/nvn/vulkan/seams_textures.h"
 #include "frame/pace.h"
 #include "runtime/plat.h"
 
@@ -205,14 +206,15 @@ VkPipelineLayout make_layout(ShaderProgram* p, u32 nsets, VkShaderStageFlags sta
     p->set_layouts[0] = vk_set_layout(p->bindings, p->nbindings, 0, stages0);
     if (nsets >= 2) p->set_layouts[1] = vk_set_layout(p->bindings, p->nbindings, 1, stages1);
     u32 n = nsets;
-    GmemChunking gc = gmem_chunk_decide();
+    gmem_chunk_decide();
     bool gmem = (p->vr && p->vr->gmem_used) || (p->fr && p->fr->gmem_used);
-    bool chunk_set = gc.shift && gmem;
-    if (chunk_set) p->set_layouts[n++] = gmem_chunk_layout_make(gc.count, gc.lazy);
+    bool chunk_set = gc_shift() && gmem;
+    bool lazy = gc_lazy();
+    if (chunk_set) p->set_layouts[n++] = gmem_chunk_layout_make((u32)gc_n(), lazy);
     p->nset_layouts = n;
     VkPushConstantRange ranges[2];
     u32 nr = 0;
-    if (chunk_set && nsets == 2 && gc.lazy) {
+    if (chunk_set && nsets == 2 && lazy) {
         ranges[nr++] = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, LAZY_PUSH_BYTES};
     } else {
         if (p->vr && p->vr->push_count) ranges[nr++] = {VK_SHADER_STAGE_VERTEX_BIT, 0, 4u * p->vr->push_count};
