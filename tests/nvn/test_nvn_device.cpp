@@ -67,10 +67,16 @@ void rq_hang_watch_start() {}
 u64 rq_current_item() { return g_fake.render_item; }
 u64 rq_trace_origin_ns() { return 0; }
 void backend_execute(NvnCmdHandle list) { g_fake.calls.push_back(num("execute", list)); }
-void renderer_sync() { g_fake.calls.push_back("renderer_sync"); }
-void renderer_flush() { g_fake.calls.push_back("renderer_flush"); }
-u64 renderer_fence_seq() { return g_fake.renderer_seq; }
-void renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
+// The submission layer is linked in for real; the link wraps these four (see CMakeLists.txt), so
+// every call the front end makes reaches the fakes instead.
+extern "C" void wrap_renderer_sync() asm("__wrap__Z13renderer_syncv");
+extern "C" void wrap_renderer_flush() asm("__wrap__Z14renderer_flushv");
+extern "C" u64 wrap_renderer_fence_seq() asm("__wrap__Z18renderer_fence_seqv");
+extern "C" void wrap_renderer_wait_seq(u64 seq) asm("__wrap__Z17renderer_wait_seqm");
+void wrap_renderer_sync() { g_fake.calls.push_back("renderer_sync"); }
+void wrap_renderer_flush() { g_fake.calls.push_back("renderer_flush"); }
+u64 wrap_renderer_fence_seq() { return g_fake.renderer_seq; }
+void wrap_renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
 bool renderer_seq_done(u64) { return true; }
 u64 renderer_present_count() { return g_fake.presented; }
 // Texture records here are opaque numbers whose low byte is the texture's format.
