@@ -66,9 +66,10 @@ void rq_watch(const char* what, u64 v) {
 void rq_hang_watch_start() {}
 u64 rq_current_item() { return g_fake.render_item; }
 u64 rq_trace_origin_ns() { return 0; }
-void backend_execute(NvnCmdHandle list) { g_fake.calls.push_back(num("execute", list)); }
-// The submission layer is linked in for real; the link wraps these four (see CMakeLists.txt), so
-// every call the front end makes reaches the fakes instead.
+// The submission layer and the executor are linked in for real; the link wraps these five (see
+// CMakeLists.txt), so every call the front end makes reaches the fakes instead.
+extern "C" void wrap_backend_execute(NvnCmdHandle list) asm("__wrap__Z15backend_executem");
+void wrap_backend_execute(NvnCmdHandle list) { g_fake.calls.push_back(num("execute", list)); }
 extern "C" void wrap_renderer_sync() asm("__wrap__Z13renderer_syncv");
 extern "C" void wrap_renderer_flush() asm("__wrap__Z14renderer_flushv");
 extern "C" u64 wrap_renderer_fence_seq() asm("__wrap__Z18renderer_fence_seqv");
