@@ -17,6 +17,7 @@
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/shaders.h"
+#include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
@@ -433,6 +434,37 @@ TEST_F(ExecDisplay, ViewportsFlipAndClampWithoutZeroSizes) {
     set_viewport(0, 0, 8, 8, 0.25f, 0.75f);
     EXPECT_EQ(ss_stats().suppressed - s1.suppressed, 0u) << "a forgotten state is set again";
     free_tex(color);
+}
+
+TEST_F(ExecDisplay, ConstantDataIsUploadedOncePerSubmissionUntilAnUpdate) {
+    u64 data = 0x7200600000ull;
+    for (u32 i = 0; i < 64; i++) reinterpret_cast<u8*>(data)[i] = (u8)i;
+    renderer_flush();
+    StageStats s0 = stage_stats();
+    TransientAlloc a = stage_guest_upload(data, 64);
+    TransientAlloc b = stage_guest_upload(data, 64);
+    EXPECT_EQ(a.buffer, b.buffer);
+    EXPECT_EQ(a.offset, b.offset);
+    EXPECT_EQ(memcmp(a.mapped, reinterpret_cast<void*>(data), 64), 0);
+    TransientAlloc c = stage_guest_upload(data, 32);
+    EXPECT_NE(c.offset, a.offset) << "another length is another upload";
+    zvt::ListWriter w(0x7200700000ull);
+    u8 patch[4] = {9, 9, 9, 9};
+    w.var(NVN_OP_UPDATE_UNIFORMS, patch, 4, {data, 64, 0, 4});
+    w.end();
+    exec_list(w.handle(), 0);
+    TransientAlloc d = stage_guest_upload(data, 64);
+    EXPECT_NE(d.offset, a.offset) << "an update voids the memo";
+    EXPECT_EQ(static_cast<const u8*>(d.mapped)[0], 9);
+    StageStats s1 = stage_stats();
+    EXPECT_EQ(s1.uploads - s0.uploads, 3u);
+    EXPECT_EQ(s1.memo_hits - s0.memo_hits, 1u);
+    // The next submission uploads again.
+    vk_full_barrier(vk_cmd());
+    renderer_submit();
+    TransientAlloc e = stage_guest_upload(data, 64);
+    EXPECT_EQ(stage_stats().uploads - s1.uploads, 1u);
+    (void)e;
 }
 
 }  // namespace

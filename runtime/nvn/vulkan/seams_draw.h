@@ -8,6 +8,8 @@
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/types.h"
 
+struct NvnProgram;
+
 // A DrawArrays (indexed false) or DrawElements record.
 void draw(const u8* record, bool indexed);
 void dispatch_compute(u32 x, u32 y, u32 z);
@@ -26,3 +28,6 @@ bool interp_list_submitted(NvnCmdHandle list);
 bool interp_replaying();
 // The presented-frame clock's counter of the current frame.
 u64 vk_frame_counter();
+// A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
+// size (the bytes the program declares after the code).
+bool program_stage_constants(const NvnProgram* program, u32 stage, u64* addr, u32* second_size);
