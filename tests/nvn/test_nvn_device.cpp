@@ -66,7 +66,7 @@ void rq_watch(const char* what, u64 v) {
 void rq_hang_watch_start() {}
 u64 rq_current_item() { return g_fake.render_item; }
 u64 rq_trace_origin_ns() { return 0; }
-// The submission layer and the executor are linked in for real; the link wraps these five (see
+// The submission layer and the executor are linked in for real; the link wraps these calls (see
 // CMakeLists.txt), so every call the front end makes reaches the fakes instead.
 extern "C" void wrap_backend_execute(NvnCmdHandle list) asm("__wrap__Z15backend_executem");
 void wrap_backend_execute(NvnCmdHandle list) { g_fake.calls.push_back(num("execute", list)); }
@@ -78,7 +78,8 @@ void wrap_renderer_sync() { g_fake.calls.push_back("renderer_sync"); }
 void wrap_renderer_flush() { g_fake.calls.push_back("renderer_flush"); }
 u64 wrap_renderer_fence_seq() { return g_fake.renderer_seq; }
 void wrap_renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
-bool renderer_seq_done(u64) { return true; }
+extern "C" bool wrap_renderer_seq_done(u64) asm("__wrap__Z17renderer_seq_donem");
+bool wrap_renderer_seq_done(u64) { return true; }
 u64 renderer_present_count() { return g_fake.presented; }
 // Texture records here are opaque numbers whose low byte is the texture's format.
 u32 nvn_texture_format(const NvnTexture* tex) { return (u32)(reinterpret_cast<u64>(tex) & 0xFF); }

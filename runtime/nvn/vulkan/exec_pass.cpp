@@ -335,17 +335,6 @@ u64 clear_key(const ClearParams& c) {
     return h;
 }
 
-const VkDynamicState k_clear_dynamic[] = {
-    VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
-    VK_DYNAMIC_STATE_DEPTH_BIAS,         VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-    VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-    VK_DYNAMIC_STATE_STENCIL_REFERENCE,  VK_DYNAMIC_STATE_CULL_MODE,
-    VK_DYNAMIC_STATE_FRONT_FACE,         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-    VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,  VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-    VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,   VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-    VK_DYNAMIC_STATE_STENCIL_OP,         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-    VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT,
-};
 
 VkPipeline make_clear_pipeline(const ClearParams& c) {
     char frag[32];
@@ -383,10 +372,10 @@ VkPipeline make_clear_pipeline(const ClearParams& c) {
     auto cb = vk_rec<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     cb.attachmentCount = g_pass.ncolor;
     cb.pAttachments = blend;
+    VkDynamicState dyn_states[PIPE_DYNAMIC_STATES];
     auto dyn = vk_rec<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    u32 ndyn = sizeof k_clear_dynamic / sizeof k_clear_dynamic[0];
-    dyn.dynamicStateCount = g_vk.dyn_vertex ? ndyn : ndyn - 1;
-    dyn.pDynamicStates = k_clear_dynamic;
+    dyn.dynamicStateCount = pipe_dynamic_states(dyn_states);
+    dyn.pDynamicStates = dyn_states;
     auto ci = vk_rec<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
     ci.pNext = &rendering;
     ci.stageCount = 2;

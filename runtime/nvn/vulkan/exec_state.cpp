@@ -125,6 +125,10 @@ void vk_exec_init() {
     decide_shader_switches();
     rec_set_pipe_resolver(pipe_resolve);
     rec_init(g_prof == 1);
+    // NVN syncs read number 0 as "never fenced": one empty submission first makes every fence
+    // placed before the game's first GPU work name a submission that completes.
+    vk_full_barrier(vk_cmd());
+    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
 }
 
 bool exec_in_pass() { return g_in_pass; }

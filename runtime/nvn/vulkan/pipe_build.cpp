@@ -75,20 +75,7 @@ void fill_blend(PipeCreateBlock* b, const PipelineKey& k) {
 }
 
 void fill_dynamic(PipeCreateBlock* b) {
-    static const VkDynamicState k_dyn[] = {
-        VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
-        VK_DYNAMIC_STATE_DEPTH_BIAS,         VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_REFERENCE,  VK_DYNAMIC_STATE_CULL_MODE,
-        VK_DYNAMIC_STATE_FRONT_FACE,         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,  VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,   VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-        VK_DYNAMIC_STATE_STENCIL_OP,         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-        VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
-    };
-    u32 n = sizeof k_dyn / sizeof k_dyn[0];
-    memcpy(b->dyn_states, k_dyn, sizeof k_dyn);
-    if (g_vk.dyn_vertex) b->dyn_states[n++] = VK_DYNAMIC_STATE_VERTEX_INPUT_EXT;
+    u32 n = pipe_dynamic_states(b->dyn_states);
     b->dyn = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, n, b->dyn_states};
 }
 
@@ -200,6 +187,24 @@ VkDescriptorSetLayout gmem_chunk_layout_make(u32 chunk_count, bool lazy) {
         VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &ci, NULL, &gc_layout));
     });
     return gc_layout;
+}
+
+u32 pipe_dynamic_states(VkDynamicState out[PIPE_DYNAMIC_STATES]) {
+    static const VkDynamicState k_dyn[] = {
+        VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
+        VK_DYNAMIC_STATE_DEPTH_BIAS,         VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_REFERENCE,  VK_DYNAMIC_STATE_CULL_MODE,
+        VK_DYNAMIC_STATE_FRONT_FACE,         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,  VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,   VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
+        VK_DYNAMIC_STATE_STENCIL_OP,         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
+        VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
+    };
+    u32 n = sizeof k_dyn / sizeof k_dyn[0];
+    memcpy(out, k_dyn, sizeof k_dyn);
+    if (g_vk.dyn_vertex) out[n++] = VK_DYNAMIC_STATE_VERTEX_INPUT_EXT;
+    return n;
 }
 
 VkPipelineLayout make_layout(ShaderProgram* p, u32 nsets, VkShaderStageFlags stages0, VkShaderStageFlags stages1) {

@@ -318,6 +318,8 @@ u64 renderer_fence_seq() {
     return n;
 }
 
+bool renderer_seq_done(u64 n) { return n <= vk_completed_seq(); }
+
 OverlapWait overlap_wait_decide(u64 t, u64 v, u64* deferred) {
     u64 d = *deferred;
     if (t > v && t > d) {

@@ -65,6 +65,8 @@ void renderer_flush();
 void renderer_sync();
 // The number an NVN fence placed now must wait for.
 u64 renderer_fence_seq();
+// The GPU completed submission n; never blocks. Any thread.
+bool renderer_seq_done(u64 n);
 // The NVN sync-wait backend; with GPU overlap the wait on this frame's fence may be put off a frame.
 void renderer_wait_seq(u64 n);
 // GPU overlap (the game's frame fence waited one frame late); decided once.
