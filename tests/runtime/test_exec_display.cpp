@@ -461,4 +461,48 @@ TEST_F(ExecDisplay, ConstantDataIsUploadedOncePerSubmissionUntilAnUpdate) {
     (void)e;
 }
 
+TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
+    ShaderProgram* p = prog_new(false);
+    const ReflectedBinding bindings[] = {
+        {0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC},
+        {0, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
+        {0, 18, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
+        {0, 19, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC},
+        {1, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},  // another set: not built here
+    };
+    memcpy(p->bindings, bindings, sizeof bindings);
+    p->nbindings = 5;
+    p->dyn_uniform = 1;
+    VkDescriptorSetLayout layout = vk_set_layout(p->bindings, p->nbindings, 0, VK_SHADER_STAGE_VERTEX_BIT);
+    XlatResult xr{};
+    xr.cb_size[0] = 512;
+    xr.cb_size[3] = 64;
+    u64 data = 0x7200800000ull;
+    memset(reinterpret_cast<void*>(data), 7, 256);
+    st.uniform[NVN_STAGE_VERTEX][0] = {data, 64};
+    renderer_flush();
+    u32 offsets[8], count = 0;
+    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count};
+    StageSetStats s0 = stage_set_stats();
+    VkDescriptorSet first = stage_set(a);
+    EXPECT_EQ(count, 2u) << "one offset per dynamic buffer";
+    VkDescriptorSet second = stage_set(a);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(count, 4u);
+    StageSetStats s1 = stage_set_stats();
+    EXPECT_EQ(s1.sets_new - s0.sets_new, 1u);
+    EXPECT_EQ(s1.sets_reused - s0.sets_reused, 1u);
+    // Another uniform range is another set.
+    st.uniform[NVN_STAGE_VERTEX][0] = {data + 128, 64};
+    stage_set(a);
+    EXPECT_EQ(stage_set_stats().sets_new - s1.sets_new, 1u);
+    // The next submission starts over.
+    vk_full_barrier(vk_cmd());
+    renderer_submit();
+    stage_set(a);
+    EXPECT_EQ(stage_set_stats().sets_new - s1.sets_new, 2u);
+    renderer_flush();
+    vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
+}
+
 }  // namespace

@@ -42,3 +42,9 @@ ZV_SEAM bool renderer_texture_level_fresh(NvnTexture*) { return false; }
 ZV_SEAM bool renderer_texture_frame_fresh(NvnTexture*) { return false; }
 ZV_SEAM bool renderer_texture_first_write(NvnTexture*) { return false; }
 ZV_SEAM void renderer_texture_scale(NvnTexture*, float* sx, float* sy) { *sx = *sy = 1.0f; }
+ZV_SEAM StageTexture texture_info(u32, const XlatResult*, u32) {
+    StageTexture t{};
+    t.scale[0] = t.scale[1] = t.fraction[0] = t.fraction[1] = 1.0f;
+    return t;
+}
+ZV_SEAM u64 vk_view_gen() { return 0; }

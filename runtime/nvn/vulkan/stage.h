@@ -1,6 +1,8 @@
 // Shader resources per stage: the blocks and buffer ranges a translated stage reads, built from
 // the executor state. Executing thread only.
 #pragma once
+#include <vulkan/vulkan.h>
+
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/types.h"
 
@@ -32,3 +34,27 @@ struct StageStats {
     u64 memo_hits;    // guest ranges served from the memo
 };
 StageStats stage_stats();
+
+struct ShaderProgram;
+struct XlatResult;
+
+// What stage_set builds one stage's descriptor set from.
+struct StageSetArgs {
+    ShaderProgram* program;
+    VkDescriptorSetLayout layout;
+    u32 set_index;             // 0 vertex or compute, 1 fragment
+    u32 stage;                 // NVN stage number
+    const XlatResult* xr;      // the stage's translation
+    const float* rscale;       // 4 floats of render-scale data, or null
+    const u8* tint;            // 64 bytes of tint data, or null
+    u32 groups[3];             // compute group counts
+    u32* dyn_offsets;          // where dynamic offsets are appended, or null
+    u32* dyn_count;
+};
+// The stage's descriptor set, reused whole when nothing it holds changed in this submission.
+VkDescriptorSet stage_set(const StageSetArgs& a);
+
+struct StageSetStats {
+    u64 sets_new, sets_reused;
+};
+StageSetStats stage_set_stats();
