@@ -3,15 +3,28 @@
 // like a game's per-draw state (bindings of uniform buffers and textures, a blend state, scissors,
 // stencil values, viewports, depth ranges) and reports ns per record; BM_StateVsCopy reports
 // "ratio" = interpreter time / time to copy every record's bytes with memcpy into a state-sized
-// block (the floor any interpreter has to pay for reading the records).
+// block (the floor any interpreter has to pay for reading the records). BM_StageSetReuse builds a
+// vertex-stage set shaped like a game's (driver block, two NVN uniform buffers, scale and tint
+// blocks) whose contents stay the same, as the draws of one material do, and reports ns per
+// stage_set on the reuse path (goal: at most 500 ns) and "ratio" against one vk_transient_copy of
+// the driver block (the least a fresh set would upload).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/nvn/cmd_format.h"
+#include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/stage.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
 
 namespace {
@@ -130,6 +143,76 @@ void BM_StateVsCopy(benchmark::State& state) {
     state.counters["records"] = l.records;
 }
 BENCHMARK(BM_StateVsCopy);
+
+void device_once() {
+    static bool up = [] {
+        char tmpl[] = "/tmp/zv_bench_exec_XXXXXX";
+        if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
+        setenv("YQVUZURA_SETTINGS", (std::string(tmpl) + "/zorvrecomp.ini").c_str(), 1);
+        setenv("YQVUZURA_HIDDEN", "1", 1);
+        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
+        // Validation would measure the layer, not us.
+        unsetenv("YQVUZURA_VK_VALIDATION");
+        ui_window_init();
+        return true;
+    }();
+    (void)up;
+}
+
+void BM_StageSetReuse(benchmark::State& state) {
+    if (!list().ok) {
+        state.SkipWithError("guest range unavailable");
+        return;
+    }
+    device_once();
+    ShaderProgram* p = prog_new(false);
+    const ReflectedBinding bindings[] = {
+        {0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC}, {0, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC},
+        {0, 4, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},         {0, 18, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
+        {0, 19, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
+    };
+    memcpy(p->bindings, bindings, sizeof bindings);
+    p->nbindings = 5;
+    p->dyn_uniform = 1;
+    VkDescriptorSetLayout layout = vk_set_layout(p->bindings, p->nbindings, 0, VK_SHADER_STAGE_VERTEX_BIT);
+    XlatResult xr{};
+    xr.cb_size[0] = 512;
+    xr.cb_size[3] = 256;
+    xr.cb_size[4] = 1024;
+    st_defaults();
+    st.uniform[NVN_STAGE_VERTEX][0] = {0x7100000000ull, 256};
+    st.uniform[NVN_STAGE_VERTEX][1] = {0x7100001000ull, 1024};
+    u32 offsets[4];
+    u32 count = 0;
+    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count};
+    u8 block[STAGE_DRIVER_MAX] = {};
+    using clock = std::chrono::steady_clock;
+    double sets = 0, copies = 0;
+    u64 n = 0;
+    for (auto _ : state) {
+        // A submission's worth of draws, then the ring is handed back.
+        auto t0 = clock::now();
+        for (int i = 0; i < 1000; i++) {
+            count = 0;
+            benchmark::DoNotOptimize(stage_set(a));
+        }
+        auto t1 = clock::now();
+        for (int i = 0; i < 1000; i++) benchmark::DoNotOptimize(vk_transient_copy(block, 512, 256));
+        auto t2 = clock::now();
+        sets += std::chrono::duration<double>(t1 - t0).count();
+        copies += std::chrono::duration<double>(t2 - t1).count();
+        n += 1000;
+        state.PauseTiming();
+        vk_upload_cmd();
+        renderer_flush();
+        state.ResumeTiming();
+    }
+    state.counters["ns_per_set"] = n ? sets * 1e9 / (double)n : 0;
+    state.counters["ratio"] = copies > 0 ? sets / copies : 0;
+    StageSetStats s = stage_set_stats();
+    state.counters["reused_share"] = (double)s.sets_reused / (double)(s.sets_reused + s.sets_new);
+}
+BENCHMARK(BM_StageSetReuse);
 
 }  // namespace
 
