@@ -47,6 +47,7 @@ enum ResetOrder : i64 {
     RESET_NVN_DEVICE = 15,
     RESET_DESC_POOLS = 16,
     RESET_MENU = 17,
+    RESET_NVN_RECORDS = 18,  // after everything that reads NVN records
 };
 
 #define RT_CAT2_(a, b) a##b

@@ -222,5 +222,11 @@ int nvn_nothing(GuestCpu* cpu);
         return 0;                               \
     }
 
-// A host record allocated zeroed; fatal when the host is out of memory.
+// A host record allocated zeroed; fatal when the host is out of memory. Every record the game's
+// NVN objects own is listed, so a reboot frees what the torn-down game never finalized.
 void* nvn_alloc_record(size_t size, const char* what);
+// As nvn_alloc_record for count elements, but null (nothing allocated) when the host cannot hold
+// them.
+void* nvn_try_alloc_records(size_t count, size_t size);
+// Frees a record of either allocator (null: nothing).
+void nvn_free_record(void* record);

@@ -2,7 +2,9 @@
 // copied for the storage itself; a pool remembers where it lies, a buffer is a pool address plus
 // an offset, and the renderer asks the listed pools for the flags at an address.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #include "runtime/fatal.h"
 #include "runtime/hle.h"
@@ -105,7 +107,7 @@ int hle_nvnMemoryPoolFinalize(GuestCpu* cpu) {
     u64* object = nvn_guest_obj<u64>(cpu->x[0], "nvnMemoryPoolFinalize");
     NvnMemoryPool* p = reinterpret_cast<NvnMemoryPool*>(*object);
     interp_free_begin(0, p ? p->size : 0);
-    free(p);
+    nvn_free_record(p);
     *object = 0;
     interp_free_end();
     return 0;
@@ -198,8 +200,32 @@ int nvn_answer_one(GuestCpu* cpu) {
 }
 int nvn_nothing(GuestCpu*) { return 0; }
 
+namespace {
+
+// The list every record hangs in; the header keeps the record 16-byte aligned.
+struct alignas(16) RecordHead {
+    RecordHead* prev;
+    RecordHead* next;
+};
+std::mutex g_records_lock;
+RecordHead g_records{&g_records, &g_records};
+
+}  // namespace
+
+void* nvn_try_alloc_records(size_t count, size_t size) {
+    if (count == 0 || size == 0 || count > (SIZE_MAX - sizeof(RecordHead)) / size) return nullptr;
+    RecordHead* h = static_cast<RecordHead*>(calloc(1, sizeof(RecordHead) + count * size));
+    if (!h) return nullptr;
+    std::lock_guard<std::mutex> g(g_records_lock);
+    h->prev = &g_records;
+    h->next = g_records.next;
+    g_records.next->prev = h;
+    g_records.next = h;
+    return h + 1;
+}
+
 void* nvn_alloc_record(size_t size, const char* what) {
-    void* p = calloc(1, size);
+    void* p = nvn_try_alloc_records(1, size);
     if (!p) {
         char msg[128];
         snprintf(msg, sizeof msg, "nvn: out of host memory for %s", what);
@@ -208,6 +234,30 @@ void* nvn_alloc_record(size_t size, const char* what) {
     }
     return p;
 }
+
+void nvn_free_record(void* record) {
+    if (!record) return;
+    RecordHead* h = static_cast<RecordHead*>(record) - 1;
+    {
+        std::lock_guard<std::mutex> g(g_records_lock);
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+    }
+    free(h);
+}
+
+// At a reboot the game's objects are gone with its memory, finalized or not (windows and
+// descriptor pools have no host-side finalize at all): their records go too.
+void nvn_records_reset() {
+    std::lock_guard<std::mutex> g(g_records_lock);
+    for (RecordHead* h = g_records.next; h != &g_records;) {
+        RecordHead* next = h->next;
+        free(h);
+        h = next;
+    }
+    g_records.prev = g_records.next = &g_records;
+}
+RT_RESET(nvn_records_reset, RESET_NVN_RECORDS);
 
 HLE_IMPL("nvnMemoryPoolBuilderSetDefaults", hle_nvnMemoryPoolBuilderSetDefaults);
 HLE_IMPL("nvnMemoryPoolBuilderSetDevice", hle_nvnMemoryPoolBuilderSetDevice);

@@ -74,7 +74,7 @@ int hle_nvnProgramInitialize(GuestCpu* cpu) {
 int hle_nvnProgramFinalize(GuestCpu* cpu) {
     u64* object = nvn_guest_obj<u64>(cpu->x[0], "nvnProgramFinalize");
     interp_free_begin(2, 0);
-    free(reinterpret_cast<NvnProgram*>(*object));
+    nvn_free_record(reinterpret_cast<NvnProgram*>(*object));
     *object = 0;
     interp_free_end();
     return 0;

@@ -230,7 +230,7 @@ int hle_nvnSamplerInitialize(GuestCpu* cpu) {
 int hle_nvnSamplerFinalize(GuestCpu* cpu) {
     u64* object = nvn_guest_obj<u64>(cpu->x[0], "nvnSamplerFinalize");
     interp_free_begin(1, 0);
-    free(reinterpret_cast<NvnSampler*>(*object));
+    nvn_free_record(reinterpret_cast<NvnSampler*>(*object));
     *object = 0;
     interp_free_end();
     return 0;
@@ -247,7 +247,7 @@ int hle_nvnSamplerCompare(GuestCpu* cpu) {
 // Slot counts the host cannot hold (a bad count) leave the pool without slots, logged.
 void* alloc_slots(i32 count, size_t slot_size) {
     if (count <= 0) return nullptr;
-    void* slots = calloc((size_t)count, slot_size);
+    void* slots = nvn_try_alloc_records((size_t)count, slot_size);
     if (!slots) rt_log(LOG_AREA "no host memory for %d pool slots: the pool has none\n", count);
     return slots;
 }

@@ -444,7 +444,7 @@ void nvn_texture_destroy(NvnTexture* t) {
                    t->height, t->format, emptied, n == EMPTIED_LOG_MAX ? " (further ones not logged)" : "");
     }
     backend_texture_destroyed(t);
-    free(t);
+    nvn_free_record(t);
 }
 
 HLE_IMPL("nvnTextureBuilderSetDevice", hle_nvnTextureBuilderSetDevice);
