@@ -101,14 +101,6 @@ bool any_entry(const char* folder) {
     return false;
 }
 
-bool sync_dir(const char* path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 // Reads until the buffer is full or the file ends, so two files are compared chunk by chunk
 // regardless of how the kernel splits the reads.
 ssize_t read_full(int fd, unsigned char* buf, size_t size) {
@@ -121,17 +113,6 @@ ssize_t read_full(int fd, unsigned char* buf, size_t size) {
         n += (size_t)r;
     }
     return (ssize_t)n;
-}
-
-bool write_full(int fd, const unsigned char* buf, size_t size) {
-    size_t n = 0;
-    while (n < size) {
-        ssize_t w = write(fd, buf + n, size - n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        n += (size_t)w;
-    }
-    return true;
 }
 
 bool copy_file(MoveJob* job, const char* src, const char* dst, const struct stat& st) {
@@ -157,7 +138,7 @@ bool copy_file(MoveJob* job, const char* src, const char* dst, const struct stat
             break;
         }
         if (n == 0) break;
-        if (!write_full(out, job->buf_a, (size_t)n)) {
+        if (!plat_write_all(out, job->buf_a, (size_t)n)) {
             ok = false;
             break;
         }
@@ -191,30 +172,8 @@ void move_fail(MoveJob* job, const char* what, const char* path) {
 }
 
 bool write_line(const char* path, const char* text) {
-    char tmp[RESOLVE_SIZE + 80];
-    if (!fits(snprintf(tmp, sizeof tmp, "%s.tmp", path), sizeof tmp)) return false;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    size_t len = strlen(text);
-    std::unique_ptr<unsigned char[]> line(new (std::nothrow) unsigned char[len + 1]);
-    bool ok = line != nullptr;
-    if (ok) {
-        memcpy(line.get(), text, len);
-        line[len] = '\n';
-        ok = write_full(fd, line.get(), len + 1);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    paths_step("line written");
-    if (ok) ok = rename(tmp, path) == 0;
-    if (!ok) {
-        int e = errno;
-        unlink(tmp);
-        errno = e;
-        return false;
-    }
-    // Without this the rename may still be lost in a power cut after the caller moved on.
-    sync_parent(path);
+    std::string line = std::string(text) + "\n";
+    if (!plat_replace_file(path, line.data(), line.size())) return false;
     paths_step("line renamed");
     return true;
 }
@@ -263,7 +222,7 @@ bool point_to(const char* folder) {
     if (!fits(snprintf(pointer, sizeof pointer, "%s/%s", home, POINTER_FILE), sizeof pointer)) return false;
     if (same_dir(folder, home)) {
         bool ok = unlink(pointer) == 0 || errno == ENOENT;
-        sync_parent(pointer);
+        plat_sync_folder_of(pointer);
         paths_step("pointer removed");
         return ok;
     }
@@ -345,7 +304,7 @@ bool copy_tree(MoveJob* job, const char* src, const char* dst) {
     paths_step("folder created");
     bool ok = each_entry(job, src, dst, copy_tree);
     // The verified copy must still be there after a power cut once the move commits to it.
-    if (ok && !sync_dir(dst)) {
+    if (ok && !plat_sync_folder(dst)) {
         move_fail(job, "Couldn't create", dst);
         ok = false;
     }
@@ -529,7 +488,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
         rt_log("[paths] move failed: %s\n", message && size ? message : "");
         remove_partial(t);
         unlink(mark_to);
-        sync_parent(mark_to);
+        plat_sync_folder_of(mark_to);
         paths_step("move rolled back");
         return false;
     };
@@ -558,7 +517,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
                 return failure();
             }
         }
-        if (phase == 0 && !sync_dir(t)) {
+        if (phase == 0 && !plat_sync_folder(t)) {
             move_fail(&job, "Couldn't write to", t);
             return failure();
         }
@@ -576,7 +535,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
         move_fail(&job, "Couldn't write to", t);
         return failure();
     }
-    sync_parent(mark_incomplete);
+    plat_sync_folder_of(mark_incomplete);
     paths_step("committed");
     if (!point_to(t)) {
         char text[PATHS_SIZE + 64];

@@ -264,19 +264,6 @@ bool read_first_line(const char* path, char* out, size_t size) {
     return ok;
 }
 
-void sync_parent(const char* path) {
-    char dir[RESOLVE_SIZE * 2];
-    if (!fits(snprintf(dir, sizeof dir, "%s", path), sizeof dir)) return;
-    char* slash = strrchr(dir, '/');
-    if (!slash) strcpy(dir, ".");
-    else if (slash == dir) dir[1] = 0;
-    else *slash = 0;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 bool resolve(const char* path, char out[RESOLVE_SIZE]) {
     if (!path || !path[0]) return false;
     char buf[PATH_MAX];
@@ -342,7 +329,7 @@ void remove_partial(const char* folder) {
         if (!fits(snprintf(path, sizeof path, "%s/%s", folder, name), sizeof path)) continue;
         unlink(path);
     }
-    sync_parent(path);
+    plat_sync_folder_of(path);
     paths_step("partial markers removed");
 }
 
@@ -360,7 +347,7 @@ void finish_moves(const char* root, MoveProgress progress) {
         bool unfinished = marker_names(target, MARK_INCOMPLETE, root) || marker_names(target, MARK_MOVE_FROM, root);
         if (unfinished && !overlap(root, target) && !protected_dir(target)) remove_partial(target);
         unlink(marker);
-        sync_parent(marker);
+        plat_sync_folder_of(marker);
         paths_step("move_to removed");
     }
 
@@ -384,7 +371,7 @@ void finish_moves(const char* root, MoveProgress progress) {
             // recognised and finished at the next start.
             snprintf(path, sizeof path, "%s/%s", from, MARK_MOVE_TO);
             unlink(path);
-            sync_parent(path);
+            plat_sync_folder_of(path);
             paths_step("old move_to removed");
             char cwd[RESOLVE_SIZE], rcwd[RESOLVE_SIZE], rfrom[RESOLVE_SIZE];
             if (getcwd(cwd, sizeof cwd) && resolve(cwd, rcwd) && resolve(from, rfrom) && within(rcwd, rfrom)) {
@@ -396,7 +383,7 @@ void finish_moves(const char* root, MoveProgress progress) {
         }
     }
     unlink(marker);
-    sync_parent(marker);
+    plat_sync_folder_of(marker);
     paths_step("move_from removed");
 }
 

@@ -23,7 +23,6 @@
 
 #include "runtime/cpu.h"
 #include "runtime/fatal_internal.h"
-#include "runtime/guest.h"
 #include "runtime/plat.h"
 
 extern char** environ;
@@ -154,8 +153,18 @@ void show_notice(const char* text, size_t len) {
 
 // ---- Names of code addresses --------------------------------------------------------------------
 
+namespace {
+std::atomic<FatalHostFnNamer> g_fatal_host_fn_namer{nullptr};
+}
+
+void rt_set_host_fn_namer(FatalHostFnNamer namer) {
+    g_fatal_host_fn_namer.store(namer, std::memory_order_release);
+}
+
 const char* fatal_game_fn_name(const void* p, u64* off) {
-    if (const char* n = rt_host_fn_name(p, off)) return n;
+    FatalHostFnNamer namer = g_fatal_host_fn_namer.load(std::memory_order_acquire);
+    if (namer)
+        if (const char* n = namer(p, off)) return n;
     // Without the game library's tables (or for a library that exports its functions under their
     // generated names), an exported "f_<hex>" symbol is the same name.
     Dl_info info;

@@ -29,18 +29,6 @@ __attribute__((weak)) void pace_hitch(const char* reason) { rt_log("[pace] hitch
 
 namespace {
 
-__attribute__((format(printf, 3, 4))) bool fmt(char* buf, size_t size, const char* f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    int n = vsnprintf(buf, size, f, ap);
-    va_end(ap);
-    if (n < 0 || (size_t)n >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
-}
-
 bool inside(const char* real, const char* root) {
     size_t n = strlen(root);
     if (n == 1 && root[0] == '/') return true;
@@ -76,7 +64,7 @@ bool host_path(SaveMount* m, const char* guest, char out[2048]) {
     std::string rel;
     if (!normalise(guest, &rel)) return false;
     std::string base = fs_view_root(m);
-    if (!fmt(out, 2048, "%s/%s", base.c_str(), rel.c_str())) return false;
+    if (!rt_fmt_whole(out, 2048, "%s/%s", base.c_str(), rel.c_str())) return false;
     char root[PATH_MAX];
     if (!realpath(base.c_str(), root)) return false;
     std::string cur = root;
@@ -193,13 +181,13 @@ void handle_failed(HostFile* f, const char* what, int err) {
     save_failed(f->mount, what, f->name, err);
 }
 
-u64 raw_u64(const FsRequest* rq, u32 off) {
+u64 raw_u64(const IpcRequest* rq, u32 off) {
     u64 v = 0;
     if (rq->raw && off + 8 <= rq->raw_size) memcpy(&v, rq->raw + off, 8);
     return v;
 }
 
-u32 raw_u32(const FsRequest* rq, u32 off) {
+u32 raw_u32(const IpcRequest* rq, u32 off) {
     u32 v = 0;
     if (rq->raw && off + 4 <= rq->raw_size) memcpy(&v, rq->raw + off, 4);
     return v;
@@ -216,7 +204,7 @@ void out_zero(FsResponse* rs, u32 n) {
 }
 
 // The first buffer of two lists with a non-zero size, else the first present one.
-const FsBuffer* pick(const FsBuffer* first, i32 nfirst, const FsBuffer* second, i32 nsecond) {
+const IpcBuffer* pick(const IpcBuffer* first, i32 nfirst, const IpcBuffer* second, i32 nsecond) {
     if (nfirst > 0 && first[0].size) return &first[0];
     if (nsecond > 0 && second[0].size) return &second[0];
     if (nfirst > 0) return &first[0];
@@ -225,13 +213,13 @@ const FsBuffer* pick(const FsBuffer* first, i32 nfirst, const FsBuffer* second, 
 }
 
 // A zero-terminated path from a game buffer, never read past the buffer's end.
-std::string buffer_path(const FsBuffer* b) {
+std::string buffer_path(const IpcBuffer* b) {
     if (!b || !b->addr || !b->size) return {};
     const char* p = (const char*)(uintptr_t)b->addr;
     return std::string(p, strnlen(p, b->size));
 }
 
-std::string path_arg(const FsRequest* rq, int i) {
+std::string path_arg(const IpcRequest* rq, int i) {
     if (rq->nx > i) return buffer_path(&rq->x[i]);
     if (rq->na > i) return buffer_path(&rq->a[i]);
     return {};
@@ -343,7 +331,7 @@ u32 fs_clean_dir(SaveMount* m, const char* path) {
 u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out) {
     FS_HOST_PATH(p, m, path);
     auto* hd = new HostDir{};
-    if (!fmt(hd->path, sizeof hd->path, "%s", p) || !(hd->dir = opendir(p))) {
+    if (!rt_fmt_whole(hd->path, sizeof hd->path, "%s", p) || !(hd->dir = opendir(p))) {
         u32 r = errno_result();
         delete hd;
         return r;
@@ -521,7 +509,7 @@ void dir_close(HostDir* d) {
 
 // ---- Request routing ----------------------------------------------------------------------------
 
-void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs) {
+void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs) {
     switch (rq->cmd) {
         case 1:
         case 22:
@@ -562,7 +550,7 @@ void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs) {
     }
 }
 
-void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs) {
+void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs) {
     std::string p = path_arg(rq, 0);
     switch (rq->cmd) {
         case 0: rs->result = fs_create_file(m, p.c_str(), raw_u64(rq, 8)); return;
@@ -605,10 +593,10 @@ void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs) {
     }
 }
 
-void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs) {
+void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs) {
     switch (rq->cmd) {
         case 0: {
-            const FsBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
+            const IpcBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
             u64 done = 0;
             rs->result = fs_file_read(f, (i64)raw_u64(rq, 8), (i64)raw_u64(rq, 16), b ? (u8*)(uintptr_t)b->addr : nullptr,
                                       b ? b->size : 0, b != nullptr, &done);
@@ -616,7 +604,7 @@ void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs) {
             return;
         }
         case 1: {
-            const FsBuffer* b = pick(rq->a, rq->na, rq->x, rq->nx);
+            const IpcBuffer* b = pick(rq->a, rq->na, rq->x, rq->nx);
             rs->result = fs_file_write(f, (i64)raw_u64(rq, 8), (i64)raw_u64(rq, 16),
                                        b ? (const u8*)(uintptr_t)b->addr : nullptr, b ? b->size : 0, b != nullptr);
             return;
@@ -628,10 +616,10 @@ void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs) {
     }
 }
 
-void directory_cmd(HostDir* d, const FsRequest* rq, FsResponse* rs) {
+void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs) {
     u64 n = 0;
     if (rq->cmd == 0) {
-        const FsBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
+        const IpcBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
         rs->result = fs_dir_read(d, b ? (u8*)(uintptr_t)b->addr : nullptr, b ? b->size : 0, &n);
         out_u64(rs, 0, n);
     } else if (rq->cmd == 1) {

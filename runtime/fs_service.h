@@ -16,6 +16,7 @@
 #include <string>
 
 #include "gamebuild/romfs_layout.h"
+#include "runtime/ipc.h"
 #include "runtime/types.h"
 
 // ---- Results ------------------------------------------------------------------------------------
@@ -167,21 +168,6 @@ void fs_reset();
 
 // ---- Requests -----------------------------------------------------------------------------------
 
-// One parsed request as the IPC layer hands it over: buffers are {address, size} in guest memory,
-// which is host memory at the same address.
-struct FsBuffer {
-    u64 addr;
-    u64 size;
-};
-
-struct FsRequest {
-    u32 cmd;
-    const u8* raw;
-    u32 raw_size;
-    FsBuffer x[8], a[8], b[8], c[8];
-    i32 nx, na, nb, nc;
-};
-
 enum FsObjectKind : u32 { FS_OBJ_NONE = 0, FS_OBJ_FILESYSTEM, FS_OBJ_FILE, FS_OBJ_DIRECTORY, FS_OBJ_STORAGE };
 
 struct FsResponse {
@@ -192,16 +178,15 @@ struct FsResponse {
     void* object;
 };
 
-// SEAM: the IPC layer (Service, IpcRequest, IpcResponse, ipc_return_object and the ".svc" row of
-// "fsp-srv") is not linked yet. Its glue copies IpcRequest into an FsRequest, runs the handler
-// below for the session's service, copies the result and raw output back and wraps a returned
-// object as "IFileSystem" (close: fs_unmount), "IFile" (file_close), "IDirectory" (dir_close) or
-// "IStorage(romfs)" with service_new / ipc_return_object.
-void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs);
-void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs);
-void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs);
-void directory_cmd(HostDir* d, const FsRequest* rq, FsResponse* rs);
-void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs);
+// The commands of each interface, over the parsed request (buffers are {address, size} in guest
+// memory, which is host memory at the same address). The "fsp-srv" glue (hle/svc_fsp.cpp) turns
+// the response into the reply and wraps a returned object as "IFileSystem", "IFile",
+// "IDirectory" or "IStorage(romfs)".
+void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs);
+void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs);
+void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs);
+void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs);
+void storage_cmd(const u64* image_size, const IpcRequest* rq, FsResponse* rs);
 
 // Neighbours. SEAM: the in-game menu's save-failure notice and the frame pacer's hitch note are not
 // linked yet; weak stand-ins log instead.

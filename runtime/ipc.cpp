@@ -21,8 +21,6 @@ extern const ServiceRow __stop_services[] __attribute__((weak, visibility("hidde
 
 namespace {
 
-constexpr u64 GUEST_LO = 0x7000000000ull;
-constexpr u64 GUEST_HI = 0x7640000000ull;
 constexpr u32 MAGIC_SFCI = 0x49434653;
 constexpr u32 MAGIC_SFCO = 0x4F434653;
 constexpr u32 MSG_WORDS = IPC_MSG_SIZE / 4;
@@ -83,7 +81,7 @@ void keep(IpcBuffer* list, i32* n, u64 addr, u64 size) {
 
 bool buffers_ok(const IpcBuffer* list, i32 n) {
     for (i32 i = 0; i < n; i++)
-        if (list[i].size && !ipc_guest_range(list[i].addr, list[i].size)) return false;
+        if (list[i].size && !kernel_guest_range(list[i].addr, list[i].size)) return false;
     return true;
 }
 
@@ -234,10 +232,6 @@ void objects_to_sessions(IpcResponse* rs) {
 
 // ---- Services and sessions ------------------------------------------------------------------------
 
-bool ipc_guest_range(u64 addr, u64 size) {
-    return addr >= GUEST_LO && addr < GUEST_HI && size <= GUEST_HI - addr;
-}
-
 Service* service_new(const char* name, ServiceHandler handler, void* user) {
     auto* s = new Service{};
     s->name = strdup(name ? name : "?");
@@ -364,7 +358,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
         return KRES_INVALID_HANDLE;
     }
     u64 base = cpu->tls;
-    if (!ipc_guest_range(base, IPC_MSG_SIZE)) {
+    if (!kernel_guest_range(base, IPC_MSG_SIZE)) {
         RT_LOG_CAPPED(32, "[ipc] message buffer %llx outside guest memory\n", (unsigned long long)base);
         return IPC_RES_INVALID_POINTER;
     }

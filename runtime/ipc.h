@@ -122,9 +122,6 @@ i32 ipc_live_sessions();
 void stub_handler(Service* svc, IpcRequest* rq, IpcResponse* rs);
 void sm_handler(Service* svc, IpcRequest* rq, IpcResponse* rs);
 
-// True when [addr, addr + size) lies inside the guest address range.
-bool ipc_guest_range(u64 addr, u64 size);
-
 // ---- Helpers for handlers ---------------------------------------------------------------------------
 
 // The first output buffer (B[0] preferred, non-empty first) and input buffer (A[0], then X[0]);

@@ -41,4 +41,5 @@ zv_fuzz(fuzz_settings RUNS 50000 MAX_LEN 4096
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp
           ${CMAKE_SOURCE_DIR}/runtime/settings.cpp
           ${CMAKE_SOURCE_DIR}/runtime/settings_bind_seam.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/plat_durable.cpp
           ${CMAKE_SOURCE_DIR}/runtime/log.cpp)

@@ -6,6 +6,7 @@ add_executable(fuzz_romfs
   ${CMAKE_SOURCE_DIR}/runtime/fs_romfs.cpp
   ${CMAKE_SOURCE_DIR}/runtime/log.cpp
   ${CMAKE_SOURCE_DIR}/runtime/plat_mem.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/plat_file.cpp
   ${CMAKE_SOURCE_DIR}/gamebuild/game_version.cpp
   ${CMAKE_SOURCE_DIR}/gamebuild/game_folders.cpp
   ${CMAKE_SOURCE_DIR}/gamebuild/romfs_layout.cpp)

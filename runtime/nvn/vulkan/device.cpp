@@ -14,6 +14,7 @@
 
 #include "runtime/data_root.h"
 #include "runtime/fatal.h"
+#include "runtime/hle/services.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_options.h"
@@ -631,6 +632,7 @@ void ui_window_init() {
     // The window is published only once the swapchain exists: a non-null window means the device
     // is complete.
     g_dev_window = win;
+    vi_set_focus_query(ui_window_focused);
     create_swapchain();
     vk_exec_init();
     vk_shaders_init();

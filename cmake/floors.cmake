@@ -1,0 +1,34 @@
+# The runtime's libraries by floor, lowest first. A library links only libraries below it, so the
+# link dependencies never loop and a lower floor never calls up: what it needs from above is handed
+# down by registration. Both halves are checked here: the declared links at configure time, and
+# the calls by linking each library whole with only its declared links (zv_floor_<library>), which
+# fails on a call up the floors.
+set(ZV_FLOORS zv_plat zv_translator zv_core zv_gamefiles zv_guest zv_vk zv_nvn zv_boot)
+
+set(zv_below "")
+foreach(lib ${ZV_FLOORS})
+  get_target_property(zv_deps ${lib} LINK_LIBRARIES)
+  get_target_property(zv_interface_deps ${lib} INTERFACE_LINK_LIBRARIES)
+  list(APPEND zv_deps ${zv_interface_deps})
+  list(REMOVE_DUPLICATES zv_deps)
+  set(zv_own "")
+  foreach(dep ${zv_deps})
+    if(dep IN_LIST ZV_FLOORS)
+      if(NOT dep IN_LIST zv_below)
+        message(FATAL_ERROR "${lib} links ${dep}, which is not on a floor below it")
+      endif()
+      list(APPEND zv_own ${dep})
+    endif()
+  endforeach()
+
+  add_executable(zv_floor_${lib} ${CMAKE_SOURCE_DIR}/cmake/floor_main.cpp)
+  get_target_property(zv_type ${lib} TYPE)
+  if(zv_type STREQUAL "STATIC_LIBRARY")
+    target_link_libraries(zv_floor_${lib} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>" ${zv_own})
+  else()
+    # An object library's objects are all linked; those of the object libraries below it only when
+    # named here.
+    target_link_libraries(zv_floor_${lib} PRIVATE ${lib} ${zv_own})
+  endif()
+  list(APPEND zv_below ${lib})
+endforeach()
