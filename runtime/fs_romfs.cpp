@@ -377,13 +377,13 @@ void note_read(u64 offset, u64 size) {
 }  // namespace
 
 void storage_cmd(const u64* image_size, const IpcRequest* rq, FsResponse* rs) {
-    if (rq->cmd == 4) {
+    if (rq->cmd == FS_STORAGE_GET_SIZE) {
         u64 v = *image_size;
         memcpy(rs->raw, &v, 8);
         if (rs->raw_len < 8) rs->raw_len = 8;
         return;
     }
-    if (rq->cmd != 0) {
+    if (rq->cmd != FS_STORAGE_READ) {
         rt_log("[fs] IStorage cmd %u (ok)\n", rq->cmd);
         return;
     }

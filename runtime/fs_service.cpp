@@ -511,16 +511,16 @@ void dir_close(HostDir* d) {
 
 void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs) {
     switch (rq->cmd) {
-        case 1:
-        case 22:
-        case 1003:
-        case 1004:
-        case 1006: return;
-        case 18:
-        case 51:
-        case 53: {
+        case FSP_SET_CURRENT_PROCESS:
+        case FSP_CREATE_SAVE_DATA_FILE_SYSTEM:
+        case FSP_DISABLE_AUTO_SAVE_DATA_CREATION:
+        case FSP_SET_GLOBAL_ACCESS_LOG_MODE:
+        case FSP_OUTPUT_ACCESS_LOG_TO_SD_CARD: return;
+        case FSP_OPEN_SD_CARD_FILE_SYSTEM:
+        case FSP_OPEN_SAVE_DATA_FILE_SYSTEM:
+        case FSP_OPEN_SAVE_DATA_FILE_SYSTEM_BY_SYSTEM_SAVE_DATA_ID: {
             char name[32];
-            if (rq->cmd == 18) snprintf(name, sizeof name, "sdcard");
+            if (rq->cmd == FSP_OPEN_SD_CARD_FILE_SYSTEM) snprintf(name, sizeof name, "sdcard");
             else snprintf(name, sizeof name, "save_%u", (unsigned)(rq->raw && rq->raw_size > 32 ? rq->raw[32] : 0));
             SaveMount* m = open_host_fs(name);
             if (!m) {
@@ -531,7 +531,7 @@ void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs) {
             rs->object = m;
             return;
         }
-        case 200: {
+        case FSP_OPEN_DATA_STORAGE_BY_CURRENT_PROCESS: {
             u64* size = nullptr;
             rs->result = romfs_storage_open(&size);
             if (size) {
@@ -540,12 +540,12 @@ void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs) {
             }
             return;
         }
-        case 202:
+        case FSP_OPEN_DATA_STORAGE_BY_DATA_ID:
             rt_log("[fs] OpenDataStorageByDataId %llx (not available)\n", (unsigned long long)raw_u64(rq, 8));
             rs->result = FS_RESULT_NO_DATA_STORAGE;
             return;
-        case 1005: out_u32(rs, 0, 0); return;
-        case 1011: out_zero(rs, 16); return;
+        case FSP_GET_GLOBAL_ACCESS_LOG_MODE: out_u32(rs, 0, 0); return;
+        case FSP_ACCESS_LOG_INFO: out_zero(rs, 16); return;
         default: rt_log("[fs] fsp-srv cmd %u (ok)\n", rq->cmd); return;
     }
 }
@@ -553,20 +553,20 @@ void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs) {
 void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs) {
     std::string p = path_arg(rq, 0);
     switch (rq->cmd) {
-        case 0: rs->result = fs_create_file(m, p.c_str(), raw_u64(rq, 8)); return;
-        case 1: rs->result = fs_delete_file(m, p.c_str()); return;
-        case 2: rs->result = fs_create_dir(m, p.c_str()); return;
-        case 3: rs->result = fs_delete_dir(m, p.c_str()); return;
-        case 4: rs->result = fs_delete_dir_recursive(m, p.c_str()); return;
-        case 5:
-        case 6: rs->result = fs_rename(m, p.c_str(), path_arg(rq, 1).c_str()); return;
-        case 7: {
+        case FS_CREATE_FILE: rs->result = fs_create_file(m, p.c_str(), raw_u64(rq, 8)); return;
+        case FS_DELETE_FILE: rs->result = fs_delete_file(m, p.c_str()); return;
+        case FS_CREATE_DIRECTORY: rs->result = fs_create_dir(m, p.c_str()); return;
+        case FS_DELETE_DIRECTORY: rs->result = fs_delete_dir(m, p.c_str()); return;
+        case FS_DELETE_DIRECTORY_RECURSIVELY: rs->result = fs_delete_dir_recursive(m, p.c_str()); return;
+        case FS_RENAME_FILE:
+        case FS_RENAME_DIRECTORY: rs->result = fs_rename(m, p.c_str(), path_arg(rq, 1).c_str()); return;
+        case FS_GET_ENTRY_TYPE: {
             u32 type = 0;
             rs->result = fs_entry_type(m, p.c_str(), &type);
             if (rs->result == 0) out_u32(rs, 0, type);
             return;
         }
-        case 8: {
+        case FS_OPEN_FILE: {
             HostFile* f = nullptr;
             rs->result = fs_open_file(m, p.c_str(), raw_u32(rq, 0), &f);
             if (f) {
@@ -575,7 +575,7 @@ void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs) {
             }
             return;
         }
-        case 9: {
+        case FS_OPEN_DIRECTORY: {
             HostDir* d = nullptr;
             rs->result = fs_open_dir(m, p.c_str(), raw_u32(rq, 0), &d);
             if (d) {
@@ -584,18 +584,18 @@ void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs) {
             }
             return;
         }
-        case 10: rs->result = fs_commit(m); return;
-        case 11:
-        case 12: out_u64(rs, 0, 0x40000000ull); return;
-        case 13: rs->result = fs_clean_dir(m, p.c_str()); return;
-        case 14: out_zero(rs, 32); return;
+        case FS_COMMIT: rs->result = fs_commit(m); return;
+        case FS_GET_FREE_SPACE_SIZE:
+        case FS_GET_TOTAL_SPACE_SIZE: out_u64(rs, 0, 0x40000000ull); return;
+        case FS_CLEAN_DIRECTORY_RECURSIVELY: rs->result = fs_clean_dir(m, p.c_str()); return;
+        case FS_GET_FILE_TIME_STAMP_RAW: out_zero(rs, 32); return;
         default: rt_log("[fs] IFileSystem cmd %u (ok)\n", rq->cmd); return;
     }
 }
 
 void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs) {
     switch (rq->cmd) {
-        case 0: {
+        case FS_FILE_READ: {
             const IpcBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
             u64 done = 0;
             rs->result = fs_file_read(f, (i64)raw_u64(rq, 8), (i64)raw_u64(rq, 16), b ? (u8*)(uintptr_t)b->addr : nullptr,
@@ -603,26 +603,26 @@ void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs) {
             out_u64(rs, 0, done);
             return;
         }
-        case 1: {
+        case FS_FILE_WRITE: {
             const IpcBuffer* b = pick(rq->a, rq->na, rq->x, rq->nx);
             rs->result = fs_file_write(f, (i64)raw_u64(rq, 8), (i64)raw_u64(rq, 16),
                                        b ? (const u8*)(uintptr_t)b->addr : nullptr, b ? b->size : 0, b != nullptr);
             return;
         }
-        case 2: rs->result = fs_file_flush(f); return;
-        case 3: rs->result = fs_file_set_size(f, raw_u64(rq, 0)); return;
-        case 4: out_u64(rs, 0, fs_file_size(f)); return;
+        case FS_FILE_FLUSH: rs->result = fs_file_flush(f); return;
+        case FS_FILE_SET_SIZE: rs->result = fs_file_set_size(f, raw_u64(rq, 0)); return;
+        case FS_FILE_GET_SIZE: out_u64(rs, 0, fs_file_size(f)); return;
         default: rt_log("[fs] IFile cmd %u (ok)\n", rq->cmd); return;
     }
 }
 
 void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs) {
     u64 n = 0;
-    if (rq->cmd == 0) {
+    if (rq->cmd == FS_DIR_READ) {
         const IpcBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
         rs->result = fs_dir_read(d, b ? (u8*)(uintptr_t)b->addr : nullptr, b ? b->size : 0, &n);
         out_u64(rs, 0, n);
-    } else if (rq->cmd == 1) {
+    } else if (rq->cmd == FS_DIR_GET_ENTRY_COUNT) {
         rs->result = fs_dir_count(d, &n);
         out_u64(rs, 0, n);
     }
