@@ -25,8 +25,6 @@ std::atomic<int> g_move_cancel{0};
 
 constexpr u64 kMargin = 64ull << 20;  // free space kept beyond the data itself
 
-bool fits(int n, size_t size) { return n >= 0 && (size_t)n < size; }
-
 bool entry_exists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;
@@ -91,13 +89,13 @@ bool only_ignorable(const char* folder, bool unlisted) {
 
 bool has_marker(const char* folder, const char* marker) {
     char path[RESOLVE_SIZE + 64];
-    return fits(snprintf(path, sizeof path, "%s/%s", folder, marker), sizeof path) && entry_exists(path);
+    return rt_fmt_whole(path, sizeof path, "%s/%s", folder, marker) && entry_exists(path);
 }
 
 bool any_entry(const char* folder) {
     char path[RESOLVE_SIZE + 64];
     for (const char* e : DATA_ENTRIES)
-        if (fits(snprintf(path, sizeof path, "%s/%s", folder, e), sizeof path) && entry_exists(path)) return true;
+        if (rt_fmt_whole(path, sizeof path, "%s/%s", folder, e) && entry_exists(path)) return true;
     return false;
 }
 
@@ -183,7 +181,7 @@ bool has_own_data(const char* folder) {
         if (has_marker(folder, name)) return true;
     char path[RESOLVE_SIZE + 64];
     auto sub_dir = [&](const char* name) {
-        return fits(snprintf(path, sizeof path, "%s/%s", folder, name), sizeof path) && is_dir(path);
+        return rt_fmt_whole(path, sizeof path, "%s/%s", folder, name) && is_dir(path);
     };
     return sub_dir("save") && (sub_dir("seeds") || sub_dir("extracted"));
 }
@@ -198,7 +196,7 @@ u64 entries_size(const char* folder) {
     u64 sum = 0;
     char path[RESOLVE_SIZE + 64];
     for (const char* e : DATA_ENTRIES)
-        if (fits(snprintf(path, sizeof path, "%s/%s", folder, e), sizeof path)) sum += rt_tree_size(path);
+        if (rt_fmt_whole(path, sizeof path, "%s/%s", folder, e)) sum += rt_tree_size(path);
     return sum;
 }
 
@@ -212,14 +210,14 @@ bool prepare_target(const char* folder, char* message, size_t size) {
     }
     if (has_marker(folder, MARK_INCOMPLETE)) remove_partial(folder);
     char path[RESOLVE_SIZE + 64];
-    if (fits(snprintf(path, sizeof path, "%s/%s", folder, MARK_MOVE_FROM), sizeof path)) unlink(path);
+    if (rt_fmt_whole(path, sizeof path, "%s/%s", folder, MARK_MOVE_FROM)) unlink(path);
     return true;
 }
 
 bool point_to(const char* folder) {
     const char* home = rt_data_home();
     char pointer[RESOLVE_SIZE + 32];
-    if (!fits(snprintf(pointer, sizeof pointer, "%s/%s", home, POINTER_FILE), sizeof pointer)) return false;
+    if (!rt_fmt_whole(pointer, sizeof pointer, "%s/%s", home, POINTER_FILE)) return false;
     if (same_dir(folder, home)) {
         bool ok = unlink(pointer) == 0 || errno == ENOENT;
         plat_sync_folder_of(pointer);
@@ -252,8 +250,8 @@ static bool each_entry(MoveJob* job, const char* src, const char* dst,
             job_message(job, "Move cancelled.");
             break;
         }
-        if (!fits(snprintf(s, sizeof s, "%s/%s", src, e->d_name), sizeof s) ||
-            !fits(snprintf(t, sizeof t, "%s/%s", dst, e->d_name), sizeof t)) {
+        if (!rt_fmt_whole(s, sizeof s, "%s/%s", src, e->d_name) ||
+            !rt_fmt_whole(t, sizeof t, "%s/%s", dst, e->d_name)) {
             errno = ENAMETOOLONG;
             move_fail(job, "Couldn't read", src);
             ok = false;
@@ -393,10 +391,11 @@ void rt_data_target(const char* chosen, DataTarget* target) {
     }
     const char* home = rt_data_home();
     bool r_home = same_dir(r, home);
-    int n = r_home || usable_dir(r)
-                ? snprintf(target->path, sizeof target->path, "%s", r)
-                : snprintf(target->path, sizeof target->path, "%s%s%s", r, strcmp(r, "/") ? "/" : "", "ZORV Vuvavu");
-    if (!fits(n, sizeof target->path)) {
+    bool whole = r_home || usable_dir(r)
+                     ? rt_fmt_whole(target->path, sizeof target->path, "%s", r)
+                     : rt_fmt_whole(target->path, sizeof target->path, "%s%s%s", r, strcmp(r, "/") ? "/" : "",
+                                    "ZORV Vuvavu");
+    if (!whole) {
         snprintf(target->path, sizeof target->path, "%s", r);
         snprintf(target->message, sizeof target->message, "That folder can't be opened.");
         return;
