@@ -53,8 +53,8 @@ StartScreen boot_start_screen(bool play, const char* version_key, bool force_lau
 int boot_main(int argc, char** argv);
 
 void first_start_build(const char* game_dir);
-bool first_start_draw(double fraction, const char* text);
-bool first_start_cancelled();
+bool fs_draw(double fraction, const char* text);
+bool fs_cancelled();
 
 // The runtime-loader callbacks handed to the game's entry (HLE functions).
 int rtld_init_sdk(GuestCpu* cpu);
