@@ -154,7 +154,11 @@ extern "C" GuestFn dispatch_slow(GuestCpu* cpu) {
         // Stub calls always come through here, so a teardown can unwind the thread at any of them.
         if (DispatchStubHook hook = g_dispatch_stub_hook.load(std::memory_order_acquire)) hook();
         GuestFn fn = nullptr;
-        if (hle_stub_target(pc, &fn)) return fn ? fn : hle_unimplemented_at(pc);
+        if (hle_stub_target(pc, &fn)) {
+            if (fn) return fn;
+            unimpl_pc = pc;
+            return hle_unimplemented;
+        }
     }
     if (GuestFn fn = hle_override_target(pc)) return fn;
     if (GuestFn fn = dispatch_lookup(pc)) {

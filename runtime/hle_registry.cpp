@@ -181,13 +181,10 @@ const char* hle_name_at(u64 addr) {
     return hle_slots[i].name;
 }
 
-namespace {
-
-// The stub whose unimplemented handler is about to run on this thread.
-__thread u64 t_unimpl_pc;
+__thread u64 unimpl_pc;
 
 int hle_unimplemented(GuestCpu* cpu) {
-    u64 i = (t_unimpl_pc - HLE_STUB_BASE) >> 4;
+    u64 i = (unimpl_pc - HLE_STUB_BASE) >> 4;
     if (i < hle_count.load(std::memory_order_acquire)) {
         if (unimpl_counts[i].fetch_add(1, std::memory_order_relaxed) < 3)
             rt_log("[hle] UNIMPLEMENTED %s (x0=%llx x1=%llx lr=%llx) -> returning 0\n",
@@ -196,13 +193,6 @@ int hle_unimplemented(GuestCpu* cpu) {
     }
     cpu->x[0] = 0;
     return 0;
-}
-
-}  // namespace
-
-GuestFn hle_unimplemented_at(u64 pc) {
-    t_unimpl_pc = pc;
-    return hle_unimplemented;
 }
 
 extern "C" int hle_override(u64 addr, GuestFn fn, u64 extra) {
