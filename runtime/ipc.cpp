@@ -332,23 +332,6 @@ void stub_handler(Service* svc, IpcRequest* rq, IpcResponse* rs) {
     ipc_out_len(rs, 64);
 }
 
-void sm_handler(Service*, IpcRequest* rq, IpcResponse* rs) {
-    switch (rq->cmd) {
-        case 0: return;
-        case 1: {
-            char name[9] = {};
-            u32 n = rq->raw_size < 8 ? rq->raw_size : 8;
-            for (u32 i = 0; i < n && rq->raw[i]; i++) name[i] = (char)rq->raw[i];
-            rt_log("[sm] GetService %s\n", name);
-            ipc_return_object(rs, service_lookup(name));
-            return;
-        }
-        default: rt_log("[sm] unknown cmd %u\n", rq->cmd); return;
-    }
-}
-
-SERVICE_ROW("sm:", sm_handler);
-
 // ---- Requests --------------------------------------------------------------------------------------
 
 u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
