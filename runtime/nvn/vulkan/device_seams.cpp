@@ -24,9 +24,6 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (boot loop): no reboot is ever pending.
-ZV_SEAM int rt_reboot_requested() { return 0; }
-
 // SEAM (input): events are ignored, nothing is polled.
 ZV_SEAM void input_apply_background() {}
 ZV_SEAM void input_load_user_mappings() {}

@@ -12,9 +12,6 @@
 struct SDL_Window;
 union SDL_Event;
 
-// Boot loop: the pending reboot code (0 none, 1 boot again, 2 start screen).
-int rt_reboot_requested();
-
 // Input.
 void input_apply_background();
 void input_load_user_mappings();
