@@ -30,13 +30,6 @@ extern char** environ;
 char g_line[512];
 u64 g_pc;
 
-// The romfs code owns these statistics and defines them; the weak definitions keep programs that
-// link the crash path without the file system (test drivers, helpers) at "nothing counted".
-__attribute__((weak)) i32 rt_romfs_files = -1;
-__attribute__((weak)) i32 rt_romfs_missing = 0;
-__attribute__((weak)) u64 rt_romfs_bytes = 0;
-__attribute__((weak)) u64 rt_romfs_expected_bytes = 0;
-
 namespace {
 
 constexpr int kGameFiles = 3836;

@@ -22,7 +22,8 @@ extern u64 g_pc;
 extern bool g_report_crashes;
 
 // Game-file statistics of the romfs check, read by the explanation. rt_romfs_files is -1 until the
-// game's romfs has been counted. Owned by the romfs code; weak defaults serve programs without it.
+// game's romfs has been counted. Defined with the crash path (fatal_romfs.cpp) and written by the
+// romfs code when it counts the game's files, so the crash path never reaches up for them.
 extern i32 rt_romfs_files;
 extern i32 rt_romfs_missing;
 extern u64 rt_romfs_bytes;

@@ -28,11 +28,6 @@ RomfsLayout g_base;
 i32 g_base_fd = -1;
 u8 g_base_open;
 
-// Game-file statistics for the crash explanation; -1 files until the romfs has been counted.
-i32 rt_romfs_files = -1;
-i32 rt_romfs_missing = 0;
-u64 rt_romfs_bytes = 0;
-u64 rt_romfs_expected_bytes = 0;
 
 struct RomfsIndexEntry {
     u64 offset;  // absolute image offset of the file's data

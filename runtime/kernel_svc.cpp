@@ -10,14 +10,11 @@
 #include <ctime>
 
 #include "runtime/fatal.h"
+#include "runtime/hle/services.h"
 #include "runtime/ipc.h"
 #include "runtime/kernel_internal.h"
 #include "runtime/log.h"
 #include "runtime/plat.h"
-
-// SEAM: the display service (vi) owns the vsync event and defines this; until it is linked the
-// weak reference is null and the vsync backtrace switch finds nothing to report.
-u32 vi_vsync_handle() __attribute__((weak));
 
 KtraceEntry ktrace[KTRACE_SIZE];
 u64 ktrace_n = 0;
@@ -158,7 +155,7 @@ void svc_wait_synchronization(GuestCpu* cpu) {
     if (timeout > 0) dl = deadline_after(timeout);
     static int vsync_bt = -1;
     static std::atomic<int> vsync_bt_n{0};
-    if (rt_env_flag(&vsync_bt, "YQVUZURA_VSYNC_BT") && vi_vsync_handle) {
+    if (rt_env_flag(&vsync_bt, "YQVUZURA_VSYNC_BT")) {
         u32 vh = vi_vsync_handle();
         for (i32 i = 0; i < count; i++) {
             if (hs[i] != vh || vh == 0) continue;
