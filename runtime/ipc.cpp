@@ -359,15 +359,15 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     Service** domain = __atomic_load_n(&ses->domain, __ATOMIC_ACQUIRE);
 
     // Close.
-    if (rq.type == 2 || rq.type == 15) {
+    if (rq.type == IPC_TYPE_CLOSE || rq.type == IPC_TYPE_TIPC_CLOSE) {
         rt_log("[ipc] close session %s (handle %x)\n", target->name, handle);
         session_close(ses);
         return 0;
     }
 
     // Compact request: the raw section is the input as it stands.
-    if (rq.type >= 16) {
-        rq.cmd = rq.type - 16;
+    if (rq.type >= IPC_TYPE_TIPC_FIRST) {
+        rq.cmd = rq.type - IPC_TYPE_TIPC_FIRST;
         rq.raw = msg + pm.raw_start;
         rq.raw_size = 4 * pm.raw_words;
         target->handler(target, &rq, &rs);
@@ -383,7 +383,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     u32 payload = align16_at(base, pm.raw_start);
 
     // Control.
-    if (rq.type == 5 || rq.type == 7) {
+    if (rq.type == IPC_TYPE_CONTROL || rq.type == IPC_TYPE_CONTROL_WITH_CONTEXT) {
         if (payload + 16 > IPC_MSG_SIZE) {
             RT_LOG_CAPPED(32, "[ipc] malformed message on %s: control header beyond the buffer\n", target->name);
             return IPC_RES_MESSAGE_TOO_LARGE;
@@ -391,7 +391,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
         u32 cmd = rd32(msg + payload + 8);
         rt_log("[ipc] control %u on %s (handle %x)\n", cmd, target->name, handle);
         switch (cmd) {
-            case 0: {
+            case IPC_CONTROL_CONVERT_TO_DOMAIN: {
                 auto** table = new Service*[IPC_DOMAIN_SLOTS]();
                 table[1] = target;
                 Service** none = nullptr;
@@ -408,13 +408,13 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
                 ipc_out_u32(&rs, 0, 1);
                 break;
             }
-            case 2:
-            case 4: {
+            case IPC_CONTROL_CLONE_OBJECT:
+            case IPC_CONTROL_CLONE_OBJECT_EX: {
                 KernelSession* c = new_session(target, domain);
                 rs.move_handles[rs.move_count++] = kernel_new_handle(&c->head);
                 break;
             }
-            case 3: ipc_out_u32(&rs, 0, IPC_POINTER_BUFFER_SIZE); break;
+            case IPC_CONTROL_QUERY_POINTER_BUFFER_SIZE: ipc_out_u32(&rs, 0, IPC_POINTER_BUFFER_SIZE); break;
             default: rt_log("[ipc] control cmd %u\n", cmd); break;
         }
         write_reply(msg, base, ReplyForm::Plain, 0, &rs, nullptr, 0);
@@ -422,7 +422,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     }
 
     // Request.
-    if (rq.type == 4 || rq.type == 6) {
+    if (rq.type == IPC_TYPE_REQUEST || rq.type == IPC_TYPE_REQUEST_WITH_CONTEXT) {
         u32 hdr = payload;
         if (domain) {
             if (hdr + 16 > IPC_MSG_SIZE) {
@@ -433,7 +433,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
             u32 nin = msg[hdr + 1];
             u32 psize = (u32)msg[hdr + 2] | (u32)msg[hdr + 3] << 8;
             rq.domain_id = rd32(msg + hdr + 4);
-            if (dcmd == 2) {
+            if (dcmd == IPC_DOMAIN_CLOSE_OBJECT) {
                 Service* gone = nullptr;
                 if (rq.domain_id < IPC_DOMAIN_SLOTS) {
                     std::lock_guard<std::mutex> g(domain_lock);
