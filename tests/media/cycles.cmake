@@ -10,7 +10,7 @@ if(ZV_KERNEL_TSAN)
   target_compile_options(test_audio_cycles_tsan PRIVATE -fsanitize=thread -O1)
   target_link_options(test_audio_cycles_tsan PRIVATE -fsanitize=thread)
   set_target_properties(test_audio_cycles_tsan PROPERTIES ENABLE_EXPORTS ON)
-  target_link_libraries(test_audio_cycles_tsan PRIVATE zv_guest zv_gamefiles zv_vk zv_core zv_plat SDL3::SDL3
+  target_link_libraries(test_audio_cycles_tsan PRIVATE zv_nvn zv_guest zv_gamefiles zv_vk zv_frame zv_core zv_plat SDL3::SDL3
                         GTest::gtest GTest::gtest_main Threads::Threads)
 endif()
 if(NOT ZV_SANITIZE AND NOT ZV_KERNEL_TSAN)

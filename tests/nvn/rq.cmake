@@ -21,7 +21,7 @@ if(ZV_KERNEL_TSAN)
   add_executable(test_rq_tsan "$<FILTER:$<TARGET_OBJECTS:zv_nvn>,EXCLUDE,/rq[^/]*\\.o$>")
   target_link_options(test_rq_tsan PRIVATE -fsanitize=thread -Wl,--allow-multiple-definition)
   set_target_properties(test_rq_tsan PROPERTIES ENABLE_EXPORTS ON)
-  target_link_libraries(test_rq_tsan PRIVATE test_rq_tsan_own zv_guest zv_gamefiles zv_vk zv_core zv_plat
+  target_link_libraries(test_rq_tsan PRIVATE test_rq_tsan_own zv_media zv_guest zv_gamefiles zv_vk zv_frame zv_core zv_plat
                         GTest::gtest GTest::gtest_main Threads::Threads)
   foreach(mode "" "YQVUZURA_RENDER_THREAD=0")
     if(mode)

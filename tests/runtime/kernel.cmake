@@ -12,7 +12,7 @@ if(ZV_KERNEL_TSAN)
   target_link_options(test_kernel_stress_tsan PRIVATE -fsanitize=thread)
   set_target_properties(test_kernel_stress_tsan PROPERTIES ENABLE_EXPORTS ON)
   get_target_property(zv_guest_links zv_guest LINK_LIBRARIES)
-  target_link_libraries(test_kernel_stress_tsan PRIVATE ${zv_guest_links} zv_vk zv_media GTest::gtest GTest::gtest_main
+  target_link_libraries(test_kernel_stress_tsan PRIVATE ${zv_guest_links} zv_nvn zv_vk zv_frame zv_media GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_compile_definitions(test_kernel_stress_tsan PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")

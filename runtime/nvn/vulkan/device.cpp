@@ -20,6 +20,7 @@
 #include "runtime/nvn/vulkan/device_options.h"
 #include "media/input.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipe_binary.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"

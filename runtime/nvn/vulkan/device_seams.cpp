@@ -20,6 +20,7 @@
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 
@@ -32,15 +33,11 @@ ZV_SEAM void menu_apply_window_requests(SDL_Window*) {}
 ZV_SEAM void rt_window_remember(SDL_Window*) {}
 ZV_SEAM void rt_window_size(int*, int*) {}
 
-// SEAM (render queue and executor): no render thread runs.
-namespace {
-int g_seam_prof = -1;
+// SEAM (executor reset): the executor's state and guest memory are reset; the rest of the reset
+// (texture cache and deferred objects) is not built.
+ZV_SEAM void vk_exec_reset() {
+    gmem_reset();
+    st_defaults();
 }
-ZV_SEAM void vk_exec_init() {
-    vk_submit_init();
-    rec_init(rt_env_flag(&g_seam_prof, "YQVUZURA_VK_PROF"));
-    gmem_chunk_decide();
-}
-ZV_SEAM void vk_exec_reset() { gmem_reset(); }
 ZV_SEAM void vk_textures_reset() {}
 

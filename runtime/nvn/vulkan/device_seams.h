@@ -26,7 +26,6 @@ int interp_wanted();
 void rq_drain();
 void rq_stop();
 bool rq_stopping();
-void vk_exec_init();
 void vk_exec_reset();
 void vk_textures_reset();
 

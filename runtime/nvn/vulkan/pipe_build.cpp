@@ -7,8 +7,9 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/pipes.h"
-#include "runtime/nvn/vulkan/seams_exec.h"
+#include "runtime/nvn/vulkan/seams_textures.h"
 #include "frame/pace.h"
 #include "runtime/plat.h"
 
@@ -74,20 +75,7 @@ void fill_blend(PipeCreateBlock* b, const PipelineKey& k) {
 }
 
 void fill_dynamic(PipeCreateBlock* b) {
-    static const VkDynamicState k_dyn[] = {
-        VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
-        VK_DYNAMIC_STATE_DEPTH_BIAS,         VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_REFERENCE,  VK_DYNAMIC_STATE_CULL_MODE,
-        VK_DYNAMIC_STATE_FRONT_FACE,         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,  VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,   VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-        VK_DYNAMIC_STATE_STENCIL_OP,         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-        VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
-    };
-    u32 n = sizeof k_dyn / sizeof k_dyn[0];
-    memcpy(b->dyn_states, k_dyn, sizeof k_dyn);
-    if (g_vk.dyn_vertex) b->dyn_states[n++] = VK_DYNAMIC_STATE_VERTEX_INPUT_EXT;
+    u32 n = pipe_dynamic_states(b->dyn_states);
     b->dyn = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, n, b->dyn_states};
 }
 
@@ -201,18 +189,37 @@ VkDescriptorSetLayout gmem_chunk_layout_make(u32 chunk_count, bool lazy) {
     return gc_layout;
 }
 
+u32 pipe_dynamic_states(VkDynamicState out[PIPE_DYNAMIC_STATES]) {
+    static const VkDynamicState k_dyn[] = {
+        VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
+        VK_DYNAMIC_STATE_DEPTH_BIAS,         VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_REFERENCE,  VK_DYNAMIC_STATE_CULL_MODE,
+        VK_DYNAMIC_STATE_FRONT_FACE,         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,  VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,   VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
+        VK_DYNAMIC_STATE_STENCIL_OP,         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
+        VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
+    };
+    u32 n = sizeof k_dyn / sizeof k_dyn[0];
+    memcpy(out, k_dyn, sizeof k_dyn);
+    if (g_vk.dyn_vertex) out[n++] = VK_DYNAMIC_STATE_VERTEX_INPUT_EXT;
+    return n;
+}
+
 VkPipelineLayout make_layout(ShaderProgram* p, u32 nsets, VkShaderStageFlags stages0, VkShaderStageFlags stages1) {
     p->set_layouts[0] = vk_set_layout(p->bindings, p->nbindings, 0, stages0);
     if (nsets >= 2) p->set_layouts[1] = vk_set_layout(p->bindings, p->nbindings, 1, stages1);
     u32 n = nsets;
-    GmemChunking gc = gmem_chunk_decide();
+    gmem_chunk_decide();
     bool gmem = (p->vr && p->vr->gmem_used) || (p->fr && p->fr->gmem_used);
-    bool chunk_set = gc.shift && gmem;
-    if (chunk_set) p->set_layouts[n++] = gmem_chunk_layout_make(gc.count, gc.lazy);
+    bool chunk_set = gc_shift() && gmem;
+    bool lazy = gc_lazy();
+    if (chunk_set) p->set_layouts[n++] = gmem_chunk_layout_make((u32)gc_n(), lazy);
     p->nset_layouts = n;
     VkPushConstantRange ranges[2];
     u32 nr = 0;
-    if (chunk_set && nsets == 2 && gc.lazy) {
+    if (chunk_set && nsets == 2 && lazy) {
         ranges[nr++] = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, LAZY_PUSH_BYTES};
     } else {
         if (p->vr && p->vr->push_count) ranges[nr++] = {VK_SHADER_STAGE_VERTEX_BIT, 0, 4u * p->vr->push_count};

@@ -11,7 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
-#include "runtime/nvn/vulkan/seams_exec.h"
+#include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
 
 #define LOG_AREA "[vk] "

@@ -97,6 +97,10 @@ int pipe_workers_running();
 
 // ---- Layouts and compute folding -------------------------------------------------------------------
 
+// Every fixed-function state the executor's graphics pipelines leave dynamic (the vertex input too
+// when the device has it); returns the count.
+constexpr u32 PIPE_DYNAMIC_STATES = 18;
+u32 pipe_dynamic_states(VkDynamicState out[PIPE_DYNAMIC_STATES]);
 VkPipelineLayout make_layout(ShaderProgram* p, u32 nsets, VkShaderStageFlags stages0, VkShaderStageFlags stages1);
 // The guest-memory chunk set layout, made on first use (chunk shift non-zero only).
 VkDescriptorSetLayout gmem_chunk_layout_make(u32 chunk_count, bool lazy);
@@ -187,7 +191,7 @@ struct PipeCreateBlock {
     VkPipelineDepthStencilStateCreateInfo ds;
     VkPipelineColorBlendAttachmentState blends[8];
     VkPipelineColorBlendStateCreateInfo cb;
-    VkDynamicState dyn_states[18];
+    VkDynamicState dyn_states[PIPE_DYNAMIC_STATES];
     VkPipelineDynamicStateCreateInfo dyn;
     VkPipelineRenderingCreateInfo rendering;
 };

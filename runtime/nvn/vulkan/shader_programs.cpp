@@ -7,7 +7,8 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
-#include "runtime/nvn/vulkan/seams_exec.h"
+#include "runtime/nvn/vulkan/gmem.h"
+#include "runtime/nvn/vulkan/seams_textures.h"
 #include "frame/pace.h"
 #include "frame/slow_translate.h"
 #include "runtime/plat.h"
@@ -34,7 +35,8 @@ std::atomic<int> g_set_reuse_logged;
 void set_common_switches() {
     maxwell_gmem_base = GMEM_ALIAS_BASE;
     maxwell_gmem_size = GMEM_ALIAS_SIZE;
-    maxwell_gmem_chunk_shift = gmem_chunk_decide().shift;
+    gmem_chunk_decide();
+    maxwell_gmem_chunk_shift = gc_shift();
 }
 
 void read_dbg_fs() {

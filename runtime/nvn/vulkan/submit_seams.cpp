@@ -9,11 +9,9 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (executor): no rendering passes, no dynamic-state record, no deferred objects.
-ZV_SEAM void vk_end_pass_at(int) {}
-ZV_SEAM void vk_dyn_state_forget() {}
+// SEAM (texture cache): no deferred objects.
 ZV_SEAM void vk_collect_dead() {}
-// SEAM (executor): the NVN window origin and the texture cache.
+// SEAM (NVN device and texture cache): the NVN window origin and the live textures.
 ZV_SEAM int nvn_window_origin() { return 0; }
 ZV_SEAM int vk_tex_live() { return 0; }
 ZV_SEAM u64 vk_tex_live_bytes() { return 0; }

@@ -6,16 +6,14 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/dstate.h"
+#include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/types.h"
 
 // ---- NVN executor ---------------------------------------------------------------------------------
 
-// Ends the open rendering pass (site: the caller's id for the pass-end statistics; 0 generic).
-void vk_end_pass_at(int site);
-// Clears the first word of the record of dynamic state already set in the command buffer.
-void vk_dyn_state_forget();
 // Destroys deferred objects whose submission completed.
 void vk_collect_dead();
 // Hang diagnostics: what the recording thread waits for (null, 0: nothing).

@@ -1,0 +1,15 @@
+// Shared between the executor's files; not for other modules.
+#pragma once
+#include "runtime/nvn/vulkan/exec.h"
+
+void exec_mark_pass_open();
+void exec_count_pass();
+void exec_count_report();
+void exec_count_bad_address();
+// Guest memory [addr, addr + len) an opcode writes or copies; false (counted and logged) otherwise.
+bool exec_guest_ok(u64 addr, u64 len, const char* what);
+// An UpdateUniformBuffer ran: upload memos keyed by guest address are void from here on.
+void exec_uniforms_updated();
+u64 exec_gcopy_gen();
+// Tests: forget the counter-report state (previous report, frozen time, logged types).
+void exec_counter_reset_for_test();

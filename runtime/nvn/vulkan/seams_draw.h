@@ -1,0 +1,33 @@
+// What the command-list interpreter hands to the draw path, compute dispatch, texture copies,
+// feedback snapshots and frame interpolation.
+//
+// SEAM: those parts are built separately; seams_draw.cpp gives weak stand-ins with these
+// signatures (each drops its work with a capped log line), replaced at link time by the owners'
+// own definitions.
+#pragma once
+#include "runtime/nvn/cmd_format.h"
+#include "runtime/types.h"
+
+struct NvnProgram;
+
+// A DrawArrays (indexed false) or DrawElements record.
+void draw(const u8* record, bool indexed);
+void dispatch_compute(u32 x, u32 y, u32 z);
+// Texture to texture; flags bit 0 asks for a filtered copy.
+void copy_texture(const NvnCmdTexRef* src, const NvnCmdTexRef* dst, u32 flags);
+// Guest memory at src (or into dst) through a staging copy; row and image strides 0: packed.
+void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u64 image_stride);
+void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u64 image_stride);
+// Resolves the copy aliases of a texture about to be written; mask: the aspects overwritten whole.
+void alias_before_write(NvnTexture* tex, u32 mask, const char* why);
+// Marks the feedback snapshots of tex (every one when null) stale for the reason given.
+void snapshots_invalidate(NvnTexture* tex, const char* reason);
+// Frame interpolation records the list; true when it opened a new game frame.
+bool interp_list_submitted(NvnCmdHandle list);
+// An in-between replay runs: dispatches, guest writes, fences and reports are skipped.
+bool interp_replaying();
+// The presented-frame clock's counter of the current frame.
+u64 vk_frame_counter();
+// A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
+// size (the bytes the program declares after the code).
+bool program_stage_constants(const NvnProgram* program, u32 stage, u64* addr, u32* second_size);

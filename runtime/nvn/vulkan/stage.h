@@ -1,0 +1,60 @@
+// Shader resources per stage: the blocks and buffer ranges a translated stage reads, built from
+// the executor state. Executing thread only.
+#pragma once
+#include <vulkan/vulkan.h>
+
+#include "runtime/nvn/vulkan/upload.h"
+#include "runtime/types.h"
+
+struct XlatTexSlot;
+
+constexpr u32 STAGE_DRIVER_MAX = 2048;
+constexpr u32 STAGE_COMPUTE_DRIVER_MIN = 1280;
+constexpr u32 STAGE_DYNAMIC_UBO_MAX = 65536;
+
+// The 64-bit texture handle the shader would read for a texture slot of the stage, 0 when unknown.
+u64 shader_texture_handle(u32 stage, const XlatTexSlot& slot);
+// Bytes of an NVN uniform buffer bound with bound_size that a shader reading shader_size bytes
+// (0: 256) gets: the bound size cut to what the shader reads (64 KiB when it indexes the buffer),
+// at least 16.
+u32 stage_ubo_length(u64 bound_size, u32 shader_size, bool indexed);
+// The driver block of a stage (binding 0) for a shader reading shader_size bytes of constant
+// buffer 0 (0: 256): the compute form carries the group counts and all uniform and storage ranges,
+// the others the storage ranges that fall inside the block. Writes up to 2048 bytes to out and
+// returns how many are uploaded.
+u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 out[STAGE_DRIVER_MAX]);
+// Storage descriptors of a graphics stage's driver block of size s.
+u32 stage_driver_descriptors(u32 stage, u32 s);
+// len bytes of guest memory at addr in the upload ring, uploaded once per submission until an
+// UpdateUniformBuffer runs (the memo goes by address and length, not by contents).
+TransientAlloc stage_guest_upload(u64 addr, u64 len);
+
+struct StageStats {
+    u64 uploads;      // guest ranges uploaded
+    u64 memo_hits;    // guest ranges served from the memo
+};
+StageStats stage_stats();
+
+struct ShaderProgram;
+struct XlatResult;
+
+// What stage_set builds one stage's descriptor set from.
+struct StageSetArgs {
+    ShaderProgram* program;
+    VkDescriptorSetLayout layout;
+    u32 set_index;             // 0 vertex or compute, 1 fragment
+    u32 stage;                 // NVN stage number
+    const XlatResult* xr;      // the stage's translation
+    const float* rscale;       // 4 floats of render-scale data, or null
+    const u8* tint;            // 64 bytes of tint data, or null
+    u32 groups[3];             // compute group counts
+    u32* dyn_offsets;          // where dynamic offsets are appended, or null
+    u32* dyn_count;
+};
+// The stage's descriptor set, reused whole when nothing it holds changed in this submission.
+VkDescriptorSet stage_set(const StageSetArgs& a);
+
+struct StageSetStats {
+    u64 sets_new, sets_reused;
+};
+StageSetStats stage_set_stats();
