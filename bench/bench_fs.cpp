@@ -52,11 +52,11 @@ void BM_RomfsRead1MiB(benchmark::State& st) {
     std::vector<u8> buf(kMiB);
     u64 off = 0;
     for (auto _ : st) {
-        FsRequest rq{};
+        IpcRequest rq{};
         u64 raw[2] = {fx.file_off + off, kMiB};
         rq.raw = (const u8*)raw;
         rq.raw_size = sizeof raw;
-        rq.b[0] = FsBuffer{(u64)(uintptr_t)buf.data(), kMiB};
+        rq.b[0] = IpcBuffer{(u64)(uintptr_t)buf.data(), kMiB};
         rq.nb = 1;
         FsResponse rs{};
         storage_cmd(fx.size, &rq, &rs);

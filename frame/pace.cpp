@@ -10,6 +10,7 @@
 #include "frame/pace_internal.h"
 #include "frame/slow_internal.h"
 #include "runtime/boot_loop.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -70,7 +71,7 @@ void clear_window(PaceState& s) {
 void clear_streaks(PaceState& s) { s.cpu_clear = s.calm = s.clear = s.gpu_said = 0; }
 
 bool guest_span_ok(u64 addr, u64 len) {
-    return addr >= BOOT_GUEST_LO && addr < BOOT_GUEST_HI && len <= BOOT_GUEST_HI - addr;
+    return kernel_guest_range(addr, len);
 }
 
 void hold_cadence(PaceState& s, const FrameSources& src, bool on) {

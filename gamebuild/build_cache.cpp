@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "gamebuild/build_cache_internal.h"
+#include "runtime/plat.h"
 
 namespace build_cache {
 
@@ -95,13 +96,6 @@ void plain_tree(const fs::path& dir) {
     }
 }
 
-void sync_dir(const fs::path& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
-}
-
 void sync_file(const fs::path& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
@@ -144,15 +138,9 @@ void write(const fs::path& path, const std::string& text) {
     plain(tmp);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) fail("Cannot write a build cache record.");
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += (size_t)n;
-    }
-    // The record must be on disk before it replaces the old one.
-    if (ok && fsync(fd) != 0) ok = false;
+    // The record must be on disk before it replaces the old one. Not plat_replace_file: a crash
+    // test stops the build between the write and the rename.
+    bool ok = plat_write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok) fail("Cannot write a build cache record.");
     std::string name = "written " + path.filename().string();
@@ -165,8 +153,8 @@ void replace(const fs::path& from, const fs::path& to) {
     plain(to);
     sync_file(from);
     if (rename(from.c_str(), to.c_str()) != 0) fail("Cannot replace a build file.");
-    sync_dir(to.parent_path());
-    if (from.parent_path() != to.parent_path()) sync_dir(from.parent_path());
+    plat_sync_folder(to.parent_path().c_str());
+    if (from.parent_path() != to.parent_path()) plat_sync_folder(from.parent_path().c_str());
 }
 
 bool valid_object_name(std::string_view name) {
@@ -231,11 +219,11 @@ void recover(BuildCache* cache) {
             replace(restore, targets[i]);
         } else if (fs::exists(fs::symlink_status(targets[i]))) {
             fs::remove(targets[i]);
-            sync_dir(game);
+            plat_sync_folder(game.c_str());
         }
     }
     fs::remove(journal);
-    sync_dir(cache->dir);
+    plat_sync_folder(cache->dir.c_str());
 }
 
 }  // namespace build_cache

@@ -68,7 +68,6 @@ void remove_except(const fs::path& dir, Keep keep) {
 bool valid_object_name(std::string_view name);
 bool library_name(std::string_view name);
 void clear_old_zig_cache(BuildCache* cache);
-void sync_dir(const fs::path& dir);
 void sync_file(const fs::path& path);
 
 // Runs fn, turning anything it throws into false and the message in err.

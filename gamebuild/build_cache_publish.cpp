@@ -7,6 +7,7 @@
 
 #include "gamebuild/build_cache_internal.h"
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 namespace build_cache {
 
@@ -70,7 +71,7 @@ bool build_cache_publish(BuildCache* cache, const char* library, const char* id,
         replace(dir / "next-id", id_target);
         step("installed id");
         fs::remove(dir / "install-journal");
-        sync_dir(dir);
+        plat_sync_folder(dir.c_str());
         step("journal deleted");
         std::error_code ec;
         fs::remove(dir / "previous-library", ec);

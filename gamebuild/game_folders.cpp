@@ -96,16 +96,6 @@ bool contains(const std::string& outer, const std::string& inner) {
     return inner.compare(0, outer.size(), outer) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
-__attribute__((format(printf, 3, 4))) bool say(char* msg, size_t size, const char* fmt, ...) {
-    if (msg && size) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(msg, size, fmt, ap);
-        va_end(ap);
-    }
-    return false;
-}
-
 bool packed_name(const char* name) {
     size_t n = strlen(name);
     if (n < 5) return false;
@@ -322,15 +312,15 @@ u64 romfs_dir_bytes(const char* folder) {
 // ---- Copies -------------------------------------------------------------------------------------
 
 bool romfs_copy_check(const char* source, const char* target, char* msg, size_t size) {
-    if (!source || !target) return say(msg, size, "no folder given");
+    if (!source || !target) return rt_msg(msg, size, "no folder given");
     std::string src = resolve(source), dst = resolve(target);
-    if (src == dst) return say(msg, size, "%s is the folder being copied", target);
+    if (src == dst) return rt_msg(msg, size, "%s is the folder being copied", target);
     // The copy deletes each target file before writing it, and callers clear the target first:
     // either folder inside the other would destroy the user's own files.
-    if (contains(src, dst)) return say(msg, size, "the copy's target %s lies inside its source %s", target, source);
-    if (contains(dst, src)) return say(msg, size, "the source %s lies inside the copy's target %s", source, target);
+    if (contains(src, dst)) return rt_msg(msg, size, "the copy's target %s lies inside its source %s", target, source);
+    if (contains(dst, src)) return rt_msg(msg, size, "the source %s lies inside the copy's target %s", source, target);
     ScanDir* root = scan(source, "", nullptr, 0);
-    if (!root) return say(msg, size, "can't read %s", source);
+    if (!root) return rt_msg(msg, size, "can't read %s", source);
     ScanLists l{};
     flatten(root, &l);
     u64 need = sum_sizes(l);
@@ -354,7 +344,7 @@ bool romfs_copy_check(const char* source, const char* target, char* msg, size_t 
         if (statvfs(probe.c_str(), &vfs) == 0) {
             u64 avail = (u64)vfs.f_bavail * (u64)vfs.f_frsize;
             if (avail + reclaim < need)
-                ok = say(msg, size, "not enough free space in %s: the copy needs %llu MB, %llu MB are free", target,
+                ok = rt_msg(msg, size, "not enough free space in %s: the copy needs %llu MB, %llu MB are free", target,
                           (unsigned long long)((need - reclaim + (1u << 20) - 1) >> 20),
                           (unsigned long long)(avail >> 20));
         }

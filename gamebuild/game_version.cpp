@@ -45,19 +45,6 @@ bool read_header(const char* path, u8 head[GAME_NSO_HEADER_SIZE], bool* opened) 
     return ok;
 }
 
-// A path that does not fit its buffer names no file: it is never opened cut short.
-__attribute__((format(printf, 3, 4))) bool path_fmt(char* buf, size_t size, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    if (n < 0 || (size_t)n >= size) {
-        buf[0] = 0;
-        return false;
-    }
-    return true;
-}
-
 bool is_nso(const u8* head) { return memcmp(head, "NSO0", 4) == 0; }
 
 int hex_digit(char c) {
@@ -117,7 +104,7 @@ const GameVersion* game_version_of_main(const char* path) {
 
 const GameVersion* game_version_of(const char* game_folder) {
     char path[1100];
-    if (!path_fmt(path, sizeof path, "%s/exefs/main", game_folder ? game_folder : "")) return nullptr;
+    if (!rt_fmt_whole(path, sizeof path, "%s/exefs/main", game_folder ? game_folder : "")) return nullptr;
     return game_version_of_main(path);
 }
 
@@ -132,7 +119,7 @@ const GameVersion* game_version_by_build_prefix(const char* text) {
 
 char* game_release_label(const char* exefs_folder, char* buf, size_t size) {
     char path[1100];
-    if (!path_fmt(path, sizeof path, "%s/main", exefs_folder ? exefs_folder : "")) return nullptr;
+    if (!rt_fmt_whole(path, sizeof path, "%s/main", exefs_folder ? exefs_folder : "")) return nullptr;
     const GameVersion* row = game_version_of_main(path);
     if (!row || !buf || size == 0) return nullptr;
     snprintf(buf, size, "%s", row->label);
@@ -143,8 +130,8 @@ int game_version_select(const char* game_folder, char* msg, size_t size) {
     char exefs[1100], main_path[1100];
     u8 head[GAME_NSO_HEADER_SIZE];
     bool opened = false, full = false;
-    if (path_fmt(exefs, sizeof exefs, "%s/exefs", game_folder ? game_folder : "") &&
-        path_fmt(main_path, sizeof main_path, "%s/main", exefs))
+    if (rt_fmt_whole(exefs, sizeof exefs, "%s/exefs", game_folder ? game_folder : "") &&
+        rt_fmt_whole(main_path, sizeof main_path, "%s/main", exefs))
         full = read_header(main_path, head, &opened);
     if (!opened) {
         if (msg && size) snprintf(msg, size, "the game files' exefs/main is missing or unreadable");
@@ -255,8 +242,8 @@ bool game_romfs_exefs_copy(const char* game_folder, const char* name, u64 size) 
     for (const char* m : kModules) known = known || strcmp(m, name) == 0;
     if (!known) return false;
     char exefs[1200], romfs[1200];
-    if (!path_fmt(exefs, sizeof exefs, "%s/exefs/%s", game_folder, name) ||
-        !path_fmt(romfs, sizeof romfs, "%s/romfs/%s", game_folder, name))
+    if (!rt_fmt_whole(exefs, sizeof exefs, "%s/exefs/%s", game_folder, name) ||
+        !rt_fmt_whole(romfs, sizeof romfs, "%s/romfs/%s", game_folder, name))
         return false;
     FILE* a = fopen(exefs, "rb");
     FILE* b = a ? fopen(romfs, "rb") : nullptr;

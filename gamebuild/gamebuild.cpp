@@ -164,10 +164,6 @@ void helper_failed(const char* what, int status, const std::string& log_path) {
     rt_log("[gamebuild] %s failed: %s%s%s\n", what, status_text, line, "");
 }
 
-void say(char* msg, size_t size, const char* text) {
-    if (msg && size) snprintf(msg, size, "%s", text);
-}
-
 // Writes the response file of the link: one quoted object path per line. Backslashes and quotes
 // are escaped, since on Linux both may be part of a file name. Units are found in the order the
 // generators happen to report their chunks; the link takes them sorted by object name (entry,
@@ -191,92 +187,110 @@ bool write_rsp(const std::string& path, const std::vector<BuildUnit>& units) {
     return fclose(f) == 0;
 }
 
-}  // namespace
-
-extern "C" int gamebuild_cfg_stopped() { return g_cfg_stopped.load() ? 1 : 0; }
-
-extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char* msg,
-                             size_t size) {
-    u64 t0 = plat_now_ns();
-    std::call_once(g_exit_once, [] { atexit(end_all); });
-    g_cfg_stopped = 0;
-    GamebuildJob none{};
-    if (!job) job = &none;
-    if (!game_dir) game_dir = "";
-
-    if (!gamebuild_full_id(game_dir, g_full_id)) {
-        say(msg, size, "the game files' exefs/main is missing or unreadable");
-        return 0;
-    }
+// One build's state, shared by its steps.
+struct Build {
+    const char* game_dir = "";
+    const GamebuildJob* job = nullptr;
+    char* msg = nullptr;
+    size_t size = 0;
+    u64 t0 = 0;
     BuildTools tools;
-    // Only the host target's tools exist in this build.
-    bool found = find_tools(&tools);
-    if (job->target != GAMEBUILD_HOST || !found) {
-        if (!found) rt_log("[gamebuild] not found beside the program: %s\n", tools.missing);
-        say(msg, size, "the game code builder is missing from this copy of ZORV Vuvavu");
-        return 0;
-    }
-
-    const std::string dir = std::string(game_dir) + "/.gamebuild";
-    const char* lib_name = k_host_library;
-    const std::string lib_tmp = dir + "/" + lib_name + ".tmp";
-    const std::string key = gamebuild_key(tools);
-
+    std::string dir, lib_tmp;
+    BuildCache* cache = nullptr;
+    bool resumable = false, weighting = false;
     double reported = 0;
-    auto report = [&](double f, const char* text) {
+    GenModule mods[GEN_MODULE_COUNT];
+    std::vector<BuildUnit> units;
+    struct Slot {
+        ChildProcess* proc;
+        size_t unit;
+    };
+    std::vector<Slot> running;
+    size_t next_unit = 0;
+    int reused = 0, compiled = 0;
+    u64 bytes_done = 0;
+    bool failed = false, cancelled = false, success = false;
+
+    void report(double f, const char* text) {
         if (f < reported) f = reported;
         reported = f;
         if (job->progress) job->progress(f, text);
-    };
-    report(0, "Checking completed build files...");
-    bool resumable = build_cache_resumable(game_dir);
+    }
+    bool cancel_asked() const { return job->cancelled && job->cancelled(); }
+    // Records the user's message of a failure.
+    void fail(const char* text) {
+        rt_msg(msg, size, "%s", text);
+        failed = true;
+    }
+};
+
+// The game's identity and the build tools; false with the user's message when either is missing.
+bool find_inputs(Build* b) {
+    if (!gamebuild_full_id(b->game_dir, g_full_id))
+        return rt_msg(b->msg, b->size, "%s", "the game files' exefs/main is missing or unreadable");
+    // Only the host target's tools exist in this build.
+    bool found = find_tools(&b->tools);
+    if (b->job->target != GAMEBUILD_HOST || !found) {
+        if (!found) rt_log("[gamebuild] not found beside the program: %s\n", b->tools.missing);
+        return rt_msg(b->msg, b->size, "%s", "the game code builder is missing from this copy of ZORV Vuvavu");
+    }
+    return true;
+}
+
+// Opens the build cache over the tools' inputs and prepares it for the game's modules.
+bool open_cache(Build* b) {
+    const BuildTools& tools = b->tools;
+    const std::string key = gamebuild_key(tools);
+    b->report(0, "Checking completed build files...");
+    b->resumable = build_cache_resumable(b->game_dir);
     const std::string hdr = tools.header_dir;
     std::string in_paths[5] = {hdr + "/cpu.h", hdr + "/simd.h", hdr + "/simd_fp.h",
                                hdr + "/gamelib.h", tools.compiler};
     const char* inputs[5];
     for (int i = 0; i < 5; i++) inputs[i] = in_paths[i].c_str();
-    BuildCache* cache = build_cache_open(game_dir, key.c_str(), inputs, 5, msg, size);
-    if (!cache) return 0;
+    b->cache = build_cache_open(b->game_dir, key.c_str(), inputs, 5, b->msg, b->size);
+    if (!b->cache) return false;
 
-    bool weighting = false;
-    if (!resumable) {
+    if (!b->resumable) {
         struct stat st;
-        weighting = stat((dir + "/gamelib_entry.receipt").c_str(), &st) == 0;
+        b->weighting = stat((b->dir + "/gamelib_entry.receipt").c_str(), &st) == 0;
     }
 
-    std::vector<std::string> gen_paths = {std::string(game_dir) + "/exefs/main",
-                                          std::string(game_dir) + "/exefs/sdk",
-                                          std::string(game_dir) + "/exefs/subsdk0",
+    std::vector<std::string> gen_paths = {std::string(b->game_dir) + "/exefs/main",
+                                          std::string(b->game_dir) + "/exefs/sdk",
+                                          std::string(b->game_dir) + "/exefs/subsdk0",
                                           tools.generator, tools.hle_symbols};
     if (tools.generator_script[0]) gen_paths.push_back(tools.generator_script);
     std::vector<const char*> gen_inputs;
     for (const std::string& p : gen_paths) gen_inputs.push_back(p.c_str());
-    if (!build_cache_prepare_generation(cache, gamebuild_runtime_tag(), gen_inputs.data(),
-                                        (int)gen_inputs.size(), msg, size)) {
-        build_cache_failed(cache);
-        build_cache_close(cache);
-        return 0;
+    if (!build_cache_prepare_generation(b->cache, gamebuild_runtime_tag(), gen_inputs.data(),
+                                        (int)gen_inputs.size(), b->msg, b->size)) {
+        build_cache_failed(b->cache);
+        build_cache_close(b->cache);
+        return false;
     }
+    return true;
+}
 
+// Reuses each module's cached generation or starts its generator.
+void start_generators(Build* b) {
+    const BuildTools& tools = b->tools;
     if (tools.compiler_is_zig) {
-        std::string zc = dir + "/zig-cache";
+        std::string zc = b->dir + "/zig-cache";
         setenv("ZIG_GLOBAL_CACHE_DIR", zc.c_str(), 1);
         setenv("ZIG_LOCAL_CACHE_DIR", zc.c_str(), 1);
     }
     rt_log("[gamebuild] generator %s%s%s, compiler %s%s, %d jobs\n", tools.generator,
            tools.generator_script[0] ? " " : "", tools.generator_script, tools.compiler,
-           tools.compiler_is_zig ? " cc" : "", job->jobs);
-
-    bool failed = false, cancelled = false, success = false;
-    GenModule mods[GEN_MODULE_COUNT];
+           tools.compiler_is_zig ? " cc" : "", b->job->jobs);
     static bool cfg_logged = false;
-    for (int i = 0; i < GEN_MODULE_COUNT && !failed; i++) {
-        GenModule& m = mods[i];
+    for (int i = 0; i < GEN_MODULE_COUNT && !b->failed; i++) {
+        GenModule& m = b->mods[i];
         const char* name = k_gen_modules[i].name;
-        m.log = dir + "/gen_" + name + ".log";
-        m.out = dir + "/" + name;
+        m.log = b->dir + "/gen_" + name + ".log";
+        m.out = b->dir + "/" + name;
         int n = 0;
-        if (build_cache_generation(cache, name, &n)) {
+        if (build_cache_generation(b->cache, name, &n)) {
             m.state = 0;
             m.chunks = n;
             rt_log("[gamebuild] reused generated %s: %d chunks\n", name, n);
@@ -284,10 +298,9 @@ extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char
         }
         mkdir(m.out.c_str(), 0755);
         u32 err = 0;
-        m.proc = start(generator_args(tools, i, game_dir, dir.c_str()), m.log, true, &err);
+        m.proc = start(generator_args(tools, i, b->game_dir, b->dir.c_str()), m.log, true, &err);
         if (!m.proc) {
-            say(msg, size, "the game code builder didn't start");
-            failed = true;
+            b->fail("the game code builder didn't start");
             break;
         }
         if (!cfg_logged) {
@@ -299,186 +312,227 @@ extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char
                        (unsigned long)err);
         }
     }
+}
 
-    int limit = std::clamp<i32>(job->jobs, 1, MAX_JOBS);
-    std::vector<BuildUnit> units;
-    units.reserve(64);
-    add_unit(&units, tools.entry_source, dir, "gamelib_entry");
-    struct Slot {
-        ChildProcess* proc;
-        size_t unit;
-    };
-    std::vector<Slot> running;
-    size_t next_unit = 0;
-    int reused = 0, compiled = 0;
-    u64 bytes_done = 0;
-    const char* text = resumable ? "Resuming compilation..." : "Recompiling...";
+// Notes the generators that ended and queues the chunks they have written so far; returns the
+// generators' part done (0 to 1).
+double poll_generators(Build* b) {
+    for (int i = 0; i < GEN_MODULE_COUNT && !b->failed; i++) {
+        GenModule& m = b->mods[i];
+        if (m.state != -1) continue;
+        read_gen_log(&m);
+        i32 st = poll(m.proc);
+        if (st < 0) continue;
+        m.proc = nullptr;
+        m.state = st;
+        read_gen_log(&m);
+        if (st != 0) {
+            std::string what = std::string("generator (") + k_gen_modules[i].name + ")";
+            helper_failed(what.c_str(), st, m.log);
+            if (st == 512) g_cfg_stopped = 1;
+            b->fail("the game code couldn't be prepared");
+        } else if (!build_cache_save_generation(b->cache, k_gen_modules[i].name, m.chunks, b->msg,
+                                                b->size)) {
+            b->failed = true;
+        }
+    }
+    double gen_frac = 0;
+    for (int i = 0; i < GEN_MODULE_COUNT; i++) {
+        GenModule& m = b->mods[i];
+        const char* name = k_gen_modules[i].name;
+        char cname[80];
+        for (; m.next_chunk < m.chunks; m.next_chunk++) {
+            snprintf(cname, sizeof cname, "%s_%03d", name, m.next_chunk);
+            add_unit(&b->units, m.out + "/" + cname + ".c", b->dir, cname);
+        }
+        if (m.state == 0 && !m.table_added) {
+            m.table_added = true;
+            snprintf(cname, sizeof cname, "%s_table", name);
+            add_unit(&b->units, m.out + "/" + cname + ".c", b->dir, cname);
+        }
+        gen_frac += m.state == 0 ? 1.0 : m.total ? (double)m.done / (double)m.total : 0.0;
+    }
+    return gen_frac / GEN_MODULE_COUNT;
+}
 
-    while (!failed) {
-        if (job->cancelled && job->cancelled()) {
-            say(msg, size, k_cancel_msg);
-            cancelled = true;
+// Starts compilers for queued units up to the job limit; units the cache holds are reused.
+void start_compiles(Build* b) {
+    int limit = std::clamp<i32>(b->job->jobs, 1, MAX_JOBS);
+    while ((int)b->running.size() < limit && b->next_unit < b->units.size()) {
+        size_t ui = b->next_unit++;
+        BuildUnit& u = b->units[ui];
+        int r = build_cache_object(b->cache, u.name.c_str(), u.source.c_str(), u.digest);
+        if (r < 0) {
+            b->fail("A generated source file is missing or unreadable.");
+            return;
+        }
+        if (r > 0 && ui != 0) {  // the entry unit carries the library id: always compiled
+            b->reused++;
+            b->bytes_done += u.size;
+            continue;
+        }
+        ChildProcess* c = start(compile_args(b->tools, g_full_id, u.source.c_str(), u.object_tmp.c_str()),
+                                u.log, false, nullptr);
+        if (!c) {
+            b->fail("the compiler didn't start");
+            return;
+        }
+        b->running.push_back({c, ui});
+    }
+}
+
+// Collects the compilers that ended and saves their objects in the cache.
+void reap_compiles(Build* b) {
+    for (size_t s = 0; s < b->running.size() && !b->failed;) {
+        i32 st = poll(b->running[s].proc);
+        if (st < 0) {
+            s++;
+            continue;
+        }
+        BuildUnit& u = b->units[b->running[s].unit];
+        b->running[s] = b->running.back();
+        b->running.pop_back();
+        b->bytes_done += u.size;
+        if (st != 0) {
+            std::string what = "compiling " + u.source;
+            helper_failed(what.c_str(), st, u.log);
+            b->fail("the game code didn't compile");
+        } else if (!build_cache_save_object(b->cache, u.name.c_str(), u.source.c_str(), u.digest,
+                                            b->msg, b->size)) {
+            b->failed = true;
+        } else {
+            b->compiled++;
+        }
+    }
+}
+
+// The progress of a pass: the generators' part and the compiled bytes, weighted by whether the
+// generators are expected to take most of the time.
+void report_progress(Build* b, double gen_frac, bool gens_done) {
+    u64 known = 0;
+    for (const BuildUnit& u : b->units) known += u.size;
+    double total = gens_done ? (double)known : gen_frac > 0.02 ? (double)known / gen_frac : 0;
+    double comp = total > 0 ? std::min(1.0, (double)b->bytes_done / total) : 0;
+    double frac;
+    if (gen_frac == 0) {
+        double s = (double)(plat_now_ns() - b->t0) / 1e9;
+        frac = 0.05 * s / (s + 20);
+    } else {
+        frac = b->weighting ? gen_frac * 0.85 + comp * 0.1 : gen_frac * 0.2 + comp * 0.75;
+    }
+    const char* text = b->resumable ? "Resuming compilation..." : "Recompiling...";
+    b->report(frac, !gens_done && gen_frac < 1 ? "Reading the game code..." : text);
+}
+
+// Generation and compilation, one pass every POLL_NS, until every unit is compiled, a step
+// fails or the caller cancels.
+void supervise(Build* b) {
+    b->units.reserve(64);
+    add_unit(&b->units, b->tools.entry_source, b->dir, "gamelib_entry");
+    while (!b->failed) {
+        if (b->cancel_asked()) {
+            rt_msg(b->msg, b->size, "%s", k_cancel_msg);
+            b->cancelled = true;
             break;
         }
-        for (int i = 0; i < GEN_MODULE_COUNT && !failed; i++) {
-            GenModule& m = mods[i];
-            if (m.state != -1) continue;
-            read_gen_log(&m);
-            i32 st = poll(m.proc);
-            if (st < 0) continue;
-            m.proc = nullptr;
-            m.state = st;
-            read_gen_log(&m);
-            if (st != 0) {
-                std::string what = std::string("generator (") + k_gen_modules[i].name + ")";
-                helper_failed(what.c_str(), st, m.log);
-                if (st == 512) g_cfg_stopped = 1;
-                say(msg, size, "the game code couldn't be prepared");
-                failed = true;
-            } else if (!build_cache_save_generation(cache, k_gen_modules[i].name, m.chunks, msg,
-                                                    size)) {
-                failed = true;
-            }
-        }
-        double gen_frac = 0;
-        for (int i = 0; i < GEN_MODULE_COUNT; i++) {
-            GenModule& m = mods[i];
-            const char* name = k_gen_modules[i].name;
-            char cname[80];
-            for (; m.next_chunk < m.chunks; m.next_chunk++) {
-                snprintf(cname, sizeof cname, "%s_%03d", name, m.next_chunk);
-                add_unit(&units, m.out + "/" + cname + ".c", dir, cname);
-            }
-            if (m.state == 0 && !m.table_added) {
-                m.table_added = true;
-                snprintf(cname, sizeof cname, "%s_table", name);
-                add_unit(&units, m.out + "/" + cname + ".c", dir, cname);
-            }
-            gen_frac += m.state == 0 ? 1.0 : m.total ? (double)m.done / (double)m.total : 0.0;
-        }
-        gen_frac /= GEN_MODULE_COUNT;
-        if (failed) break;
-
-        while ((int)running.size() < limit && next_unit < units.size()) {
-            size_t ui = next_unit++;
-            BuildUnit& u = units[ui];
-            int r = build_cache_object(cache, u.name.c_str(), u.source.c_str(), u.digest);
-            if (r < 0) {
-                say(msg, size, "A generated source file is missing or unreadable.");
-                failed = true;
-                break;
-            }
-            if (r > 0 && ui != 0) {  // the entry unit carries the library id: always compiled
-                reused++;
-                bytes_done += u.size;
-                continue;
-            }
-            ChildProcess* c = start(compile_args(tools, g_full_id, u.source.c_str(),
-                                                 u.object_tmp.c_str()),
-                                    u.log, false, nullptr);
-            if (!c) {
-                say(msg, size, "the compiler didn't start");
-                failed = true;
-                break;
-            }
-            running.push_back({c, ui});
-        }
-        for (size_t s = 0; s < running.size() && !failed;) {
-            i32 st = poll(running[s].proc);
-            if (st < 0) {
-                s++;
-                continue;
-            }
-            BuildUnit& u = units[running[s].unit];
-            running[s] = running.back();
-            running.pop_back();
-            bytes_done += u.size;
-            if (st != 0) {
-                std::string what = "compiling " + u.source;
-                helper_failed(what.c_str(), st, u.log);
-                say(msg, size, "the game code didn't compile");
-                failed = true;
-            } else if (!build_cache_save_object(cache, u.name.c_str(), u.source.c_str(), u.digest,
-                                                msg, size)) {
-                failed = true;
-            } else {
-                compiled++;
-            }
-        }
-        if (failed) break;
+        double gen_frac = poll_generators(b);
+        if (b->failed) break;
+        start_compiles(b);
+        reap_compiles(b);
+        if (b->failed) break;
 
         bool gens_done = true;
-        for (const GenModule& m : mods) gens_done = gens_done && m.state == 0;
-        if (gens_done && running.empty() && next_unit == units.size()) break;
-
-        u64 known = 0;
-        for (const BuildUnit& u : units) known += u.size;
-        double total = gens_done ? (double)known : gen_frac > 0.02 ? (double)known / gen_frac : 0;
-        double comp = total > 0 ? std::min(1.0, (double)bytes_done / total) : 0;
-        double frac;
-        if (gen_frac == 0) {
-            double s = (double)(plat_now_ns() - t0) / 1e9;
-            frac = 0.05 * s / (s + 20);
-        } else {
-            frac = weighting ? gen_frac * 0.85 + comp * 0.1 : gen_frac * 0.2 + comp * 0.75;
-        }
-        report(frac, !gens_done && gen_frac < 1 ? "Reading the game code..." : text);
+        for (const GenModule& m : b->mods) gens_done = gens_done && m.state == 0;
+        if (gens_done && b->running.empty() && b->next_unit == b->units.size()) break;
+        report_progress(b, gen_frac, gens_done);
         plat_sleep_until_ns(plat_now_ns() + POLL_NS);
     }
+}
 
-    bool linked = !failed && !cancelled;
-    if (!linked) {
-        for (Slot& s : running) stop(s.proc);
-        running.clear();
-        for (GenModule& m : mods)
-            if (m.proc) {
-                stop(m.proc);
-                m.proc = nullptr;
-            }
-    } else {
-        report(std::max(reported, 0.95), "Finishing...");
-        std::string rsp = dir + "/link.rsp", log = dir + "/link.log";
-        ChildProcess* c = nullptr;
-        if (write_rsp(rsp, units)) c = start(link_args(tools, lib_tmp.c_str(), rsp.c_str()), log, false, nullptr);
-        if (!c) {
-            rt_log("[gamebuild] linking failed: the linker didn't start\n");
-            say(msg, size, "the game code didn't link");
-        } else {
-            i32 st;
-            bool killed = false;
-            while ((st = poll(c)) < 0) {
-                if (job->cancelled && job->cancelled()) {
-                    stop(c);
-                    killed = true;
-                    break;
-                }
-                plat_sleep_until_ns(plat_now_ns() + POLL_NS);
-            }
-            if (killed || st == 130) {
-                rt_log("[gamebuild] linking cancelled\n");
-                say(msg, size, k_cancel_msg);
-            } else if (st != 0) {
-                helper_failed("linking", st, log);
-                say(msg, size, "the game code didn't link");
-            } else {
-                success = build_cache_publish(cache, lib_name, g_full_id, msg, size);
-            }
+void stop_children(Build* b) {
+    for (Build::Slot& s : b->running) stop(s.proc);
+    b->running.clear();
+    for (GenModule& m : b->mods)
+        if (m.proc) {
+            stop(m.proc);
+            m.proc = nullptr;
         }
-    }
+}
 
+// Links the objects into the library and publishes it; the caller may cancel the link.
+void link_and_publish(Build* b) {
+    b->report(std::max(b->reported, 0.95), "Finishing...");
+    std::string rsp = b->dir + "/link.rsp", log = b->dir + "/link.log";
+    ChildProcess* c = nullptr;
+    if (write_rsp(rsp, b->units)) c = start(link_args(b->tools, b->lib_tmp.c_str(), rsp.c_str()), log, false, nullptr);
+    if (!c) {
+        rt_log("[gamebuild] linking failed: the linker didn't start\n");
+        rt_msg(b->msg, b->size, "%s", "the game code didn't link");
+        return;
+    }
+    i32 st;
+    bool killed = false;
+    while ((st = poll(c)) < 0) {
+        if (b->cancel_asked()) {
+            stop(c);
+            killed = true;
+            break;
+        }
+        plat_sleep_until_ns(plat_now_ns() + POLL_NS);
+    }
+    if (killed || st == 130) {
+        rt_log("[gamebuild] linking cancelled\n");
+        rt_msg(b->msg, b->size, "%s", k_cancel_msg);
+    } else if (st != 0) {
+        helper_failed("linking", st, log);
+        rt_msg(b->msg, b->size, "%s", "the game code didn't link");
+    } else {
+        b->success = build_cache_publish(b->cache, k_host_library, g_full_id, b->msg, b->size);
+    }
+}
+
+// Closes the cache (kept resumable after a cancel) and logs the outcome.
+void finish(Build* b) {
     const char* how = "done";
-    if (!success) {
-        if (job->cancelled && job->cancelled()) {
+    if (!b->success) {
+        if (b->cancel_asked()) {
             how = "cancelled";  // the cache stays resumable
         } else {
             how = "failed";
-            build_cache_failed(cache);
+            build_cache_failed(b->cache);
         }
     }
-    build_cache_close(cache);
-    rt_log("[gamebuild] reused %d objects, compiled %d objects\n", reused, compiled);
-    rt_log("[gamebuild] %s in %.0fs\n", how, (double)(plat_now_ns() - t0) / 1e9);
-    if (!success) return 0;
-    report(1, "Finishing...");
+    build_cache_close(b->cache);
+    rt_log("[gamebuild] reused %d objects, compiled %d objects\n", b->reused, b->compiled);
+    rt_log("[gamebuild] %s in %.0fs\n", how, (double)(plat_now_ns() - b->t0) / 1e9);
+}
+
+}  // namespace
+
+extern "C" int gamebuild_cfg_stopped() { return g_cfg_stopped.load() ? 1 : 0; }
+
+extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char* msg,
+                             size_t size) {
+    u64 t0 = plat_now_ns();
+    std::call_once(g_exit_once, [] { atexit(end_all); });
+    g_cfg_stopped = 0;
+    GamebuildJob none{};
+    Build b;
+    b.game_dir = game_dir ? game_dir : "";
+    b.job = job ? job : &none;
+    b.msg = msg;
+    b.size = size;
+    b.t0 = t0;
+    if (!find_inputs(&b)) return 0;
+    b.dir = std::string(b.game_dir) + "/.gamebuild";
+    b.lib_tmp = b.dir + "/" + k_host_library + ".tmp";
+    if (!open_cache(&b)) return 0;
+    start_generators(&b);
+    supervise(&b);
+    if (b.failed || b.cancelled) stop_children(&b);
+    else link_and_publish(&b);
+    finish(&b);
+    if (!b.success) return 0;
+    b.report(1, "Finishing...");
     return 1;
 }

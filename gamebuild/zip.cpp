@@ -25,6 +25,7 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include "runtime/log.h"
 #include "runtime/plat.h"
 
 struct ZipReader {
@@ -43,15 +44,6 @@ struct ZipWriter {
 };
 
 namespace {
-
-void say(char* msg, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void say(char* msg, size_t size, const char* fmt, ...) {
-    if (!msg || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, size, fmt, ap);
-    va_end(ap);
-}
 
 const char* unz_text(int err) {
     switch (err) {
@@ -314,7 +306,7 @@ ZipReader* zip_open(const char* path, char* msg, size_t size) {
     if (!path) return nullptr;
     ZipReader* r = new (std::nothrow) ZipReader;
     if (!r) {
-        say(msg, size, "%s: %s", path, "out of memory");
+        rt_msg(msg, size, "%s: %s", path, "out of memory");
         return nullptr;
     }
     try {
@@ -331,7 +323,7 @@ ZipReader* zip_open(const char* path, char* msg, size_t size) {
             const char* why = stat(path, &st) != 0 ? strerror(errno)
                               : S_ISDIR(st.st_mode) ? "is a folder"
                                                     : "not a valid zip archive";
-            say(msg, size, "%s: %s", path, why);
+            rt_msg(msg, size, "%s: %s", path, why);
             delete r;
             return nullptr;
         }
@@ -348,12 +340,12 @@ ZipReader* zip_open(const char* path, char* msg, size_t size) {
             }
         }
         if (err != UNZ_OK) {
-            say(msg, size, "%s: %s", path, unz_text(err));
+            rt_msg(msg, size, "%s: %s", path, unz_text(err));
             zip_close(r);
             return nullptr;
         }
     } catch (...) {
-        say(msg, size, "%s: %s", path, "out of memory");
+        rt_msg(msg, size, "%s: %s", path, "out of memory");
         zip_close(r);
         return nullptr;
     }
@@ -443,12 +435,12 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
     size_t plen = prefix ? strlen(prefix) : 0;
     std::string why;
     if (!make_target(target, &why)) {
-        say(msg, size, "%s: %s", target, why.c_str());
+        rt_msg(msg, size, "%s: %s", target, why.c_str());
         return false;
     }
     for (int i = 0; i < count; i++) {
         if (cancel && cancel()) {
-            say(msg, size, "cancelled");
+            rt_msg(msg, size, "cancelled");
             return false;
         }
         int err;
@@ -458,7 +450,7 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
             err = Z_MEM_ERROR;
         }
         if (err != UNZ_OK) {
-            say(msg, size, "%s: %s", "entry", unz_text(err));
+            rt_msg(msg, size, "%s: %s", "entry", unz_text(err));
             return false;
         }
         const char* name = r->name.data();
@@ -470,17 +462,17 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
         if (!*rel) continue;
         // An absolute name or a step up could place a file outside the target folder.
         if (strstr(rel, "..") || name[0] == '/') {
-            say(msg, size, "%s: unsafe name", name);
+            rt_msg(msg, size, "%s: unsafe name", name);
             return false;
         }
         std::string host = std::string(target) + "/" + rel;
         if (host.size() >= 2048) {
-            say(msg, size, "%s: name too long", name);
+            rt_msg(msg, size, "%s: name too long", name);
             return false;
         }
         u32 mode = unix_mode(r->info);
         if ((mode & 0xF000) == 0xA000) {
-            say(msg, size, "%s: a link (none is expected)", name);
+            rt_msg(msg, size, "%s: a link (none is expected)", name);
             return false;
         }
         size_t from = strlen(target);
@@ -488,17 +480,17 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
             if (entry_is_dir(r)) {
                 while (host.size() > from + 1 && host.back() == '/') host.pop_back();
                 if (!make_folders(host, from, true, &why)) {
-                    say(msg, size, "%s: %s", name, why.c_str());
+                    rt_msg(msg, size, "%s: %s", name, why.c_str());
                     return false;
                 }
                 continue;
             }
             if (!make_folders(host, from, false, &why) || !extract_current(r, host, mode, &why)) {
-                say(msg, size, "%s: %s", name, why.c_str());
+                rt_msg(msg, size, "%s: %s", name, why.c_str());
                 return false;
             }
         } catch (...) {
-            say(msg, size, "%s: %s", name, "out of memory");
+            rt_msg(msg, size, "%s: %s", name, "out of memory");
             return false;
         }
     }
@@ -511,7 +503,7 @@ ZipWriter* zip_create(const char* path, char* msg, size_t size) {
     if (!path) return nullptr;
     ZipWriter* w = new (std::nothrow) ZipWriter;
     if (!w) {
-        say(msg, size, "%s: %s", path, "out of memory");
+        rt_msg(msg, size, "%s: %s", path, "out of memory");
         return nullptr;
     }
     zlib_filefunc64_def ff{};
@@ -525,7 +517,7 @@ ZipWriter* zip_create(const char* path, char* msg, size_t size) {
     ff.opaque = w;
     w->zf = zipOpen2_64(path, APPEND_STATUS_CREATE, nullptr, &ff);
     if (!w->zf) {
-        say(msg, size, "%s: %s", path, w->open_errno ? strerror(w->open_errno) : "cannot create");
+        rt_msg(msg, size, "%s: %s", path, w->open_errno ? strerror(w->open_errno) : "cannot create");
         if (w->file) fclose(w->file);
         delete w;
         return nullptr;

@@ -7,6 +7,7 @@
 
 #include "media/audio.h"
 #include "media/audio_bytes.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
@@ -113,12 +114,12 @@ void append(AudioOut* o, IpcRequest* rq) {
     const IpcBuffer* d = append_descriptor(rq);
     u64 size = EMPTY_BUFFER_BYTES, data = 0;
     u64 w[5] = {};
-    if (d && d->size >= DESCRIPTOR && ipc_guest_range(d->addr, DESCRIPTOR)) {
+    if (d && d->size >= DESCRIPTOR && kernel_guest_range(d->addr, DESCRIPTOR)) {
         memcpy(w, (const void*)d->addr, sizeof w);
         if (w[3]) {
             size = w[3];
             data = w[1] + w[4];
-            if (data < w[1] || !ipc_guest_range(data, size)) {
+            if (data < w[1] || !kernel_guest_range(data, size)) {
                 RT_LOG_CAPPED(1, LOG_AREA "buffer %llx (%llx bytes) lies outside guest memory: played as silence\n",
                               (unsigned long long)data, (unsigned long long)size);
                 data = 0;
@@ -145,7 +146,7 @@ void released(AudioOut* o, IpcRequest* rq, IpcResponse* rs) {
     const IpcBuffer* b = ipc_out_buffer(rq);
     u32 n = 0;
     pthread_mutex_lock(&o->lock);
-    if (b && b->size && ipc_guest_range(b->addr, b->size)) {
+    if (b && b->size && kernel_guest_range(b->addr, b->size)) {
         memset((void*)b->addr, 0, b->size);
         u64 fit = b->size / 8;
         n = (u32)((u64)o->released_count < fit ? (u64)o->released_count : fit);
@@ -249,7 +250,7 @@ void open_output(IpcRequest* rq, IpcResponse* rs) {
     }
     start_thread(o);
     const IpcBuffer* name = ipc_out_buffer(rq);
-    if (name && name->size && ipc_guest_range(name->addr, name->size))
+    if (name && name->size && kernel_guest_range(name->addr, name->size))
         strncpy(reinterpret_cast<char*>(name->addr), DEVICE_NAME, name->size);
     ipc_out_u32(rs, 0, o->sample_rate);
     ipc_out_u32(rs, 4, o->channels);
@@ -263,7 +264,7 @@ void open_output(IpcRequest* rq, IpcResponse* rs) {
 
 void list_outputs(IpcRequest* rq, IpcResponse* rs) {
     const IpcBuffer* b = ipc_out_buffer(rq);
-    if (b && b->size >= DEVICE_LIST_MIN && ipc_guest_range(b->addr, b->size))
+    if (b && b->size >= DEVICE_LIST_MIN && kernel_guest_range(b->addr, b->size))
         memcpy((void*)b->addr, DEVICE_NAME, strlen(DEVICE_NAME) + 1);
     ipc_out_u32(rs, 0, 1);
 }

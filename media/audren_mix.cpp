@@ -360,13 +360,6 @@ bool mix_usable(const AudioRenderer* r, i64 id) { return id >= 0 && id < (i64)r-
 
 }  // namespace
 
-bool audio_data_ok(u64 addr, u64 size) {
-    if (ipc_guest_range(addr, size)) return true;
-    RT_LOG_CAPPED(1, LOG_AREA "sample data %llx (%llx bytes) lies outside guest memory: played as silence\n",
-                  (unsigned long long)addr, (unsigned long long)size);
-    return false;
-}
-
 // Destination steps from mix u to the final mix; 64 for a chain that never arrives.
 u32 audren_mix_depth(const AudioRenderer* r, u32 u) {
     u32 cur = u;

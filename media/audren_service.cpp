@@ -4,6 +4,7 @@
 
 #include "media/audio.h"
 #include "media/audio_bytes.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
@@ -96,7 +97,7 @@ void do_update(AudioRenderer* r, IpcRequest* rq) {
     const IpcBuffer* in = ipc_in_buffer(rq);
     const IpcBuffer* out = ipc_out_buffer(rq);
     if (!in || !out || !in->size || !out->size) return;
-    if (!ipc_guest_range(in->addr, in->size) || !ipc_guest_range(out->addr, out->size)) {
+    if (!kernel_guest_range(in->addr, in->size) || !kernel_guest_range(out->addr, out->size)) {
         RT_LOG_CAPPED(4, LOG_AREA "update buffers outside guest memory\n");
         return;
     }
@@ -104,7 +105,7 @@ void do_update(AudioRenderer* r, IpcRequest* rq) {
 }
 
 void write_device_name(const IpcBuffer* b, bool whole_list) {
-    if (!b || !b->size || !ipc_guest_range(b->addr, b->size)) return;
+    if (!b || !b->size || !kernel_guest_range(b->addr, b->size)) return;
     char* p = reinterpret_cast<char*>(b->addr);
     if (whole_list) {
         if (b->size >= DEVICE_LIST_MIN) memcpy(p, DEVICE_NAME, strlen(DEVICE_NAME) + 1);

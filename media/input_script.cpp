@@ -13,6 +13,7 @@
 #include "media/input_script.h"
 #include "runtime/fatal.h"
 #include "runtime/ipc.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 
 #define LOG_AREA "[input] "
@@ -343,7 +344,7 @@ void game_script(Scripts* s, u64 frame) {
 void dump_pad(u64 frame) {
     if (frame % DUMP_EVERY || !input_env("YQVUZURA_DUMP_PAD")) return;
     u64 obj = input_controller_object();
-    if (!obj || !ipc_guest_range(obj, DUMP_BYTES)) return;
+    if (!obj || !kernel_guest_range(obj, DUMP_BYTES)) return;
     const u8* p = reinterpret_cast<const u8*>(obj);
     char hex[DUMP_BYTES * 2 + 1];
     for (u64 i = 0; i < DUMP_BYTES; i++) snprintf(hex + 2 * i, 3, "%02x", p[i]);

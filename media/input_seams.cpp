@@ -9,6 +9,7 @@
 ZV_SEAM bool menu_input_captured() { return false; }
 ZV_SEAM bool menu_is_open() { return false; }
 ZV_SEAM void recorder_start() {}
+ZV_SEAM void recorder_stop() {}
 extern "C" {
 ZV_SEAM u32 g_window_resize_request;
 ZV_SEAM u64 g_window_move_request;

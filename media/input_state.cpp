@@ -129,7 +129,7 @@ void fill_id0(NpadState* s, u64 id_addr, u64 lr) {
 }
 
 u32 read_id(u64 addr) {
-    if (!ipc_guest_range(addr, 4)) return ~0u;
+    if (!kernel_guest_range(addr, 4)) return ~0u;
     u32 id;
     memcpy(&id, reinterpret_cast<const void*>(addr), 4);
     return id;
@@ -179,7 +179,7 @@ int hid_vibration_handles(GuestCpu* cpu) {
     if (len <= 0) return 0;
     int n = len < VIBRATION_DEVICES ? (int)len : VIBRATION_DEVICES;
     cpu->x[0] = 0;
-    if (!ipc_guest_range(out, 4ull * n)) return 0;
+    if (!kernel_guest_range(out, 4ull * n)) return 0;
     u32 id = read_id(cpu->x[2]) & 0xFF;
     for (int i = 0; i < n; i++) {
         u32 h = VIBRATION_STYLE_FULLKEY | id << 8 | (u32)i << 16;
@@ -191,7 +191,7 @@ int hid_vibration_handles(GuestCpu* cpu) {
 
 int hid_vibration_info(GuestCpu* cpu) {
     u64 out = cpu->x[0];
-    if (!ipc_guest_range(out, 8)) return 0;
+    if (!kernel_guest_range(out, 8)) return 0;
     int dev = input_vibration_device(read_id(cpu->x[1]));
     u32 info[2] = {VIBRATION_DEVICE_LRA, dev < 0 ? 0u : (u32)dev + 1};
     memcpy(reinterpret_cast<void*>(out), info, 8);
@@ -206,7 +206,7 @@ void input_fill_state(GuestCpu* cpu) {
     if (sampling % SAMPLE_LOG_EVERY == 1 && g_sample_logs.fetch_add(1) < SAMPLE_LOG_MAX)
         rt_log(LOG_AREA "GetNpadState id %#x lr %llx\n", read_id(id_addr), (unsigned long long)cpu->x[30]);
     // A record outside guest memory is the game's bug; writing it would corrupt the host.
-    if (!ipc_guest_range(rec, INPUT_STATE_SIZE)) return;
+    if (!kernel_guest_range(rec, INPUT_STATE_SIZE)) return;
     NpadState s{};
     s.sampling = sampling;
     if (read_id(id_addr) == 0) fill_id0(&s, id_addr, cpu->x[30]);

@@ -6,14 +6,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
-const char* yqrecomp_version() { return "v0.2.0"; }
+#include "runtime/log.h"
 
 namespace {
-
-bool env_on(const char* name) {
-    const char* v = getenv(name);
-    return v && *v && strcmp(v, "0") != 0;
-}
 
 // A path that exists is made absolute so it survives the change into the data folder; anything
 // else is kept as the user wrote it (the caller reports it later), within the buffer's limit.
@@ -30,7 +25,7 @@ std::string full_path_if_exists(const char* arg) {
 
 BootArgs boot_parse_args(int argc, const char* const* argv) {
     BootArgs a;
-    a.no_launcher = env_on("YQVUZURA_NO_LAUNCHER");
+    a.no_launcher = rt_env_on("YQVUZURA_NO_LAUNCHER");
     a.play = a.no_launcher || getenv("YQVUZURA_INPUT") != nullptr;
     if (getenv("YQVUZURA_FORCE_LAUNCHER")) a.play = false;
     for (int i = 1; i < argc; i++) {

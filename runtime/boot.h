@@ -4,9 +4,7 @@
 #include <string>
 
 #include "runtime/plat.h"
-
-// The program's version text; the shader cache tag and the iOS kit check compare against it.
-const char* yqrecomp_version();
+#include "runtime/version.h"
 
 struct BootArgs {
     bool play = false;          // skip the start screen

@@ -29,20 +29,10 @@
 #endif
 
 bool g_guest_reserved = false;
-// Owned here; the kernel and the file-system service carry weak stand-ins for tests without a boot.
-extern "C" {
-u64 g_system_resource_size = 0;
-}
-char* g_romfs_dir = nullptr;
 
 namespace {
 
 using ull = unsigned long long;
-
-bool env_on(const char* name) {
-    const char* v = getenv(name);
-    return v && *v && strcmp(v, "0") != 0;
-}
 
 [[noreturn]] void boot_fatal(const char* fmt, const char* arg) {
     rt_fatal_msg(fmt, arg);
@@ -51,16 +41,16 @@ bool env_on(const char* name) {
 
 void reserve_guest_space() {
     const char* reexec = getenv("YQVUZURA_REEXEC");
-    if (env_on("YQVUZURA_REEXEC_FORCE") && !reexec) {
+    if (rt_env_on("YQVUZURA_REEXEC_FORCE") && !reexec) {
         setenv("YQVUZURA_REEXEC_WHY", "forced by YQVUZURA_REEXEC_FORCE", 1);
-    } else if (plat_reserve_guest(BOOT_GUEST_LO, BOOT_GUEST_HI)) {
+    } else if (plat_reserve_guest(KERNEL_GUEST_LO, KERNEL_GUEST_HI)) {
         g_guest_reserved = true;
         return;
     }
     int n = reexec ? atoi(reexec) : 0;
     if (n >= BOOT_REEXEC_MAX) {
-        fprintf(stderr, "FATAL: guest address range %llx-%llx is not free\n", (ull)BOOT_GUEST_LO,
-                (ull)BOOT_GUEST_HI);
+        fprintf(stderr, "FATAL: guest address range %llx-%llx is not free\n", (ull)KERNEL_GUEST_LO,
+                (ull)KERNEL_GUEST_HI);
         fflush(stderr);
         _exit(1);
     }
@@ -140,7 +130,7 @@ int teardown(int code) {
     backend_reset();
     int hooks = hle_run_resets();
     kernel_reset();
-    if (!plat_reset_guest(BOOT_GUEST_LO, BOOT_GUEST_HI)) boot_fatal("%s", "cannot reset guest memory\n");
+    if (!plat_reset_guest(KERNEL_GUEST_LO, KERNEL_GUEST_HI)) boot_fatal("%s", "cannot reset guest memory\n");
     backend_guest_memory_reset();
     g_nmodules = 0;
     rt_reboot_take();
@@ -219,7 +209,7 @@ int boot_main(int argc, char** argv) {
         if (!g_guest_reserved) {
             rt_fatal_msg("guest address range %llx-%llx is not free: this device lays its address space out "
                          "differently (the [vm] lines above)\n",
-                         (ull)BOOT_GUEST_LO, (ull)BOOT_GUEST_HI);
+                         (ull)KERNEL_GUEST_LO, (ull)KERNEL_GUEST_HI);
             rt_fatal_trace();
         }
         char exefs[1024], romfs[1024], npdm[1024];

@@ -7,13 +7,10 @@
 #include "runtime/cpu.h"
 #include "runtime/types.h"
 
-constexpr u64 BOOT_GUEST_LO = 0x7000000000ull;
-constexpr u64 BOOT_GUEST_HI = 0x7640000000ull;
 constexpr int BOOT_REEXEC_MAX = 20;
 
 // Set before main when the guest range is ours.
 extern bool g_guest_reserved;
-// Also owned here: g_romfs_dir (fs_service.h) and g_system_resource_size (kernel.h).
 
 // ---- Reboots ------------------------------------------------------------------------------------
 

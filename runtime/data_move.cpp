@@ -25,8 +25,6 @@ std::atomic<int> g_move_cancel{0};
 
 constexpr u64 kMargin = 64ull << 20;  // free space kept beyond the data itself
 
-bool fits(int n, size_t size) { return n >= 0 && (size_t)n < size; }
-
 bool entry_exists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;
@@ -91,22 +89,14 @@ bool only_ignorable(const char* folder, bool unlisted) {
 
 bool has_marker(const char* folder, const char* marker) {
     char path[RESOLVE_SIZE + 64];
-    return fits(snprintf(path, sizeof path, "%s/%s", folder, marker), sizeof path) && entry_exists(path);
+    return rt_fmt_whole(path, sizeof path, "%s/%s", folder, marker) && entry_exists(path);
 }
 
 bool any_entry(const char* folder) {
     char path[RESOLVE_SIZE + 64];
     for (const char* e : DATA_ENTRIES)
-        if (fits(snprintf(path, sizeof path, "%s/%s", folder, e), sizeof path) && entry_exists(path)) return true;
+        if (rt_fmt_whole(path, sizeof path, "%s/%s", folder, e) && entry_exists(path)) return true;
     return false;
-}
-
-bool sync_dir(const char* path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 // Reads until the buffer is full or the file ends, so two files are compared chunk by chunk
@@ -121,17 +111,6 @@ ssize_t read_full(int fd, unsigned char* buf, size_t size) {
         n += (size_t)r;
     }
     return (ssize_t)n;
-}
-
-bool write_full(int fd, const unsigned char* buf, size_t size) {
-    size_t n = 0;
-    while (n < size) {
-        ssize_t w = write(fd, buf + n, size - n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        n += (size_t)w;
-    }
-    return true;
 }
 
 bool copy_file(MoveJob* job, const char* src, const char* dst, const struct stat& st) {
@@ -157,7 +136,7 @@ bool copy_file(MoveJob* job, const char* src, const char* dst, const struct stat
             break;
         }
         if (n == 0) break;
-        if (!write_full(out, job->buf_a, (size_t)n)) {
+        if (!plat_write_all(out, job->buf_a, (size_t)n)) {
             ok = false;
             break;
         }
@@ -191,30 +170,8 @@ void move_fail(MoveJob* job, const char* what, const char* path) {
 }
 
 bool write_line(const char* path, const char* text) {
-    char tmp[RESOLVE_SIZE + 80];
-    if (!fits(snprintf(tmp, sizeof tmp, "%s.tmp", path), sizeof tmp)) return false;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    size_t len = strlen(text);
-    std::unique_ptr<unsigned char[]> line(new (std::nothrow) unsigned char[len + 1]);
-    bool ok = line != nullptr;
-    if (ok) {
-        memcpy(line.get(), text, len);
-        line[len] = '\n';
-        ok = write_full(fd, line.get(), len + 1);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    paths_step("line written");
-    if (ok) ok = rename(tmp, path) == 0;
-    if (!ok) {
-        int e = errno;
-        unlink(tmp);
-        errno = e;
-        return false;
-    }
-    // Without this the rename may still be lost in a power cut after the caller moved on.
-    sync_parent(path);
+    std::string line = std::string(text) + "\n";
+    if (!plat_replace_file(path, line.data(), line.size())) return false;
     paths_step("line renamed");
     return true;
 }
@@ -224,7 +181,7 @@ bool has_own_data(const char* folder) {
         if (has_marker(folder, name)) return true;
     char path[RESOLVE_SIZE + 64];
     auto sub_dir = [&](const char* name) {
-        return fits(snprintf(path, sizeof path, "%s/%s", folder, name), sizeof path) && is_dir(path);
+        return rt_fmt_whole(path, sizeof path, "%s/%s", folder, name) && is_dir(path);
     };
     return sub_dir("save") && (sub_dir("seeds") || sub_dir("extracted"));
 }
@@ -239,7 +196,7 @@ u64 entries_size(const char* folder) {
     u64 sum = 0;
     char path[RESOLVE_SIZE + 64];
     for (const char* e : DATA_ENTRIES)
-        if (fits(snprintf(path, sizeof path, "%s/%s", folder, e), sizeof path)) sum += rt_tree_size(path);
+        if (rt_fmt_whole(path, sizeof path, "%s/%s", folder, e)) sum += rt_tree_size(path);
     return sum;
 }
 
@@ -253,17 +210,17 @@ bool prepare_target(const char* folder, char* message, size_t size) {
     }
     if (has_marker(folder, MARK_INCOMPLETE)) remove_partial(folder);
     char path[RESOLVE_SIZE + 64];
-    if (fits(snprintf(path, sizeof path, "%s/%s", folder, MARK_MOVE_FROM), sizeof path)) unlink(path);
+    if (rt_fmt_whole(path, sizeof path, "%s/%s", folder, MARK_MOVE_FROM)) unlink(path);
     return true;
 }
 
 bool point_to(const char* folder) {
     const char* home = rt_data_home();
     char pointer[RESOLVE_SIZE + 32];
-    if (!fits(snprintf(pointer, sizeof pointer, "%s/%s", home, POINTER_FILE), sizeof pointer)) return false;
+    if (!rt_fmt_whole(pointer, sizeof pointer, "%s/%s", home, POINTER_FILE)) return false;
     if (same_dir(folder, home)) {
         bool ok = unlink(pointer) == 0 || errno == ENOENT;
-        sync_parent(pointer);
+        plat_sync_folder_of(pointer);
         paths_step("pointer removed");
         return ok;
     }
@@ -293,8 +250,8 @@ static bool each_entry(MoveJob* job, const char* src, const char* dst,
             job_message(job, "Move cancelled.");
             break;
         }
-        if (!fits(snprintf(s, sizeof s, "%s/%s", src, e->d_name), sizeof s) ||
-            !fits(snprintf(t, sizeof t, "%s/%s", dst, e->d_name), sizeof t)) {
+        if (!rt_fmt_whole(s, sizeof s, "%s/%s", src, e->d_name) ||
+            !rt_fmt_whole(t, sizeof t, "%s/%s", dst, e->d_name)) {
             errno = ENAMETOOLONG;
             move_fail(job, "Couldn't read", src);
             ok = false;
@@ -345,7 +302,7 @@ bool copy_tree(MoveJob* job, const char* src, const char* dst) {
     paths_step("folder created");
     bool ok = each_entry(job, src, dst, copy_tree);
     // The verified copy must still be there after a power cut once the move commits to it.
-    if (ok && !sync_dir(dst)) {
+    if (ok && !plat_sync_folder(dst)) {
         move_fail(job, "Couldn't create", dst);
         ok = false;
     }
@@ -434,10 +391,11 @@ void rt_data_target(const char* chosen, DataTarget* target) {
     }
     const char* home = rt_data_home();
     bool r_home = same_dir(r, home);
-    int n = r_home || usable_dir(r)
-                ? snprintf(target->path, sizeof target->path, "%s", r)
-                : snprintf(target->path, sizeof target->path, "%s%s%s", r, strcmp(r, "/") ? "/" : "", "ZORV Vuvavu");
-    if (!fits(n, sizeof target->path)) {
+    bool whole = r_home || usable_dir(r)
+                     ? rt_fmt_whole(target->path, sizeof target->path, "%s", r)
+                     : rt_fmt_whole(target->path, sizeof target->path, "%s%s%s", r, strcmp(r, "/") ? "/" : "",
+                                    "ZORV Vuvavu");
+    if (!whole) {
         snprintf(target->path, sizeof target->path, "%s", r);
         snprintf(target->message, sizeof target->message, "That folder can't be opened.");
         return;
@@ -529,7 +487,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
         rt_log("[paths] move failed: %s\n", message && size ? message : "");
         remove_partial(t);
         unlink(mark_to);
-        sync_parent(mark_to);
+        plat_sync_folder_of(mark_to);
         paths_step("move rolled back");
         return false;
     };
@@ -558,7 +516,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
                 return failure();
             }
         }
-        if (phase == 0 && !sync_dir(t)) {
+        if (phase == 0 && !plat_sync_folder(t)) {
             move_fail(&job, "Couldn't write to", t);
             return failure();
         }
@@ -576,7 +534,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
         move_fail(&job, "Couldn't write to", t);
         return failure();
     }
-    sync_parent(mark_incomplete);
+    plat_sync_folder_of(mark_incomplete);
     paths_step("committed");
     if (!point_to(t)) {
         char text[PATHS_SIZE + 64];

@@ -37,7 +37,6 @@ std::atomic<PathsStepHook> g_step_hook{nullptr};
 
 const char* const kTitle = "ZORV Vuvavu";
 
-bool fits(int n, size_t size) { return n >= 0 && (size_t)n < size; }
 
 bool is_dir(const char* path) {
     struct stat st;
@@ -86,7 +85,7 @@ void default_home(char* out, size_t size) {
 // The pointer file's first line, or false when it is missing, unreadable or its line is empty.
 bool pointer_root(const char* home, char* out, size_t size) {
     char path[PATHS_SIZE + 32];
-    if (!fits(snprintf(path, sizeof path, "%s/%s", home, POINTER_FILE), sizeof path)) return false;
+    if (!rt_fmt_whole(path, sizeof path, "%s/%s", home, POINTER_FILE)) return false;
     return read_first_line(path, out, size) && out[0];
 }
 
@@ -134,11 +133,11 @@ bool ask_missing_root(const char* missing) {
 bool absolute_form(const char* path, char* out, size_t size) {
     char joined[2 * RESOLVE_SIZE + 8];
     if (path[0] == '/') {
-        if (!fits(snprintf(joined, sizeof joined, "%s", path), sizeof joined)) return false;
+        if (!rt_fmt_whole(joined, sizeof joined, "%s", path)) return false;
     } else {
         char cwd[RESOLVE_SIZE];
         if (!getcwd(cwd, sizeof cwd)) return false;
-        if (!fits(snprintf(joined, sizeof joined, "%s/%s", cwd, path), sizeof joined)) return false;
+        if (!rt_fmt_whole(joined, sizeof joined, "%s/%s", cwd, path)) return false;
     }
     size_t n = 0;
     char* save = nullptr;
@@ -178,7 +177,7 @@ void remove_entry(const char* path) {
 // A marker names `root` when its first line resolves to the same folder.
 bool marker_names(const char* folder, const char* marker, const char* root) {
     char path[RESOLVE_SIZE + 64], line[PATHS_SIZE];
-    if (!fits(snprintf(path, sizeof path, "%s/%s", folder, marker), sizeof path)) return false;
+    if (!rt_fmt_whole(path, sizeof path, "%s/%s", folder, marker)) return false;
     return read_first_line(path, line, sizeof line) && line[0] && same_dir(line, root);
 }
 
@@ -188,7 +187,7 @@ bool start_is_checkout() { return is_dir("extracted"); }
 
 bool game_dir_ok(const char* dir) {
     char trimmed[RESOLVE_SIZE];
-    if (!fits(snprintf(trimmed, sizeof trimmed, "%s", dir), sizeof trimmed)) return false;
+    if (!rt_fmt_whole(trimmed, sizeof trimmed, "%s", dir)) return false;
     for (size_t n = strlen(trimmed); n > 1 && trimmed[n - 1] == '/'; n--) trimmed[n - 1] = 0;
     if (is_link(trimmed)) {
         rt_log("[paths] %s is a link (symlink / junction): its game files are not ours to delete\n", dir);
@@ -214,7 +213,7 @@ u64 tree_size(const char* path) {
     char child[2048];
     while (dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (!fits(snprintf(child, sizeof child, "%s/%s", path, e->d_name), sizeof child)) continue;
+        if (!rt_fmt_whole(child, sizeof child, "%s/%s", path, e->d_name)) continue;
         sum += tree_size(child);
     }
     closedir(d);
@@ -233,7 +232,7 @@ void paths_step(const char* step) {
 
 void make_dirs(const char* path) {
     char buf[RESOLVE_SIZE * 2];
-    if (!fits(snprintf(buf, sizeof buf, "%s", path), sizeof buf) || !buf[0]) return;
+    if (!rt_fmt_whole(buf, sizeof buf, "%s", path) || !buf[0]) return;
     for (size_t i = 1; buf[i]; i++) {
         if (buf[i] != '/') continue;
         buf[i] = 0;
@@ -262,19 +261,6 @@ bool read_first_line(const char* path, char* out, size_t size) {
     out[n] = 0;
     out[strcspn(out, "\r\n")] = 0;
     return ok;
-}
-
-void sync_parent(const char* path) {
-    char dir[RESOLVE_SIZE * 2];
-    if (!fits(snprintf(dir, sizeof dir, "%s", path), sizeof dir)) return;
-    char* slash = strrchr(dir, '/');
-    if (!slash) strcpy(dir, ".");
-    else if (slash == dir) dir[1] = 0;
-    else *slash = 0;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 bool resolve(const char* path, char out[RESOLVE_SIZE]) {
@@ -311,7 +297,7 @@ bool same_dir(const char* a, const char* b) {
 
 bool writable(const char* folder) {
     char path[RESOLVE_SIZE + 32];
-    if (!fits(snprintf(path, sizeof path, "%s/.write_test", folder), sizeof path)) return false;
+    if (!rt_fmt_whole(path, sizeof path, "%s/.write_test", folder)) return false;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = close(fd) == 0;
@@ -331,7 +317,7 @@ void remove_partial(const char* folder) {
     rt_log("[paths] removing an unfinished copy of the data in %s\n", folder);
     char path[RESOLVE_SIZE + 64];
     for (const char* entry : DATA_ENTRIES) {
-        if (!fits(snprintf(path, sizeof path, "%s/%s", folder, entry), sizeof path)) continue;
+        if (!rt_fmt_whole(path, sizeof path, "%s/%s", folder, entry)) continue;
         if (!entry_exists(path)) continue;
         remove_entry(path);
         paths_step("partial entry removed");
@@ -339,10 +325,10 @@ void remove_partial(const char* folder) {
     // The markers go last: while they remain, a cut-off removal is simply repeated at the next start.
     // A marker write cut off between its temporary file and the rename leaves that file too.
     for (const char* name : {MARK_MOVE_FROM ".tmp", MARK_INCOMPLETE ".tmp", MARK_MOVE_FROM, MARK_INCOMPLETE}) {
-        if (!fits(snprintf(path, sizeof path, "%s/%s", folder, name), sizeof path)) continue;
+        if (!rt_fmt_whole(path, sizeof path, "%s/%s", folder, name)) continue;
         unlink(path);
     }
-    sync_parent(path);
+    plat_sync_folder_of(path);
     paths_step("partial markers removed");
 }
 
@@ -360,7 +346,7 @@ void finish_moves(const char* root, MoveProgress progress) {
         bool unfinished = marker_names(target, MARK_INCOMPLETE, root) || marker_names(target, MARK_MOVE_FROM, root);
         if (unfinished && !overlap(root, target) && !protected_dir(target)) remove_partial(target);
         unlink(marker);
-        sync_parent(marker);
+        plat_sync_folder_of(marker);
         paths_step("move_to removed");
     }
 
@@ -376,7 +362,7 @@ void finish_moves(const char* root, MoveProgress progress) {
             rt_log("[paths] removing the old copy of the data in %s\n", from);
             char path[RESOLVE_SIZE + 64];
             for (int i = 0; i < DATA_ENTRY_COUNT; i++) {
-                if (fits(snprintf(path, sizeof path, "%s/%s", from, DATA_ENTRIES[i]), sizeof path)) remove_entry(path);
+                if (rt_fmt_whole(path, sizeof path, "%s/%s", from, DATA_ENTRIES[i])) remove_entry(path);
                 paths_step("old entry removed");
                 if (progress) progress(2, (i + 1) * 0.125);
             }
@@ -384,7 +370,7 @@ void finish_moves(const char* root, MoveProgress progress) {
             // recognised and finished at the next start.
             snprintf(path, sizeof path, "%s/%s", from, MARK_MOVE_TO);
             unlink(path);
-            sync_parent(path);
+            plat_sync_folder_of(path);
             paths_step("old move_to removed");
             char cwd[RESOLVE_SIZE], rcwd[RESOLVE_SIZE], rfrom[RESOLVE_SIZE];
             if (getcwd(cwd, sizeof cwd) && resolve(cwd, rcwd) && resolve(from, rfrom) && within(rcwd, rfrom)) {
@@ -396,7 +382,7 @@ void finish_moves(const char* root, MoveProgress progress) {
         }
     }
     unlink(marker);
-    sync_parent(marker);
+    plat_sync_folder_of(marker);
     paths_step("move_from removed");
 }
 
@@ -449,13 +435,13 @@ const char* rt_data_root_fixed() {
 
 bool rt_data_root_early(char* buf, size_t size) {
     if (size == 0) return false;
-    if (const char* env = env_nonempty("YQVUZURA_DATA_ROOT")) return fits(snprintf(buf, size, "%s", env), size);
+    if (const char* env = env_nonempty("YQVUZURA_DATA_ROOT")) return rt_fmt_whole(buf, size, "%s", env);
     if (start_is_checkout()) return false;
     char home[PATHS_SIZE], pointed[PATHS_SIZE];
     default_home(home, sizeof home);
     if (pointer_root(home, pointed, sizeof pointed) && is_dir(pointed))
-        return fits(snprintf(buf, size, "%s", pointed), size);
-    return fits(snprintf(buf, size, "%s", home), size);
+        return rt_fmt_whole(buf, size, "%s", pointed);
+    return rt_fmt_whole(buf, size, "%s", home);
 }
 
 bool rt_resource(const char* name, const char* devpath, char* buf, size_t size) {
@@ -469,13 +455,13 @@ bool rt_resource(const char* name, const char* devpath, char* buf, size_t size) 
     char path[3 * PATHS_SIZE];
     auto try_form = [&](const char* a, const char* fmt, const char* b) {
         if (!a || !b || !a[0]) return false;
-        if (!fits(snprintf(path, sizeof path, fmt, a, b), sizeof path)) return false;
+        if (!rt_fmt_whole(path, sizeof path, fmt, a, b)) return false;
         struct stat st;
         return stat(path, &st) == 0;
     };
     if (try_form(exe, "%s/%s", name) || try_form(exe, "%s/../Resources/%s", name) ||
         try_form(start, "%s/%s", devpath) || try_form(exe, "%s/../%s", devpath))
-        return size > 0 && fits(snprintf(buf, size, "%s", path), size);
+        return size > 0 && rt_fmt_whole(buf, size, "%s", path);
     return false;
 }
 
@@ -489,7 +475,7 @@ bool rt_remove_game_file(const char* dir, const char* name) {
         return false;
     }
     char path[RESOLVE_SIZE + 64];
-    if (!fits(snprintf(path, sizeof path, "%s/%s", dir, name), sizeof path)) return false;
+    if (!rt_fmt_whole(path, sizeof path, "%s/%s", dir, name)) return false;
     struct stat st;
     if (lstat(path, &st) != 0) return true;
     if (S_ISLNK(st.st_mode)) {
@@ -525,6 +511,6 @@ u64 rt_game_files_size(const char* dir) {
     u64 sum = 0;
     char path[RESOLVE_SIZE + 64];
     for (const char* name : GAME_FILE_NAMES)
-        if (fits(snprintf(path, sizeof path, "%s/%s", dir, name), sizeof path)) sum += tree_size(path);
+        if (rt_fmt_whole(path, sizeof path, "%s/%s", dir, name)) sum += tree_size(path);
     return sum;
 }

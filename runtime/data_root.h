@@ -69,8 +69,6 @@ void finish_moves(const char* root, MoveProgress progress);
 void make_dirs(const char* path);
 // Reads the first line of a small text file (up to CR or LF, at most 1023 bytes).
 bool read_first_line(const char* path, char* out, size_t size);
-// fsync of the folder that holds path, so a rename or unlink in it survives a power cut.
-void sync_parent(const char* path);
 
 // Test seam: called with a short name at every point where a move changes what is on disk, so a
 // test can stop the process at each of them in turn. Null (the default) costs one load per step.

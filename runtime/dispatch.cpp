@@ -22,9 +22,10 @@
 extern "C" {
 __attribute__((visibility("hidden"), aligned(64))) __thread DcacheEntry dcache[DCACHE_SIZE];
 }
-__thread u64 unimpl_pc;
 
 namespace {
+
+std::atomic<DispatchStubHook> g_dispatch_stub_hook{nullptr};
 
 // rt_dispatch computes the entries' byte offsets in two steps each; they must name the entries
 // dcache_slot1 and dcache_slot2 name, or every probe would miss and run the slow path.
@@ -143,11 +144,15 @@ GuestFn dispatch_lookup(u64 a) {
     return nullptr;
 }
 
+void dispatch_set_stub_hook(DispatchStubHook hook) {
+    g_dispatch_stub_hook.store(hook, std::memory_order_release);
+}
+
 extern "C" GuestFn dispatch_slow(GuestCpu* cpu) {
     u64 pc = cpu->pc;
     if (hle_in_stub_window(pc)) {
         // Stub calls always come through here, so a teardown can unwind the thread at any of them.
-        rt_unwind_point();
+        if (DispatchStubHook hook = g_dispatch_stub_hook.load(std::memory_order_acquire)) hook();
         GuestFn fn = nullptr;
         if (hle_stub_target(pc, &fn)) {
             if (fn) return fn;

@@ -23,20 +23,12 @@
 
 #include "runtime/cpu.h"
 #include "runtime/fatal_internal.h"
-#include "runtime/guest.h"
 #include "runtime/plat.h"
 
 extern char** environ;
 
 char g_line[512];
 u64 g_pc;
-
-// The romfs code owns these statistics and defines them; the weak definitions keep programs that
-// link the crash path without the file system (test drivers, helpers) at "nothing counted".
-__attribute__((weak)) i32 rt_romfs_files = -1;
-__attribute__((weak)) i32 rt_romfs_missing = 0;
-__attribute__((weak)) u64 rt_romfs_bytes = 0;
-__attribute__((weak)) u64 rt_romfs_expected_bytes = 0;
 
 namespace {
 
@@ -154,8 +146,18 @@ void show_notice(const char* text, size_t len) {
 
 // ---- Names of code addresses --------------------------------------------------------------------
 
+namespace {
+std::atomic<FatalHostFnNamer> g_fatal_host_fn_namer{nullptr};
+}
+
+void rt_set_host_fn_namer(FatalHostFnNamer namer) {
+    g_fatal_host_fn_namer.store(namer, std::memory_order_release);
+}
+
 const char* fatal_game_fn_name(const void* p, u64* off) {
-    if (const char* n = rt_host_fn_name(p, off)) return n;
+    FatalHostFnNamer namer = g_fatal_host_fn_namer.load(std::memory_order_acquire);
+    if (namer)
+        if (const char* n = namer(p, off)) return n;
     // Without the game library's tables (or for a library that exports its functions under their
     // generated names), an exported "f_<hex>" symbol is the same name.
     Dl_info info;

@@ -22,7 +22,8 @@ extern u64 g_pc;
 extern bool g_report_crashes;
 
 // Game-file statistics of the romfs check, read by the explanation. rt_romfs_files is -1 until the
-// game's romfs has been counted. Owned by the romfs code; weak defaults serve programs without it.
+// game's romfs has been counted. Defined with the crash path (fatal_romfs.cpp) and written by the
+// romfs code when it counts the game's files, so the crash path never reaches up for them.
 extern i32 rt_romfs_files;
 extern i32 rt_romfs_missing;
 extern u64 rt_romfs_bytes;
@@ -53,6 +54,11 @@ void plat_fatal_notice();
 // The file name of the loaded module holding p (not the program itself) in a per-thread buffer,
 // with *off = p minus its load address; null when there is none.
 const char* plat_symbol(const void* p, u64* off);
+// The name of a recompiled game function holding a host code address ("f_<guest address>"), or
+// null; *off gets the distance from the function's start. The game-code side registers its namer
+// once the game library's tables are known; until then backtraces fall back to exported names.
+using FatalHostFnNamer = const char* (*)(const void* addr, u64* off);
+void rt_set_host_fn_namer(FatalHostFnNamer namer);
 // Prints the calling thread's host stack, at most 64 frames.
 void plat_print_backtrace();
 

@@ -14,6 +14,7 @@
 
 #include "runtime/fatal.h"
 #include "runtime/guest.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 
 extern "C" {
@@ -37,9 +38,7 @@ std::atomic<u8> bt_done[FNPROF_BT_MAX];
 long win_from = -2;  // -2 not read yet, -1 off or done
 long win_to = 0;
 
-constexpr u64 GUEST_LO = 0x7000000000ull;
-constexpr u64 GUEST_HI = 0x7640000000ull;
-bool in_guest(u64 a) { return a >= GUEST_LO && a < GUEST_HI; }
+bool in_guest(u64 a) { return kernel_guest_range(a, 0); }
 
 void bt_parse() {
     int n = 0;

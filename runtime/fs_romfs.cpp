@@ -22,17 +22,12 @@
 #include "runtime/plat.h"
 
 // SEAM: the boot owns this (the game folder's "romfs", set once); a weak stand-in until it exists.
-__attribute__((weak)) char* g_romfs_dir = nullptr;
+char* g_romfs_dir = nullptr;
 
 RomfsLayout g_base;
 i32 g_base_fd = -1;
 u8 g_base_open;
 
-// Game-file statistics for the crash explanation; -1 files until the romfs has been counted.
-i32 rt_romfs_files = -1;
-i32 rt_romfs_missing = 0;
-u64 rt_romfs_bytes = 0;
-u64 rt_romfs_expected_bytes = 0;
 
 struct RomfsIndexEntry {
     u64 offset;  // absolute image offset of the file's data
@@ -360,12 +355,12 @@ void romfs_reset() {
 namespace {
 
 void note_read(u64 offset, u64 size) {
-    static const bool log_files = getenv("YQVUZURA_LOG_FILES") != nullptr;  // any value
+    static int log_files = -1;
     const char* p = romfs_file_at(offset);
     std::lock_guard<std::mutex> g(storage.lock);
     if (p && storage.last != p) {
         storage.last = p;
-        if (log_files) rt_log("[fs] read %s\n", p);
+        if (rt_env_set_flag(&log_files, "YQVUZURA_LOG_FILES")) rt_log("[fs] read %s\n", p);
     }
     storage.reads += 1;
     storage.bytes += size;
@@ -376,14 +371,14 @@ void note_read(u64 offset, u64 size) {
 
 }  // namespace
 
-void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs) {
-    if (rq->cmd == 4) {
+void storage_cmd(const u64* image_size, const IpcRequest* rq, FsResponse* rs) {
+    if (rq->cmd == FS_STORAGE_GET_SIZE) {
         u64 v = *image_size;
         memcpy(rs->raw, &v, 8);
         if (rs->raw_len < 8) rs->raw_len = 8;
         return;
     }
-    if (rq->cmd != 0) {
+    if (rq->cmd != FS_STORAGE_READ) {
         rt_log("[fs] IStorage cmd %u (ok)\n", rq->cmd);
         return;
     }
@@ -392,7 +387,7 @@ void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs) {
         memcpy(&offset, rq->raw, 8);
         memcpy(&size, rq->raw + 8, 8);
     }
-    const FsBuffer* b = nullptr;
+    const IpcBuffer* b = nullptr;
     if (rq->nb > 0 && rq->b[0].size) b = &rq->b[0];
     else if (rq->nc > 0 && rq->c[0].size) b = &rq->c[0];
     else if (rq->nb > 0) b = &rq->b[0];

@@ -54,13 +54,6 @@ bool remove_tree(const std::string& p) {
     return plat_remove_tree(p.c_str());
 }
 
-void sync_dir(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 std::string parent_of(const std::string& p) {
     size_t slash = p.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
@@ -161,7 +154,7 @@ bool exchange(const std::string& next, const std::string& committed, const std::
     if (renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, committed.c_str(), RENAME_EXCHANGE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
     if (rename(committed.c_str(), old.c_str()) != 0) return false;
-    sync_dir(parent_of(committed));
+    plat_sync_folder(parent_of(committed).c_str());
     if (rename(next.c_str(), committed.c_str()) != 0) {
         int err = errno;
         rename(old.c_str(), committed.c_str());
@@ -217,7 +210,7 @@ bool recover(const SaveMount* m) {
     if (!exists(staging)) {
         if (!recover_earlier_format(m->path)) return false;
         if (mkdir(staging.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        sync_dir(parent_of(staging));
+        plat_sync_folder(parent_of(staging).c_str());
         return true;
     }
     // A commit that moved the committed folder aside and died before the new one took its name
@@ -322,7 +315,7 @@ bool commit_slot(const char* f) {
             errno = EIO;
             return false;
         }
-        sync_dir(parent_of(to));
+        plat_sync_folder(parent_of(to).c_str());
         return true;
     };
     if (has_side && !flush(side)) return false;
@@ -373,7 +366,7 @@ bool publish(SaveMount* m) {
         return false;
     }
     // The save folder's entry is what must last; "next" (now the previous save) goes anyway.
-    sync_dir(parent_of(m->path));
+    plat_sync_folder(parent_of(m->path).c_str());
     remove_tree(next);
     return true;
 }

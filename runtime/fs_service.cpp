@@ -28,18 +28,6 @@ __attribute__((weak)) void menu_save_failed(const char* folder) {
 
 namespace {
 
-__attribute__((format(printf, 3, 4))) bool fmt(char* buf, size_t size, const char* f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    int n = vsnprintf(buf, size, f, ap);
-    va_end(ap);
-    if (n < 0 || (size_t)n >= size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
-}
-
 bool inside(const char* real, const char* root) {
     size_t n = strlen(root);
     if (n == 1 && root[0] == '/') return true;
@@ -75,7 +63,7 @@ bool host_path(SaveMount* m, const char* guest, char out[2048]) {
     std::string rel;
     if (!normalise(guest, &rel)) return false;
     std::string base = fs_view_root(m);
-    if (!fmt(out, 2048, "%s/%s", base.c_str(), rel.c_str())) return false;
+    if (!rt_fmt_whole(out, 2048, "%s/%s", base.c_str(), rel.c_str())) return false;
     char root[PATH_MAX];
     if (!realpath(base.c_str(), root)) return false;
     std::string cur = root;
@@ -192,13 +180,13 @@ void handle_failed(HostFile* f, const char* what, int err) {
     save_failed(f->mount, what, f->name, err);
 }
 
-u64 raw_u64(const FsRequest* rq, u32 off) {
+u64 raw_u64(const IpcRequest* rq, u32 off) {
     u64 v = 0;
     if (rq->raw && off + 8 <= rq->raw_size) memcpy(&v, rq->raw + off, 8);
     return v;
 }
 
-u32 raw_u32(const FsRequest* rq, u32 off) {
+u32 raw_u32(const IpcRequest* rq, u32 off) {
     u32 v = 0;
     if (rq->raw && off + 4 <= rq->raw_size) memcpy(&v, rq->raw + off, 4);
     return v;
@@ -215,7 +203,7 @@ void out_zero(FsResponse* rs, u32 n) {
 }
 
 // The first buffer of two lists with a non-zero size, else the first present one.
-const FsBuffer* pick(const FsBuffer* first, i32 nfirst, const FsBuffer* second, i32 nsecond) {
+const IpcBuffer* pick(const IpcBuffer* first, i32 nfirst, const IpcBuffer* second, i32 nsecond) {
     if (nfirst > 0 && first[0].size) return &first[0];
     if (nsecond > 0 && second[0].size) return &second[0];
     if (nfirst > 0) return &first[0];
@@ -224,13 +212,13 @@ const FsBuffer* pick(const FsBuffer* first, i32 nfirst, const FsBuffer* second, 
 }
 
 // A zero-terminated path from a game buffer, never read past the buffer's end.
-std::string buffer_path(const FsBuffer* b) {
+std::string buffer_path(const IpcBuffer* b) {
     if (!b || !b->addr || !b->size) return {};
     const char* p = (const char*)(uintptr_t)b->addr;
     return std::string(p, strnlen(p, b->size));
 }
 
-std::string path_arg(const FsRequest* rq, int i) {
+std::string path_arg(const IpcRequest* rq, int i) {
     if (rq->nx > i) return buffer_path(&rq->x[i]);
     if (rq->na > i) return buffer_path(&rq->a[i]);
     return {};
@@ -342,7 +330,7 @@ u32 fs_clean_dir(SaveMount* m, const char* path) {
 u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out) {
     FS_HOST_PATH(p, m, path);
     auto* hd = new HostDir{};
-    if (!fmt(hd->path, sizeof hd->path, "%s", p) || !(hd->dir = opendir(p))) {
+    if (!rt_fmt_whole(hd->path, sizeof hd->path, "%s", p) || !(hd->dir = opendir(p))) {
         u32 r = errno_result();
         delete hd;
         return r;
@@ -520,18 +508,18 @@ void dir_close(HostDir* d) {
 
 // ---- Request routing ----------------------------------------------------------------------------
 
-void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs) {
+void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs) {
     switch (rq->cmd) {
-        case 1:
-        case 22:
-        case 1003:
-        case 1004:
-        case 1006: return;
-        case 18:
-        case 51:
-        case 53: {
+        case FSP_SET_CURRENT_PROCESS:
+        case FSP_CREATE_SAVE_DATA_FILE_SYSTEM:
+        case FSP_DISABLE_AUTO_SAVE_DATA_CREATION:
+        case FSP_SET_GLOBAL_ACCESS_LOG_MODE:
+        case FSP_OUTPUT_ACCESS_LOG_TO_SD_CARD: return;
+        case FSP_OPEN_SD_CARD_FILE_SYSTEM:
+        case FSP_OPEN_SAVE_DATA_FILE_SYSTEM:
+        case FSP_OPEN_SAVE_DATA_FILE_SYSTEM_BY_SYSTEM_SAVE_DATA_ID: {
             char name[32];
-            if (rq->cmd == 18) snprintf(name, sizeof name, "sdcard");
+            if (rq->cmd == FSP_OPEN_SD_CARD_FILE_SYSTEM) snprintf(name, sizeof name, "sdcard");
             else snprintf(name, sizeof name, "save_%u", (unsigned)(rq->raw && rq->raw_size > 32 ? rq->raw[32] : 0));
             SaveMount* m = open_host_fs(name);
             if (!m) {
@@ -542,7 +530,7 @@ void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs) {
             rs->object = m;
             return;
         }
-        case 200: {
+        case FSP_OPEN_DATA_STORAGE_BY_CURRENT_PROCESS: {
             u64* size = nullptr;
             rs->result = romfs_storage_open(&size);
             if (size) {
@@ -551,33 +539,33 @@ void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs) {
             }
             return;
         }
-        case 202:
+        case FSP_OPEN_DATA_STORAGE_BY_DATA_ID:
             rt_log("[fs] OpenDataStorageByDataId %llx (not available)\n", (unsigned long long)raw_u64(rq, 8));
             rs->result = FS_RESULT_NO_DATA_STORAGE;
             return;
-        case 1005: out_u32(rs, 0, 0); return;
-        case 1011: out_zero(rs, 16); return;
+        case FSP_GET_GLOBAL_ACCESS_LOG_MODE: out_u32(rs, 0, 0); return;
+        case FSP_ACCESS_LOG_INFO: out_zero(rs, 16); return;
         default: rt_log("[fs] fsp-srv cmd %u (ok)\n", rq->cmd); return;
     }
 }
 
-void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs) {
+void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs) {
     std::string p = path_arg(rq, 0);
     switch (rq->cmd) {
-        case 0: rs->result = fs_create_file(m, p.c_str(), raw_u64(rq, 8)); return;
-        case 1: rs->result = fs_delete_file(m, p.c_str()); return;
-        case 2: rs->result = fs_create_dir(m, p.c_str()); return;
-        case 3: rs->result = fs_delete_dir(m, p.c_str()); return;
-        case 4: rs->result = fs_delete_dir_recursive(m, p.c_str()); return;
-        case 5:
-        case 6: rs->result = fs_rename(m, p.c_str(), path_arg(rq, 1).c_str()); return;
-        case 7: {
+        case FS_CREATE_FILE: rs->result = fs_create_file(m, p.c_str(), raw_u64(rq, 8)); return;
+        case FS_DELETE_FILE: rs->result = fs_delete_file(m, p.c_str()); return;
+        case FS_CREATE_DIRECTORY: rs->result = fs_create_dir(m, p.c_str()); return;
+        case FS_DELETE_DIRECTORY: rs->result = fs_delete_dir(m, p.c_str()); return;
+        case FS_DELETE_DIRECTORY_RECURSIVELY: rs->result = fs_delete_dir_recursive(m, p.c_str()); return;
+        case FS_RENAME_FILE:
+        case FS_RENAME_DIRECTORY: rs->result = fs_rename(m, p.c_str(), path_arg(rq, 1).c_str()); return;
+        case FS_GET_ENTRY_TYPE: {
             u32 type = 0;
             rs->result = fs_entry_type(m, p.c_str(), &type);
             if (rs->result == 0) out_u32(rs, 0, type);
             return;
         }
-        case 8: {
+        case FS_OPEN_FILE: {
             HostFile* f = nullptr;
             rs->result = fs_open_file(m, p.c_str(), raw_u32(rq, 0), &f);
             if (f) {
@@ -586,7 +574,7 @@ void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs) {
             }
             return;
         }
-        case 9: {
+        case FS_OPEN_DIRECTORY: {
             HostDir* d = nullptr;
             rs->result = fs_open_dir(m, p.c_str(), raw_u32(rq, 0), &d);
             if (d) {
@@ -595,45 +583,45 @@ void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs) {
             }
             return;
         }
-        case 10: rs->result = fs_commit(m); return;
-        case 11:
-        case 12: out_u64(rs, 0, 0x40000000ull); return;
-        case 13: rs->result = fs_clean_dir(m, p.c_str()); return;
-        case 14: out_zero(rs, 32); return;
+        case FS_COMMIT: rs->result = fs_commit(m); return;
+        case FS_GET_FREE_SPACE_SIZE:
+        case FS_GET_TOTAL_SPACE_SIZE: out_u64(rs, 0, 0x40000000ull); return;
+        case FS_CLEAN_DIRECTORY_RECURSIVELY: rs->result = fs_clean_dir(m, p.c_str()); return;
+        case FS_GET_FILE_TIME_STAMP_RAW: out_zero(rs, 32); return;
         default: rt_log("[fs] IFileSystem cmd %u (ok)\n", rq->cmd); return;
     }
 }
 
-void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs) {
+void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs) {
     switch (rq->cmd) {
-        case 0: {
-            const FsBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
+        case FS_FILE_READ: {
+            const IpcBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
             u64 done = 0;
             rs->result = fs_file_read(f, (i64)raw_u64(rq, 8), (i64)raw_u64(rq, 16), b ? (u8*)(uintptr_t)b->addr : nullptr,
                                       b ? b->size : 0, b != nullptr, &done);
             out_u64(rs, 0, done);
             return;
         }
-        case 1: {
-            const FsBuffer* b = pick(rq->a, rq->na, rq->x, rq->nx);
+        case FS_FILE_WRITE: {
+            const IpcBuffer* b = pick(rq->a, rq->na, rq->x, rq->nx);
             rs->result = fs_file_write(f, (i64)raw_u64(rq, 8), (i64)raw_u64(rq, 16),
                                        b ? (const u8*)(uintptr_t)b->addr : nullptr, b ? b->size : 0, b != nullptr);
             return;
         }
-        case 2: rs->result = fs_file_flush(f); return;
-        case 3: rs->result = fs_file_set_size(f, raw_u64(rq, 0)); return;
-        case 4: out_u64(rs, 0, fs_file_size(f)); return;
+        case FS_FILE_FLUSH: rs->result = fs_file_flush(f); return;
+        case FS_FILE_SET_SIZE: rs->result = fs_file_set_size(f, raw_u64(rq, 0)); return;
+        case FS_FILE_GET_SIZE: out_u64(rs, 0, fs_file_size(f)); return;
         default: rt_log("[fs] IFile cmd %u (ok)\n", rq->cmd); return;
     }
 }
 
-void directory_cmd(HostDir* d, const FsRequest* rq, FsResponse* rs) {
+void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs) {
     u64 n = 0;
-    if (rq->cmd == 0) {
-        const FsBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
+    if (rq->cmd == FS_DIR_READ) {
+        const IpcBuffer* b = pick(rq->b, rq->nb, rq->c, rq->nc);
         rs->result = fs_dir_read(d, b ? (u8*)(uintptr_t)b->addr : nullptr, b ? b->size : 0, &n);
         out_u64(rs, 0, n);
-    } else if (rq->cmd == 1) {
+    } else if (rq->cmd == FS_DIR_GET_ENTRY_COUNT) {
         rs->result = fs_dir_count(d, &n);
         out_u64(rs, 0, n);
     }

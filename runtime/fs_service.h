@@ -16,6 +16,7 @@
 #include <string>
 
 #include "gamebuild/romfs_layout.h"
+#include "runtime/ipc.h"
 #include "runtime/types.h"
 
 // ---- Results ------------------------------------------------------------------------------------
@@ -165,22 +166,47 @@ void romfs_reset();
 // The reset hook of the whole service, run after every game teardown.
 void fs_reset();
 
+// ---- Command ids ----------------------------------------------------------------------------------
+
+// "fsp-srv".
+enum : u32 {
+    FSP_SET_CURRENT_PROCESS = 1,
+    FSP_OPEN_SD_CARD_FILE_SYSTEM = 18,
+    FSP_CREATE_SAVE_DATA_FILE_SYSTEM = 22,
+    FSP_OPEN_SAVE_DATA_FILE_SYSTEM = 51,
+    FSP_OPEN_SAVE_DATA_FILE_SYSTEM_BY_SYSTEM_SAVE_DATA_ID = 53,
+    FSP_OPEN_DATA_STORAGE_BY_CURRENT_PROCESS = 200,
+    FSP_OPEN_DATA_STORAGE_BY_DATA_ID = 202,
+    FSP_DISABLE_AUTO_SAVE_DATA_CREATION = 1003,
+    FSP_SET_GLOBAL_ACCESS_LOG_MODE = 1004,
+    FSP_GET_GLOBAL_ACCESS_LOG_MODE = 1005,
+    FSP_OUTPUT_ACCESS_LOG_TO_SD_CARD = 1006,
+    FSP_ACCESS_LOG_INFO = 1011,
+};
+// IFileSystem.
+enum : u32 {
+    FS_CREATE_FILE = 0,
+    FS_DELETE_FILE = 1,
+    FS_CREATE_DIRECTORY = 2,
+    FS_DELETE_DIRECTORY = 3,
+    FS_DELETE_DIRECTORY_RECURSIVELY = 4,
+    FS_RENAME_FILE = 5,
+    FS_RENAME_DIRECTORY = 6,
+    FS_GET_ENTRY_TYPE = 7,
+    FS_OPEN_FILE = 8,
+    FS_OPEN_DIRECTORY = 9,
+    FS_COMMIT = 10,
+    FS_GET_FREE_SPACE_SIZE = 11,
+    FS_GET_TOTAL_SPACE_SIZE = 12,
+    FS_CLEAN_DIRECTORY_RECURSIVELY = 13,
+    FS_GET_FILE_TIME_STAMP_RAW = 14,
+};
+// IFile, IDirectory and IStorage.
+enum : u32 { FS_FILE_READ = 0, FS_FILE_WRITE = 1, FS_FILE_FLUSH = 2, FS_FILE_SET_SIZE = 3, FS_FILE_GET_SIZE = 4 };
+enum : u32 { FS_DIR_READ = 0, FS_DIR_GET_ENTRY_COUNT = 1 };
+enum : u32 { FS_STORAGE_READ = 0, FS_STORAGE_GET_SIZE = 4 };
+
 // ---- Requests -----------------------------------------------------------------------------------
-
-// One parsed request as the IPC layer hands it over: buffers are {address, size} in guest memory,
-// which is host memory at the same address.
-struct FsBuffer {
-    u64 addr;
-    u64 size;
-};
-
-struct FsRequest {
-    u32 cmd;
-    const u8* raw;
-    u32 raw_size;
-    FsBuffer x[8], a[8], b[8], c[8];
-    i32 nx, na, nb, nc;
-};
 
 enum FsObjectKind : u32 { FS_OBJ_NONE = 0, FS_OBJ_FILESYSTEM, FS_OBJ_FILE, FS_OBJ_DIRECTORY, FS_OBJ_STORAGE };
 
@@ -192,16 +218,15 @@ struct FsResponse {
     void* object;
 };
 
-// SEAM: the IPC layer (Service, IpcRequest, IpcResponse, ipc_return_object and the ".svc" row of
-// "fsp-srv") is not linked yet. Its glue copies IpcRequest into an FsRequest, runs the handler
-// below for the session's service, copies the result and raw output back and wraps a returned
-// object as "IFileSystem" (close: fs_unmount), "IFile" (file_close), "IDirectory" (dir_close) or
-// "IStorage(romfs)" with service_new / ipc_return_object.
-void fsp_srv_cmd(const FsRequest* rq, FsResponse* rs);
-void filesystem_cmd(SaveMount* m, const FsRequest* rq, FsResponse* rs);
-void file_cmd(HostFile* f, const FsRequest* rq, FsResponse* rs);
-void directory_cmd(HostDir* d, const FsRequest* rq, FsResponse* rs);
-void storage_cmd(const u64* image_size, const FsRequest* rq, FsResponse* rs);
+// The commands of each interface, over the parsed request (buffers are {address, size} in guest
+// memory, which is host memory at the same address). The "fsp-srv" glue (hle/svc_fsp.cpp) turns
+// the response into the reply and wraps a returned object as "IFileSystem", "IFile",
+// "IDirectory" or "IStorage(romfs)".
+void fsp_srv_cmd(const IpcRequest* rq, FsResponse* rs);
+void filesystem_cmd(SaveMount* m, const IpcRequest* rq, FsResponse* rs);
+void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs);
+void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs);
+void storage_cmd(const u64* image_size, const IpcRequest* rq, FsResponse* rs);
 
 // Neighbours. SEAM: the in-game menu's save-failure notice is not linked yet; a weak stand-in logs
 // instead. The frame pacer leaves the frames around a save commit out of its statistics.

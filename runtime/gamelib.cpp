@@ -15,6 +15,7 @@
 
 #include "runtime/data_root.h"
 #include "runtime/guest.h"
+#include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
@@ -54,20 +55,12 @@ bool fit(char* out, size_t size, const char* fmt, A... a) {
     return n >= 0 && (size_t)n < size;
 }
 
-// The kept message is cut at 256 characters, as the error buffers of the callers are.
-__attribute__((format(printf, 1, 2))) void set_error(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_error, sizeof g_error, fmt, ap);
-    va_end(ap);
-}
-
 using TablesFn = const GameTables* (*)();
 
 bool load_once(const char* game_dir) {
     char expected[GAMELIB_ID_SIZE];
     if (!gamelib_full_id(game_dir, expected)) {
-        set_error("%s", "the game files' exefs/main is missing or unreadable");
+        rt_msg(g_error, sizeof g_error, "%s", "the game files' exefs/main is missing or unreadable");
         return false;
     }
     char paths[GAMELIB_MAX_CANDIDATES][GAMELIB_PATH_SIZE];
@@ -78,7 +71,7 @@ bool load_once(const char* game_dir) {
         if (!file_opens(path)) continue;
         bool trusted = i == 0 && env && strcmp(env, path) == 0;
         if (!trusted && !id_matches(path, expected)) {
-            set_error("%s was built for another version", path);
+            rt_msg(g_error, sizeof g_error, "%s was built for another version", path);
             continue;
         }
         // Every import bound now: a library missing a runtime function fails here with a clear
@@ -86,20 +79,22 @@ bool load_once(const char* game_dir) {
         void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char* why = dlerror();
-            set_error("can't load %s (%s)", path, why ? why : "unknown error");
+            rt_msg(g_error, sizeof g_error, "can't load %s (%s)", path, why ? why : "unknown error");
             continue;
         }
         auto fn = reinterpret_cast<TablesFn>(dlsym(h, "yqsgame_tables"));
         if (!fn) {
-            set_error("%s: not game code", path);
+            rt_msg(g_error, sizeof g_error, "%s: not game code", path);
             continue;
         }
         const GameTables* t = fn();
         if (!t || t->version != GAMETABLES_VERSION || !t->id || strcmp(t->id, expected) != 0) {
-            set_error("%s was built for another version", path);
+            rt_msg(g_error, sizeof g_error, "%s was built for another version", path);
             continue;
         }
         g_tables = t;
+        // Crash reports name recompiled functions from these tables from now on.
+        rt_set_host_fn_namer(rt_host_fn_name);
         rt_log("[gamelib] %s (%llu + %llu functions)\n", path,
                (unsigned long long)(t->count1 ? *t->count1 : 0),
                (unsigned long long)(t->count2 ? *t->count2 : 0));

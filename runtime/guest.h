@@ -71,8 +71,6 @@ inline GuestFn dcache_probe(u64 pc) {
 void dispatch_init();
 // The host function of a guest address in the game's tables, or null.
 GuestFn dispatch_lookup(u64 addr);
-// The stub address whose unimplemented handler is about to run on this thread.
-extern __thread u64 unimpl_pc;
 
 extern "C" {
 // The game library's indirect branch: runs the host function of cpu->pc as a tail call, so chains
@@ -97,9 +95,10 @@ const char* rt_host_sym(const void* addr, u64* off);
 }
 const char* host_sym(const void* addr, u64* off);
 
-// Defined by the kernel: during a teardown it unwinds the calling guest thread, otherwise returns.
-// The dispatcher calls it whenever a branch enters an HLE stub.
-extern "C" void rt_unwind_point();
+// Called whenever a branch enters an HLE stub; the kernel registers its unwind point here, so a
+// teardown can unwind the thread at any stub. Null (the default) does nothing.
+using DispatchStubHook = void (*)();
+void dispatch_set_stub_hook(DispatchStubHook hook);
 
 // ---- Guest memory and string functions (called by the game library) -----------------------------
 

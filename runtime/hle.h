@@ -86,8 +86,11 @@ GuestFn hle_lookup_impl(const char* name);
 u64 hle_register(const char* name, GuestFn fn);
 // The name of the stub at a guest address, or null.
 const char* hle_name_at(u64 addr);
-// Host function of every stub registered without one (dispatch passes the stub in unimpl_pc).
+// Host function of every stub registered without one; dispatch puts the stub's address in
+// unimpl_pc first.
 int hle_unimplemented(GuestCpu* cpu);
+// The stub address whose unimplemented handler is about to run on this thread.
+extern __thread u64 unimpl_pc;
 // Number of stubs in use; safe to read from any thread.
 u32 hle_stub_count();
 // For dispatch: true when addr is a registered stub; *fn is its host function (null when the stub

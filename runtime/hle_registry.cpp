@@ -181,6 +181,8 @@ const char* hle_name_at(u64 addr) {
     return hle_slots[i].name;
 }
 
+__thread u64 unimpl_pc;
+
 int hle_unimplemented(GuestCpu* cpu) {
     u64 i = (unimpl_pc - HLE_STUB_BASE) >> 4;
     if (i < hle_count.load(std::memory_order_acquire)) {

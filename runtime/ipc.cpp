@@ -21,8 +21,6 @@ extern const ServiceRow __stop_services[] __attribute__((weak, visibility("hidde
 
 namespace {
 
-constexpr u64 GUEST_LO = 0x7000000000ull;
-constexpr u64 GUEST_HI = 0x7640000000ull;
 constexpr u32 MAGIC_SFCI = 0x49434653;
 constexpr u32 MAGIC_SFCO = 0x4F434653;
 constexpr u32 MSG_WORDS = IPC_MSG_SIZE / 4;
@@ -83,7 +81,7 @@ void keep(IpcBuffer* list, i32* n, u64 addr, u64 size) {
 
 bool buffers_ok(const IpcBuffer* list, i32 n) {
     for (i32 i = 0; i < n; i++)
-        if (list[i].size && !ipc_guest_range(list[i].addr, list[i].size)) return false;
+        if (list[i].size && !kernel_guest_range(list[i].addr, list[i].size)) return false;
     return true;
 }
 
@@ -234,10 +232,6 @@ void objects_to_sessions(IpcResponse* rs) {
 
 // ---- Services and sessions ------------------------------------------------------------------------
 
-bool ipc_guest_range(u64 addr, u64 size) {
-    return addr >= GUEST_LO && addr < GUEST_HI && size <= GUEST_HI - addr;
-}
-
 Service* service_new(const char* name, ServiceHandler handler, void* user) {
     auto* s = new Service{};
     s->name = strdup(name ? name : "?");
@@ -338,23 +332,6 @@ void stub_handler(Service* svc, IpcRequest* rq, IpcResponse* rs) {
     ipc_out_len(rs, 64);
 }
 
-void sm_handler(Service*, IpcRequest* rq, IpcResponse* rs) {
-    switch (rq->cmd) {
-        case 0: return;
-        case 1: {
-            char name[9] = {};
-            u32 n = rq->raw_size < 8 ? rq->raw_size : 8;
-            for (u32 i = 0; i < n && rq->raw[i]; i++) name[i] = (char)rq->raw[i];
-            rt_log("[sm] GetService %s\n", name);
-            ipc_return_object(rs, service_lookup(name));
-            return;
-        }
-        default: rt_log("[sm] unknown cmd %u\n", rq->cmd); return;
-    }
-}
-
-SERVICE_ROW("sm:", sm_handler);
-
 // ---- Requests --------------------------------------------------------------------------------------
 
 u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
@@ -364,7 +341,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
         return KRES_INVALID_HANDLE;
     }
     u64 base = cpu->tls;
-    if (!ipc_guest_range(base, IPC_MSG_SIZE)) {
+    if (!kernel_guest_range(base, IPC_MSG_SIZE)) {
         RT_LOG_CAPPED(32, "[ipc] message buffer %llx outside guest memory\n", (unsigned long long)base);
         return IPC_RES_INVALID_POINTER;
     }
@@ -382,15 +359,15 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     Service** domain = __atomic_load_n(&ses->domain, __ATOMIC_ACQUIRE);
 
     // Close.
-    if (rq.type == 2 || rq.type == 15) {
+    if (rq.type == IPC_TYPE_CLOSE || rq.type == IPC_TYPE_TIPC_CLOSE) {
         rt_log("[ipc] close session %s (handle %x)\n", target->name, handle);
         session_close(ses);
         return 0;
     }
 
     // Compact request: the raw section is the input as it stands.
-    if (rq.type >= 16) {
-        rq.cmd = rq.type - 16;
+    if (rq.type >= IPC_TYPE_TIPC_FIRST) {
+        rq.cmd = rq.type - IPC_TYPE_TIPC_FIRST;
         rq.raw = msg + pm.raw_start;
         rq.raw_size = 4 * pm.raw_words;
         target->handler(target, &rq, &rs);
@@ -406,7 +383,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     u32 payload = align16_at(base, pm.raw_start);
 
     // Control.
-    if (rq.type == 5 || rq.type == 7) {
+    if (rq.type == IPC_TYPE_CONTROL || rq.type == IPC_TYPE_CONTROL_WITH_CONTEXT) {
         if (payload + 16 > IPC_MSG_SIZE) {
             RT_LOG_CAPPED(32, "[ipc] malformed message on %s: control header beyond the buffer\n", target->name);
             return IPC_RES_MESSAGE_TOO_LARGE;
@@ -414,7 +391,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
         u32 cmd = rd32(msg + payload + 8);
         rt_log("[ipc] control %u on %s (handle %x)\n", cmd, target->name, handle);
         switch (cmd) {
-            case 0: {
+            case IPC_CONTROL_CONVERT_TO_DOMAIN: {
                 auto** table = new Service*[IPC_DOMAIN_SLOTS]();
                 table[1] = target;
                 Service** none = nullptr;
@@ -431,13 +408,13 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
                 ipc_out_u32(&rs, 0, 1);
                 break;
             }
-            case 2:
-            case 4: {
+            case IPC_CONTROL_CLONE_OBJECT:
+            case IPC_CONTROL_CLONE_OBJECT_EX: {
                 KernelSession* c = new_session(target, domain);
                 rs.move_handles[rs.move_count++] = kernel_new_handle(&c->head);
                 break;
             }
-            case 3: ipc_out_u32(&rs, 0, IPC_POINTER_BUFFER_SIZE); break;
+            case IPC_CONTROL_QUERY_POINTER_BUFFER_SIZE: ipc_out_u32(&rs, 0, IPC_POINTER_BUFFER_SIZE); break;
             default: rt_log("[ipc] control cmd %u\n", cmd); break;
         }
         write_reply(msg, base, ReplyForm::Plain, 0, &rs, nullptr, 0);
@@ -445,7 +422,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
     }
 
     // Request.
-    if (rq.type == 4 || rq.type == 6) {
+    if (rq.type == IPC_TYPE_REQUEST || rq.type == IPC_TYPE_REQUEST_WITH_CONTEXT) {
         u32 hdr = payload;
         if (domain) {
             if (hdr + 16 > IPC_MSG_SIZE) {
@@ -456,7 +433,7 @@ u32 ipc_handle_request(GuestCpu* cpu, u32 handle) {
             u32 nin = msg[hdr + 1];
             u32 psize = (u32)msg[hdr + 2] | (u32)msg[hdr + 3] << 8;
             rq.domain_id = rd32(msg + hdr + 4);
-            if (dcmd == 2) {
+            if (dcmd == IPC_DOMAIN_CLOSE_OBJECT) {
                 Service* gone = nullptr;
                 if (rq.domain_id < IPC_DOMAIN_SLOTS) {
                     std::lock_guard<std::mutex> g(domain_lock);

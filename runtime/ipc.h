@@ -35,6 +35,26 @@ constexpr u32 IPC_MSG_SIZE = 256;      // bytes of the message buffer
 constexpr int IPC_DOMAIN_SLOTS = 256;  // object ids 1..255
 constexpr u32 IPC_POINTER_BUFFER_SIZE = 0x8000;
 
+// Message types (the low 16 bits of a message's first word).
+enum : u32 {
+    IPC_TYPE_CLOSE = 2,
+    IPC_TYPE_REQUEST = 4,
+    IPC_TYPE_CONTROL = 5,
+    IPC_TYPE_REQUEST_WITH_CONTEXT = 6,
+    IPC_TYPE_CONTROL_WITH_CONTEXT = 7,
+    IPC_TYPE_TIPC_CLOSE = 15,
+    IPC_TYPE_TIPC_FIRST = 16,  // this and above: a compact request, command id = type - 16
+};
+// Control commands.
+enum : u32 {
+    IPC_CONTROL_CONVERT_TO_DOMAIN = 0,
+    IPC_CONTROL_CLONE_OBJECT = 2,
+    IPC_CONTROL_QUERY_POINTER_BUFFER_SIZE = 3,
+    IPC_CONTROL_CLONE_OBJECT_EX = 4,
+};
+// Domain commands (the first byte of a domain header).
+enum : u8 { IPC_DOMAIN_SEND_MESSAGE = 1, IPC_DOMAIN_CLOSE_OBJECT = 2 };
+
 struct IpcBuffer {
     u64 addr;
     u64 size;
@@ -121,9 +141,6 @@ i32 ipc_live_sessions();
 
 void stub_handler(Service* svc, IpcRequest* rq, IpcResponse* rs);
 void sm_handler(Service* svc, IpcRequest* rq, IpcResponse* rs);
-
-// True when [addr, addr + size) lies inside the guest address range.
-bool ipc_guest_range(u64 addr, u64 size);
 
 // ---- Helpers for handlers ---------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "runtime/fatal.h"
 #include "runtime/guest.h"
 #include "runtime/hle.h"
+#include "runtime/ipc.h"
 #include "runtime/kernel_internal.h"
 #include "runtime/loader.h"
 #include "runtime/log.h"
@@ -324,6 +325,8 @@ static void join_ended_threads() {
 }
 
 void thread_start(KernelThread* t) {
+    // Before any guest thread runs: a teardown may then unwind it at every stub it enters.
+    dispatch_set_stub_hook(rt_unwind_point);
     join_ended_threads();
     klock();
     bool already = t->start_claimed;
@@ -513,7 +516,7 @@ static void free_boot_object(KernelObject* o) {
 void kernel_reset() {
     // The teardown joined every guest thread, so nothing of this boot is in use any more.
     // Sessions first and without g_klock: closing them runs the services' close callbacks.
-    if (ipc_reset_sessions) ipc_reset_sessions(true);
+    ipc_reset_sessions(true);
     klock();
     for (KernelObject* o : g_boot_objects) free_boot_object(o);
     g_boot_objects.clear();

@@ -39,6 +39,15 @@ constexpr u64 KERNEL_ALIAS_END = KERNEL_ALIAS_BASE + KERNEL_ALIAS_SIZE;  // 0x76
 constexpr u64 KERNEL_ASLR_BASE = 0x7000000000ull;
 constexpr u64 KERNEL_ASLR_SIZE = 0x640000000ull;
 constexpr u64 KERNEL_ADDRESS_TOP = 0x8000000000ull;
+// The guest range: every guest address lies in [KERNEL_GUEST_LO, KERNEL_GUEST_HI); start-up
+// reserves it whole.
+constexpr u64 KERNEL_GUEST_LO = KERNEL_ASLR_BASE;
+constexpr u64 KERNEL_GUEST_HI = KERNEL_ASLR_BASE + KERNEL_ASLR_SIZE;
+static_assert(KERNEL_GUEST_HI == KERNEL_ALIAS_END);
+// [addr, addr + size) lies in the guest range (overflow-safe).
+constexpr bool kernel_guest_range(u64 addr, u64 size) {
+    return addr >= KERNEL_GUEST_LO && addr < KERNEL_GUEST_HI && size <= KERNEL_GUEST_HI - addr;
+}
 
 constexpr u32 KERNEL_HANDLE_SLOTS = 4096;
 constexpr u32 KERNEL_HANDLE_BASE = 0x100;
@@ -233,6 +242,56 @@ void kernel_reset();
 
 // ---- System calls -------------------------------------------------------------------------------
 
+// The console's system-call numbers (the immediate of the SVC instruction).
+enum : u32 {
+    SVC_SET_HEAP_SIZE = 0x01,
+    SVC_SET_MEMORY_PERMISSION = 0x02,
+    SVC_SET_MEMORY_ATTRIBUTE = 0x03,
+    SVC_MAP_MEMORY = 0x04,
+    SVC_UNMAP_MEMORY = 0x05,
+    SVC_QUERY_MEMORY = 0x06,
+    SVC_EXIT_PROCESS = 0x07,
+    SVC_CREATE_THREAD = 0x08,
+    SVC_START_THREAD = 0x09,
+    SVC_EXIT_THREAD = 0x0A,
+    SVC_SLEEP_THREAD = 0x0B,
+    SVC_GET_THREAD_PRIORITY = 0x0C,
+    SVC_SET_THREAD_PRIORITY = 0x0D,
+    SVC_GET_THREAD_CORE_MASK = 0x0E,
+    SVC_SET_THREAD_CORE_MASK = 0x0F,
+    SVC_GET_CURRENT_PROCESSOR_NUMBER = 0x10,
+    SVC_SIGNAL_EVENT = 0x11,
+    SVC_CLEAR_EVENT = 0x12,
+    SVC_MAP_SHARED_MEMORY = 0x13,
+    SVC_UNMAP_SHARED_MEMORY = 0x14,
+    SVC_CREATE_TRANSFER_MEMORY = 0x15,
+    SVC_CLOSE_HANDLE = 0x16,
+    SVC_RESET_SIGNAL = 0x17,
+    SVC_WAIT_SYNCHRONIZATION = 0x18,
+    SVC_CANCEL_SYNCHRONIZATION = 0x19,
+    SVC_ARBITRATE_LOCK = 0x1A,
+    SVC_ARBITRATE_UNLOCK = 0x1B,
+    SVC_WAIT_PROCESS_WIDE_KEY_ATOMIC = 0x1C,
+    SVC_SIGNAL_PROCESS_WIDE_KEY = 0x1D,
+    SVC_GET_SYSTEM_TICK = 0x1E,
+    SVC_CONNECT_TO_NAMED_PORT = 0x1F,
+    SVC_SEND_SYNC_REQUEST = 0x21,
+    SVC_SEND_SYNC_REQUEST_WITH_USER_BUFFER = 0x22,
+    SVC_GET_PROCESS_ID = 0x24,
+    SVC_GET_THREAD_ID = 0x25,
+    SVC_BREAK = 0x26,
+    SVC_OUTPUT_DEBUG_STRING = 0x27,
+    SVC_GET_INFO = 0x29,
+    SVC_MAP_PHYSICAL_MEMORY = 0x2C,
+    SVC_UNMAP_PHYSICAL_MEMORY = 0x2D,
+    SVC_SET_THREAD_ACTIVITY = 0x32,
+    SVC_GET_THREAD_CONTEXT3 = 0x33,
+    SVC_WAIT_FOR_ADDRESS = 0x34,
+    SVC_SIGNAL_TO_ADDRESS = 0x35,
+    SVC_CREATE_EVENT = 0x45,
+    SVC_LAST = 0x7F,  // the highest number a system call can have
+};
+
 void svc_entry(GuestCpu* cpu, u32 n, u64 pc);
 void svc_impl(GuestCpu* cpu, u32 n, u64 pc);
 // Blocks the caller (wait kind and addresses already set) with g_klock held; answers the result.
@@ -280,13 +339,3 @@ bool hang_watch_pass(u64 seconds);
 // The clock of the kernel's bookkeeping (wait-since times, the hang watch, teardown reports);
 // plat_now_ns unless replaced.
 extern u64 (*kernel_clock)();
-
-// ---- Neighbours (IPC) ---------------------------------------------------------------------------
-
-// SEAM: the IPC layer defines these; until it is linked, these weak references are null and the
-// kernel answers ConnectToNamedPort with "not found" and SendSyncRequest with a bad handle.
-u32 ipc_connect_named_port(const char* name) __attribute__((weak));
-u32 ipc_handle_request(GuestCpu* cpu, u32 handle) __attribute__((weak));
-// Called by kernel_reset before the handle table is cleared, with no guest thread left: closes
-// the boot's sessions and frees them with their domains and services (release is always true).
-void ipc_reset_sessions(bool release) __attribute__((weak));

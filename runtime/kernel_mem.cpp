@@ -16,10 +16,8 @@
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
-// SEAM: the boot sets this from "main.npdm" and owns the definition; this weak one stands in
-// until the boot is linked.
 extern "C" {
-__attribute__((weak)) u64 g_system_resource_size = 0;
+u64 g_system_resource_size = 0;
 }
 
 // SEAM: the game's identity data (game-version description) will provide the program id; until
@@ -137,7 +135,7 @@ KernelSharedMemory* shmem_at(u64 addr) {
 bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
     u64* x = cpu->x;
     switch (n) {
-    case 0x01: {  // SetHeapSize: the contents are neither cleared nor decommitted
+    case SVC_SET_HEAP_SIZE: {  // the contents are neither cleared nor decommitted
         u64 size = x[1];
         if (size > KERNEL_HEAP_MAX) {
             set_w(cpu, 0, KRES_OUT_OF_MEMORY);
@@ -152,11 +150,11 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         x[1] = KERNEL_HEAP_BASE;
         return true;
     }
-    case 0x02:  // SetMemoryPermission: permissions are not enforced
-    case 0x03:  // SetMemoryAttribute
+    case SVC_SET_MEMORY_PERMISSION:  // permissions are not enforced
+    case SVC_SET_MEMORY_ATTRIBUTE:
         set_w(cpu, 0, 0);
         return true;
-    case 0x04: {  // MapMemory: a copy, not an alias
+    case SVC_MAP_MEMORY: {  // a copy, not an alias
         u64 dst = x[0], src = x[1], size = x[2];
         klock();
         window_mapped(dst, size);
@@ -166,7 +164,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, 0);
         return true;
     }
-    case 0x05: {  // UnmapMemory: the destination's contents go back to the source
+    case SVC_UNMAP_MEMORY: {  // the destination's contents go back to the source
         u64 dst = x[0], src = x[1], size = x[2];
         memcpy((void*)src, (const void*)dst, size);
         klock();
@@ -175,14 +173,14 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, 0);
         return true;
     }
-    case 0x06: {  // QueryMemory
+    case SVC_QUERY_MEMORY: {
         MemInfo m = query(x[2]);
         memcpy((void*)x[0], &m, sizeof m);
         set_w(cpu, 0, 0);
         set_w(cpu, 1, 0);
         return true;
     }
-    case 0x07:
+    case SVC_EXIT_PROCESS:
         rt_log("ExitProcess\n");
         // A leak-checking build checks now, while everything made once per process is still
         // reachable: the exit below runs library destructors that drop the references the driver's
@@ -192,7 +190,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         // published, child processes are stopped and, once the window exists, the renderer is
         // shut down by its exit handler.
         exit(0);
-    case 0x13: {  // MapSharedMemory
+    case SVC_MAP_SHARED_MEMORY: {
         auto* shm = reinterpret_cast<KernelSharedMemory*>(handle_get_typed((u32)x[0], KOBJ_SHARED_MEMORY));
         if (!shm) {
             set_w(cpu, 0, KRES_INVALID_HANDLE);
@@ -211,7 +209,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, 0);
         return true;
     }
-    case 0x14: {  // UnmapSharedMemory
+    case SVC_UNMAP_SHARED_MEMORY: {
         u64 addr = x[1];
         klock();
         region_remove(addr);
@@ -227,7 +225,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, 0);
         return true;
     }
-    case 0x15: {  // CreateTransferMemory: the memory stays usable by the game
+    case SVC_CREATE_TRANSFER_MEMORY: {  // the memory stays usable by the game
         auto* tm = new KernelTransferMemory{};
         tm->head.type = KOBJ_TRANSFER_MEMORY;
         tm->addr = x[1];
@@ -238,14 +236,14 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 1, h);
         return true;
     }
-    case 0x1E:
+    case SVC_GET_SYSTEM_TICK:
         x[0] = rt_ticks();
         return true;
-    case 0x24:
+    case SVC_GET_PROCESS_ID:
         set_w(cpu, 0, 0);
         x[1] = 0x81;
         return true;
-    case 0x26: {  // Break
+    case SVC_BREAK: {
         u64 reason = x[0];
         if (reason & 0x80000000ull) {
             rt_log("[kernel] Break notification %llx\n", (unsigned long long)reason);
@@ -256,7 +254,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
                      (unsigned long long)x[1], (unsigned long long)x[2], (unsigned long long)pc);
         rt_fatal_trace();
     }
-    case 0x27: {  // OutputDebugString
+    case SVC_OUTPUT_DEBUG_STRING: {
         const char* text = reinterpret_cast<const char*>(x[0]);
         u32 len = (u32)x[1];
         // One write for the text, whatever its length, so lines of two threads rarely mix.
@@ -270,10 +268,10 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, 0);
         return true;
     }
-    case 0x29:
+    case SVC_GET_INFO:
         get_info(cpu);
         return true;
-    case 0x2C: {  // MapPhysicalMemory
+    case SVC_MAP_PHYSICAL_MEMORY: {
         u64 addr = x[0], size = x[1];
         klock();
         window_mapped(addr, size);
@@ -283,7 +281,7 @@ bool svc_mem(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, 0);
         return true;
     }
-    case 0x2D:  // UnmapPhysicalMemory
+    case SVC_UNMAP_PHYSICAL_MEMORY:
         klock();
         region_remove(x[0]);
         kunlock();

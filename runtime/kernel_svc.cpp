@@ -10,13 +10,11 @@
 #include <ctime>
 
 #include "runtime/fatal.h"
+#include "runtime/hle/services.h"
+#include "runtime/ipc.h"
 #include "runtime/kernel_internal.h"
 #include "runtime/log.h"
 #include "runtime/plat.h"
-
-// SEAM: the display service (vi) owns the vsync event and defines this; until it is linked the
-// weak reference is null and the vsync backtrace switch finds nothing to report.
-u32 vi_vsync_handle() __attribute__((weak));
 
 KtraceEntry ktrace[KTRACE_SIZE];
 u64 ktrace_n = 0;
@@ -157,7 +155,7 @@ void svc_wait_synchronization(GuestCpu* cpu) {
     if (timeout > 0) dl = deadline_after(timeout);
     static int vsync_bt = -1;
     static std::atomic<int> vsync_bt_n{0};
-    if (rt_env_flag(&vsync_bt, "YQVUZURA_VSYNC_BT") && vi_vsync_handle) {
+    if (rt_env_flag(&vsync_bt, "YQVUZURA_VSYNC_BT")) {
         u32 vh = vi_vsync_handle();
         for (i32 i = 0; i < count; i++) {
             if (hs[i] != vh || vh == 0) continue;
@@ -426,36 +424,30 @@ void svc_connect_to_named_port(GuestCpu* cpu) {
     char name[12] = {};
     const char* src = reinterpret_cast<const char*>(cpu->x[1]);
     for (int i = 0; i < 11 && src[i]; i++) name[i] = src[i];
-    u32 h = 0;
-    if (ipc_connect_named_port) h = ipc_connect_named_port(name);
-    else rt_log("[ipc] ConnectToNamedPort('%s') unsupported\n", name);
+    u32 h = ipc_connect_named_port(name);
     set_w(cpu, 0, h ? 0 : KRES_NOT_FOUND);
     set_w(cpu, 1, h);
 }
 
-u32 send_sync_request(GuestCpu* cpu, u32 h) {
-    if (ipc_handle_request) return ipc_handle_request(cpu, h);
-    rt_log("[ipc] SendSyncRequest on bad handle %x\n", h);
-    return KRES_INVALID_HANDLE;
-}
+u32 send_sync_request(GuestCpu* cpu, u32 h) { return ipc_handle_request(cpu, h); }
 
 // ---- Profile ------------------------------------------------------------------------------------
 
-u64 svc_wait_ns[32][128];
-u64 svc_calls[32][128];
+u64 svc_wait_ns[32][SVC_LAST + 1];
+u64 svc_calls[32][SVC_LAST + 1];
 std::atomic<u64> prof_report_ns{0};
 std::atomic<u32> slow_lines{0};
 
 void svc_profiled(GuestCpu* cpu, u32 n, u64 pc) {
     u64 a0 = cpu->x[0], a1 = cpu->x[1], a2 = cpu->x[2], a3 = cpu->x[3], lr = cpu->x[30];
-    u32 h0 = (n == 0x18 && (i32)a2 > 0) ? *reinterpret_cast<const u32*>(a1) : 0;
+    u32 h0 = (n == SVC_WAIT_SYNCHRONIZATION && (i32)a2 > 0) ? *reinterpret_cast<const u32*>(a1) : 0;
     u64 t0 = plat_now_ns();
     svc_impl(cpu, n, pc);
     u64 now = plat_now_ns();
     u64 dt = now - t0;
     u64 tid = caller_tid();
-    bool slow = (tid == KERNEL_FIRST_THREAD_ID && (n == 0x18 || n == 0x34)) ||
-                (dt > 10000000 && n != 0x0B && n != 0x1C);
+    bool slow = (tid == KERNEL_FIRST_THREAD_ID && (n == SVC_WAIT_SYNCHRONIZATION || n == SVC_WAIT_FOR_ADDRESS)) ||
+                (dt > 10000000 && n != SVC_SLEEP_THREAD && n != SVC_WAIT_PROCESS_WIDE_KEY_ATOMIC);
     if (slow && slow_lines.fetch_add(1, std::memory_order_relaxed) < 20000)
         rt_log("[slow] t%llu svc%02x %llums a=%llx,%llx,%llx,%llx h0=%x lr=%llx\n", (unsigned long long)tid, n,
                (unsigned long long)(dt / 1000000), (unsigned long long)a0, (unsigned long long)a1,
@@ -469,7 +461,7 @@ void svc_profiled(GuestCpu* cpu, u32 n, u64 pc) {
             char line[2048];
             int len = snprintf(line, sizeof line, "[svcprof] t%d", r);
             bool any = false;
-            for (int i = 0; i < 128; i++) {
+            for (u32 i = 0; i <= SVC_LAST; i++) {
                 u64 c = __atomic_exchange_n(&svc_calls[r][i], 0, __ATOMIC_RELAXED);
                 u64 w = __atomic_exchange_n(&svc_wait_ns[r][i], 0, __ATOMIC_RELAXED);
                 if (!c) continue;
@@ -584,7 +576,7 @@ u32 get_thread_context(u8* rec, KernelThread* t) {
 
 void svc_entry(GuestCpu* cpu, u32 n, u64 pc) {
     static int prof = -1;
-    if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC") && n <= 0x7F) {
+    if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC") && n <= SVC_LAST) {
         svc_profiled(cpu, n, pc);
         return;
     }
@@ -603,7 +595,7 @@ void svc_entry(GuestCpu* cpu, u32 n, u64 pc) {
 void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
     u64* x = cpu->x;
     switch (n) {
-    case 0x08: {  // CreateThread
+    case SVC_CREATE_THREAD: {
         KernelThread* t = kernel_thread_new(x[1], x[2], x[3], (i32)x[4], (i32)x[5]);
         rt_log("[kernel] CreateThread entry=%llx stack=%llx prio=%d -> %x\n", (unsigned long long)x[1],
                (unsigned long long)x[3], (i32)x[4], t->handle);
@@ -611,59 +603,59 @@ void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 1, t->handle);
         return;
     }
-    case 0x09: {  // StartThread
+    case SVC_START_THREAD: {
         KernelThread* t = thread_get((u32)x[0]);
         if (t) thread_start(t);
         set_w(cpu, 0, t ? 0 : KRES_INVALID_HANDLE);
         return;
     }
-    case 0x0A:  // ExitThread: rt_svc unwinds once this call has returned
+    case SVC_EXIT_THREAD:  // rt_svc unwinds once this call has returned
         if (t_cur) t_cur->exit_asked = 1;
         return;
-    case 0x0B:
+    case SVC_SLEEP_THREAD:
         svc_sleep_thread((i64)x[0]);
         return;
-    case 0x0C: {  // GetThreadPriority
+    case SVC_GET_THREAD_PRIORITY: {
         KernelThread* t = thread_get((u32)x[1]);
         set_w(cpu, 0, t ? 0 : KRES_INVALID_HANDLE);
         set_w(cpu, 1, t ? (u32)__atomic_load_n(&t->priority, __ATOMIC_RELAXED) : 0);
         return;
     }
-    case 0x0D: {  // SetThreadPriority
+    case SVC_SET_THREAD_PRIORITY: {
         KernelThread* t = thread_get((u32)x[0]);
         if (t) __atomic_store_n(&t->priority, (i32)x[1], __ATOMIC_RELAXED);
         set_w(cpu, 0, t ? 0 : KRES_INVALID_HANDLE);
         return;
     }
-    case 0x0E: {  // GetThreadCoreMask
+    case SVC_GET_THREAD_CORE_MASK: {
         KernelThread* t = thread_get((u32)x[2]);
         set_w(cpu, 0, t ? 0 : KRES_INVALID_HANDLE);
         set_w(cpu, 1, t ? (u32)t->core : 0);
         x[2] = 0xF;
         return;
     }
-    case 0x0F:  // SetThreadCoreMask: host threads are not moved
+    case SVC_SET_THREAD_CORE_MASK:  // host threads are not moved
         set_w(cpu, 0, 0);
         return;
-    case 0x10:  // GetCurrentProcessorNumber
+    case SVC_GET_CURRENT_PROCESSOR_NUMBER:
         x[0] = t_cur ? (u64)(u32)t_cur->core : 0;
         return;
-    case 0x11:
+    case SVC_SIGNAL_EVENT:
         set_w(cpu, 0, svc_event_op((u32)x[0], 0));
         return;
-    case 0x12:
+    case SVC_CLEAR_EVENT:
         set_w(cpu, 0, svc_event_op((u32)x[0], 1));
         return;
-    case 0x16:
+    case SVC_CLOSE_HANDLE:
         set_w(cpu, 0, svc_close_handle((u32)x[0]));
         return;
-    case 0x17:
+    case SVC_RESET_SIGNAL:
         set_w(cpu, 0, svc_event_op((u32)x[0], 2));
         return;
-    case 0x18:
+    case SVC_WAIT_SYNCHRONIZATION:
         svc_wait_synchronization(cpu);
         return;
-    case 0x19: {  // CancelSynchronization
+    case SVC_CANCEL_SYNCHRONIZATION: {
         klock();
         KernelThread* t = thread_get((u32)x[0]);
         if (t) {
@@ -674,25 +666,26 @@ void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, t ? 0 : KRES_INVALID_HANDLE);
         return;
     }
-    case 0x1A:
+    case SVC_ARBITRATE_LOCK:
         svc_arbitrate_lock(cpu);
         return;
-    case 0x1B:
+    case SVC_ARBITRATE_UNLOCK:
         svc_arbitrate_unlock(cpu);
         return;
-    case 0x1C:
+    case SVC_WAIT_PROCESS_WIDE_KEY_ATOMIC:
         svc_wait_process_wide_key(cpu);
         return;
-    case 0x1D:
+    case SVC_SIGNAL_PROCESS_WIDE_KEY:
         svc_signal_process_wide_key(cpu);
         return;
-    case 0x1F:
+    case SVC_CONNECT_TO_NAMED_PORT:
         svc_connect_to_named_port(cpu);
         return;
-    case 0x21:
+    case SVC_SEND_SYNC_REQUEST:
         set_w(cpu, 0, send_sync_request(cpu, (u32)x[0]));
         return;
-    case 0x22: {  // SendSyncRequestWithUserBuffer: the message lives in the given buffer meanwhile
+    case SVC_SEND_SYNC_REQUEST_WITH_USER_BUFFER: {
+        // The message lives in the given buffer meanwhile.
         u64 tls = cpu->tls;
         cpu->tls = x[0];
         u32 r = send_sync_request(cpu, (u32)x[2]);
@@ -700,29 +693,29 @@ void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
         set_w(cpu, 0, r);
         return;
     }
-    case 0x25: {  // GetThreadId
+    case SVC_GET_THREAD_ID: {
         KernelThread* t = thread_get((u32)x[1]);
         set_w(cpu, 0, t ? 0 : KRES_INVALID_HANDLE);
         x[1] = t ? t->id : 0;
         return;
     }
-    case 0x32: {  // SetThreadActivity
+    case SVC_SET_THREAD_ACTIVITY: {
         KernelThread* t = thread_get((u32)x[0]);
         set_w(cpu, 0, t ? set_thread_activity(t, (u32)x[1]) : KRES_INVALID_HANDLE);
         return;
     }
-    case 0x33: {  // GetThreadContext3
+    case SVC_GET_THREAD_CONTEXT3: {
         KernelThread* t = thread_get((u32)x[1]);
         set_w(cpu, 0, t ? get_thread_context(reinterpret_cast<u8*>(x[0]), t) : KRES_INVALID_HANDLE);
         return;
     }
-    case 0x34:
+    case SVC_WAIT_FOR_ADDRESS:
         svc_wait_for_address(cpu);
         return;
-    case 0x35:
+    case SVC_SIGNAL_TO_ADDRESS:
         svc_signal_to_address(cpu);
         return;
-    case 0x45: {  // CreateEvent
+    case SVC_CREATE_EVENT: {
         u32 w = 0, r = 0;
         kernel_create_game_event(&w, &r);
         static int prof = -1;

@@ -23,17 +23,6 @@ namespace {
 LoaderSymIndex s_index;
 int s_index_modules = -1;
 
-bool fail(char* err, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-bool fail(char* err, size_t size, const char* fmt, ...) {
-    if (err && size) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(err, size, fmt, ap);
-        va_end(ap);
-    }
-    return false;
-}
-
 // Closes the module file on every path out of the load.
 struct FileCloser {
     int fd;
@@ -57,7 +46,7 @@ bool place_from_file(int fd, const char* path, const NsoHeader& h, u8* image, ch
                 buf.resize(n);
             }
             if (!plat_read_at(fd, buf.data(), n, h.file_off[i]))
-                return fail(err, err_size, "cannot load %s", path);
+                return rt_msg(err, err_size, "cannot load %s", path);
             stored = buf.data();
         }
         if (!loader_place_segment(stored, n, i, path, h, image, err, err_size)) return false;
@@ -90,7 +79,7 @@ bool loader_try_load(const char* exefs, char* err, size_t err_size) {
         size_t head_len = size < sizeof head ? (size_t)size : sizeof head;
         if (file.fd < 0 || size < 4 || !plat_read_at(file.fd, head, head_len, 0) ||
             memcmp(head, "NSO0", 4) != 0)
-            return fail(err, err_size, "cannot load %s", path);
+            return rt_msg(err, err_size, "cannot load %s", path);
         if (!loader_parse_nso(head, size, slot.name, slot.slot_size, &hdr[k], err, err_size))
             return false;
         plat_commit(slot.base, hdr[k].image_size);

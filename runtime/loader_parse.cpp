@@ -58,17 +58,6 @@ const char* const k_seg_names[3] = {"text", "ro", "data"};
 // data with its length bytes).
 constexpr u64 lz4_bound(u64 n) { return n + n / 255 + 16; }
 
-bool fail(char* err, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-bool fail(char* err, size_t size, const char* fmt, ...) {
-    if (err && size) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(err, size, fmt, ap);
-        va_end(ap);
-    }
-    return false;
-}
-
 inline u32 rd32(const u8* p) {
     u32 v;
     memcpy(&v, p, 4);
@@ -144,9 +133,9 @@ const LoaderSlot k_loader_slots[LOADER_MAX_MODULES] = {
 bool loader_parse_nso(const u8* file, size_t file_size, const char* name, u64 slot_size,
                       NsoHeader* out, char* err, size_t err_size) {
     if (file_size < LOADER_NSO_HEADER_READ)
-        return fail(err, err_size, "%s: header: file is 0x%zx bytes, shorter than an NSO header",
+        return rt_msg(err, err_size, "%s: header: file is 0x%zx bytes, shorter than an NSO header",
                     name, file_size);
-    if (memcmp(file, "NSO0", 4) != 0) return fail(err, err_size, "%s: header: no NSO0 magic", name);
+    if (memcmp(file, "NSO0", 4) != 0) return rt_msg(err, err_size, "%s: header: no NSO0 magic", name);
     NsoHeader h{};
     h.flags = rd32(file + 0x0C);
     for (int i = 0; i < 3; i++) {
@@ -159,28 +148,28 @@ bool loader_parse_nso(const u8* file, size_t file_size, const char* name, u64 sl
     u64 end = (u64)h.mem_off[2] + h.size[2] + h.bss;
     h.image_size = (end + SEG_ALIGN - 1) & ~(SEG_ALIGN - 1);
     if (h.image_size > slot_size)
-        return fail(err, err_size, "%s: image size 0x%llx is larger than its slot (0x%llx)", name,
+        return rt_msg(err, err_size, "%s: image size 0x%llx is larger than its slot (0x%llx)", name,
                     (unsigned long long)h.image_size, (unsigned long long)slot_size);
     for (int i = 0; i < 3; i++) {
         if (!inside(h.mem_off[i], h.size[i], h.image_size))
-            return fail(err, err_size,
+            return rt_msg(err, err_size,
                         "%s: %s segment: memory range 0x%x+0x%x lies outside the image (0x%llx)",
                         name, k_seg_names[i], h.mem_off[i], h.size[i],
                         (unsigned long long)h.image_size);
         // The kernel sizes its regions from the gaps between text, ro and data.
         if (i > 0 && (u64)h.mem_off[i - 1] + h.size[i - 1] > h.mem_off[i])
-            return fail(err, err_size,
+            return rt_msg(err, err_size,
                         "%s: %s segment at 0x%x starts before the end of the %s segment (0x%llx)",
                         name, k_seg_names[i], h.mem_off[i], k_seg_names[i - 1],
                         (unsigned long long)h.mem_off[i - 1] + h.size[i - 1]);
         if ((h.flags >> i & 1) && h.file_size[i] > lz4_bound(h.size[i]))
-            return fail(err, err_size,
+            return rt_msg(err, err_size,
                         "%s: %s segment: 0x%x compressed bytes for 0x%x bytes is more than LZ4 "
                         "ever needs",
                         name, k_seg_names[i], h.file_size[i], h.size[i]);
         u64 stored = loader_segment_stored(h, i);
         if (!inside(h.file_off[i], stored, file_size))
-            return fail(err, err_size,
+            return rt_msg(err, err_size,
                         "%s: %s segment: file range 0x%x+0x%llx is past the end of the file "
                         "(0x%zx bytes)",
                         name, k_seg_names[i], h.file_off[i], (unsigned long long)stored,
@@ -197,7 +186,7 @@ u64 loader_segment_stored(const NsoHeader& h, int i) {
 bool loader_place_segment(const u8* stored, u64 stored_len, int i, const char* label,
                           const NsoHeader& h, u8* image, char* err, size_t err_size) {
     if (stored_len != loader_segment_stored(h, i) || !inside(h.mem_off[i], h.size[i], h.image_size))
-        return fail(err, err_size, "%s: %s segment: range outside the file or image", label,
+        return rt_msg(err, err_size, "%s: %s segment: range outside the file or image", label,
                     k_seg_names[i]);
     u8* dst = image + h.mem_off[i];
     if (!(h.flags >> i & 1)) {
@@ -212,7 +201,7 @@ bool loader_place_segment(const u8* stored, u64 stored_len, int i, const char* l
         got = LZ4_decompress_safe((const char*)stored, (char*)dst, (int)stored_len, (int)h.size[i]);
     if (got >= 0 && (u32)got == h.size[i]) return true;
     size_t made = got >= 0 ? (size_t)got : rt_lz4_decompress(stored, stored_len, dst, h.size[i]);
-    return fail(err, err_size, "lz4 %s seg %d: %zu != %u", label, i, made, h.size[i]);
+    return rt_msg(err, err_size, "lz4 %s seg %d: %zu != %u", label, i, made, h.size[i]);
 }
 
 bool loader_place_segments(const u8* file, size_t file_size, const char* label,
@@ -221,7 +210,7 @@ bool loader_place_segments(const u8* file, size_t file_size, const char* label,
         // Ranges were checked by loader_parse_nso; recheck cheaply in case the header was edited.
         u64 stored = loader_segment_stored(h, i);
         if (!inside(h.file_off[i], stored, file_size))
-            return fail(err, err_size, "%s: %s segment: range outside the file or image", label,
+            return rt_msg(err, err_size, "%s: %s segment: range outside the file or image", label,
                         k_seg_names[i]);
         if (!loader_place_segment(file + h.file_off[i], stored, i, label, h, image, err, err_size))
             return false;
@@ -243,23 +232,23 @@ bool loader_read_module(const u8* image, const NsoHeader& h, const char* name, u
     m->data_off = h.mem_off[2];
     m->data_size = (u64)h.size[2] + h.bss;
 
-    if (size < 8) return fail(err, err_size, "%s: MOD0 offset: the image is empty", name);
+    if (size < 8) return rt_msg(err, err_size, "%s: MOD0 offset: the image is empty", name);
     u64 mod0 = rd32(image + 4);
     if (!inside(mod0, 8, size))
-        return fail(err, err_size, "%s: MOD0 offset 0x%llx lies outside the image (0x%llx)", name,
+        return rt_msg(err, err_size, "%s: MOD0 offset 0x%llx lies outside the image (0x%llx)", name,
                     (unsigned long long)mod0, (unsigned long long)size);
     if (memcmp(image + mod0, "MOD0", 4) != 0)
-        return fail(err, err_size, "%s: MOD0 header at 0x%llx has no MOD0 magic", name,
+        return rt_msg(err, err_size, "%s: MOD0 header at 0x%llx has no MOD0 magic", name,
                     (unsigned long long)mod0);
     i32 rel;
     memcpy(&rel, image + mod0 + 4, 4);
     i64 dyn = (i64)mod0 + rel;
     if (dyn < 0 || (u64)dyn >= size)
-        return fail(err, err_size, "%s: MOD0 dynamic offset %d points outside the image", name,
+        return rt_msg(err, err_size, "%s: MOD0 dynamic offset %d points outside the image", name,
                     rel);
     DynInfo d;
     if (!walk_dynamic(image, size, (u64)dyn, &d))
-        return fail(err, err_size, "%s: dynamic section at 0x%llx runs past the image without DT_NULL",
+        return rt_msg(err, err_size, "%s: dynamic section at 0x%llx runs past the image without DT_NULL",
                     name, (unsigned long long)dyn);
     m->dynamic = base + (u64)dyn;
 
@@ -278,7 +267,7 @@ bool loader_read_module(const u8* image, const NsoHeader& h, const char* name, u
         if (!d.has[a.tag]) continue;
         // An address may sit at the very end only when it names an empty table.
         if (a.len ? !inside(d.v[a.tag], a.len, size) : d.v[a.tag] > size)
-            return fail(err, err_size, "%s: %s 0x%llx lies outside the image (0x%llx)", name,
+            return rt_msg(err, err_size, "%s: %s 0x%llx lies outside the image (0x%llx)", name,
                         a.what, (unsigned long long)d.v[a.tag], (unsigned long long)size);
     }
     if (d.has[DT_INIT] && d.v[DT_INIT]) m->init = base + d.v[DT_INIT];
@@ -286,7 +275,7 @@ bool loader_read_module(const u8* image, const NsoHeader& h, const char* name, u
     if (d.has[DT_INIT_ARRAY]) {
         u64 sz = d.v[DT_INIT_ARRAYSZ];
         if (!inside(d.v[DT_INIT_ARRAY], sz, size))
-            return fail(err, err_size, "%s: DT_INIT_ARRAYSZ 0x%llx runs past the image", name,
+            return rt_msg(err, err_size, "%s: DT_INIT_ARRAYSZ 0x%llx runs past the image", name,
                         (unsigned long long)sz);
         m->init_array = base + d.v[DT_INIT_ARRAY];
         m->init_array_size = sz;
@@ -294,7 +283,7 @@ bool loader_read_module(const u8* image, const NsoHeader& h, const char* name, u
     if (d.has[DT_FINI_ARRAY]) {
         u64 sz = d.v[DT_FINI_ARRAYSZ];
         if (!inside(d.v[DT_FINI_ARRAY], sz, size))
-            return fail(err, err_size, "%s: DT_FINI_ARRAYSZ 0x%llx runs past the image", name,
+            return rt_msg(err, err_size, "%s: DT_FINI_ARRAYSZ 0x%llx runs past the image", name,
                         (unsigned long long)sz);
         m->fini_array = base + d.v[DT_FINI_ARRAY];
         m->fini_array_size = sz;
@@ -305,13 +294,13 @@ bool loader_read_module(const u8* image, const NsoHeader& h, const char* name, u
         u64 nsyms = rd32(image + d.v[DT_HASH] + 4);
         if (nsyms) {
             if (!d.has[DT_SYMTAB] || !d.has[DT_STRTAB])
-                return fail(err, err_size, "%s: DT_HASH: symbols without DT_SYMTAB or DT_STRTAB",
+                return rt_msg(err, err_size, "%s: DT_HASH: symbols without DT_SYMTAB or DT_STRTAB",
                             name);
             // The table must lie in bytes the file gave (the segments, not the bss), so a small
             // file cannot claim millions of symbols.
             u64 loaded = (u64)h.mem_off[2] + h.size[2];
             if (!inside(d.v[DT_SYMTAB], nsyms * SYM_SIZE, loaded))
-                return fail(err, err_size,
+                return rt_msg(err, err_size,
                             "%s: DT_SYMTAB: %llu symbols at 0x%llx run past the module's "
                             "segments (0x%llx)",
                             name, (unsigned long long)nsyms, (unsigned long long)d.v[DT_SYMTAB],
@@ -356,7 +345,7 @@ bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, ch
         const LoaderModule& m = *mods[k].mod;
         u64 symtab = m.symtab - m.base;
         if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
-            return fail(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
+            return rt_msg(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
         for (u64 i = 1; i < m.nsyms; i++) total += read_sym(mods[k].bytes + symtab + i * SYM_SIZE).shndx != 0;
     }
     size_t cap = 16;
@@ -369,7 +358,7 @@ bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, ch
         const u8* img = mods[k].bytes;
         u64 symtab = m.symtab - m.base, strtab = m.strtab - m.base;
         if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
-            return fail(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
+            return rt_msg(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
         // Batches: hash a group of names and prefetch their slots before inserting them, so
         // the table's cache misses overlap instead of queueing one after another.
         constexpr int BATCH = 16;
@@ -387,7 +376,7 @@ bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, ch
                 size_t len;
                 const char* nm = module_string(img, m.size, strtab, s.name, &len);
                 if (!nm)
-                    return fail(err, err_size,
+                    return rt_msg(err, err_size,
                                 "%s: symbol %llu: name offset 0x%x runs past the image", m.name,
                                 (unsigned long long)i, s.name);
                 u64 h = rt_name_hash(nm, len);
@@ -466,7 +455,7 @@ struct Binder {
             size_t len;
             const char* nm = module_string(img, m.size, m.strtab - m.base, s.name, &len);
             if (!nm)
-                return fail(err, err_size,
+                return rt_msg(err, err_size,
                             "%s: symbol %llu: name offset 0x%x runs past the image", m.name,
                             (unsigned long long)i, s.name);
             u64 h = (known[i] & HASHED) ? hash[i] : rt_name_hash(nm, len);
@@ -494,7 +483,7 @@ bool apply_rela(const LoaderImage& li, Binder& b, u64 off, u64 bytes, const char
     u64 count = bytes / RELA_SIZE;  // a size below one record means none
     if (count == 0) return true;
     if (!inside(off, count * RELA_SIZE, m.size))
-        return fail(err, err_size, "%s: %s: %llu records at 0x%llx run past the image", m.name,
+        return rt_msg(err, err_size, "%s: %s: %llu records at 0x%llx run past the image", m.name,
                     table, (unsigned long long)count, (unsigned long long)off);
     constexpr u64 AHEAD = 8;
     for (u64 r = 0; r < AHEAD && r < count; r++) b.prefetch(rd64(img + off + r * RELA_SIZE + 8) >> 32);
@@ -508,9 +497,9 @@ bool apply_rela(const LoaderImage& li, Binder& b, u64 off, u64 bytes, const char
         u64 sym = info >> 32;
         if (type != R_AARCH64_RELATIVE && type != R_AARCH64_ABS64 &&
             type != R_AARCH64_GLOB_DAT && type != R_AARCH64_JUMP_SLOT)
-            return fail(err, err_size, "%s: reloc type %u", m.name, type);
+            return rt_msg(err, err_size, "%s: reloc type %u", m.name, type);
         if (!inside(place, 8, m.size))
-            return fail(err, err_size,
+            return rt_msg(err, err_size,
                         "%s: %s record %llu: place 0x%llx lies outside the image (0x%llx)",
                         m.name, table, (unsigned long long)r, (unsigned long long)place,
                         (unsigned long long)m.size);
@@ -519,7 +508,7 @@ bool apply_rela(const LoaderImage& li, Binder& b, u64 off, u64 bytes, const char
             continue;
         }
         if (sym >= m.nsyms)
-            return fail(err, err_size,
+            return rt_msg(err, err_size,
                         "%s: %s record %llu: symbol index %llu out of range (%llu symbols)",
                         m.name, table, (unsigned long long)r, (unsigned long long)sym,
                         (unsigned long long)m.nsyms);
@@ -538,14 +527,14 @@ bool apply_relr(const LoaderImage& li, u64 off, u64 bytes, u64* places, char* er
     u64 count = bytes / 8;
     if (count == 0) return true;
     if (!inside(off, count * 8, m.size))
-        return fail(err, err_size, "%s: DT_RELR: %llu words at 0x%llx run past the image", m.name,
+        return rt_msg(err, err_size, "%s: DT_RELR: %llu words at 0x%llx run past the image", m.name,
                     (unsigned long long)count, (unsigned long long)off);
     u64 where = 0;
     for (u64 k = 0; k < count; k++) {
         u64 e = rd64(img + off + 8 * k);
         if ((e & 1) == 0) {
             if (!inside(e, 8, m.size))
-                return fail(err, err_size,
+                return rt_msg(err, err_size,
                             "%s: DT_RELR word %llu: place 0x%llx lies outside the image (0x%llx)",
                             m.name, (unsigned long long)k, (unsigned long long)e,
                             (unsigned long long)m.size);
@@ -558,7 +547,7 @@ bool apply_relr(const LoaderImage& li, u64 off, u64 bytes, u64* places, char* er
             if (!(e >> bit & 1)) continue;
             u64 p = where + 8 * (u64)(bit - 1);
             if (where > m.size || !inside(p, 8, m.size))
-                return fail(err, err_size,
+                return rt_msg(err, err_size,
                             "%s: DT_RELR word %llu: bitmap place 0x%llx lies outside the image "
                             "(0x%llx)",
                             m.name, (unsigned long long)k, (unsigned long long)p,
@@ -582,7 +571,7 @@ bool loader_relocate(const LoaderImage* mods, int n, const LoaderSymIndex& ix,
         const LoaderModule& m = *li.mod;
         DynInfo d;
         if (!walk_dynamic(li.bytes, m.size, dyn_offset(m), &d))
-            return fail(err, err_size, "%s: dynamic section runs past the image without DT_NULL",
+            return rt_msg(err, err_size, "%s: dynamic section runs past the image without DT_NULL",
                         m.name);
         if (d.has[DT_RELR] &&
             !apply_relr(li, d.v[DT_RELR], d.v[DT_RELRSZ], &st->relr_places[k], err, err_size))

@@ -30,12 +30,50 @@ void rt_log(const char* fmt, ...) {
     va_end(ap);
 }
 
-bool rt_env_flag(int* cache, const char* name) {
+bool rt_vmsg(char* buf, size_t size, const char* fmt, va_list ap) {
+    if (buf && size) vsnprintf(buf, size, fmt, ap);
+    return false;
+}
+
+bool rt_msg(char* buf, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    rt_vmsg(buf, size, fmt, ap);
+    va_end(ap);
+    return false;
+}
+
+bool rt_fmt_whole(char* buf, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    if (n >= 0 && (size_t)n < size) return true;
+    if (size) buf[0] = 0;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+bool rt_env_on(const char* name) {
+    const char* s = getenv(name);
+    return s && *s && strcmp(s, "0") != 0;
+}
+
+namespace {
+
+bool env_cached(int* cache, const char* name, bool (*read)(const char*)) {
     int v = __atomic_load_n(cache, __ATOMIC_RELAXED);
     if (v < 0) {
-        const char* s = getenv(name);
-        v = (s && *s && strcmp(s, "0") != 0) ? 1 : 0;
+        v = read(name) ? 1 : 0;
         __atomic_store_n(cache, v, __ATOMIC_RELAXED);
     }
     return v != 0;
 }
+
+bool env_present(const char* name) { return getenv(name) != nullptr; }
+
+}  // namespace
+
+bool rt_env_flag(int* cache, const char* name) { return env_cached(cache, name, rt_env_on); }
+
+bool rt_env_set_flag(int* cache, const char* name) { return env_cached(cache, name, env_present); }

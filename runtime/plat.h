@@ -120,6 +120,17 @@ bool plat_write_all(int fd, const void* data, size_t n);
 // later lands there and is mistaken for standard input, output or error. Call first thing in main.
 void plat_std_fds_open();
 
+// Flushes a folder's entries to disk (after a rename or a new file in it). False when it cannot.
+bool plat_sync_folder(const char* folder);
+// plat_sync_folder of the folder holding path ("." for a bare name).
+bool plat_sync_folder_of(const char* path);
+// Replaces path's content with data in one step: readers see the old file or the new one, never
+// a part, and a crash or a full disk leaves the old file. The new file is written beside it as
+// path + tmp_suffix, flushed, renamed over path, and the folder flushed; it keeps the old file's
+// permissions. Writers of one path that may run at once pass a tmp_suffix of their own. False
+// with errno set (the temporary file is removed).
+bool plat_replace_file(const char* path, const void* data, size_t n, const char* tmp_suffix = ".tmp");
+
 // Removes a file or a folder tree; links are removed, never followed.
 bool plat_remove_tree(const char* path);
 

@@ -83,22 +83,6 @@ int open_high(const char* path, int flags, mode_t mode = 0644) {
     return keep_high(fd);
 }
 
-}  // namespace
-
-bool plat_write_all(int fd, const void* data, size_t n) {
-    const char* p = (const char*)data;
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-namespace {
-
 // The byte a live process holds shared; an exclusive lock on it succeeds only for a dead log.
 bool mark_lock(int fd, short type) {
     struct flock fl{};

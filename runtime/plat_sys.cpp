@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/log.h"
 #include "runtime/plat.h"
 
 namespace {
@@ -287,8 +288,7 @@ bool plat_msgbox_suppressed() {
     const char* x = getenv("DISPLAY");
     const char* w = getenv("WAYLAND_DISPLAY");
     if ((!x || !x[0]) && (!w || !w[0])) return true;
-    const char* off = getenv("YQVUZURA_NO_MSGBOX");
-    return off && off[0] && strcmp(off, "0") != 0;
+    return rt_env_on("YQVUZURA_NO_MSGBOX");
 }
 
 void plat_set_message_box_impl(PlatMessageBoxFn impl) { g_msgbox.store(impl); }

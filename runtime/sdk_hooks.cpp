@@ -6,10 +6,8 @@
 #include <cstdlib>
 
 #include "runtime/guest.h"
+#include "runtime/hle/services.h"
 #include "runtime/log.h"
-
-// Number of vsync signals so far, counted by the display service's vsync thread.
-extern u64 g_vsync_count __attribute__((weak));
 
 extern "C" {
 u32 g_frame_steps_late = 0;
@@ -19,7 +17,7 @@ namespace {
 
 // SEAM: until the display service is linked into every program, a missing counter reads as 0
 // (every call then sees one elapsed interval).
-u64 vsync_count() { return &g_vsync_count ? __atomic_load_n(&g_vsync_count, __ATOMIC_RELAXED) : 0; }
+u64 vsync_count() { return __atomic_load_n(&g_vsync_count, __ATOMIC_RELAXED); }
 
 long env_long(const char* name, long dflt, bool* set = nullptr) {
     const char* v = getenv(name);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "runtime/plat.h"
 
 namespace {
 
@@ -457,15 +458,6 @@ std::string save_target(const std::string& path) {
     return path;
 }
 
-void sync_folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 // Menu and launcher may save from different threads; they share one temporary file.
 std::mutex g_save_lock;
 
@@ -550,33 +542,21 @@ bool settings_save() {
     std::lock_guard<std::mutex> lock(g_save_lock);
     std::string path = settings_file();
     std::string target = save_target(path);
-    std::string tmp = target + ".tmp";
-
-    // The new file is complete and on disk before it replaces the old one, so a crash or a full
-    // disk mid-save never leaves a cut-off settings file behind.
-    struct stat old;
-    mode_t mode = 0666;
-    bool had_old = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    bool ok = fd >= 0;
-    if (ok && had_old) fchmod(fd, old.st_mode & 07777);
-    FILE* f = ok ? fdopen(fd, "w") : nullptr;
-    if (ok && !f) {
-        close(fd);
-        ok = false;
-    }
+    // A crash or a full disk mid-save never leaves a cut-off settings file behind.
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&text, &len);
+    bool ok = f != nullptr;
     if (f) {
         write_settings(f, g_settings);
-        ok = !ferror(f) && fflush(f) == 0 && fsync(fd) == 0;
-        if (fclose(f) != 0) ok = false;
+        ok = fclose(f) == 0;
     }
-    if (ok && rename(tmp.c_str(), target.c_str()) != 0) ok = false;
+    ok = ok && plat_replace_file(target.c_str(), text, len);
+    free(text);
     if (!ok) {
-        if (fd >= 0) unlink(tmp.c_str());
         rt_log("[settings] cannot write %s\n", path.c_str());
         return false;
     }
-    sync_folder_of(target);
     return true;
 }
 

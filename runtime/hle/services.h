@@ -62,9 +62,12 @@ int input_rumble_permitted();
 // Device index 0 or 1 of a vibration device handle, -1 when the handle has no device.
 int input_vibration_device(u32 handle);
 
-// The window's focus (the window code): 1 while the window has input focus; vsync is held while
-// it is 0 and the user asked to pause unfocused.
-int ui_window_focused();
+// The window's focus: the window code registers its query when the window exists; without one
+// there is no window and so no focus. Vsync is held while it is 0 and the user asked to pause
+// unfocused.
+using ViFocusQuery = int (*)();
+void vi_set_focus_query(ViFocusQuery query);
+int vi_window_focused();
 
 // The in-game menu's text entry; 1 with the confirmed text in out, else 0.
 int menu_keyboard_run(const char* initial, int max_len, char* out, int out_size);

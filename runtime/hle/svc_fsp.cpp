@@ -1,27 +1,12 @@
 // "fsp-srv": the IPC side of the file-system service. The commands themselves live with the file
-// system (fs_service.h) and take plain request records; this file copies a parsed request into
-// one, runs it, and turns what it returns into a reply and sub-interfaces.
+// system (fs_service.h); this file runs them on the parsed request and turns what they return into
+// a reply and sub-interfaces.
 #include <cstring>
 
 #include "runtime/fs_service.h"
 #include "runtime/ipc.h"
 
 namespace {
-
-void to_fs(const IpcRequest* rq, FsRequest* f) {
-    f->cmd = rq->cmd;
-    f->raw = rq->raw;
-    f->raw_size = rq->raw_size;
-    static_assert(sizeof(FsBuffer) == sizeof(IpcBuffer));
-    memcpy(f->x, rq->x, sizeof f->x);
-    memcpy(f->a, rq->a, sizeof f->a);
-    memcpy(f->b, rq->b, sizeof f->b);
-    memcpy(f->c, rq->c, sizeof f->c);
-    f->nx = rq->nx;
-    f->na = rq->na;
-    f->nb = rq->nb;
-    f->nc = rq->nc;
-}
 
 void filesystem_svc(Service* svc, IpcRequest* rq, IpcResponse* rs);
 void file_svc(Service* svc, IpcRequest* rq, IpcResponse* rs);
@@ -75,45 +60,35 @@ bool closed(Service* svc, IpcResponse* rs) {
 }
 
 void fsp_srv(Service*, IpcRequest* rq, IpcResponse* rs) {
-    FsRequest f{};
     FsResponse o{};
-    to_fs(rq, &f);
-    fsp_srv_cmd(&f, &o);
+    fsp_srv_cmd(rq, &o);
     finish(o, rs);
 }
 
 void filesystem_svc(Service* svc, IpcRequest* rq, IpcResponse* rs) {
     if (closed(svc, rs)) return;
-    FsRequest f{};
     FsResponse o{};
-    to_fs(rq, &f);
-    filesystem_cmd(static_cast<SaveMount*>(svc->user), &f, &o);
+    filesystem_cmd(static_cast<SaveMount*>(svc->user), rq, &o);
     finish(o, rs);
 }
 
 void file_svc(Service* svc, IpcRequest* rq, IpcResponse* rs) {
     if (closed(svc, rs)) return;
-    FsRequest f{};
     FsResponse o{};
-    to_fs(rq, &f);
-    file_cmd(static_cast<HostFile*>(svc->user), &f, &o);
+    file_cmd(static_cast<HostFile*>(svc->user), rq, &o);
     finish(o, rs);
 }
 
 void directory_svc(Service* svc, IpcRequest* rq, IpcResponse* rs) {
     if (closed(svc, rs)) return;
-    FsRequest f{};
     FsResponse o{};
-    to_fs(rq, &f);
-    directory_cmd(static_cast<HostDir*>(svc->user), &f, &o);
+    directory_cmd(static_cast<HostDir*>(svc->user), rq, &o);
     finish(o, rs);
 }
 
 void storage_svc(Service* svc, IpcRequest* rq, IpcResponse* rs) {
-    FsRequest f{};
     FsResponse o{};
-    to_fs(rq, &f);
-    storage_cmd(static_cast<const u64*>(svc->user), &f, &o);
+    storage_cmd(static_cast<const u64*>(svc->user), rq, &o);
     finish(o, rs);
 }
 

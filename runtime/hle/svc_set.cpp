@@ -7,6 +7,19 @@
 
 namespace {
 
+// Command ids of "set" (ISettingsServer) and "set:sys" (ISystemSettingsServer).
+enum : u32 {
+    SET_GET_LANGUAGE_CODE = 0,
+    SET_GET_AVAILABLE_LANGUAGE_CODES = 1,
+    SET_MAKE_LANGUAGE_CODE = 2,
+    SET_GET_AVAILABLE_LANGUAGE_CODE_COUNT = 3,
+    SET_GET_REGION_CODE = 4,
+    SET_GET_AVAILABLE_LANGUAGE_CODES2 = 5,
+    SET_GET_AVAILABLE_LANGUAGE_CODE_COUNT2 = 6,
+    SET_GET_QUEST_FLAG = 8,
+};
+enum : u32 { SET_SYS_GET_FIRMWARE_VERSION = 3, SET_SYS_GET_FIRMWARE_VERSION2 = 4, SET_SYS_GET_COLOR_SET_ID = 23 };
+
 const char* const languages[18] = {"ja", "en-US", "fr", "de", "it", "es", "zh-CN", "ko", "nl",
                                    "pt", "ru", "zh-TW", "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
 
@@ -31,18 +44,18 @@ void list_codes(const IpcRequest* rq, IpcResponse* rs, u32 count) {
 
 void set(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
-        case 0: ipc_out_u64(rs, 0, code_of(settings_language())); return;
-        case 1: list_codes(rq, rs, 15); return;
-        case 2: {
+        case SET_GET_LANGUAGE_CODE: ipc_out_u64(rs, 0, code_of(settings_language())); return;
+        case SET_GET_AVAILABLE_LANGUAGE_CODES: list_codes(rq, rs, 15); return;
+        case SET_MAKE_LANGUAGE_CODE: {
             u32 i = ipc_in_u32(rq, 0);
             ipc_out_u64(rs, 0, i <= 17 ? code_of(languages[i]) : 0);
             return;
         }
-        case 3: ipc_out_u32(rs, 0, 15); return;
-        case 4: ipc_out_u32(rs, 0, 1); return;
-        case 5: list_codes(rq, rs, 18); return;
-        case 6: ipc_out_u32(rs, 0, 18); return;
-        case 8: ipc_out_u8(rs, 0, 0); return;
+        case SET_GET_AVAILABLE_LANGUAGE_CODE_COUNT: ipc_out_u32(rs, 0, 15); return;
+        case SET_GET_REGION_CODE: ipc_out_u32(rs, 0, 1); return;
+        case SET_GET_AVAILABLE_LANGUAGE_CODES2: list_codes(rq, rs, 18); return;
+        case SET_GET_AVAILABLE_LANGUAGE_CODE_COUNT2: ipc_out_u32(rs, 0, 18); return;
+        case SET_GET_QUEST_FLAG: ipc_out_u8(rs, 0, 0); return;
         default:
             rt_log("[set] cmd %u (ok)\n", rq->cmd);
             ipc_out_len(rs, 16);
@@ -52,8 +65,8 @@ void set(Service*, IpcRequest* rq, IpcResponse* rs) {
 
 void set_sys(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
-        case 3:
-        case 4: {
+        case SET_SYS_GET_FIRMWARE_VERSION:
+        case SET_SYS_GET_FIRMWARE_VERSION2: {
             const IpcBuffer* b = rq->nb > 0 ? &rq->b[0] : rq->nc > 0 ? &rq->c[0] : nullptr;
             if (!b || !b->addr || b->size < 256) return;
             u8 rec[256] = {};
@@ -67,7 +80,7 @@ void set_sys(Service*, IpcRequest* rq, IpcResponse* rs) {
             memcpy(reinterpret_cast<void*>(b->addr), rec, sizeof rec);
             return;
         }
-        case 23: ipc_out_u32(rs, 0, 1); return;
+        case SET_SYS_GET_COLOR_SET_ID: ipc_out_u32(rs, 0, 1); return;
         default:
             rt_log("[set:sys] cmd %u (ok)\n", rq->cmd);
             ipc_out_len(rs, 16);

@@ -34,7 +34,7 @@ int swkbd_show(GuestCpu* cpu) {
         u64 work = rd<u64>(arg + ARG_WORK_BUFFER);
         if (len > TEXT_SIZE - 1) len = TEXT_SIZE - 1;
         // The initial text is the game's; read it only where it lies inside guest memory.
-        if (work && len && ipc_guest_range(work + off, 2ull * len)) {
+        if (work && len && kernel_guest_range(work + off, 2ull * len)) {
             for (u32 i = 0; i < len; i++) {
                 u16 ch = rd<u16>(work + off + 2ull * i);
                 initial[i] = ch >= 128 ? '?' : (char)ch;
@@ -49,7 +49,7 @@ int swkbd_show(GuestCpu* cpu) {
            entered ? "entered" : "cancelled", result);
     if (out_rec) {
         u64 buf = rd<u64>(out_rec), size = rd<u64>(out_rec + 8);
-        if (buf && size && ipc_guest_range(buf, size)) {
+        if (buf && size && kernel_guest_range(buf, size)) {
             memset(reinterpret_cast<void*>(buf), 0, size);
             size_t n = strnlen(result, sizeof result);
             if (n > size - 1) n = size - 1;

@@ -14,6 +14,27 @@ u32 g_shmem_handle = 0;
 
 namespace {
 
+// Command ids of time:u (IStaticService) and its sub-interfaces.
+enum : u32 {
+    TIME_GET_STANDARD_USER_SYSTEM_CLOCK = 0,
+    TIME_GET_STANDARD_NETWORK_SYSTEM_CLOCK = 1,
+    TIME_GET_STANDARD_STEADY_CLOCK = 2,
+    TIME_GET_TIME_ZONE_SERVICE = 3,
+    TIME_GET_STANDARD_LOCAL_SYSTEM_CLOCK = 4,
+    TIME_GET_EPHEMERAL_NETWORK_SYSTEM_CLOCK = 5,
+    TIME_GET_SHARED_MEMORY_NATIVE_HANDLE = 20,
+    TIME_IS_STANDARD_USER_SYSTEM_CLOCK_AUTOMATIC_CORRECTION_ENABLED = 100,
+    TIME_IS_STANDARD_NETWORK_SYSTEM_CLOCK_ACCURACY_SUFFICIENT = 101,
+};
+enum : u32 { SYSTEM_CLOCK_GET_CURRENT_TIME = 0, SYSTEM_CLOCK_GET_SYSTEM_CLOCK_CONTEXT = 2 };
+enum : u32 { STEADY_CLOCK_GET_CURRENT_TIME_POINT = 0 };
+enum : u32 {
+    TIME_ZONE_GET_DEVICE_LOCATION_NAME = 0,
+    TIME_ZONE_TO_CALENDAR_TIME = 100,
+    TIME_ZONE_TO_CALENDAR_TIME_WITH_MY_RULE = 101,
+    TIME_ZONE_TO_POSIX_TIME = 201,
+};
+
 constexpr u64 GUEST_TICKS_PER_SECOND = 19200000;
 constexpr u64 TIME_SHMEM_SIZE = 4096;
 const u8 clock_uuid[16] = {'Y', 'Q', 'V', 'u', 'z', 'u', 'r', 'a', 1, 2, 3, 4, 5, 6, 7, 8};
@@ -73,9 +94,9 @@ void time_shmem_map(KernelSharedMemory* shm) {
 }
 
 void system_clock(Service*, IpcRequest* rq, IpcResponse* rs) {
-    if (rq->cmd == 0) {
+    if (rq->cmd == SYSTEM_CLOCK_GET_CURRENT_TIME) {
         ipc_out_u64(rs, 0, (u64)now_seconds());
-    } else if (rq->cmd == 2) {
+    } else if (rq->cmd == SYSTEM_CLOCK_GET_SYSTEM_CLOCK_CONTEXT) {
         u8 ctx[32];
         u64 steady = steady_seconds();
         i64 offset = now_seconds() - (i64)steady;
@@ -88,7 +109,7 @@ void system_clock(Service*, IpcRequest* rq, IpcResponse* rs) {
 }
 
 void steady_clock(Service*, IpcRequest* rq, IpcResponse* rs) {
-    if (rq->cmd == 0) {
+    if (rq->cmd == STEADY_CLOCK_GET_CURRENT_TIME_POINT) {
         u8 pt[24];
         steady_point(pt, steady_seconds());
         ipc_out_bytes(rs, 0, pt, sizeof pt);
@@ -100,14 +121,16 @@ void steady_clock(Service*, IpcRequest* rq, IpcResponse* rs) {
 
 void time_zone_service(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
-        case 0: {
+        case TIME_ZONE_GET_DEVICE_LOCATION_NAME: {
             char name[36] = "UTC";
             ipc_out_bytes(rs, 0, name, sizeof name);
             return;
         }
-        case 100:
-        case 101: to_calendar((i64)ipc_in_u64(rq, 0), rq->cmd == 101, rs); return;
-        case 201: {
+        case TIME_ZONE_TO_CALENDAR_TIME:
+        case TIME_ZONE_TO_CALENDAR_TIME_WITH_MY_RULE:
+            to_calendar((i64)ipc_in_u64(rq, 0), rq->cmd == TIME_ZONE_TO_CALENDAR_TIME_WITH_MY_RULE, rs);
+            return;
+        case TIME_ZONE_TO_POSIX_TIME: {
             struct tm tm {};
             u16 year = 0;
             if (rq->raw_size >= 2) memcpy(&year, rq->raw, 2);
@@ -133,13 +156,13 @@ void time_zone_service(Service*, IpcRequest* rq, IpcResponse* rs) {
 
 void static_service(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
-        case 0:
-        case 1:
-        case 4:
-        case 5: ipc_return_object(rs, service_new("ISystemClock", system_clock, nullptr)); return;
-        case 2: ipc_return_object(rs, service_new("ISteadyClock", steady_clock, nullptr)); return;
-        case 3: ipc_return_object(rs, service_new("ITimeZoneService", time_zone_service, nullptr)); return;
-        case 20: {
+        case TIME_GET_STANDARD_USER_SYSTEM_CLOCK:
+        case TIME_GET_STANDARD_NETWORK_SYSTEM_CLOCK:
+        case TIME_GET_STANDARD_LOCAL_SYSTEM_CLOCK:
+        case TIME_GET_EPHEMERAL_NETWORK_SYSTEM_CLOCK: ipc_return_object(rs, service_new("ISystemClock", system_clock, nullptr)); return;
+        case TIME_GET_STANDARD_STEADY_CLOCK: ipc_return_object(rs, service_new("ISteadyClock", steady_clock, nullptr)); return;
+        case TIME_GET_TIME_ZONE_SERVICE: ipc_return_object(rs, service_new("ITimeZoneService", time_zone_service, nullptr)); return;
+        case TIME_GET_SHARED_MEMORY_NATIVE_HANDLE: {
             u32 h;
             {
                 std::lock_guard<std::mutex> g(time_lock);
@@ -149,8 +172,8 @@ void static_service(Service*, IpcRequest* rq, IpcResponse* rs) {
             ipc_copy_handle(rs, h);
             return;
         }
-        case 100:
-        case 101: ipc_out_u8(rs, 0, 0); return;
+        case TIME_IS_STANDARD_USER_SYSTEM_CLOCK_AUTOMATIC_CORRECTION_ENABLED:
+        case TIME_IS_STANDARD_NETWORK_SYSTEM_CLOCK_ACCURACY_SUFFICIENT: ipc_out_u8(rs, 0, 0); return;
         default:
             rt_log("[time] IStaticService cmd %u (ok)\n", rq->cmd);
             ipc_out_len(rs, 16);

@@ -23,11 +23,7 @@ namespace {
 // Two guest threads may open the display at once; the event and thread must exist only once.
 std::mutex vi_lock;
 std::atomic<int> late_logged{0};
-
-int env_set(int* cache, const char* name) {
-    if (*cache < 0) *cache = getenv(name) != nullptr;
-    return *cache;
-}
+std::atomic<ViFocusQuery> g_vi_focus_query{nullptr};
 
 void* vsync_thread(void*) {
     plat_thread_realtime(VSYNC_PERIOD_NS);
@@ -105,11 +101,19 @@ u32 vi_vsync_handles() {
     return vsync_r;
 }
 
+void vi_set_focus_query(ViFocusQuery query) { g_vi_focus_query.store(query, std::memory_order_release); }
+
+int vi_window_focused() {
+    ViFocusQuery query = g_vi_focus_query.load(std::memory_order_acquire);
+    return query ? query() : 0;
+}
+
 bool vsync_should_signal() {
     static int hidden = -1, shot = -1;
-    if (env_set(&hidden, "YQVUZURA_HIDDEN") || env_set(&shot, "YQVUZURA_WINDOW_SHOT")) return true;
+    if (rt_env_set_flag(&hidden, "YQVUZURA_HIDDEN") || rt_env_set_flag(&shot, "YQVUZURA_WINDOW_SHOT"))
+        return true;
     if (!g_settings.pause_unfocused) return true;
-    return ui_window_focused() != 0;
+    return vi_window_focused() != 0;
 }
 
 u64 vsync_next_base(u64 deadline, u64 now) {
@@ -119,7 +123,7 @@ u64 vsync_next_base(u64 deadline, u64 now) {
     if (late_logged.fetch_add(1) < 40) {
         i32 rt = plat_thread_realtime_check(VSYNC_PERIOD_NS);
         const char* policy = rt == 0 ? "holds" : rt == 1 ? "was gone: set again" : "unknown";
-        int focused = ui_window_focused() ? 1 : 0;
+        int focused = vi_window_focused() ? 1 : 0;
         rt_log("[vi] vsync timer late by %llums (window focused %d, real-time policy %s)\n",
                (unsigned long long)((now - deadline) / 1000000), focused, policy);
     }

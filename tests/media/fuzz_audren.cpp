@@ -17,7 +17,7 @@
 
 // Neighbours of the parser that this program leaves out.
 Settings g_settings;
-bool ipc_guest_range(u64, u64) { return false; }
+bool audio_data_ok(u64, u64) { return false; }
 
 namespace {
 

@@ -27,14 +27,14 @@ struct SaveDir {
 };
 
 struct Req {
-    FsRequest rq{};
+    IpcRequest rq{};
     u8 raw[64] = {};
     explicit Req(u32 cmd) {
         rq.cmd = cmd;
         rq.raw = raw;
         rq.raw_size = sizeof raw;
     }
-    const FsRequest* get() const { return &rq; }
+    const IpcRequest* get() const { return &rq; }
     Req& u64at(u32 off, u64 v) {
         memcpy(raw + off, &v, 8);
         return *this;
@@ -44,15 +44,15 @@ struct Req {
         return *this;
     }
     Req& x(const void* p, u64 n) {
-        rq.x[rq.nx++] = FsBuffer{(u64)(uintptr_t)p, n};
+        rq.x[rq.nx++] = IpcBuffer{(u64)(uintptr_t)p, n};
         return *this;
     }
     Req& a(const void* p, u64 n) {
-        rq.a[rq.na++] = FsBuffer{(u64)(uintptr_t)p, n};
+        rq.a[rq.na++] = IpcBuffer{(u64)(uintptr_t)p, n};
         return *this;
     }
     Req& b(void* p, u64 n) {
-        rq.b[rq.nb++] = FsBuffer{(u64)(uintptr_t)p, n};
+        rq.b[rq.nb++] = IpcBuffer{(u64)(uintptr_t)p, n};
         return *this;
     }
 };

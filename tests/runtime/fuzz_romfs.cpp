@@ -70,11 +70,11 @@ void serve(const uint8_t* data, size_t size) {
     std::vector<u8> buf(300);
     for (u64 off : offsets) {
         for (u64 n : {1ull, 77ull, 300ull}) {
-            FsRequest rq{};
+            IpcRequest rq{};
             u64 raw[2] = {off, n};
             rq.raw = (const u8*)raw;
             rq.raw_size = sizeof raw;
-            rq.b[0] = FsBuffer{(u64)(uintptr_t)buf.data(), n};
+            rq.b[0] = IpcBuffer{(u64)(uintptr_t)buf.data(), n};
             rq.nb = 1;
             FsResponse rs{};
             storage_cmd(image_size, &rq, &rs);

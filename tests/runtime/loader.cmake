@@ -42,5 +42,6 @@ zv_fuzz(fuzz_settings RUNS 50000 MAX_LEN 4096
           ${CMAKE_SOURCE_DIR}/runtime/settings.cpp
           ${CMAKE_SOURCE_DIR}/media/bind_settings.cpp
           ${CMAKE_SOURCE_DIR}/media/bind_tables.cpp
+          ${CMAKE_SOURCE_DIR}/runtime/plat_durable.cpp
           ${CMAKE_SOURCE_DIR}/runtime/log.cpp)
 target_link_libraries(fuzz_settings PRIVATE SDL3::SDL3)

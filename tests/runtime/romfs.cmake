@@ -4,6 +4,7 @@
 add_executable(fuzz_romfs
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_romfs.cpp
   ${CMAKE_SOURCE_DIR}/runtime/fs_romfs.cpp
+  ${CMAKE_SOURCE_DIR}/runtime/fatal_romfs.cpp
   ${CMAKE_SOURCE_DIR}/runtime/log.cpp
   ${CMAKE_SOURCE_DIR}/runtime/plat_mem.cpp
   ${CMAKE_SOURCE_DIR}/runtime/plat_file.cpp

@@ -122,11 +122,11 @@ TEST(FsGuestMemoryChild, RomfsReadsFillArmedPages) {
         }
         u64 base = buffer(4 + from_image);
         arm(base);
-        FsRequest rq{};
+        IpcRequest rq{};
         u64 raw[2] = {b_offset, BUF_SIZE};
         rq.raw = (const u8*)raw;
         rq.raw_size = sizeof raw;
-        rq.b[0] = FsBuffer{base, BUF_SIZE};
+        rq.b[0] = IpcBuffer{base, BUF_SIZE};
         rq.nb = 1;
         FsResponse rs{};
         storage_cmd(size, &rq, &rs);

@@ -43,7 +43,7 @@ using Hle = IpcTest;
 TEST_F(Hle, DisplayBlocksAndNativeWindow) {
     u64* slot = reinterpret_cast<u64*>(scratch());
     EXPECT_EQ(hle("_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", {SCRATCH}), 0u);
-    EXPECT_TRUE(ipc_guest_range(slot[0], 256));
+    EXPECT_TRUE(kernel_guest_range(slot[0], 256));
     EXPECT_EQ(hle("_ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE", {SCRATCH + 8, slot[0]}), 0u);
     EXPECT_NE(slot[1], slot[0]);
     hle("_ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE", {SCRATCH + 16, slot[1]});
@@ -83,13 +83,19 @@ TEST_F(Hle, VsyncEventOncePerProcessHandlesPerBoot) {
 
 TEST_F(Hle, VsyncHeldOnlyForAnUnfocusedWindowWhenAsked) {
     // No window is open in a test, so the window never has focus.
-    ASSERT_EQ(ui_window_focused(), 0);
+    ASSERT_EQ(vi_window_focused(), 0);
     unsetenv("YQVUZURA_HIDDEN");
     unsetenv("YQVUZURA_WINDOW_SHOT");
     g_settings.pause_unfocused = false;
     EXPECT_TRUE(vsync_should_signal());
     g_settings.pause_unfocused = true;
     EXPECT_FALSE(vsync_should_signal());
+    // A window that has focus, told through the registered query, keeps vsync running.
+    vi_set_focus_query([] { return 1; });
+    EXPECT_EQ(vi_window_focused(), 1);
+    EXPECT_TRUE(vsync_should_signal());
+    vi_set_focus_query(nullptr);
+    EXPECT_EQ(vi_window_focused(), 0);
     g_settings.pause_unfocused = false;
 }
 
@@ -187,7 +193,7 @@ TEST_F(Fonts, HostFontWhenNoConsoleFontIsImported) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("[pl] system font ") + HOST_FONT), std::string::npos) << err;
     EXPECT_EQ(hle("_ZN2nn2pl17GetSharedFontSizeENS0_14SharedFontTypeE", {0}), host.size());
-    ASSERT_TRUE(ipc_guest_range(addr, host.size()));
+    ASSERT_TRUE(kernel_guest_range(addr, host.size()));
     EXPECT_EQ(memcmp(reinterpret_cast<const void*>(addr), host.data(), host.size()), 0);
     EXPECT_EQ(hle("_ZN2nn2pl22GetSharedFontLoadStateENS0_14SharedFontTypeE", {3}), 1u);
     // An unknown type answers the standard font.

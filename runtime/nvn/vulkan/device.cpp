@@ -14,6 +14,7 @@
 
 #include "runtime/data_root.h"
 #include "runtime/fatal.h"
+#include "runtime/hle/services.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "runtime/nvn/vulkan/device_options.h"
@@ -271,88 +272,103 @@ bool open_pipeline_binaries(const char* tag) {
     return true;
 }
 
-void create_device() {
+// Appends records to a pNext chain, in order.
+struct PNextChain {
+    void** tail;
+    void add(void* rec, void** next) {
+        *tail = rec;
+        tail = next;
+    }
+};
+
+// What the GPU offers: the extensions the device may use, its features and its properties.
+struct DeviceProbe {
+    bool ext_border, ext_divisor, ext_host, ext_fault, ext_budget, ext_m5, ext_pb, ext_vid, ext_plib,
+        ext_gpl, ext_eds3, ext_stats;
+    VkPhysicalDeviceFeatures core{};
+    VkPhysicalDeviceVulkan12Features f12{};
+    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT fvid{};
+    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT fgpl{};
+    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT feds3{};
+    VkPipelineBinaryFeatures fpb{VK_STYPE_PIPELINE_BINARY_FEATURES, nullptr, VK_FALSE};
+    VkMaintenance5Features fm5{VK_STYPE_MAINTENANCE_5_FEATURES, nullptr, VK_FALSE};
+    VkPhysicalDeviceDriverProperties pdrv{};
+    VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT pgpl{};
+    VkPipelineBinaryProperties ppb{};
+};
+
+void probe_extensions(DeviceProbe* p) {
     u32 n = 0;
     vkEnumerateDeviceExtensionProperties(g_vk.phys, nullptr, &n, nullptr);
     std::vector<VkExtensionProperties> avail(n);
     vkEnumerateDeviceExtensionProperties(g_vk.phys, nullptr, &n, avail.data());
+    p->ext_border = has_ext(avail, VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
+    p->ext_divisor = has_ext(avail, VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME);
+    p->ext_host = has_ext(avail, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    p->ext_fault = has_ext(avail, VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    p->ext_budget = has_ext(avail, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+    p->ext_m5 = has_ext(avail, "VK_KHR_maintenance5");
+    p->ext_pb = has_ext(avail, "VK_KHR_pipeline_binary");
+    p->ext_vid = has_ext(avail, VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
+    p->ext_plib = has_ext(avail, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
+    p->ext_gpl = has_ext(avail, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
+    p->ext_eds3 = has_ext(avail, VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME);
+    p->ext_stats = has_ext(avail, VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
+}
 
-    bool ext_border = has_ext(avail, VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
-    bool ext_divisor = has_ext(avail, VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME);
-    bool ext_host = has_ext(avail, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
-    bool ext_fault = has_ext(avail, VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
-    bool ext_budget = has_ext(avail, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
-    bool ext_m5 = has_ext(avail, "VK_KHR_maintenance5");
-    bool ext_pb = has_ext(avail, "VK_KHR_pipeline_binary");
-    bool ext_vid = has_ext(avail, VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
-    bool ext_plib = has_ext(avail, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
-    bool ext_gpl = has_ext(avail, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
-    bool ext_eds3 = has_ext(avail, VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME);
-    bool ext_stats = has_ext(avail, VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
-
-    // What the GPU supports.
+void probe_device(DeviceProbe* p) {
+    probe_extensions(p);
     VkPhysicalDeviceFeatures2 f2{};
     f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    VkPhysicalDeviceVulkan12Features f12{};
-    f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT fvid{};
-    fvid.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT;
-    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT fgpl{};
-    fgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
-    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT feds3{};
-    feds3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
-    VkPipelineBinaryFeatures fpb{VK_STYPE_PIPELINE_BINARY_FEATURES, nullptr, VK_FALSE};
-    VkMaintenance5Features fm5{VK_STYPE_MAINTENANCE_5_FEATURES, nullptr, VK_FALSE};
-    void** tail = &f12.pNext;
-    f2.pNext = &f12;
-    auto chain = [&tail](void* rec, void** next) {
-        *tail = rec;
-        tail = next;
-    };
-    if (ext_vid) chain(&fvid, &fvid.pNext);
-    if (ext_gpl) chain(&fgpl, &fgpl.pNext);
-    if (ext_eds3) chain(&feds3, &feds3.pNext);
-    if (ext_pb) chain(&fpb, &fpb.pNext);
-    if (ext_m5) chain(&fm5, &fm5.pNext);
+    p->f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    p->fvid.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT;
+    p->fgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
+    p->feds3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
+    f2.pNext = &p->f12;
+    PNextChain chain{&p->f12.pNext};
+    if (p->ext_vid) chain.add(&p->fvid, &p->fvid.pNext);
+    if (p->ext_gpl) chain.add(&p->fgpl, &p->fgpl.pNext);
+    if (p->ext_eds3) chain.add(&p->feds3, &p->feds3.pNext);
+    if (p->ext_pb) chain.add(&p->fpb, &p->fpb.pNext);
+    if (p->ext_m5) chain.add(&p->fm5, &p->fm5.pNext);
     vkGetPhysicalDeviceFeatures2(g_vk.phys, &f2);
-    const VkPhysicalDeviceFeatures& core = f2.features;
+    p->core = f2.features;
 
     VkPhysicalDeviceProperties2 p2{};
     p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-    VkPhysicalDeviceDriverProperties pdrv{};
-    pdrv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
-    VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT pgpl{};
-    pgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT;
-    VkPipelineBinaryProperties ppb{};
-    ppb.sType = VK_STYPE_PIPELINE_BINARY_PROPERTIES;
-    p2.pNext = &pdrv;
-    tail = &pdrv.pNext;
-    if (ext_gpl) chain(&pgpl, &pgpl.pNext);
-    if (ext_pb) chain(&ppb, &ppb.pNext);
+    p->pdrv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+    p->pgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT;
+    p->ppb.sType = VK_STYPE_PIPELINE_BINARY_PROPERTIES;
+    p2.pNext = &p->pdrv;
+    chain = PNextChain{&p->pdrv.pNext};
+    if (p->ext_gpl) chain.add(&p->pgpl, &p->pgpl.pNext);
+    if (p->ext_pb) chain.add(&p->ppb, &p->ppb.pNext);
     vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
+}
 
-    // The decisions that depend on the GPU and driver, with their reasons.
+// The facts the device options are decided from: the probe and the switches.
+DeviceFacts device_facts(const DeviceProbe& p) {
     DeviceFacts facts;
     facts.vendor_id = g_vk.props.vendorID;
     facts.api_version = g_vk.props.apiVersion;
-    facts.driver_id = (u32)pdrv.driverID;
-    facts.driver_name = pdrv.driverName;
+    facts.driver_id = (u32)p.pdrv.driverID;
+    facts.driver_name = p.pdrv.driverName;
     facts.integrated = g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
-    facts.ext_pipeline_binary = ext_pb;
-    facts.ext_maintenance5 = ext_m5;
-    facts.feat_pipeline_binaries = fpb.pipelineBinaries;
-    facts.feat_maintenance5 = fm5.maintenance5;
-    facts.pb_props[0] = (int)ppb.internalCache;
-    facts.pb_props[1] = (int)ppb.internalCacheControl;
-    facts.pb_props[2] = (int)ppb.prefersInternalCache;
-    facts.pb_props[3] = (int)ppb.precompiledInternalCache;
-    facts.pb_props[4] = (int)ppb.compressedData;
-    facts.ext_vertex_input_dynamic = ext_vid;
-    facts.feat_vertex_input_dynamic = fvid.vertexInputDynamicState;
-    facts.feat_buffer_device_address = f12.bufferDeviceAddress;
-    facts.feat_robust_buffer_access = core.robustBufferAccess;
-    facts.feat_vertex_stores = core.vertexPipelineStoresAndAtomics;
-    facts.feat_fragment_stores = core.fragmentStoresAndAtomics;
+    facts.ext_pipeline_binary = p.ext_pb;
+    facts.ext_maintenance5 = p.ext_m5;
+    facts.feat_pipeline_binaries = p.fpb.pipelineBinaries;
+    facts.feat_maintenance5 = p.fm5.maintenance5;
+    facts.pb_props[0] = (int)p.ppb.internalCache;
+    facts.pb_props[1] = (int)p.ppb.internalCacheControl;
+    facts.pb_props[2] = (int)p.ppb.prefersInternalCache;
+    facts.pb_props[3] = (int)p.ppb.precompiledInternalCache;
+    facts.pb_props[4] = (int)p.ppb.compressedData;
+    facts.ext_vertex_input_dynamic = p.ext_vid;
+    facts.feat_vertex_input_dynamic = p.fvid.vertexInputDynamicState;
+    facts.feat_buffer_device_address = p.f12.bufferDeviceAddress;
+    facts.feat_robust_buffer_access = p.core.robustBufferAccess;
+    facts.feat_vertex_stores = p.core.vertexPipelineStoresAndAtomics;
+    facts.feat_fragment_stores = p.core.fragmentStoresAndAtomics;
     facts.env_lean_usage = getenv("YQVUZURA_VK_LEAN_USAGE");
     facts.env_smaa_stencil = getenv("YQVUZURA_VK_SMAA_STENCIL");
     facts.env_no_frame_clear = getenv("YQVUZURA_NO_FRAME_CLEAR");
@@ -363,12 +379,10 @@ void create_device() {
     facts.env_dyn_vertex = getenv("YQVUZURA_VK_DYN_VERTEX");
     facts.env_gmem_lazy = getenv("YQVUZURA_VK_GMEM_LAZY");
     facts.env_no_gmem = getenv("YQVUZURA_VK_NO_GMEM");
+    return facts;
+}
 
-    settings_resolve_defaults(facts.integrated);
-    DeviceChoices ch = vk_decide_options(facts);
-    // The first line (usage, stencil, clears) comes before the extension list, the rest after the
-    // driver line below.
-    if (!ch.log.empty()) rt_log("%s", ch.log[0].c_str());
+void apply_choices(const DeviceChoices& ch) {
     g_vk.lean_usage = ch.lean_usage;
     g_vk.smaa_stencil = ch.smaa_stencil;
     g_vk.no_frame_clear = ch.no_frame_clear;
@@ -378,25 +392,26 @@ void create_device() {
     g_vk.gmem_lazy = ch.gmem_lazy;
     g_vk.gmem_bda = ch.gmem_bda;
     g_vk.shader_stores = ch.shader_stores;
-    bool pipeline_binaries = ch.pipeline_binaries;
+}
 
-    // The extension list, in this order.
+// The extension list, in this order; sets what the device will have of the optional ones.
+std::vector<const char*> device_extensions(const DeviceProbe& p, const DeviceChoices& ch) {
     std::vector<const char*> exts;
     exts.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
-    if (ext_border) exts.push_back(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
-    if (ext_divisor) exts.push_back(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME);
-    bool host = ext_host && !env_text("YQVUZURA_VK_NO_HOST_IMPORT");
+    if (p.ext_border) exts.push_back(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
+    if (p.ext_divisor) exts.push_back(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME);
+    bool host = p.ext_host && !env_text("YQVUZURA_VK_NO_HOST_IMPORT");
     if (host) exts.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
-    if (ext_fault) exts.push_back(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
-    if (ext_budget) exts.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
-    if (pipeline_binaries) {
+    if (p.ext_fault) exts.push_back(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    if (p.ext_budget) exts.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+    if (ch.pipeline_binaries) {
         exts.push_back("VK_KHR_maintenance5");
         exts.push_back("VK_KHR_pipeline_binary");
     }
     if (ch.dyn_vertex) exts.push_back(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
     bool gpl = false;
     if (vk_env_nonzero(getenv("YQVUZURA_VK_GPL_PROBE"))) {
-        if (ext_plib && ext_gpl && fgpl.graphicsPipelineLibrary) {
+        if (p.ext_plib && p.ext_gpl && p.fgpl.graphicsPipelineLibrary) {
             gpl = true;
             exts.push_back(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
             exts.push_back(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
@@ -404,38 +419,42 @@ void create_device() {
             rt_log("[gpl] probe: the driver has no graphics pipeline library; skipped\n");
         }
     }
-    if (vk_env_nonzero(getenv("YQVUZURA_VK_SHADER_STATS")) && ext_stats) {
+    if (vk_env_nonzero(getenv("YQVUZURA_VK_SHADER_STATS")) && p.ext_stats) {
         exts.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
         g_shader_stats = 1;
         rt_log("[vk] shader statistics on (YQVUZURA_VK_SHADER_STATS): one [stats] line per "
                "pipeline stage, pipelines not cached\n");
     }
-    g_vk.custom_border = ext_border;
-    g_vk.attrib_divisor = ext_divisor;
+    g_vk.custom_border = p.ext_border;
+    g_vk.attrib_divisor = p.ext_divisor;
     g_vk.host_import = host;
-    g_fault_ext = ext_fault;
+    g_fault_ext = p.ext_fault;
     g_vk.gpl_probe = gpl;
+    return exts;
+}
 
+// The decisions' lines after the first, with the driver line before the ASTC line.
+void log_driver_and_choices(const DeviceProbe& p, const DeviceChoices& ch) {
     char gpl_text[128], vid_text[16], eds3_text[160];
-    if (ext_gpl)
+    if (p.ext_gpl)
         snprintf(gpl_text, sizeof gpl_text, "%s (fast linking %s, independent interpolation decoration %s)",
-                 fgpl.graphicsPipelineLibrary ? "yes" : "no",
-                 pgpl.graphicsPipelineLibraryFastLinking ? "yes" : "no",
-                 pgpl.graphicsPipelineLibraryIndependentInterpolationDecoration ? "yes" : "no");
+                 p.fgpl.graphicsPipelineLibrary ? "yes" : "no",
+                 p.pgpl.graphicsPipelineLibraryFastLinking ? "yes" : "no",
+                 p.pgpl.graphicsPipelineLibraryIndependentInterpolationDecoration ? "yes" : "no");
     else
         snprintf(gpl_text, sizeof gpl_text, "no extension");
     snprintf(vid_text, sizeof vid_text, "%s",
-             ext_vid ? (fvid.vertexInputDynamicState ? "yes" : "no") : "no extension");
-    if (ext_eds3)
+             p.ext_vid ? (p.fvid.vertexInputDynamicState ? "yes" : "no") : "no extension");
+    if (p.ext_eds3)
         snprintf(eds3_text, sizeof eds3_text,
                  "polygon mode %d, samples %d, alpha to coverage %d, blend enable %d, blend "
                  "equation %d, write mask %d",
-                 (int)feds3.extendedDynamicState3PolygonMode,
-                 (int)feds3.extendedDynamicState3RasterizationSamples,
-                 (int)feds3.extendedDynamicState3AlphaToCoverageEnable,
-                 (int)feds3.extendedDynamicState3ColorBlendEnable,
-                 (int)feds3.extendedDynamicState3ColorBlendEquation,
-                 (int)feds3.extendedDynamicState3ColorWriteMask);
+                 (int)p.feds3.extendedDynamicState3PolygonMode,
+                 (int)p.feds3.extendedDynamicState3RasterizationSamples,
+                 (int)p.feds3.extendedDynamicState3AlphaToCoverageEnable,
+                 (int)p.feds3.extendedDynamicState3ColorBlendEnable,
+                 (int)p.feds3.extendedDynamicState3ColorBlendEquation,
+                 (int)p.feds3.extendedDynamicState3ColorWriteMask);
     else
         snprintf(eds3_text, sizeof eds3_text, "no extension");
     for (size_t i = 1; i < ch.log.size(); i++) {
@@ -443,11 +462,29 @@ void create_device() {
         if (ch.log[i].rfind("[vk] ASTC", 0) == 0)
             rt_log("[vk] driver %s %s; graphics pipeline library: %s; vertex input dynamic state: "
                    "%s; extended dynamic state 3: %s\n",
-                   pdrv.driverName, pdrv.driverInfo, gpl_text, vid_text, eds3_text);
+                   p.pdrv.driverName, p.pdrv.driverInfo, gpl_text, vid_text, eds3_text);
         rt_log("%s", ch.log[i].c_str());
     }
+}
 
-    // Enabled features: each exactly when the GPU has it.
+// The features the device is created with, each exactly when the GPU has it, as one pNext chain
+// from f2. Chained in place: never copied once enable_features has run.
+struct EnabledFeatures {
+    VkPhysicalDeviceFeatures2 f2{};
+    VkPhysicalDeviceVulkan11Features e11{};
+    VkPhysicalDeviceVulkan12Features e12{};
+    VkPhysicalDeviceVulkan13Features e13{};
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT border{};
+    VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT divisor{};
+    VkPhysicalDeviceFaultFeaturesEXT fault{};
+    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT vid{};
+    VkPipelineBinaryFeatures pb{VK_STYPE_PIPELINE_BINARY_FEATURES, nullptr, VK_TRUE};
+    VkMaintenance5Features m5{VK_STYPE_MAINTENANCE_5_FEATURES, nullptr, VK_TRUE};
+    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT gpl{};
+    VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR stats{};
+};
+
+VkPhysicalDeviceFeatures core_features(const VkPhysicalDeviceFeatures& core) {
     VkPhysicalDeviceFeatures en{};
     en.robustBufferAccess = core.robustBufferAccess;
     en.imageCubeArray = core.imageCubeArray;
@@ -466,65 +503,58 @@ void create_device() {
     en.shaderClipDistance = core.shaderClipDistance;
     en.shaderInt64 = core.shaderInt64;
     if (!core.shaderInt64) rt_log("[vk] warning: no shaderInt64 (64-bit address math in shaders)\n");
+    return en;
+}
 
-    VkPhysicalDeviceFeatures2 ef2{};
-    ef2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    ef2.features = en;
-    VkPhysicalDeviceVulkan11Features e11{};
-    e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
-    e11.storageBuffer16BitAccess = VK_TRUE;
-    VkPhysicalDeviceVulkan12Features e12{};
-    e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    e12.samplerMirrorClampToEdge = f12.samplerMirrorClampToEdge;
-    e12.storageBuffer8BitAccess = f12.storageBuffer8BitAccess;
-    e12.uniformAndStorageBuffer8BitAccess = f12.uniformAndStorageBuffer8BitAccess;
-    e12.shaderInt8 = f12.shaderInt8;
-    e12.scalarBlockLayout = f12.scalarBlockLayout;
-    e12.timelineSemaphore = VK_TRUE;
-    e12.bufferDeviceAddress = g_vk.gmem_bda;
-    VkPhysicalDeviceVulkan13Features e13{};
-    e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-    e13.shaderDemoteToHelperInvocation = VK_TRUE;
-    e13.shaderTerminateInvocation = VK_TRUE;
-    e13.synchronization2 = VK_TRUE;
-    e13.dynamicRendering = VK_TRUE;
-    e13.maintenance4 = VK_TRUE;
-    ef2.pNext = &e11;
-    e11.pNext = &e12;
-    e12.pNext = &e13;
-    tail = &e13.pNext;
-    VkPhysicalDeviceCustomBorderColorFeaturesEXT eborder{};
-    eborder.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT;
-    eborder.customBorderColors = VK_TRUE;
-    eborder.customBorderColorWithoutFormat = VK_TRUE;
-    if (ext_border) chain(&eborder, &eborder.pNext);
-    VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT ediv{};
-    ediv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_FEATURES_EXT;
-    ediv.vertexAttributeInstanceRateDivisor = VK_TRUE;
-    if (ext_divisor) chain(&ediv, &ediv.pNext);
-    VkPhysicalDeviceFaultFeaturesEXT efault{};
-    efault.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT;
-    efault.deviceFault = VK_TRUE;
-    if (ext_fault) chain(&efault, &efault.pNext);
-    VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT evid{};
-    evid.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT;
-    evid.vertexInputDynamicState = VK_TRUE;
-    if (ch.dyn_vertex) chain(&evid, &evid.pNext);
-    VkPipelineBinaryFeatures epb{VK_STYPE_PIPELINE_BINARY_FEATURES, nullptr, VK_TRUE};
-    VkMaintenance5Features em5{VK_STYPE_MAINTENANCE_5_FEATURES, nullptr, VK_TRUE};
-    if (pipeline_binaries) {
-        chain(&epb, &epb.pNext);
-        chain(&em5, &em5.pNext);
+void enable_features(EnabledFeatures* e, const DeviceProbe& p, const DeviceChoices& ch) {
+    e->f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    e->f2.features = core_features(p.core);
+    e->e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+    e->e11.storageBuffer16BitAccess = VK_TRUE;
+    e->e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    e->e12.samplerMirrorClampToEdge = p.f12.samplerMirrorClampToEdge;
+    e->e12.storageBuffer8BitAccess = p.f12.storageBuffer8BitAccess;
+    e->e12.uniformAndStorageBuffer8BitAccess = p.f12.uniformAndStorageBuffer8BitAccess;
+    e->e12.shaderInt8 = p.f12.shaderInt8;
+    e->e12.scalarBlockLayout = p.f12.scalarBlockLayout;
+    e->e12.timelineSemaphore = VK_TRUE;
+    e->e12.bufferDeviceAddress = g_vk.gmem_bda;
+    e->e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    e->e13.shaderDemoteToHelperInvocation = VK_TRUE;
+    e->e13.shaderTerminateInvocation = VK_TRUE;
+    e->e13.synchronization2 = VK_TRUE;
+    e->e13.dynamicRendering = VK_TRUE;
+    e->e13.maintenance4 = VK_TRUE;
+    e->f2.pNext = &e->e11;
+    e->e11.pNext = &e->e12;
+    e->e12.pNext = &e->e13;
+    PNextChain chain{&e->e13.pNext};
+    e->border.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT;
+    e->border.customBorderColors = VK_TRUE;
+    e->border.customBorderColorWithoutFormat = VK_TRUE;
+    if (p.ext_border) chain.add(&e->border, &e->border.pNext);
+    e->divisor.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_FEATURES_EXT;
+    e->divisor.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    if (p.ext_divisor) chain.add(&e->divisor, &e->divisor.pNext);
+    e->fault.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT;
+    e->fault.deviceFault = VK_TRUE;
+    if (p.ext_fault) chain.add(&e->fault, &e->fault.pNext);
+    e->vid.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT;
+    e->vid.vertexInputDynamicState = VK_TRUE;
+    if (ch.dyn_vertex) chain.add(&e->vid, &e->vid.pNext);
+    if (ch.pipeline_binaries) {
+        chain.add(&e->pb, &e->pb.pNext);
+        chain.add(&e->m5, &e->m5.pNext);
     }
-    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT egpl{};
-    egpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
-    egpl.graphicsPipelineLibrary = VK_TRUE;
-    if (gpl) chain(&egpl, &egpl.pNext);
-    VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR estats{};
-    estats.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR;
-    estats.pipelineExecutableInfo = VK_TRUE;
-    if (g_shader_stats) chain(&estats, &estats.pNext);
+    e->gpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
+    e->gpl.graphicsPipelineLibrary = VK_TRUE;
+    if (g_vk.gpl_probe) chain.add(&e->gpl, &e->gpl.pNext);
+    e->stats.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR;
+    e->stats.pipelineExecutableInfo = VK_TRUE;
+    if (g_shader_stats) chain.add(&e->stats, &e->stats.pNext);
+}
 
+void make_device(const EnabledFeatures& features, const std::vector<const char*>& exts) {
     float prio = 1.0f;
     VkDeviceQueueCreateInfo qi{};
     qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
@@ -533,30 +563,32 @@ void create_device() {
     qi.pQueuePriorities = &prio;
     VkDeviceCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    di.pNext = &ef2;
+    di.pNext = &features.f2;
     di.queueCreateInfoCount = 1;
     di.pQueueCreateInfos = &qi;
     di.enabledExtensionCount = (u32)exts.size();
     di.ppEnabledExtensionNames = exts.data();
     VK_CHECK(vkCreateDevice(g_vk.phys, &di, NULL, &g_vk.dev));
     vkGetDeviceQueue(g_vk.dev, g_vk.qfamily, 0, &g_vk.queue);
+}
 
-    g_vk.dyn_vertex = ch.dyn_vertex;
-    if (g_vk.dyn_vertex) {
-        g_vk.set_vertex_input =
-            (PFN_vkCmdSetVertexInputEXT)vkGetDeviceProcAddr(g_vk.dev, "vkCmdSetVertexInputEXT");
-        if (!g_vk.set_vertex_input) g_vk.dyn_vertex = 0;
-        rt_log("[vk] vertex input: %s\n", g_vk.dyn_vertex
-                                              ? "dynamic (VK_EXT_vertex_input_dynamic_state)"
-                                              : "in each pipeline (vkCmdSetVertexInputEXT missing)");
-    }
+void load_vertex_input(bool dyn_vertex) {
+    g_vk.dyn_vertex = dyn_vertex;
+    if (!g_vk.dyn_vertex) return;
+    g_vk.set_vertex_input = (PFN_vkCmdSetVertexInputEXT)vkGetDeviceProcAddr(g_vk.dev, "vkCmdSetVertexInputEXT");
+    if (!g_vk.set_vertex_input) g_vk.dyn_vertex = 0;
+    rt_log("[vk] vertex input: %s\n", g_vk.dyn_vertex ? "dynamic (VK_EXT_vertex_input_dynamic_state)"
+                                                      : "in each pipeline (vkCmdSetVertexInputEXT missing)");
+}
 
+// The allocator, the submission timeline and the command pool of the new device.
+void make_device_objects(bool budget) {
     VmaAllocatorCreateInfo ai{};
     ai.instance = g_vk.instance;
     ai.physicalDevice = g_vk.phys;
     ai.device = g_vk.dev;
     ai.vulkanApiVersion = VK_API_VERSION_1_3;
-    if (ext_budget) ai.flags |= VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
+    if (budget) ai.flags |= VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
     VK_CHECK(vmaCreateAllocator(&ai, &g_vk.vma));
     vk_log_memory("start");
 
@@ -573,11 +605,31 @@ void create_device() {
     pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pi.queueFamilyIndex = g_vk.qfamily;
     VK_CHECK(vkCreateCommandPool(g_vk.dev, &pi, NULL, &g_vk.pool));
+}
+
+void create_device() {
+    DeviceProbe probe;
+    probe_device(&probe);
+    // The decisions that depend on the GPU and driver, with their reasons.
+    DeviceFacts facts = device_facts(probe);
+    settings_resolve_defaults(facts.integrated);
+    DeviceChoices ch = vk_decide_options(facts);
+    // The first line (usage, stencil, clears) comes before the extension list, the rest after the
+    // driver line.
+    if (!ch.log.empty()) rt_log("%s", ch.log[0].c_str());
+    apply_choices(ch);
+    std::vector<const char*> exts = device_extensions(probe, ch);
+    log_driver_and_choices(probe, ch);
+    EnabledFeatures features;
+    enable_features(&features, probe, ch);
+    make_device(features, exts);
+    load_vertex_input(ch.dyn_vertex);
+    make_device_objects(probe.ext_budget);
 
     char tag[512];
     pipeline_cache_tag(tag);
     open_pipeline_cache(tag);
-    if (pipeline_binaries) open_pipeline_binaries(tag);
+    if (ch.pipeline_binaries) open_pipeline_binaries(tag);
 }
 
 }  // namespace
@@ -633,6 +685,7 @@ void ui_window_init() {
     // The window is published only once the swapchain exists: a non-null window means the device
     // is complete.
     g_dev_window = win;
+    vi_set_focus_query(ui_window_focused);
     create_swapchain();
     vk_exec_init();
     vk_shaders_init();

@@ -26,8 +26,6 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (boot loop): no reboot is ever pending.
-ZV_SEAM int rt_reboot_requested() { return 0; }
 
 // SEAM (menu): consumes nothing, remembers no window size.
 ZV_SEAM bool menu_handle_event(const SDL_Event*) { return false; }

@@ -12,8 +12,6 @@
 struct SDL_Window;
 union SDL_Event;
 
-// Boot loop: the pending reboot code (0 none, 1 boot again, 2 start screen).
-int rt_reboot_requested();
 
 // Menu.
 bool menu_handle_event(const SDL_Event* event);

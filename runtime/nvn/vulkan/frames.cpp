@@ -232,9 +232,7 @@ void vk_frame_resume() {
 
 VkCommandBuffer vk_overlay_begin(VkCommandBuffer cmd) {
     if (g_ov_direct < 0) {
-        g_ov_direct = !rec_on() || (getenv("YQVUZURA_VK_OVERLAY_DIRECT") &&
-                                    strcmp(getenv("YQVUZURA_VK_OVERLAY_DIRECT"), "0") != 0 &&
-                                    *getenv("YQVUZURA_VK_OVERLAY_DIRECT"));
+        g_ov_direct = !rec_on() || rt_env_on("YQVUZURA_VK_OVERLAY_DIRECT");
         rt_log(LOG_AREA "overlay: %s\n", g_ov_direct ? "recorded into the window image's command buffer"
                                                      : "a secondary command buffer the recorder executes");
     }

@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/gmem_internal.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[vk] "
 
@@ -37,22 +38,12 @@ bool parse_line(const char* s, size_t len, u64* v) {
 
 bool gc_remember_write(const u8* marks, int count, int shift) {
     make_dirs("cache");
-    char tmp[64];
-    snprintf(tmp, sizeof tmp, "%s.tmp", GC_REMEMBER_FILE);
-    FILE* f = fopen(tmp, "wbe");
-    if (!f) return false;
     char text[GC_MAX_CHUNKS * 20];
     size_t n = 0;
     for (int i = 0; i < count && i < GC_MAX_CHUNKS; i++)
         if (marks[i]) n += (size_t)snprintf(text + n, sizeof text - n, "%llx\n", (unsigned long long)((u64)i << shift));
-    bool ok = fwrite(text, 1, n, f) == n && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = fclose(f) == 0 && ok;
-    // Renamed over the old file in one step: a reader sees the old list or the new one.
-    if (!ok || rename(tmp, GC_REMEMBER_FILE) != 0) {
-        unlink(tmp);
-        return false;
-    }
-    return true;
+    // Replaced in one step: a reader sees the old list or the new one.
+    return plat_replace_file(GC_REMEMBER_FILE, text, n);
 }
 
 int gc_remember_load(u8* marks, int count, int shift, int n) {

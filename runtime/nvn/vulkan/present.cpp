@@ -48,11 +48,6 @@ long env_long(const char* name, long def) {
     return e && *e ? atol(e) : def;
 }
 
-bool env_set(const char* name) {
-    const char* e = getenv(name);
-    return e && *e && strcmp(e, "0") != 0;
-}
-
 struct Switches {
     long sim_slow_ms, sim_slow_until, debug_frame, debug_frames, dynres_count_present, menu_at;
     long window_shot, shot_every, shot_from, fps_interval, hitch_ms;
@@ -74,7 +69,7 @@ const Switches& sw() {
                             env_long("YQVUZURA_SCREENSHOT_FROM", 0),
                             env_long("YQVUZURA_FPS_INTERVAL", 2),
                             env_long("YQVUZURA_LOG_HITCH_MS", 0),
-                            env_set("YQVUZURA_EXIT_AFTER_SHOT"),
+                            rt_env_on("YQVUZURA_EXIT_AFTER_SHOT"),
                             getenv("YQVUZURA_VK_PROF") != nullptr,
                             getenv("YQVUZURA_SHOT_PATH"),
                             getenv("YQVUZURA_SHOT_AT"),

@@ -6,26 +6,16 @@
 #include <cstring>
 #include <cerrno>
 
-#include "runtime/boot.h"
 #include "runtime/data_root.h"
 #include "runtime/nvn/vulkan/shader_keys.h"
+#include "runtime/plat.h"
+#include "runtime/version.h"
 
 namespace {
 
 // Changes whenever translated output changes meaning, so caches of older translations are refused.
 constexpr const char* k_translator_rev = "5a1f3c2e9b07";
 constexpr int k_cache_version = 1;
-
-bool write_all(int fd, const void* data, size_t length) {
-    const u8* p = (const u8*)data;
-    while (length) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n, length -= (size_t)n;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -47,18 +37,7 @@ bool shader_cache_tag_ok(const char* path, const char* tag) {
 
 bool shader_cache_write(const char* path, const void* data, size_t length) {
     make_dirs("cache");
-    char tmp[4200];
-    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp) return false;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, data, length) && fdatasync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    // rename replaces the old file in one step: readers see the old or the new content, never a mix.
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return false;
-    }
-    return true;
+    return plat_replace_file(path, data, length);
 }
 
 bool shader_read_file(const char* path, std::vector<u8>* out) {

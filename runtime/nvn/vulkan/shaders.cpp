@@ -17,6 +17,7 @@
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/plat.h"
 
 namespace {
 
@@ -107,22 +108,11 @@ u32* cache_load(const char* path, u32* out_count) {
 
 void cache_store(const char* path, const u32* words, u32 count) {
     if (!g_dirs_made.exchange(true)) make_dirs("cache/spirv");
-    char tmp[128];
-    // Unique across threads and processes sharing the data folder.
+    char suffix[32];
+    // Unique across threads and processes sharing the data folder: two may store one shader.
     u64 serial = ((u64)getpid() << 32) ^ g_tmp_serial.fetch_add(1);
-    snprintf(tmp, sizeof tmp, "%s.%llx", path, (unsigned long long)serial);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    size_t size = (size_t)count * 4;
-    ssize_t w = write(fd, words, size);
-    // Flushed before the rename, so a crash never leaves a torn file under the final name.
-    bool ok = w == (ssize_t)size && fdatasync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return;
-    }
-    g_stores.fetch_add(1, std::memory_order_relaxed);
+    snprintf(suffix, sizeof suffix, ".%llx", (unsigned long long)serial);
+    if (plat_replace_file(path, words, (size_t)count * 4, suffix)) g_stores.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+# The runtime's libraries by floor, lowest first. A library links only libraries below it, so the
+# link dependencies never loop and a lower floor never calls up: what it needs from above is handed
+# down by registration. Both halves are checked here: the declared links at configure time, and
+# the calls by linking each library whole with only its declared links (zv_floor_<library>), which
+# fails on a call up the floors.
+#
+# A floor may hold several libraries joined by "+": they call one another directly, so each may
+# link the others of its floor, and each one's check program links the whole floor. The middle
+# floor holds the game-code binding, the window and device, the NVN front end, frame timing and
+# the audio and input services: the render queue, the present path, the pacer, the input and the
+# service code call across it in every direction.
+set(ZV_FLOORS zv_plat zv_translator zv_core zv_gamefiles zv_guest+zv_frame+zv_media+zv_vk+zv_nvn zv_boot)
+
+set(zv_below "")
+foreach(floor ${ZV_FLOORS})
+  string(REPLACE "+" ";" zv_floor_libs "${floor}")
+  foreach(lib ${zv_floor_libs})
+    get_target_property(zv_deps ${lib} LINK_LIBRARIES)
+    get_target_property(zv_interface_deps ${lib} INTERFACE_LINK_LIBRARIES)
+    list(APPEND zv_deps ${zv_interface_deps})
+    list(REMOVE_DUPLICATES zv_deps)
+    set(zv_own "")
+    foreach(dep ${zv_deps})
+      if(dep IN_LIST zv_floor_libs)
+        continue()
+      endif()
+      foreach(other ${ZV_FLOORS})
+        string(REPLACE "+" ";" zv_other_libs "${other}")
+        if(dep IN_LIST zv_other_libs)
+          if(NOT dep IN_LIST zv_below)
+            message(FATAL_ERROR "${lib} links ${dep}, which is not on a floor below it")
+          endif()
+          list(APPEND zv_own ${dep})
+        endif()
+      endforeach()
+    endforeach()
+    # The other libraries of the same floor, then those below.
+    set(zv_mates ${zv_floor_libs})
+    list(REMOVE_ITEM zv_mates ${lib})
+
+    add_executable(zv_floor_${lib} ${CMAKE_SOURCE_DIR}/cmake/floor_main.cpp)
+    get_target_property(zv_type ${lib} TYPE)
+    if(zv_type STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(zv_floor_${lib} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>" ${zv_mates} ${zv_own})
+    else()
+      # An object library's objects are all linked; those of the object libraries below it only when
+      # named here.
+      target_link_libraries(zv_floor_${lib} PRIVATE ${lib} ${zv_mates} ${zv_own})
+    endif()
+  endforeach()
+  list(APPEND zv_below ${zv_floor_libs})
+endforeach()
