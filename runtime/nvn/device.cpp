@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/plat.h"
@@ -130,15 +131,6 @@ int hle_nvnDeviceGetDepthMode(GuestCpu* cpu) {
     return 0;
 }
 
-int hle_nvnAnswerOne(GuestCpu* cpu) {
-    cpu->x[0] = 1;
-    return 0;
-}
-int hle_nvnAnswerZero(GuestCpu* cpu) {
-    cpu->x[0] = 0;
-    return 0;
-}
-int hle_nvnNothing(GuestCpu*) { return 0; }
 
 // ---- Queue builder: the program's fields in the game's 48-byte builder object -------------------------
 
@@ -168,32 +160,22 @@ int hle_nvnQueueBuilderSetDefaults(GuestCpu* cpu) {
     return 0;
 }
 
-#define QB_SET(entry, field, conv)                                          \
-    int hle_##entry(GuestCpu* cpu) {                                        \
-        queue_builder(cpu, #entry)->field = conv(cpu->x[1]);               \
-        return 0;                                                           \
-    }
-#define QB_GET(entry, field)                                                \
-    int hle_##entry(GuestCpu* cpu) {                                        \
-        cpu->x[0] = queue_builder(cpu, #entry)->field;                      \
-        return 0;                                                           \
-    }
+#define QB_SET(entry, field, type) NVN_FIELD_SET(entry, queue_builder, field, type)
+#define QB_GET(entry, field) NVN_FIELD_GET(entry, queue_builder, field)
 #define QB_GET_OUT(entry, field)                                            \
     int hle_##entry(GuestCpu* cpu) {                                        \
         put_result32(cpu->x[1], queue_builder(cpu, #entry)->field, #entry); \
         cpu->x[0] = 1;                                                      \
         return 0;                                                           \
     }
-u64 as64(u64 v) { return v; }
-u32 as32(u64 v) { return (u32)v; }
 
-QB_SET(nvnQueueBuilderSetDevice, device, as64)
-QB_SET(nvnQueueBuilderSetFlags, flags, as32)
-QB_SET(nvnQueueBuilderSetCommandMemorySize, command_memory_size, as32)
-QB_SET(nvnQueueBuilderSetComputeMemorySize, compute_memory_size, as32)
-QB_SET(nvnQueueBuilderSetControlMemorySize, control_memory_size, as32)
-QB_SET(nvnQueueBuilderSetCommandFlushThreshold, flush_threshold, as32)
-QB_SET(nvnQueueBuilderSetQueuePriority, priority, as32)
+QB_SET(nvnQueueBuilderSetDevice, device, u64)
+QB_SET(nvnQueueBuilderSetFlags, flags, u32)
+QB_SET(nvnQueueBuilderSetCommandMemorySize, command_memory_size, u32)
+QB_SET(nvnQueueBuilderSetComputeMemorySize, compute_memory_size, u32)
+QB_SET(nvnQueueBuilderSetControlMemorySize, control_memory_size, u32)
+QB_SET(nvnQueueBuilderSetCommandFlushThreshold, flush_threshold, u32)
+QB_SET(nvnQueueBuilderSetQueuePriority, priority, u32)
 QB_GET(nvnQueueBuilderGetDevice, device)
 QB_GET(nvnQueueBuilderGetFlags, flags)
 QB_GET(nvnQueueBuilderGetQueuePriority, priority)
@@ -278,19 +260,19 @@ HLE_IMPL("nvnDeviceSetWindowOriginMode", hle_nvnDeviceSetWindowOriginMode);
 HLE_IMPL("nvnDeviceGetWindowOriginMode", hle_nvnDeviceGetWindowOriginMode);
 HLE_IMPL("nvnDeviceSetDepthMode", hle_nvnDeviceSetDepthMode);
 HLE_IMPL("nvnDeviceGetDepthMode", hle_nvnDeviceGetDepthMode);
-HLE_IMPL("nvnDeviceRegisterFastClearColor", hle_nvnAnswerOne);
-HLE_IMPL("nvnDeviceRegisterFastClearColori", hle_nvnAnswerOne);
-HLE_IMPL("nvnDeviceRegisterFastClearColorui", hle_nvnAnswerOne);
-HLE_IMPL("nvnDeviceRegisterFastClearDepth", hle_nvnAnswerOne);
-HLE_IMPL("nvnDeviceGenerateDebugDomainId", hle_nvnAnswerOne);
-HLE_IMPL("nvnDeviceIsExternalDebuggerAttached", hle_nvnAnswerZero);
-HLE_IMPL("nvnDeviceFinalize", hle_nvnNothing);
-HLE_IMPL("nvnDeviceSetDebugLabel", hle_nvnNothing);
-HLE_IMPL("nvnDeviceSetIntermediateShaderCache", hle_nvnNothing);
-HLE_IMPL("nvnDeviceInstallDebugCallback", hle_nvnNothing);
-HLE_IMPL("nvnDeviceApplyDeferredFinalizes", hle_nvnNothing);
-HLE_IMPL("nvnDeviceFinalizeCommandHandle", hle_nvnNothing);
-HLE_IMPL("nvnDeviceWalkDebugDatabase", hle_nvnNothing);
+HLE_IMPL("nvnDeviceRegisterFastClearColor", nvn_answer_one);
+HLE_IMPL("nvnDeviceRegisterFastClearColori", nvn_answer_one);
+HLE_IMPL("nvnDeviceRegisterFastClearColorui", nvn_answer_one);
+HLE_IMPL("nvnDeviceRegisterFastClearDepth", nvn_answer_one);
+HLE_IMPL("nvnDeviceGenerateDebugDomainId", nvn_answer_one);
+HLE_IMPL("nvnDeviceIsExternalDebuggerAttached", nvn_answer_zero);
+HLE_IMPL("nvnDeviceFinalize", nvn_nothing);
+HLE_IMPL("nvnDeviceSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnDeviceSetIntermediateShaderCache", nvn_nothing);
+HLE_IMPL("nvnDeviceInstallDebugCallback", nvn_nothing);
+HLE_IMPL("nvnDeviceApplyDeferredFinalizes", nvn_nothing);
+HLE_IMPL("nvnDeviceFinalizeCommandHandle", nvn_nothing);
+HLE_IMPL("nvnDeviceWalkDebugDatabase", nvn_nothing);
 
 HLE_IMPL("nvnQueueBuilderSetDefaults", hle_nvnQueueBuilderSetDefaults);
 HLE_IMPL("nvnQueueBuilderSetDevice", hle_nvnQueueBuilderSetDevice);
@@ -311,16 +293,16 @@ HLE_IMPL("nvnQueueBuilderGetComputeMemorySize", hle_nvnQueueBuilderGetComputeMem
 HLE_IMPL("nvnQueueBuilderGetControlMemorySize", hle_nvnQueueBuilderGetControlMemorySize);
 HLE_IMPL("nvnQueueBuilderGetCommandFlushThreshold", hle_nvnQueueBuilderGetCommandFlushThreshold);
 HLE_IMPL("nvnQueueBuilderGetMemorySize", hle_nvnQueueBuilderGetMemorySize);
-HLE_IMPL("nvnQueueInitialize", hle_nvnAnswerOne);
-HLE_IMPL("nvnQueueGetError", hle_nvnAnswerZero);
-HLE_IMPL("nvnQueueGetTotalCommandMemoryUsed", hle_nvnAnswerZero);
-HLE_IMPL("nvnQueueGetTotalControlMemoryUsed", hle_nvnAnswerZero);
-HLE_IMPL("nvnQueueGetTotalComputeMemoryUsed", hle_nvnAnswerZero);
-HLE_IMPL("nvnQueueFinalize", hle_nvnNothing);
-HLE_IMPL("nvnQueueSetDebugLabel", hle_nvnNothing);
-HLE_IMPL("nvnQueueResetMemoryUsageCounts", hle_nvnNothing);
-HLE_IMPL("nvnQueueFlush", hle_nvnNothing);
+HLE_IMPL("nvnQueueInitialize", nvn_answer_one);
+HLE_IMPL("nvnQueueGetError", nvn_answer_zero);
+HLE_IMPL("nvnQueueGetTotalCommandMemoryUsed", nvn_answer_zero);
+HLE_IMPL("nvnQueueGetTotalControlMemoryUsed", nvn_answer_zero);
+HLE_IMPL("nvnQueueGetTotalComputeMemoryUsed", nvn_answer_zero);
+HLE_IMPL("nvnQueueFinalize", nvn_nothing);
+HLE_IMPL("nvnQueueSetDebugLabel", nvn_nothing);
+HLE_IMPL("nvnQueueResetMemoryUsageCounts", nvn_nothing);
+HLE_IMPL("nvnQueueFlush", nvn_nothing);
 HLE_IMPL("nvnQueueSubmitCommands", hle_nvnQueueSubmitCommands);
 HLE_IMPL("nvnQueueFinish", hle_nvnQueueFinish);
 HLE_IMPL("nvnQueueFenceSync", hle_nvnQueueFenceSync);
-HLE_IMPL("nvnQueueWaitSync", hle_nvnAnswerOne);
+HLE_IMPL("nvnQueueWaitSync", nvn_answer_one);

@@ -37,6 +37,9 @@ void rq_hang_watch_start();
 u64 rq_current_item();
 // The time origin of the render queue's traces.
 u64 rq_trace_origin_ns();
+// Queues the destruction of a finalized texture behind the lists submitted before it; returns the
+// item's sequence.
+u64 rq_destroy_texture(NvnTexture* tex);
 // Executes one command list and submits its work on the calling thread.
 void backend_execute(NvnCmdHandle list);
 
@@ -62,5 +65,21 @@ u64 renderer_present_count();
 void backend_texture_view_format(NvnTexture* tex, u32 format);
 // The format of an initialized texture's host record.
 u32 nvn_texture_format(const NvnTexture* tex);
+
+// ---- Texture cache and present path (seams_backend.cpp) ----------------------------------------------
+
+// Releases the texture cache's state of a texture about to be freed.
+void backend_texture_destroyed(NvnTexture* tex);
+// CPU writes into guest memory [addr, addr + size).
+void backend_pool_written(u64 addr, u64 size);
+// Presents a window texture: hands it to the render queue (or presents at once), counts the frame
+// and runs the game thread's per-frame hooks.
+void backend_present(NvnTexture* tex);
+
+// ---- Frame interpolation (seams_interp.cpp) ---------------------------------------------------------
+
+// Bracket every free of a memory pool (kind 0, with its size), sampler (1) or program (2).
+void interp_free_begin(u32 kind, u64 bytes);
+void interp_free_end();
 // Prepares shaders ahead of play when asked for; answers at once otherwise.
 int shader_prep_boot(const char* romfs_dir);

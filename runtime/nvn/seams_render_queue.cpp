@@ -7,6 +7,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
 #define LOG_AREA "[rq] "
@@ -66,6 +67,12 @@ ZV_SEAM void rq_watch(const char*, u64) {}
 ZV_SEAM void rq_hang_watch_start() {}
 ZV_SEAM u64 rq_current_item() { return 0; }
 ZV_SEAM u64 rq_trace_origin_ns() { return 0; }
+
+// Never reached while rq_on() answers false; a direct caller still gets the texture freed.
+ZV_SEAM u64 rq_destroy_texture(NvnTexture* tex) {
+    nvn_texture_destroy(tex);
+    return g_lists_run.load();
+}
 
 ZV_SEAM void backend_execute(NvnCmdHandle list) {
     RunCounts c{g_lists_run.fetch_add(1) + 1, 0, 0, 0, 0};

@@ -1,6 +1,6 @@
-// SEAM: the present path, the texture cache, NVN textures and shader preparation are being built
-// separately. Until each exists, these weak stand-ins keep the front end whole: no frame has been
-// presented, no texture exists whose format a view could differ from, and nothing is prepared.
+// SEAM: the present path, the texture cache and shader preparation are being built separately.
+// Until each exists, these weak stand-ins keep the front end whole: no frame has been presented,
+// the texture cache takes no note of views, and nothing is prepared.
 // The owners' definitions replace these at link time; this file then goes.
 #include "runtime/nvn/seams.h"
 
@@ -8,5 +8,4 @@
 
 ZV_SEAM u64 renderer_present_count() { return 0; }
 ZV_SEAM void backend_texture_view_format(NvnTexture*, u32) {}
-ZV_SEAM u32 nvn_texture_format(const NvnTexture*) { return 0; }
 ZV_SEAM int shader_prep_boot(const char*) { return 0; }

@@ -4,6 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +31,23 @@ struct FreshDeathTests : ::testing::Environment {
 inline void reserve_guest() {
     static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
     ASSERT_TRUE(ok) << "the guest range is taken in this process";
+}
+
+// Host texture records that recording tests name by fixed numbers (so that golden dumps stay
+// fixed): the page at that address is mapped zeroed once, and reads as a texture of format 0.
+inline u64 fake_texture_record(u64 at) {
+    void* p = mmap(reinterpret_cast<void*>(at & ~0xFFFull), 4096, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_TRUE(p != MAP_FAILED || errno == EEXIST) << "cannot map a fake texture record at " << std::hex << at;
+    return at;
+}
+
+// What a test's stand-ins for other parts were told, one line per call.
+inline std::vector<std::string> g_told;
+inline std::string told(const char* what, u64 a, u64 b = 0) {
+    char s[128];
+    snprintf(s, sizeof s, "%s %llx %llx", what, (unsigned long long)a, (unsigned long long)b);
+    return s;
 }
 
 // A private stretch of guest memory: each test names its own base, so tests sharing a process

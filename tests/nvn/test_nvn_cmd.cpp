@@ -66,7 +66,7 @@ TEST(NvnCmd, RecordsHaveTheirLayouts) {
     // record, a view selecting another format, a copy region, four colour words.
     u8* d = a.ptr<u8>(DATA);
     for (int i = 0; i < 64; i++) d[i] = (u8)(0x80 + i);
-    *a.ptr<u64>(DATA + 0x100) = 0x100000001000ull;
+    *a.ptr<u64>(DATA + 0x100) = fake_texture_record(0x100000001000ull);
     u32 view[7] = {NVN_VIEW_FLAG_FORMAT, 0x00020001, 0, 25, 0, 0, 0};
     memcpy(d + 0x200, view, sizeof view);
     i32 region[6] = {1, 2, 3, 4, 5, 6};

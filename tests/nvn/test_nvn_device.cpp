@@ -67,14 +67,18 @@ void rq_hang_watch_start() {}
 u64 rq_current_item() { return g_fake.render_item; }
 u64 rq_trace_origin_ns() { return 0; }
 void backend_execute(NvnCmdHandle list) { g_fake.calls.push_back(num("execute", list)); }
-void renderer_sync() { g_fake.calls.push_back("renderer_sync"); }
-void renderer_flush() { g_fake.calls.push_back("renderer_flush"); }
-u64 renderer_fence_seq() { return g_fake.renderer_seq; }
-void renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
+// The submission layer is linked in for real; the link wraps these four (see CMakeLists.txt), so
+// every call the front end makes reaches the fakes instead.
+extern "C" void wrap_renderer_sync() asm("__wrap__Z13renderer_syncv");
+extern "C" void wrap_renderer_flush() asm("__wrap__Z14renderer_flushv");
+extern "C" u64 wrap_renderer_fence_seq() asm("__wrap__Z18renderer_fence_seqv");
+extern "C" void wrap_renderer_wait_seq(u64 seq) asm("__wrap__Z17renderer_wait_seqm");
+void wrap_renderer_sync() { g_fake.calls.push_back("renderer_sync"); }
+void wrap_renderer_flush() { g_fake.calls.push_back("renderer_flush"); }
+u64 wrap_renderer_fence_seq() { return g_fake.renderer_seq; }
+void wrap_renderer_wait_seq(u64 seq) { g_fake.calls.push_back(num("renderer_wait_seq", seq)); }
 bool renderer_seq_done(u64) { return true; }
 u64 renderer_present_count() { return g_fake.presented; }
-// Texture records here are opaque numbers whose low byte is the texture's format.
-u32 nvn_texture_format(const NvnTexture* tex) { return (u32)(reinterpret_cast<u64>(tex) & 0xFF); }
 void backend_texture_view_format(NvnTexture* tex, u32 format) {
     g_fake.calls.push_back(num("view format", reinterpret_cast<u64>(tex)) + " as " + std::to_string(format));
 }
@@ -384,9 +388,12 @@ TEST_F(NvnDevice, ConcurrentFirstUsesInstallOneSyncRecord) {
 TEST_F(NvnDevice, ViewsOfAnotherFormatAreToldToTheTextureCache) {
     Arena a(0x736b000000);
     CmdBuf b(a, 4096, 4096);
-    auto object = [&](u64 record) {
-        u64 o = a.alloc(64);
-        *a.ptr<u64>(o) = record;
+    // Real textures of formats 0x25 and 0x26, without storage.
+    auto object = [&](u32 format) {
+        u64 builder = a.alloc(128), o = a.alloc(192);
+        b.cpu.call("nvnTextureBuilderSetDefaults", {builder});
+        b.cpu.call("nvnTextureBuilderSetFormat", {builder, format});
+        b.cpu.call("nvnTextureInitialize", {o, builder});
         return o;
     };
     auto view = [&](u32 flags, u32 format) {
@@ -395,8 +402,8 @@ TEST_F(NvnDevice, ViewsOfAnotherFormatAreToldToTheTextureCache) {
         a.ptr<u32>(v)[3] = format;
         return v;
     };
-    const u64 rgba_tex = 0x100000000025ull, depth_tex = 0x100000000026ull;  // formats 0x25 and 0x26
-    u64 rgba = object(rgba_tex), depth = object(depth_tex);
+    u64 rgba = object(0x25), depth = object(0x26);
+    const u64 rgba_tex = *a.ptr<u64>(rgba), depth_tex = *a.ptr<u64>(depth);
     u64 colors = a.alloc(16), views = a.alloc(16);
     a.ptr<u64>(colors)[0] = rgba;
     a.ptr<u64>(colors)[1] = rgba;

@@ -26,8 +26,8 @@ struct Scene {
             *a.ptr<u64>(o) = first_word;
             return o;
         };
-        color_tex = obj(0x100000001000ull);  // host texture records are opaque here
-        depth_tex = obj(0x100000002000ull);
+        color_tex = obj(fake_texture_record(0x100000001000ull));
+        depth_tex = obj(fake_texture_record(0x100000002000ull));
         color_view = a.alloc(40);
         u32 view[7] = {NVN_VIEW_FLAG_FORMAT, 0, 0, 37, 0, 0, 0};
         memcpy(a.ptr<void>(color_view), view, sizeof view);

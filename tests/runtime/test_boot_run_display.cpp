@@ -105,6 +105,34 @@ TEST(BootRun, SampleGameBootsAndEndsThroughExitProcess) {
     EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
 }
 
+// After its frame the game makes the objects a title makes over its memory: a pool for textures,
+// a block-linear texture written with a known pattern (which its own reading of the storage finds
+// in place, by the console's layout), a compressed texture, samplers, descriptor pools and handles,
+// a program from the extended stage list, and a window it acquires from and presents through.
+TEST(BootRun, SampleGameMakesItsNvnObjects) {
+    Outcome r = run({game_dir("sample_game")}, {});
+    EXPECT_TRUE(r.exited(0)) << r.output;
+    expect_in_order(r.output, {
+        "[guest] sample: nvn object entry points missing 0\n",
+        "[nvn] ReadTexels not implemented\n",
+        "[guest] sample: nvn texture 64x64 rgba8 storage 16384 alignment 512 at +0; texels written, ReadTexels left "
+        "the buffer untouched 1, block-linear mismatches 0\n",
+        "[guest] sample: nvn texture 64x64 bc1 storage 2048, first block in place 1\n",
+        "[guest] sample: nvn samplers equal 0; texture handles 1 100002\n",
+        "[guest] sample: nvn program with the extended stage list 1\n",
+        "[nvn] window with 2 textures\n",
+        "[guest] sample: nvn window acquired 0 1 0, presented 3, acquire sync state 1 ",
+        // The two textures named by the texture pool leave their slots empty.
+        "[nvn] texture 64x64 fmt 0x25 finalized while in 1 texture pool slot(s): emptied\n",
+        "[nvn] texture 64x64 fmt 0x41 finalized while in 1 texture pool slot(s): emptied\n",
+        "[guest] sample: nvn objects finalized 1\n",
+        "nnMain returned\n",
+    });
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("refused"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("is not the game's memory"), std::string::npos) << r.output;
+}
+
 // The fixed user every account and launch-parameter answer names: "YQVuzura", 1, six zeros, 1.
 const char* const k_user_hex = "595156757a7572610100000000000001";
 
