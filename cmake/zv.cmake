@@ -1,11 +1,25 @@
 # Helpers shared by the build files.
 
-# zv_test(<name> SOURCES <files...> LIBS <libs...> [DISPLAY])
+# zv_test(<name> SOURCES <files...> LIBS <libs...> [DISPLAY] [OVERRIDES])
 # One GoogleTest executable whose cases are registered with CTest one by one. DISPLAY runs it
-# through scripts/with-display.sh (Xvfb, lavapipe, validation layer).
+# through scripts/with-display.sh (Xvfb, lavapipe, validation layer). OVERRIDES: the program
+# replaces some runtime functions with scripted ones; its sources are built as an object library
+# linked ahead of the runtime, so its definitions come first on the link line and win.
 function(zv_test name)
-  cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY;OVERRIDES" "" "SOURCES;LIBS" ${ARGN})
+  if(T_OVERRIDES)
+    add_library(${name}_own OBJECT ${T_SOURCES})
+    target_link_libraries(${name}_own PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${name}_own PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(anchor ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp)
+    file(WRITE ${anchor} "// The program's code is in ${name}_own.\n")
+    set(T_SOURCES ${anchor})
+    set(T_LIBS ${name}_own ${T_LIBS})
+  endif()
   add_executable(${name} ${T_SOURCES})
+  if(T_OVERRIDES)
+    target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
+  endif()
   # A game library loaded by a test binds to the test program's exported runtime functions.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

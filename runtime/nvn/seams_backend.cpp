@@ -18,7 +18,6 @@ namespace {
 std::atomic<u64> g_seam_presents{0};
 }
 
-ZV_SEAM void backend_texture_destroyed(NvnTexture*) {}
 ZV_SEAM void backend_pool_written(u64, u64) {}
 ZV_SEAM void backend_present(NvnTexture* tex) {
     u64 n = g_seam_presents.fetch_add(1) + 1;

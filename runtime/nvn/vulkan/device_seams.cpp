@@ -177,5 +177,4 @@ ZV_SEAM void vk_exec_init() {
     gmem_chunk_decide();
 }
 ZV_SEAM void vk_exec_reset() { gmem_reset(); }
-ZV_SEAM void vk_textures_reset() {}
 

@@ -9,15 +9,12 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (executor): no rendering passes, no dynamic-state record, no deferred objects, no hang watch.
+// SEAM (executor): no rendering passes, no dynamic-state record, no hang watch.
 ZV_SEAM void vk_end_pass_at(int) {}
 ZV_SEAM void vk_dyn_state_forget() {}
-ZV_SEAM void vk_collect_dead() {}
 ZV_SEAM void rq_watch(const char*, u64) {}
-// SEAM (executor): the NVN window origin and the texture cache.
+// SEAM (executor): the NVN window origin.
 ZV_SEAM int nvn_window_origin() { return 0; }
-ZV_SEAM int vk_tex_live() { return 0; }
-ZV_SEAM u64 vk_tex_live_bytes() { return 0; }
 
 // SEAM (shader builders): no build table.
 ZV_SEAM int builds_take_long(u64, u64, LongBuild*, int) { return 0; }

@@ -16,8 +16,8 @@
 void vk_end_pass_at(int site);
 // Clears the first word of the record of dynamic state already set in the command buffer.
 void vk_dyn_state_forget();
-// Destroys deferred objects whose submission completed.
-void vk_collect_dead();
+// Destroys deferred objects whose submission completed; returns how many are left.
+int vk_collect_dead();
 // Hang diagnostics: what the recording thread waits for (null, 0: nothing).
 void rq_watch(const char* what, u64 seq);
 // The game's NVN window origin mode (0: lower-left).
