@@ -1,33 +1,9 @@
-// SEAM: weak stand-ins for the NVN executor (see seams_exec.h): the common colour and depth
-// formats only, and guest memory never chunked.
+// SEAM: weak stand-ins for the NVN executor (see seams_exec.h): a view's format is the image's,
+// and guest memory never chunked.
 #include "runtime/nvn/vulkan/seams_exec.h"
 
 #define ZV_SEAM __attribute__((weak))
 
-namespace {
-
-struct FormatRow {
-    u32 nvn;
-    VkFormat vk;
-};
-const FormatRow k_seam_formats[] = {
-    {1, VK_FORMAT_R8_UNORM},           {10, VK_FORMAT_R32_SFLOAT},
-    {11, VK_FORMAT_R32_UINT},          {13, VK_FORMAT_R8G8_UNORM},
-    {17, VK_FORMAT_R16G16_SFLOAT},     {22, VK_FORMAT_R32G32_SFLOAT},
-    {37, VK_FORMAT_R8G8B8A8_UNORM},    {39, VK_FORMAT_R8G8B8A8_UINT},
-    {41, VK_FORMAT_R16G16B16A16_SFLOAT}, {46, VK_FORMAT_R32G32B32A32_SFLOAT},
-    {51, VK_FORMAT_D16_UNORM},         {52, VK_FORMAT_X8_D24_UNORM_PACK32},
-    {53, VK_FORMAT_D32_SFLOAT},        {54, VK_FORMAT_D24_UNORM_S8_UINT},
-    {55, VK_FORMAT_D32_SFLOAT_S8_UINT},
-};
-
-}  // namespace
-
-ZV_SEAM VkFormat vk_image_format(u32 nvn) {
-    for (const FormatRow& r : k_seam_formats)
-        if (r.nvn == nvn) return r.vk;
-    return VK_FORMAT_UNDEFINED;
-}
 ZV_SEAM VkFormat vk_format(u32 nvn) { return vk_image_format(nvn); }
 ZV_SEAM bool renderer_format_is_depth(u32 nvn) { return nvn >= 51 && nvn <= 55; }
 ZV_SEAM GmemChunking gmem_chunk_decide() { return {0, 0, false}; }

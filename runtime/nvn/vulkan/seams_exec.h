@@ -7,8 +7,9 @@
 
 #include "runtime/types.h"
 
-// VkFormat of an NVN texture format used as a render target (VK_FORMAT_UNDEFINED when unknown).
-VkFormat vk_image_format(u32 nvn_format);
+// The VkFormat holding an NVN format on this device (RGBA8 when the device lacks the mapped one);
+// writes its aspect mask when `aspect` is given.
+VkFormat vk_image_format(u32 nvn_format, u32* aspect = nullptr);
 // VkFormat of an NVN format set on a texture view.
 VkFormat vk_format(u32 nvn_format);
 // The NVN format is a depth or depth-stencil format.

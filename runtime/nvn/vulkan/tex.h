@@ -113,3 +113,10 @@ void destroy_image(TexBackend* b);
 void backend_texture_destroyed(NvnTexture* t);
 // Releases every record between two boots.
 void vk_textures_reset();
+
+// ---- Formats on this device -----------------------------------------------------------------------
+
+// The format supports depth-comparison sampling (cached for the first 16 formats asked about).
+bool vk_format_depth_compare(VkFormat f);
+// The texture's image has a depth aspect whose format supports depth-comparison sampling.
+bool vk_tex_depth_compare(const NvnTexture* t);
