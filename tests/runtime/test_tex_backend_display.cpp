@@ -193,4 +193,76 @@ TEST_F(TexBackendDisplay, FinalizingKeepsTheLiveListDenseAndARebootReleasesEvery
     EXPECT_EQ(0, settle());
 }
 
+TEST_F(TexBackendDisplay, TheViewCacheAnswersTheSameRequestWithTheSameViewUntilTheImageGoes) {
+    NvnTexture t = texture(NVN_TARGET_2D_ARRAY, 37, 16, 16, 4, 3);
+    TexBackend* b = tex_backend(&t);
+    const u32 id[4] = {0, 0, 0, 0};
+    const u32 rgba1[4] = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_ONE};
+    VkImageView v = vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D_ARRAY, b->format, 0, 3, 0, 4, id, VK_IMAGE_ASPECT_COLOR_BIT);
+    ASSERT_NE(VK_NULL_HANDLE, v);
+    EXPECT_EQ(v, vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D_ARRAY, b->format, 0, 3, 0, 4, id, VK_IMAGE_ASPECT_COLOR_BIT));
+    VkImageView layer = vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, b->format, 1, 1, 2, 1, id, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkImageView srgb = vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_SRGB, 1, 1, 2, 1, id, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkImageView opaque = vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, b->format, 1, 1, 2, 1, rgba1, VK_IMAGE_ASPECT_COLOR_BIT);
+    EXPECT_NE(v, layer);
+    EXPECT_NE(layer, srgb);
+    EXPECT_NE(layer, opaque);
+    EXPECT_EQ(layer, vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, b->format, 1, 1, 2, 1, id, VK_IMAGE_ASPECT_COLOR_BIT));
+    u32 gen = vk_view_gen();
+    backend_texture_destroyed(&t);
+    EXPECT_GT(vk_view_gen(), gen);
+    EXPECT_EQ(5, vk_collect_dead()) << "four views and the image wait for the submission being recorded";
+    EXPECT_EQ(0, settle());
+}
+
+TEST_F(TexBackendDisplay, SamplersFollowTheNvnRecord) {
+    struct Case {
+        const char* what;
+        u32 min_filter, mag_filter, wrap;
+        float min_lod, max_lod, aniso;
+        float border[4];
+        float want_min_lod, want_max_lod;
+        VkSamplerAddressMode want_wrap;
+        VkBorderColor want_border;
+    };
+    const Case cases[] = {
+        {"linear without mipmaps spans a quarter level", 1, 1, 0, 2, 10, 1, {}, 2, 2.25f, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+        {"mipmapped max LOD is capped at 1000", 5, 1, 1, 0, 5000, 8, {}, 0, 1000, VK_SAMPLER_ADDRESS_MODE_REPEAT,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+        {"max below min is raised to min", 4, 0, 6, 3, 1, 1, {}, 3, 3, VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+        {"opaque white border", 0, 0, 4, 0, 0, 1, {1, 1, 1, 1}, 0, 0.25f, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+         VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NvnSampler n{};
+        n.min_filter = c.min_filter, n.mag_filter = c.mag_filter, n.wrap_s = n.wrap_t = n.wrap_r = c.wrap;
+        n.min_lod = c.min_lod, n.max_lod = c.max_lod, n.max_anisotropy = c.aniso;
+        memcpy(n.border_color, c.border, sizeof c.border);
+        VkSamplerCustomBorderColorCreateInfoEXT border{};
+        VkSamplerCreateInfo si = vk_sampler_info(&n, 0, false, false, false, &border);
+        EXPECT_FLOAT_EQ(c.want_min_lod, si.minLod);
+        EXPECT_FLOAT_EQ(c.want_max_lod, si.maxLod);
+        EXPECT_EQ(c.want_wrap, si.addressModeU);
+        EXPECT_EQ(c.want_border, si.borderColor);
+        VkSampler s = vk_sampler(&n);
+        EXPECT_NE(VK_NULL_HANDLE, s);
+        EXPECT_EQ(s, vk_sampler(&n)) << "made once, kept in the record";
+        vkDestroySampler(g_vk.dev, s, nullptr);
+    }
+    NvnSampler grey{};
+    grey.wrap_s = 5;
+    const float half[4] = {0.5f, 0.5f, 0.5f, 1};
+    memcpy(grey.border_color, half, sizeof half);
+    VkSamplerCustomBorderColorCreateInfoEXT border{};
+    EXPECT_EQ(VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, vk_sampler_info(&grey, 0, false, false, true, &border).borderColor);
+    EXPECT_FLOAT_EQ(0.5f, border.customBorderColor.float32[0]);
+    EXPECT_EQ(VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, vk_sampler_info(&grey, 0, false, false, false, &border).borderColor);
+    EXPECT_NE(VK_NULL_HANDLE, vk_default_sampler(1));
+    EXPECT_EQ(vk_default_sampler(1), vk_default_sampler(1));
+    EXPECT_NE(vk_default_sampler(0), vk_default_sampler(1));
+}
+
 }  // namespace

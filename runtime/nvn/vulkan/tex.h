@@ -114,6 +114,25 @@ void backend_texture_destroyed(NvnTexture* t);
 // Releases every record between two boots.
 void vk_textures_reset();
 
+// ---- Views and samplers ---------------------------------------------------------------------------
+
+// The cached view of a record's image (a TexBackend or any record laid out like one); null after a
+// log line when Vulkan refuses it. components: four VkComponentSwizzle values.
+VkImageView vk_image_view(const TexBackend* r, VkImageViewType type, VkFormat format, u32 base_level, u32 level_count,
+                          u32 base_layer, u32 layer_count, const u32 components[4], VkImageAspectFlags aspect);
+// The format a view of the record may use: its own when lean usage refuses the one asked for.
+VkFormat vk_view_format(const TexBackend* r, VkFormat f);
+// Drops every cached view of the record (they go to deferred destruction).
+void vk_views_forget(const TexBackend* r);
+// The default sampler: 0 nearest, 1 linear; clamp to edge, level 0 only.
+VkSampler vk_default_sampler(int linear);
+// The NVN sampler's Vulkan sampler, made on first use and kept in the record.
+VkSampler vk_sampler(NvnSampler* n);
+// The create info of an NVN sampler under the given switches (border filled when a custom border
+// colour is chained).
+VkSamplerCreateInfo vk_sampler_info(const NvnSampler* n, float lod_min_env, bool sampler_test, bool no_shadow,
+                                    bool custom_border, VkSamplerCustomBorderColorCreateInfoEXT* border);
+
 // ---- Formats on this device -----------------------------------------------------------------------
 
 // The format supports depth-comparison sampling (cached for the first 16 formats asked about).

@@ -75,10 +75,11 @@ int vk_collect_dead() {
 }
 
 u32 vk_view_gen() { return g_view_gen; }
+void tex_view_gen_bump() { g_view_gen++; }
 
 void destroy_image(TexBackend* b) {
     if (b->image && b->allocation) tex_live_forget_image(b->allocation);
-    g_view_gen++;
+    vk_views_forget(b);
     if (b->image || b->allocation) vk_defer_image(b->image, b->allocation);
     b->image = VK_NULL_HANDLE;
     b->allocation = nullptr;

@@ -9,6 +9,9 @@ void tex_live_remove(NvnTexture* t);
 // Takes an image's allocation off the live image statistics.
 void tex_live_forget_image(VmaAllocation allocation);
 
+// Bumps the view generation (views were dropped).
+void tex_view_gen_bump();
+
 // Frame interpolation: a texture is gone (it may hold the texture in a recorded frame).
 void interp_texture_destroyed(NvnTexture* t);
 // Texture copies: drop the copy aliases involving the texture, or all of them.
