@@ -26,32 +26,43 @@ void expand565(u16 c, int rgb[3]) {
 
 }  // namespace
 
-void colour_block(const u8* block, bool three_colour, u8 out[64]) {
+namespace {
+
+inline u32 pack(int r, int g, int b, int a) { return (u32)r | ((u32)g << 8) | ((u32)b << 16) | ((u32)a << 24); }
+
+// The four colours of a BC1 colour block as RGBA words.
+void colour_palette(const u8* block, bool three_colour, u32 pal[4]) {
     u16 c0 = rd16(block), c1 = rd16(block + 2);
-    u32 idx = rd32(block + 4);
-    int e[4][4];
-    expand565(c0, e[0]);
-    expand565(c1, e[1]);
-    e[0][3] = e[1][3] = 255;
+    int e0[3], e1[3];
+    expand565(c0, e0);
+    expand565(c1, e1);
+    pal[0] = pack(e0[0], e0[1], e0[2], 255);
+    pal[1] = pack(e1[0], e1[1], e1[2], 255);
     if (three_colour && c0 <= c1) {
-        for (int ch = 0; ch < 3; ch++) {
-            e[2][ch] = (e[0][ch] + e[1][ch] + 1) / 2;
-            e[3][ch] = 0;
-        }
-        e[2][3] = 255;
-        e[3][3] = 0;
+        pal[2] = pack((e0[0] + e1[0] + 1) / 2, (e0[1] + e1[1] + 1) / 2, (e0[2] + e1[2] + 1) / 2, 255);
+        pal[3] = 0;
     } else {
-        for (int ch = 0; ch < 3; ch++) {
-            e[2][ch] = (2 * e[0][ch] + e[1][ch] + 1) / 3;
-            e[3][ch] = (e[0][ch] + 2 * e[1][ch] + 1) / 3;
-        }
-        e[2][3] = e[3][3] = 255;
-    }
-    for (u32 i = 0; i < BC_TEXELS; i++) {
-        const int* c = e[(idx >> (2 * i)) & 3];
-        for (int ch = 0; ch < 4; ch++) out[i * 4 + ch] = (u8)c[ch];
+        pal[2] = pack((2 * e0[0] + e1[0] + 1) / 3, (2 * e0[1] + e1[1] + 1) / 3, (2 * e0[2] + e1[2] + 1) / 3, 255);
+        pal[3] = pack((e0[0] + 2 * e1[0] + 1) / 3, (e0[1] + 2 * e1[1] + 1) / 3, (e0[2] + 2 * e1[2] + 1) / 3, 255);
     }
 }
+
+// Writes the 16 texels of a BC1 colour block as 4 rows of `pitch` bytes.
+inline void colour_rows(const u8* block, bool three_colour, u32 alpha_or, u8* out, size_t pitch) {
+    u32 pal[4];
+    colour_palette(block, three_colour, pal);
+    for (int i = 0; i < 4; i++) pal[i] |= alpha_or;
+    u32 idx = rd32(block + 4);
+    for (u32 y = 0; y < BC_BLOCK_DIM; y++) {
+        u32 row[4];
+        for (u32 x = 0; x < BC_BLOCK_DIM; x++) row[x] = pal[(idx >> (2 * (y * 4 + x))) & 3];
+        memcpy(out + y * pitch, row, sizeof row);
+    }
+}
+
+}  // namespace
+
+void colour_block(const u8* block, bool three_colour, u8 out[64]) { colour_rows(block, three_colour, 0, out, 16); }
 
 void channel_block(const u8* block, bool is_signed, u8 out[16]) {
     int e0 = is_signed ? std::max((int)(i8)block[0], -127) : block[0];
@@ -98,11 +109,10 @@ void bc_block(u8 kind, const u8* b, u8* out) {
     u8 ch[2][16];
     switch (kind) {
     case BC_KIND_BC1_OPAQUE:
-        colour_block(b, true, out);
-        for (u32 i = 0; i < BC_TEXELS; i++) out[i * 4 + 3] = 255;
+        colour_rows(b, true, 0xFF000000u, out, 16);
         break;
     case BC_KIND_BC1_ALPHA:
-        colour_block(b, true, out);
+        colour_rows(b, true, 0, out, 16);
         break;
     case BC_KIND_BC2: {
         colour_block(b + 8, false, out);
@@ -152,9 +162,17 @@ void bc_decode(u8 kind, const u8* blocks, u32 width, u32 height, u8* dst) {
     u32 bx = (width + BC_BLOCK_DIM - 1) / BC_BLOCK_DIM, by = (height + BC_BLOCK_DIM - 1) / BC_BLOCK_DIM;
     size_t row_bytes = (size_t)width * tb;
     alignas(16) u8 tmp[BC_TEXELS * 8];
+    bool bc1 = kind == BC_KIND_BC1_OPAQUE || kind == BC_KIND_BC1_ALPHA;
+    u32 alpha_or = kind == BC_KIND_BC1_OPAQUE ? 0xFF000000u : 0;
     for (u32 y = 0; y < by; y++) {
         u32 rows = std::min(BC_BLOCK_DIM, height - y * BC_BLOCK_DIM);
         for (u32 x = 0; x < bx; x++) {
+            // Whole BC1 blocks, the common case, go straight into the destination.
+            if (bc1 && rows == BC_BLOCK_DIM && (x + 1) * BC_BLOCK_DIM <= width) {
+                colour_rows(blocks + ((size_t)y * bx + x) * bb, true, alpha_or,
+                            dst + (size_t)y * BC_BLOCK_DIM * row_bytes + (size_t)x * BC_BLOCK_DIM * tb, row_bytes);
+                continue;
+            }
             bc_block(kind, blocks + ((size_t)y * bx + x) * bb, tmp);
             u32 cols = std::min(BC_BLOCK_DIM, width - x * BC_BLOCK_DIM);
             u8* d = dst + (size_t)y * BC_BLOCK_DIM * row_bytes + (size_t)x * BC_BLOCK_DIM * tb;
