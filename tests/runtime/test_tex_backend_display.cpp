@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/decode.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/nv12.h"
+#include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/upload.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/tex.h"
 #include "tests/test_util.h"
@@ -263,6 +267,79 @@ TEST_F(TexBackendDisplay, SamplersFollowTheNvnRecord) {
     EXPECT_NE(VK_NULL_HANDLE, vk_default_sampler(1));
     EXPECT_EQ(vk_default_sampler(1), vk_default_sampler(1));
     EXPECT_NE(vk_default_sampler(0), vk_default_sampler(1));
+}
+
+// Reads level 0, layer 0 of a colour image back (4 bytes per texel).
+std::vector<u8> read_back(const TexBackend* b) {
+    TransientAlloc rb = vk_readback((u64)b->width * b->height * 4);
+    VkBufferImageCopy r{};
+    r.bufferOffset = rb.offset;
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageExtent = {b->width, b->height, 1};
+    rec_vkCmdCopyImageToBuffer(vk_cmd(), b->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
+    renderer_flush();
+    const u8* p = static_cast<const u8*>(rb.mapped);
+    return std::vector<u8>(p, p + (size_t)b->width * b->height * 4);
+}
+
+// ITU-R BT.601, limited range, as bytes.
+void bt601(int y, int u, int v, int rgb[3]) {
+    double Y = (y - 16) / 219.0, U = (u - 128) / 224.0, V = (v - 128) / 224.0;
+    double c[3] = {Y + 1.402 * V, Y - 0.344136 * U - 0.714136 * V, Y + 1.772 * U};
+    for (int i = 0; i < 3; i++) rgb[i] = (int)(std::fmin(std::fmax(c[i], 0.0), 1.0) * 255.0 + 0.5);
+}
+
+TEST_F(TexBackendDisplay, Nv12FramesConvertWithinTwoOfBt601) {
+    struct Case {
+        const char* what;
+        u32 nvn_format, tw, th, fw, fh;
+        u8 u, v;
+        bool bgra;
+    };
+    const Case cases[] = {
+        {"grey chroma, RGBA target", 37, 32, 16, 32, 16, 128, 128, false},
+        {"reddish, RGBA target", 37, 32, 16, 32, 16, 90, 200, false},
+        {"blueish, BGRA target", 153, 32, 16, 32, 16, 240, 16, true},
+        {"sRGB BGRA target written through its UNORM view", 155, 32, 16, 32, 16, 60, 160, true},
+        {"a new frame size replaces the planes; the frame fills the top-left", 37, 32, 16, 16, 8, 128, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NvnTexture t = texture(NVN_TARGET_2D, c.nvn_format, c.tw, c.th);
+        TexBackend* b = tex_backend(&t);
+        const u32 pitch = c.fw, chroma = pitch * c.fh;
+        std::vector<u8> frame(nv12_frame_bytes(c.fh, pitch, chroma));
+        ASSERT_EQ((size_t)pitch * c.fh * 3 / 2, frame.size());
+        for (u32 y = 0; y < c.fh; y++)
+            for (u32 x = 0; x < c.fw; x++) frame[y * pitch + x] = (u8)(16 + (x * 7 + y * 13) % 220);
+        frame[0] = 16, frame[1] = 235;  // black and white
+        for (u32 i = 0; i < pitch * (c.fh / 2); i += 2) frame[chroma + i] = c.u, frame[chroma + i + 1] = c.v;
+        vk_convert_nv12(b, frame.data(), c.fw, c.fh, pitch, chroma);
+        std::vector<u8> px = read_back(b);
+        for (u32 y = 0; y < c.fh; y++)
+            for (u32 x = 0; x < c.fw; x++) {
+                int want[3];
+                bt601(frame[y * pitch + x], c.u, c.v, want);
+                const u8* p = &px[(y * c.tw + x) * 4];
+                int got[3] = {c.bgra ? p[2] : p[0], p[1], c.bgra ? p[0] : p[2]};
+                for (int ch = 0; ch < 3; ch++) ASSERT_NEAR(want[ch], got[ch], 2) << x << "," << y << " ch " << ch;
+                ASSERT_EQ(255, p[3]);
+            }
+        backend_texture_destroyed(&t);
+    }
+}
+
+TEST_F(TexBackendDisplay, Nv12FramesWhosePlanesDoNotFitAreSkipped) {
+    NvnTexture t = texture(NVN_TARGET_2D, 37, 16, 8);
+    TexBackend* b = tex_backend(&t);
+    std::vector<u8> frame(16 * 8 * 3 / 2, 200);
+    vk_convert_nv12(b, frame.data(), 16, 8, 16, 128);
+    std::vector<u8> before = read_back(b);
+    std::vector<u8> other(frame.size(), 60);
+    vk_convert_nv12(b, other.data(), 16, 8, 8, 128);   // pitch below the width
+    vk_convert_nv12(b, other.data(), 16, 8, 16, 64);   // chroma inside the luma rows
+    vk_convert_nv12(b, other.data(), 16, 8, 16, 129);  // chroma off a texel boundary
+    EXPECT_EQ(before, read_back(b)) << "the target keeps the last good frame";
 }
 
 }  // namespace
