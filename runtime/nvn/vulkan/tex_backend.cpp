@@ -35,11 +35,10 @@ int g_vk_tex_live_count;
 u64 g_vk_tex_live_bytes_total;
 
 bool format_supported(VkFormat f, VkFormatFeatureFlags* features) {
-    VkFormatProperties p{};
-    vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &p);
-    if (features) *features = p.optimalTilingFeatures;
+    VkFormatFeatureFlags have = tex_optimal_features(f);
+    if (features) *features = have;
     const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
-    return (p.optimalTilingFeatures & need) == need;
+    return (have & need) == need;
 }
 
 // The scale a scaled record should be allocated at now.
@@ -81,16 +80,6 @@ VkFormat srgb_partner(VkFormat f) {
     return VK_FORMAT_UNDEFINED;
 }
 
-VkImageAspectFlags aspect_of(u32 nvn_format) {
-    if (nvn_format == NVN_FORMAT_STENCIL8) return VK_IMAGE_ASPECT_STENCIL_BIT;
-    if (nvn_format == NVN_FORMAT_DEPTH24_STENCIL8 || nvn_format == NVN_FORMAT_DEPTH32F_STENCIL8)
-        return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-    if (renderer_format_is_depth(nvn_format)) return VK_IMAGE_ASPECT_DEPTH_BIT;
-    return VK_IMAGE_ASPECT_COLOR_BIT;
-}
-
-void full_barrier_after_clear(VkCommandBuffer cb) { vk_full_barrier(cb); }
-
 // The first commands of a new image: its layout, then a clear for depth images and new scaled
 // colour targets.
 void init_image(const TexBackend* b, bool colour_target) {
@@ -100,7 +89,7 @@ void init_image(const TexBackend* b, bool colour_target) {
     if (b->aspect & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
         VkClearDepthStencilValue v{0.0f, 0};
         rec_vkCmdClearDepthStencilImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &all);
-        full_barrier_after_clear(cb);
+        vk_full_barrier(cb);
     } else if (b->scaled && colour_target) {
         VkClearColorValue v{};
         const char* fill = new_target_fill_env();
@@ -108,7 +97,7 @@ void init_image(const TexBackend* b, bool colour_target) {
         if (fill && sscanf(fill, "%f,%f,%f,%f", &f[0], &f[1], &f[2], &f[3]) == 4)
             for (int i = 0; i < 4; i++) v.float32[i] = f[i];
         rec_vkCmdClearColorImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &all);
-        full_barrier_after_clear(cb);
+        vk_full_barrier(cb);
     }
 }
 
@@ -238,7 +227,7 @@ void create_image(NvnTexture* t, TexBackend* b) {
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkResult r = vmaCreateImage(g_vk.vma, &ci, &ai, &b->image, &b->allocation, nullptr);
-    b->aspect = aspect_of(t->format);
+    b->aspect = tex_aspect_of(t->format);
     if (r != VK_SUCCESS) {
         rt_log(LOG_AREA "image creation failed (%d): nvn fmt %#x %ux%ux%u target %u - vk format %d, usage %#x, flags %#x, "
                         "%u levels, %u layers, %u samples\n",

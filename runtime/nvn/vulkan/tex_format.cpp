@@ -7,6 +7,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/seams_exec.h"
 #include "runtime/nvn/vulkan/tex.h"
+#include "runtime/nvn/vulkan/tex_internal.h"
 
 #define LOG_AREA "[vk] "
 
@@ -21,20 +22,20 @@ struct DepthCompare {
 DepthCompare g_dc[DEPTH_COMPARE_CACHE];
 u32 g_ndc;
 
-VkFormatFeatureFlags optimal_features(VkFormat f) {
+}  // namespace
+
+VkFormatFeatureFlags tex_optimal_features(VkFormat f) {
     VkFormatProperties p{};
     vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &p);
     return p.optimalTilingFeatures;
 }
 
-u32 aspect_of(u32 nvn_format) {
+VkImageAspectFlags tex_aspect_of(u32 nvn_format) {
     if (nvn_format == NVN_FORMAT_STENCIL8) return VK_IMAGE_ASPECT_STENCIL_BIT;
     if (nvn_format == NVN_FORMAT_DEPTH24_STENCIL8 || nvn_format == NVN_FORMAT_DEPTH32F_STENCIL8)
         return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
     return renderer_format_is_depth(nvn_format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
-
-}  // namespace
 
 VkFormat depth24_stencil8() {
     static VkFormat s_choice = VK_FORMAT_UNDEFINED;
@@ -44,7 +45,7 @@ VkFormat depth24_stencil8() {
                                       VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     // The switch can only move away from the 24-bit format, never force it onto a device without it.
     const char* env = getenv("YQVUZURA_VK_D24");
-    bool has = (optimal_features(VK_FORMAT_D24_UNORM_S8_UINT) & need) == need;
+    bool has = (tex_optimal_features(VK_FORMAT_D24_UNORM_S8_UINT) & need) == need;
     bool off = env && atoi(env) == 0;
     VkFormat f = has && !off ? VK_FORMAT_D24_UNORM_S8_UINT : VK_FORMAT_D32_SFLOAT_S8_UINT;
     rt_log(LOG_AREA "depth24 stencil8: %s\n", f == VK_FORMAT_D24_UNORM_S8_UINT ? "D24_UNORM_S8_UINT" : "D32_SFLOAT_S8_UINT");
@@ -53,10 +54,10 @@ VkFormat depth24_stencil8() {
 }
 
 VkFormat vk_image_format(u32 nvn_format, u32* aspect) {
-    if (aspect) *aspect = aspect_of(nvn_format);
+    if (aspect) *aspect = tex_aspect_of(nvn_format);
     VkFormat f = (VkFormat)(u32)fmt_of(nvn_format);
     const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
-    return (optimal_features(f) & need) == need ? f : VK_FORMAT_R8G8B8A8_UNORM;
+    return (tex_optimal_features(f) & need) == need ? f : VK_FORMAT_R8G8B8A8_UNORM;
 }
 
 bool vk_format_depth_compare(VkFormat f) {

@@ -9,6 +9,10 @@ void tex_live_remove(NvnTexture* t);
 // Takes an image's allocation off the live image statistics.
 void tex_live_forget_image(VmaAllocation allocation);
 
+// The device's optimal-tiling features of a format.
+VkFormatFeatureFlags tex_optimal_features(VkFormat f);
+// The image aspects of an NVN format: stencil for 49, depth for 50 to 52, both for 53 and 54.
+VkImageAspectFlags tex_aspect_of(u32 nvn_format);
 // Bumps the view generation (views were dropped).
 void tex_view_gen_bump();
 
