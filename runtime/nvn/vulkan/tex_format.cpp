@@ -40,6 +40,8 @@ VkImageAspectFlags tex_aspect_of(u32 nvn_format) {
 VkFormat depth24_stencil8() {
     static VkFormat s_choice = VK_FORMAT_UNDEFINED;
     if (s_choice != VK_FORMAT_UNDEFINED) return s_choice;
+    // Before the device exists (tools and tests without one) the format every device holds.
+    if (!g_vk.phys) return VK_FORMAT_D32_SFLOAT_S8_UINT;
     const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT |
                                       VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
                                       VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
@@ -56,6 +58,7 @@ VkFormat depth24_stencil8() {
 VkFormat vk_image_format(u32 nvn_format, u32* aspect) {
     if (aspect) *aspect = tex_aspect_of(nvn_format);
     VkFormat f = (VkFormat)(u32)fmt_of(nvn_format);
+    if (!g_vk.phys) return f;
     const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     return (tex_optimal_features(f) & need) == need ? f : VK_FORMAT_R8G8B8A8_UNORM;
 }
