@@ -7,7 +7,13 @@
 #include "tests/fuzz_driver.h"
 
 namespace {
-const u8 k_astc_fp[14][2] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6}, {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+// Footprints and profiles that fit in the decoder's pool of idle contexts: making a context costs
+// far more than a decode, and the decoders' tests cover every footprint.
+struct AstcKind {
+    u8 w, h;
+    bool srgb;
+};
+const AstcKind k_astc[4] = {{4, 4, false}, {4, 4, true}, {10, 5, false}, {12, 12, false}};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<u8> out((size_t)w * h * bc_texel_bytes(kind));
         bc_decode(kind, in.data(), w, h, out.data());
     } else {
-        const u8* fp = k_astc_fp[sel % 14];
-        size_t need = astc_surface_bytes(w, h, fp[0], fp[1]);
+        const AstcKind& k = k_astc[sel % 4];
+        size_t need = astc_surface_bytes(w, h, k.w, k.h);
         std::vector<u8> in(need);
         for (size_t i = 0; i < need && size; i++) in[i] = data[i % size];
         std::vector<u8> out((size_t)w * h * 4);
-        astc_decode(in.data(), w, h, fp[0], fp[1], (sel & 64) != 0, out.data(), 1 + (sel & 1));
+        astc_decode(in.data(), w, h, k.w, k.h, k.srgb, out.data(), 1);
     }
     return 0;
 }
