@@ -342,4 +342,28 @@ TEST_F(TexBackendDisplay, Nv12FramesWhosePlanesDoNotFitAreSkipped) {
     EXPECT_EQ(before, read_back(b)) << "the target keeps the last good frame";
 }
 
+TEST_F(TexBackendDisplay, ScaledTargetsAreClearedOncePerFrameWhileDrawnBelowTheirAllocation) {
+    NvnTexture main = texture(NVN_TARGET_2D, 37, 1280, 720, 1, 1, 0, COMPRESSIBLE);
+    NvnTexture plain = texture(NVN_TARGET_2D, 37, 64, 64);
+    EXPECT_FALSE(renderer_texture_frame_fresh(nullptr));
+    EXPECT_FALSE(renderer_texture_frame_fresh(&main)) << "no record yet";
+    renderer_set_scale(0.5f, 0.5f);
+    tex_backend(&main);
+    tex_backend(&plain);
+    EXPECT_TRUE(renderer_texture_frame_fresh(&main));
+    EXPECT_FALSE(renderer_texture_frame_fresh(&main)) << "once per frame";
+    EXPECT_FALSE(renderer_texture_frame_fresh(&plain));
+    EXPECT_FALSE(renderer_texture_level_fresh(&main)) << "first seen: no level change to clear for";
+    EXPECT_FALSE(renderer_texture_level_fresh(&main));
+    EXPECT_FALSE(renderer_texture_first_write(&main)) << "not presented";
+    renderer_texture_mark_presented(&main);
+    EXPECT_FALSE(renderer_texture_first_write(&main)) << "drawn at equal scales";
+    renderer_set_scale(0.5f, 0.75f);
+    renderer_mark_gpu_owned(&main);
+    EXPECT_TRUE(renderer_texture_first_write(&main));
+    EXPECT_FALSE(renderer_texture_first_write(&main)) << "once per frame";
+    EXPECT_TRUE(renderer_is_gpu_owned(&main));
+    EXPECT_FALSE(renderer_is_gpu_owned(&plain));
+}
+
 }  // namespace

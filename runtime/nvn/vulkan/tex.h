@@ -71,6 +71,17 @@ float renderer_ao_blur_scale(NvnTexture* t);
 bool renderer_texture_presented(NvnTexture* t);
 void renderer_texture_mark_presented(NvnTexture* t);
 
+// Whether the target must be cleared at the start of this pass (t may be null): drawn below its
+// allocation and not yet cleared this frame; first seen after a level change; presented, drawn at
+// unequal scales and not yet written this frame.
+bool renderer_texture_frame_fresh(NvnTexture* t);
+bool renderer_texture_level_fresh(NvnTexture* t);
+bool renderer_texture_first_write(NvnTexture* t);
+// Compares the game's level name with the last one; a new level may bump the level generation.
+// Game thread.
+void vk_level_change_check();
+i32 tex_level_gen();
+
 // ---- Pure decisions -------------------------------------------------------------------------------
 
 // A main-view render target (2D, single-sampled, compressible, about 16:9, at least 32 by 16).
