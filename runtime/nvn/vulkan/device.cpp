@@ -65,6 +65,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
                                         VkDebugUtilsMessageTypeFlagsEXT,
                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
+    // Texture images stay in the general layout by design; the layer's advice to use the transfer
+    // layouts for copies is not a fault.
+    constexpr int32_t GENERAL_LAYOUT_ADVICE = 0x4dae5635;
+    if (data && data->messageIdNumber == GENERAL_LAYOUT_ADVICE && severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
+        return VK_FALSE;
     const char* msg = (data && data->pMessage) ? data->pMessage : "";
     bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     if (error) g_debug_errors.fetch_add(1, std::memory_order_relaxed);

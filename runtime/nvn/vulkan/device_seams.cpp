@@ -33,11 +33,10 @@ ZV_SEAM void menu_apply_window_requests(SDL_Window*) {}
 ZV_SEAM void rt_window_remember(SDL_Window*) {}
 ZV_SEAM void rt_window_size(int*, int*) {}
 
-// SEAM (executor reset): the executor's state and guest memory are reset; the rest of the reset
-// (texture cache and deferred objects) is not built.
+// SEAM (executor reset): the executor's state and guest memory are reset; the rest of the
+// executor's reset is not built.
 ZV_SEAM void vk_exec_reset() {
     gmem_reset();
     st_defaults();
 }
-ZV_SEAM void vk_textures_reset() {}
 

@@ -8,14 +8,13 @@
 #include <vulkan/vulkan.h>
 
 #include "runtime/nvn/cmd_format.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/types.h"
 
 struct NvnProgram;
 struct NvnTexturePool;
 struct NvnSamplerPool;
 
-// NVN shader stages as bindings and stage masks number them.
-enum : u32 { NVN_STAGE_VERTEX = 0, NVN_STAGE_FRAGMENT = 1, NVN_STAGE_COMPUTE = 5 };
 constexpr u32 EXEC_STAGES = 6;
 // Bits of the bind-program record's stage mask.
 enum : u32 {

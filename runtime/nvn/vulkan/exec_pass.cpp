@@ -101,7 +101,7 @@ bool color_slot(Attachments& a, u32 i) {
         if ((vflags & NVN_VIEW_FLAG_FORMAT) && vk_image_format(renderer_texture_nvn_format(t)) == b->format)
             f = vk_format(vfmt);
     }
-    g_pass.color[i] = vk_view_format(f);
+    g_pass.color[i] = vk_view_format(b, f);
     if (!a.any) renderer_texture_scale(t, &g_pass.sx, &g_pass.sy);
     grow_area(a, b, view_level(st.rt.color_view[i], st.rt.color_has_view[i]));
     g_pass.samples = b->samples ? b->samples : 1;

@@ -10,7 +10,7 @@ bool gc_remember_write(const u8* marks, int count, int shift);
 int gc_remember_load(u8* marks, int count, int shift, int n);
 
 // Deferred destruction of an imported buffer and its memory once the GPU finished the pending work.
-void vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory);
+u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory);
 
 // Storage snapshots: the heap offset the imported heap must reach while they are on (0: off), and
 // their reset on a reboot of the game.

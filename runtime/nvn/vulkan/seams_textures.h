@@ -7,35 +7,26 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/tex.h"
 #include "runtime/types.h"
 
 struct NvnTexture;
 struct NvnSamplerPool;
 struct NvnTexturePool;
 
-// VkFormat of an NVN texture format used as a render target (VK_FORMAT_UNDEFINED when unknown).
-VkFormat vk_image_format(u32 nvn_format);
+// The VkFormat holding an NVN format on this device (RGBA8 when the device lacks the mapped one);
+// writes its aspect mask when `aspect` is given.
+VkFormat vk_image_format(u32 nvn_format, u32* aspect = nullptr);
 // VkFormat of an NVN format set on a texture view.
 VkFormat vk_format(u32 nvn_format);
 // The NVN format is a depth or depth-stencil format.
 bool renderer_format_is_depth(u32 nvn_format);
 
-// The host image of a texture; the leading fields of the texture cache's own record.
-struct TexBackend {
-    VkImage image;
-    void* allocation;
-    VkFormat format;
-    VkImageViewType view_type;
-    u32 width, height, depth, layers, levels, samples;
-    VkImageAspectFlags aspect;
-};
 // The texture's backend record, made on first use; null when the texture cannot have an image.
 TexBackend* tex_backend(NvnTexture* tex);
 // A view of the texture as the 28-byte view descriptor selects (has_view 0: the whole texture);
 // image_type 0 asks for an attachment view. Null when none can be made.
 VkImageView vk_view(NvnTexture* tex, const u8* view_desc, bool has_view, int flags, int image_type);
-// The format an attachment of this image format is used with.
-VkFormat vk_view_format(VkFormat format);
 // A colour attachment for passes that need one without a target (R8_UNORM).
 VkImageView vk_dummy_color_view(u32 width, u32 height, u32 samples);
 // The NVN format and guest size of a texture.
@@ -60,5 +51,3 @@ struct StageTexture {
 };
 struct XlatResult;
 StageTexture texture_info(u32 stage, const XlatResult* xr, u32 t);
-// Bumped whenever a texture view or a copy alias changes: descriptor sets holding views are void.
-u64 vk_view_gen();

@@ -9,12 +9,8 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (texture cache): no deferred objects.
-ZV_SEAM void vk_collect_dead() {}
-// SEAM (NVN device and texture cache): the NVN window origin and the live textures.
+// SEAM (NVN device): the NVN window origin.
 ZV_SEAM int nvn_window_origin() { return 0; }
-ZV_SEAM int vk_tex_live() { return 0; }
-ZV_SEAM u64 vk_tex_live_bytes() { return 0; }
 
 // SEAM (shader builders): no build table.
 ZV_SEAM int builds_take_long(u64, u64, LongBuild*, int) { return 0; }

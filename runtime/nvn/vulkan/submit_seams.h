@@ -14,8 +14,8 @@
 
 // ---- NVN executor ---------------------------------------------------------------------------------
 
-// Destroys deferred objects whose submission completed.
-void vk_collect_dead();
+// Destroys deferred objects whose submission completed; returns how many are left.
+int vk_collect_dead();
 // Hang diagnostics: what the recording thread waits for (null, 0: nothing).
 void rq_watch(const char* what, u64 seq);
 // The game's NVN window origin mode (0: lower-left).

@@ -1,0 +1,118 @@
+// The CPU texture decoders against their references, side by side in one run.
+// Goals: ASTC 4x4 decode of a 2048x2048 texture split over 4 workers at least 3x faster than
+// libastcenc on one thread ("ratio" of BM_AstcFourWorkers = one-thread time / four-worker time);
+// BC1 decode at 300 Mtexel/s or more per core ("texels" counter), reported beside libsquish's
+// decode of the same blocks ("ratio" = libsquish time / our time).
+#include <benchmark/benchmark.h>
+#include <squish.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <astcenc.h>
+}
+
+#include "runtime/nvn/vulkan/decode.h"
+
+namespace {
+
+constexpr u32 SIZE = 2048;
+using Clock = std::chrono::steady_clock;
+
+// A game-shaped image: smooth gradients with some detail, compressed the way a game ships it.
+std::vector<u8> source_image() {
+    std::vector<u8> img((size_t)SIZE * SIZE * 4);
+    for (u32 y = 0; y < SIZE; y++)
+        for (u32 x = 0; x < SIZE; x++) {
+            u8* p = &img[((size_t)y * SIZE + x) * 4];
+            p[0] = (u8)(x / 8), p[1] = (u8)(y / 8), p[2] = (u8)((x ^ y) & 0xFF), p[3] = (u8)(255 - ((x * y) >> 12));
+        }
+    return img;
+}
+
+const std::vector<u8>& astc_blocks() {
+    static std::vector<u8> blocks = [] {
+        std::vector<u8> img = source_image();
+        astcenc_config cfg;
+        astcenc_config_init(ASTCENC_PRF_LDR, 4, 4, 1, ASTCENC_PRE_FASTEST, 0, &cfg);
+        astcenc_context* ctx = nullptr;
+        astcenc_context_alloc(&cfg, 1, &ctx);
+        void* plane = img.data();
+        astcenc_image im{SIZE, SIZE, 1, ASTCENC_TYPE_U8, &plane};
+        const astcenc_swizzle sw{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+        std::vector<u8> out(astc_surface_bytes(SIZE, SIZE, 4, 4));
+        astcenc_compress_image(ctx, &im, &sw, out.data(), out.size(), 0);
+        astcenc_context_free(ctx);
+        return out;
+    }();
+    return blocks;
+}
+
+const std::vector<u8>& bc1_blocks() {
+    static std::vector<u8> blocks = [] {
+        std::vector<u8> img = source_image();
+        std::vector<u8> out(bc_surface_bytes(BC_KIND_BC1_ALPHA, SIZE, SIZE));
+        squish::CompressImage(img.data(), SIZE, SIZE, out.data(), squish::kDxt1 | squish::kColourRangeFit);
+        return out;
+    }();
+    return blocks;
+}
+
+// libastcenc alone on one thread, as a context-per-call decoder would run it.
+void astcenc_one_thread(const std::vector<u8>& blocks, u8* dst) {
+    static astcenc_context* ctx = [] {
+        astcenc_config cfg;
+        astcenc_config_init(ASTCENC_PRF_LDR, 4, 4, 1, ASTCENC_PRE_FASTEST, ASTCENC_FLG_DECOMPRESS_ONLY, &cfg);
+        astcenc_context* c = nullptr;
+        astcenc_context_alloc(&cfg, 1, &c);
+        return c;
+    }();
+    void* plane = dst;
+    astcenc_image im{SIZE, SIZE, 1, ASTCENC_TYPE_U8, &plane};
+    const astcenc_swizzle sw{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+    astcenc_decompress_image(ctx, blocks.data(), blocks.size(), &im, &sw, 0);
+    astcenc_decompress_reset(ctx);
+}
+
+void BM_AstcFourWorkers(benchmark::State& state) {
+    const std::vector<u8>& blocks = astc_blocks();
+    std::vector<u8> dst((size_t)SIZE * SIZE * 4);
+    double ours = 0, ref = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        astc_decode(blocks.data(), SIZE, SIZE, 4, 4, false, dst.data(), 4);
+        auto t1 = Clock::now();
+        astcenc_one_thread(blocks, dst.data());
+        auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        ref += std::chrono::duration<double>(t2 - t1).count();
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.counters["ratio"] = ref / ours;
+}
+BENCHMARK(BM_AstcFourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Bc1Decode(benchmark::State& state) {
+    const std::vector<u8>& blocks = bc1_blocks();
+    std::vector<u8> dst((size_t)SIZE * SIZE * 4);
+    double ours = 0, ref = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bc_decode(BC_KIND_BC1_ALPHA, blocks.data(), SIZE, SIZE, dst.data());
+        auto t1 = Clock::now();
+        squish::DecompressImage(dst.data(), SIZE, SIZE, blocks.data(), squish::kDxt1);
+        auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        ref += std::chrono::duration<double>(t2 - t1).count();
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.counters["ratio"] = ref / ours;
+    state.counters["texels"] = benchmark::Counter((double)SIZE * SIZE * (double)state.iterations() / ours);
+}
+BENCHMARK(BM_Bc1Decode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
