@@ -12,6 +12,7 @@ struct NvnProgram;
 
 // A DrawArrays (indexed false) or DrawElements record.
 void draw(const u8* record, bool indexed);
+// One dispatch of the bound compute program (compute.cpp).
 void dispatch_compute(u32 x, u32 y, u32 z);
 // Texture to texture; flags bit 0 asks for a filtered copy.
 void copy_texture(const NvnCmdTexRef* src, const NvnCmdTexRef* dst, u32 flags);
