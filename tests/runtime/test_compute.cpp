@@ -134,4 +134,44 @@ TEST(Compute, TheProgramTableGrowsPastTwoHundredFiftySixWithoutForgetting) {
     EXPECT_EQ(cs_table_find(&codes[0]), nullptr);
 }
 
+TEST(Compute, StoreReportsTeachWhichSlotsACodeWritesAndWhichItOnlyReads) {
+    CswEntry tab[CSW_ENTRIES] = {};
+    int n = 0;
+    GfastRecord r{};
+    r.key = 0xc0de, r.stamp = 9, r.n = 3;
+    const u16 masks[3] = {0x0001, 0x0006, 0x0010};
+    memcpy(r.slots, masks, sizeof masks);
+    const u32 words[3] = {9, 8, 9};  // range 1 carries an old stamp: not written this time
+    u16 written, bound;
+    cs_report_masks(r, words, &written, &bound);
+    EXPECT_EQ(written, 0x0011);
+    EXPECT_EQ(bound, 0x0017);
+
+    EXPECT_EQ(cs_store_fold(tab, &n, r.key, written, bound), 0x11);
+    EXPECT_EQ(cs_store_fold(tab, &n, r.key, 0x0001, bound), 0) << "nothing new";
+    EXPECT_EQ(n, 1);
+    struct Case {
+        bool stores;
+        int slot;
+        int want;
+    } before[] = {{true, 0, 1}, {true, 4, 1}, {true, 1, -1}, {true, 9, -1}, {false, 1, 0}, {true, 16, -1}};
+    for (const Case& c : before) EXPECT_EQ(cs_use_class(tab, n, r.key, c.stores, c.slot), c.want) << c.slot;
+    // Slot 1 bound in eight reports without a store becomes an input; an unknown code stays unknown.
+    for (int i = 0; i < 6; i++) cs_store_fold(tab, &n, r.key, 0, 0x0002);
+    EXPECT_EQ(cs_use_class(tab, n, r.key, true, 1), 0);
+    EXPECT_EQ(cs_use_class(tab, n, 0xbeef, true, 1), -1);
+    // Counters saturate.
+    for (int i = 0; i < 400; i++) cs_store_fold(tab, &n, r.key, 0, 0x0002);
+    EXPECT_EQ(tab[0].bound[1], 255);
+}
+
+TEST(Compute, AFullStoreTableDropsReportsOfNewCode) {
+    static CswEntry tab[CSW_ENTRIES];
+    int n = 0;
+    for (int i = 0; i < CSW_ENTRIES; i++) ASSERT_EQ(cs_store_fold(tab, &n, 0x1000 + (u64)i, 1, 1), 1);
+    EXPECT_EQ(cs_store_fold(tab, &n, 0x9999, 1, 1), -1);
+    EXPECT_EQ(n, CSW_ENTRIES);
+    EXPECT_EQ(cs_store_fold(tab, &n, 0x1000, 2, 2), 2) << "known code still learns";
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
-#include "tests/runtime/exec_test_util.h"
+#include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/pipes_test_util.h"
 #include "tests/test_util.h"
 
@@ -28,20 +28,8 @@ zvt::TempDir* g_dir;
 
 class ComputeDisplay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        g_dir = new zvt::TempDir(nullptr, "zv_compute_");
-        ASSERT_FALSE(g_dir->path.empty());
-        ASSERT_EQ(chdir(g_dir->path.c_str()), 0);
-        setenv("YQVUZURA_SETTINGS", (*g_dir / "zorvrecomp.ini").c_str(), 1);
-        setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
-        zvt::exec_reserve_guest();
-        ui_window_init();
-    }
-    static void TearDownTestSuite() {
-        (void)!chdir("/");
-        delete g_dir;
-    }
+    static void SetUpTestSuite() { zvt::exec_display_suite_setup(&g_dir, "zv_compute_"); }
+    static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void SetUp() override { st_defaults(); }
     void TearDown() override {
         vk_end_pass_at(0);

@@ -45,6 +45,10 @@ std::unordered_map<const void*, ShaderProgram*> g_cs_tab;
 std::unordered_map<ShaderProgram*, FoldSet*> g_folds;
 u8 g_gmap[GMAP_BYTES];
 u32 g_range_stamp;
+CswEntry g_csw[CSW_ENTRIES];
+int g_ncsw;
+int g_report_next;  // the oldest readback record not yet folded
+bool g_cs_stores;   // the compute shader being dispatched stores into guest memory
 
 u64 align_down(u64 v, u64 a) { return v & ~(a - 1); }
 u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
@@ -141,6 +145,26 @@ bool gfast_switch() {
     return getenv("YQVUZURA_VK_GMEM_FAST") == nullptr || rt_env_flag(&s, "YQVUZURA_VK_GMEM_FAST");
 }
 
+// Learns from the store reports of finished submissions, oldest first.
+void fold_reports() {
+    u64 done = vk_completed_seq();
+    for (;;) {
+        const GfastRecord* r = gfast_record(g_report_next);
+        if (!r || !r->busy || r->seq > done) return;
+        const u32* words = gfast_words(g_report_next);
+        if (words) {
+            u16 written, bound;
+            cs_report_masks(*r, words, &written, &bound);
+            int fresh = cs_store_fold(g_csw, &g_ncsw, r->key, written, bound);
+            if (fresh > 0)
+                RT_LOG_CAPPED(64, "[snap] compute %llx stores into storage slots %#x (the GPU's report)\n",
+                              (unsigned long long)r->key, (unsigned)fresh);
+        }
+        gfast_record_done(g_report_next);
+        g_report_next = (g_report_next + 1) % GFR_RECORDS;
+    }
+}
+
 // Copies the bound storage ranges into the fast ring and fills the range table.
 void prepare_ranges(VkCommandBuffer cb) {
     memset(g_gmap, 0, sizeof g_gmap);
@@ -148,6 +172,7 @@ void prepare_ranges(VkCommandBuffer cb) {
     if (!gfast_switch()) return;
     GmemRange ring = gfast_info();
     if (!ring.buffer) return;
+    fold_reports();
     SbufRange sb[GMEM_SBUF_SLOTS];
     memcpy(sb, snap_effective(GMEM_STAGE_COMPUTE, reinterpret_cast<const SbufRange*>(st.storage[NVN_STAGE_COMPUTE])),
            sizeof sb);
@@ -240,6 +265,50 @@ bool cs_gmap_fill(const CsRange* r, int n, u32 stamp, u8 table[GMAP_BYTES], VkBu
 
 const u8* cs_gmap_table() { return g_gmap; }
 
+int cs_store_fold(CswEntry* tab, int* n, u64 key, u16 written, u16 bound) {
+    CswEntry* e = nullptr;
+    for (int i = 0; i < *n && !e; i++)
+        if (tab[i].key == key) e = &tab[i];
+    if (!e) {
+        if (*n == CSW_ENTRIES) return -1;
+        e = &tab[(*n)++];
+        *e = CswEntry{key, 0, {}};
+    }
+    u16 fresh = (u16)(written & ~e->written);
+    e->written |= written;
+    for (int s = 0; s < GMEM_SBUF_SLOTS; s++)
+        if ((bound >> s & 1) && e->bound[s] < 255) e->bound[s]++;
+    return fresh;
+}
+
+int cs_use_class(const CswEntry* tab, int n, u64 key, bool stores, int slot) {
+    if (!stores) return 0;
+    if (slot < 0 || slot >= GMEM_SBUF_SLOTS) return -1;
+    for (int i = 0; i < n; i++) {
+        if (tab[i].key != key) continue;
+        if (tab[i].written >> slot & 1) return 1;
+        return tab[i].bound[slot] < CSW_INPUT_AFTER ? -1 : 0;
+    }
+    return -1;
+}
+
+void cs_report_masks(const GfastRecord& r, const u32* words, u16* written, u16* bound) {
+    *written = *bound = 0;
+    for (int i = 0; i < r.n && i < GFAST_RANGES; i++) {
+        u16 slots;
+        memcpy(&slots, r.slots + 2 * i, 2);
+        *bound |= slots;
+        if (words[i] == r.stamp) *written |= slots;
+    }
+}
+
+int snap_cs_class(int slot) {
+    if (!st.compute_program) return -1;
+    u64 key = cs_stage_data(cs_program_stage(st.compute_program, NVN_STAGE_COMPUTE));
+    if (!key) return -1;
+    return cs_use_class(g_csw, g_ncsw, key, g_cs_stores, slot);
+}
+
 // ---- Program table --------------------------------------------------------------------------------
 
 ShaderProgram* cs_table_find(const void* code) {
@@ -301,6 +370,7 @@ void dispatch_compute(u32 x, u32 y, u32 z) {
 
     const XlatResult* xr = p->vr;
     bool gmem = xr->gmem_used, via_gmem = xr->fast_used, stores = xr->gmem_written;
+    g_cs_stores = stores;
     const SbufRange* bound = reinterpret_cast<const SbufRange*>(st.storage[NVN_STAGE_COMPUTE]);
     snap_apply(GMEM_STAGE_COMPUTE, 0xFFFF, bound);
     vk_end_pass_at(__LINE__);

@@ -61,6 +61,22 @@ int cs_ranges_plan(const SbufRange sbufs[GMEM_SBUF_SLOTS], u64 limit, bool (*cov
 bool cs_gmap_fill(const CsRange* r, int n, u32 stamp, u8 table[GMAP_BYTES], VkBufferCopy in[GFAST_RANGES],
                   VkBufferCopy back[GFAST_RANGES]);
 
+// What dispatches of one compute code were seen to do with their storage slots.
+constexpr int CSW_ENTRIES = 128;
+constexpr u8 CSW_INPUT_AFTER = 8;  // bindings without a store before a slot counts as an input
+struct CswEntry {
+    u64 key;       // the compute code's address
+    u16 written;   // slots a store report named
+    u8 bound[GMEM_SBUF_SLOTS];  // saturating counts of reports that bound each slot
+};
+// Folds one store report into the table; returns the newly written slots, or -1 when the table
+// is full and the report is dropped.
+int cs_store_fold(CswEntry* tab, int* n, u64 key, u16 written, u16 bound);
+// The use class of a slot: 1 the code stores into it, 0 an input, -1 not known.
+int cs_use_class(const CswEntry* tab, int n, u64 key, bool stores, int slot);
+// The store masks of a finished report: ranges whose word equals the stamp were written.
+void cs_report_masks(const GfastRecord& r, const u32* words, u16* written, u16* bound);
+
 // The range table the compute stage's descriptor set hands to the shader.
 const u8* cs_gmap_table();
 
