@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "runtime/nvn/objects.h"
+
 namespace {
 
 constexpr u32 WIDE_TEXEL = 4;
@@ -80,4 +82,13 @@ void copy_unstage_rows(const u8* src, const CopyGeometry& g, u8* dst) {
             memcpy(dst + (u64)z * g.image_pitch + (u64)y * g.row_pitch, src, row);
             src += row;
         }
+}
+
+void copy_view_level_layer(const u8* view, bool has_view, u32* level, u32* layer) {
+    *level = *layer = 0;
+    if (!has_view || !view) return;
+    NvnViewDesc v;
+    memcpy(&v, view, sizeof v);
+    if (v.flags & NVN_VIEW_HAS_LEVELS) *level = v.base_level;
+    if (v.flags & NVN_VIEW_HAS_LAYERS) *layer = v.base_layer;
 }

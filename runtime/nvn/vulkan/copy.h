@@ -28,5 +28,7 @@ void copy_stage_rows(const u8* src, const CopyGeometry& g, u8* dst);
 // The reverse for readbacks of packed rows into strided guest memory (no widening: 3-byte formats
 // are not read back).
 void copy_unstage_rows(const u8* src, const CopyGeometry& g, u8* dst);
+// The level and layer a copy's view selects (0 without a view or without the view's flag).
+void copy_view_level_layer(const u8* view, bool has_view, u32* level, u32* layer);
 // n 3-byte texels to 4 bytes each, the fourth 0xFF.
 void copy_widen3(const u8* src, u8* dst, u64 n);

@@ -13,12 +13,6 @@ ZV_SEAM void draw(const u8*, bool indexed) {
 ZV_SEAM void copy_texture(const NvnCmdTexRef*, const NvnCmdTexRef*, u32) {
     RT_LOG_CAPPED(3, LOG_AREA "texture copy dropped: no copy path\n");
 }
-ZV_SEAM void copy_buffer_to_texture(u64, const NvnCmdTexRef*, u64, u64) {
-    RT_LOG_CAPPED(3, LOG_AREA "buffer to texture copy dropped: no copy path\n");
-}
-ZV_SEAM void copy_texture_to_buffer(const NvnCmdTexRef*, u64, u64, u64) {
-    RT_LOG_CAPPED(3, LOG_AREA "texture to buffer copy dropped: no copy path\n");
-}
 ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM void snapshots_invalidate(NvnTexture*, const char*) {}
 ZV_SEAM bool interp_list_submitted(NvnCmdHandle) { return false; }
