@@ -24,29 +24,19 @@ namespace {
 struct FakeTexture {
     u32 format, width, height;
     TexBackend b;
-    VkDeviceMemory mem;
+    pt::Target* image;
 };
 
 FakeTexture* fake(NvnTexture* t) { return reinterpret_cast<FakeTexture*>(t); }
 
+// Textures and their images live until the process ends.
 FakeTexture* make_texture(u32 format, u32 w, u32 h) {
-    auto* t = new FakeTexture{format, w, h, {}, VK_NULL_HANDLE};
-    auto ci = vk_rec<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VK_CHECK(vkCreateImage(g_vk.dev, &ci, nullptr, &t->b.image));
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(g_vk.dev, t->b.image, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                            pt::memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)};
-    VK_CHECK(vkAllocateMemory(g_vk.dev, &ai, nullptr, &t->mem));
-    VK_CHECK(vkBindImageMemory(g_vk.dev, t->b.image, t->mem, 0));
-    t->b.format = ci.format;
+    auto* t = new FakeTexture{format, w, h, {}, nullptr};
+    t->image = new pt::Target(w, h, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    t->b.image = t->image->image;
+    t->b.format = VK_FORMAT_R8G8B8A8_UNORM;
     t->b.view_type = VK_IMAGE_VIEW_TYPE_2D;
     t->b.width = w, t->b.height = h, t->b.depth = t->b.layers = t->b.levels = t->b.samples = 1;
     t->b.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
