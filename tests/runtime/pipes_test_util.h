@@ -130,7 +130,9 @@ struct Target {
     VkDeviceMemory mem = VK_NULL_HANDLE;
     u32 w, h;
     VkFormat format;
-    Target(u32 width, u32 height, VkFormat fmt) : w(width), h(height), format(fmt) {
+    Target(u32 width, u32 height, VkFormat fmt,
+           VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
+        : w(width), h(height), format(fmt) {
         auto ci = vk_rec<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
         ci.imageType = VK_IMAGE_TYPE_2D;
         ci.format = fmt;
@@ -138,7 +140,7 @@ struct Target {
         ci.mipLevels = ci.arrayLayers = 1;
         ci.samples = VK_SAMPLE_COUNT_1_BIT;
         ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        ci.usage = usage;
         VK_CHECK(vkCreateImage(g_vk.dev, &ci, nullptr, &image));
         VkMemoryRequirements req;
         vkGetImageMemoryRequirements(g_vk.dev, image, &req);

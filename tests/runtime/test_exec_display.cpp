@@ -21,7 +21,7 @@
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
-#include "tests/runtime/exec_test_util.h"
+#include "tests/runtime/exec_display_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -141,21 +141,11 @@ bool inside(u32 x, u32 y, u32 x0, u32 y0, u32 w, u32 h) { return x >= x0 && x < 
 class ExecDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_dir = new zvt::TempDir(nullptr, "zv_exec_");
-        ASSERT_FALSE(g_dir->path.empty());
-        ASSERT_EQ(chdir(g_dir->path.c_str()), 0);
-        setenv("YQVUZURA_SETTINGS", (*g_dir / "zorvrecomp.ini").c_str(), 1);
-        setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
         // Counter reports are stored into memory only without GPU overlap.
         setenv("YQVUZURA_GPU_OVERLAP", "0", 1);
-        zvt::exec_reserve_guest();
-        ui_window_init();
+        zvt::exec_display_suite_setup(&g_dir, "zv_exec_");
     }
-    static void TearDownTestSuite() {
-        (void)!chdir("/");
-        delete g_dir;
-    }
+    static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void SetUp() override { st_defaults(); }
     void TearDown() override {
         vk_end_pass_at(0);

@@ -282,3 +282,5 @@ void gfast_finish(VkCommandBuffer cb, u64 key);
 // Readback record i and its words (valid once its submission completed).
 const GfastRecord* gfast_record(int i);
 const u32* gfast_words(int i);
+// Readback record i has been read: its slot is free for a later dispatch.
+void gfast_record_done(int i);

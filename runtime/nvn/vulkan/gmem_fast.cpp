@@ -101,3 +101,7 @@ const u32* gfast_words(int i) {
     vmaInvalidateAllocation(g_vk.vma, gfr_mem, GFR_RECORD_BYTES * (u64)i, GFR_RECORD_BYTES);
     return (const u32*)(gfr_ptr + GFR_RECORD_BYTES * (u64)i);
 }
+
+void gfast_record_done(int i) {
+    if (i >= 0 && i < GFR_RECORDS) gfr[i].busy = 0;
+}

@@ -1,4 +1,4 @@
-// SEAM: weak stand-ins for the draw path, compute dispatch, texture copies, feedback snapshots and
+// SEAM: weak stand-ins for the draw path, texture copies, feedback snapshots and
 // frame interpolation (see seams_draw.h): their work is dropped.
 #include "runtime/nvn/vulkan/seams_draw.h"
 
@@ -10,17 +10,8 @@
 ZV_SEAM void draw(const u8*, bool indexed) {
     RT_LOG_CAPPED(3, LOG_AREA "draw%s dropped: no draw path\n", indexed ? " (indexed)" : "");
 }
-ZV_SEAM void dispatch_compute(u32 x, u32 y, u32 z) {
-    RT_LOG_CAPPED(3, LOG_AREA "dispatch %u x %u x %u dropped: no compute path\n", x, y, z);
-}
 ZV_SEAM void copy_texture(const NvnCmdTexRef*, const NvnCmdTexRef*, u32) {
     RT_LOG_CAPPED(3, LOG_AREA "texture copy dropped: no copy path\n");
-}
-ZV_SEAM void copy_buffer_to_texture(u64, const NvnCmdTexRef*, u64, u64) {
-    RT_LOG_CAPPED(3, LOG_AREA "buffer to texture copy dropped: no copy path\n");
-}
-ZV_SEAM void copy_texture_to_buffer(const NvnCmdTexRef*, u64, u64, u64) {
-    RT_LOG_CAPPED(3, LOG_AREA "texture to buffer copy dropped: no copy path\n");
 }
 ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM void snapshots_invalidate(NvnTexture*, const char*) {}

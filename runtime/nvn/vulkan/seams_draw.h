@@ -12,10 +12,12 @@ struct NvnProgram;
 
 // A DrawArrays (indexed false) or DrawElements record.
 void draw(const u8* record, bool indexed);
+// One dispatch of the bound compute program (defined in compute.cpp).
 void dispatch_compute(u32 x, u32 y, u32 z);
 // Texture to texture; flags bit 0 asks for a filtered copy.
 void copy_texture(const NvnCmdTexRef* src, const NvnCmdTexRef* dst, u32 flags);
-// Guest memory at src (or into dst) through a staging copy; row and image strides 0: packed.
+// Guest memory at src (or into dst) through a staging copy; row and image strides 0: packed
+// (defined in copy_image.cpp).
 void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u64 image_stride);
 void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u64 image_stride);
 // Resolves the copy aliases of a texture about to be written; mask: the aspects overwritten whole.

@@ -4,6 +4,7 @@
 
 #include "runtime/fatal.h"
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/gmem.h"
@@ -141,7 +142,8 @@ VkDescriptorBufferInfo rscale(const StageSetArgs& a) {
 
 VkDescriptorBufferInfo gmap(const StageSetArgs& a) {
     u8 table[GMAP_BYTES] = {};
-    if (a.stage != NVN_STAGE_COMPUTE && gmir_on()) gmir_table((int)a.stage, false, VK_NULL_HANDLE, nullptr, nullptr, table);
+    if (a.stage == NVN_STAGE_COMPUTE) memcpy(table, cs_gmap_table(), GMAP_BYTES);
+    else if (gmir_on()) gmir_table((int)a.stage, false, VK_NULL_HANDLE, nullptr, nullptr, table);
     return upload_bytes(table, GMAP_BYTES);
 }
 

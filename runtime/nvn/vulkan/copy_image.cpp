@@ -1,0 +1,105 @@
+// Uploads from guest memory into a texture's image through a staging copy, and readbacks of an
+// image into guest memory that wait for the GPU.
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/nvn/vulkan/copy.h"
+#include "runtime/nvn/vulkan/exec_internal.h"
+#include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
+#include "runtime/nvn/vulkan/seams_textures.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/upload.h"
+
+#define LOG_AREA "[vk] "
+
+namespace {
+
+constexpr u64 HEAP_WINDOW = 0x7240000000ull;
+constexpr VkImageAspectFlags DEPTH_STENCIL = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+
+// What one copy between guest memory and a texture level touches.
+struct Target {
+    TexBackend* b;
+    CopyGeometry g;
+    VkBufferImageCopy region;
+};
+
+// Geometry and image region of a copy reference; false ends the copy.
+bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool upload, Target* t) {
+    NvnTexture* tex = ref->tex;
+    u32 tw = 0, th = 0;
+    renderer_texture_size(tex, &tw, &th);
+    const i32* rg = ref->region;
+    u32 w = rg[3] > 0 ? (u32)rg[3] : tw, h = rg[4] > 0 ? (u32)rg[4] : th;
+    u32 depth = rg[5] > 1 ? (u32)rg[5] : 1;
+    if (!copy_geometry(*nvn_format_info(renderer_texture_nvn_format(tex)), w, h, depth, row_stride, image_stride,
+                       &t->g))
+        return false;
+    if (!upload && (t->g.staged_bytes != t->g.bytes_per_block || t->g.row_pitch % t->g.bytes_per_block)) return false;
+    u32 level, layer;
+    copy_view_level_layer(ref->view, ref->has_view, &level, &layer);
+    t->b = tex_backend(tex);
+    if (!t->b || level >= t->b->levels || rg[0] < 0 || rg[1] < 0 || rg[2] < 0) return false;
+    if (upload) renderer_mark_gpu_owned(tex);
+    if ((t->b->aspect & DEPTH_STENCIL) == DEPTH_STENCIL) return false;
+    u32 lw = std::max(1u, t->b->width >> level), lh = std::max(1u, t->b->height >> level);
+    u32 ld = std::max(1u, t->b->depth >> level);
+    bool layered = t->b->layers >= 2 && t->b->depth == 1;
+    if ((u32)rg[0] >= lw || (u32)rg[1] >= lh || (!layered && (u32)rg[2] >= ld)) return false;
+    if (layered && (u64)rg[2] + depth > t->b->layers) return false;
+    u32 cw = std::min(w, lw - (u32)rg[0]), ch = std::min(h, lh - (u32)rg[1]);
+    if (cw != w || ch != h)
+        RT_LOG_CAPPED(5, LOG_AREA "buffer -> texture copy %dx%d at %d,%d clamped to the %ux%u level %d (%ux%u)\n", w, h,
+                      rg[0], rg[1], lw, lh, level, cw, ch);
+    VkBufferImageCopy& r = t->region;
+    r = VkBufferImageCopy{};
+    r.bufferRowLength = t->g.blocks_x * t->g.block_width;
+    r.bufferImageHeight = t->g.blocks_y * t->g.block_height;
+    r.imageSubresource.aspectMask = t->b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : t->b->aspect;
+    r.imageSubresource.mipLevel = level;
+    r.imageSubresource.baseArrayLayer = layered ? (u32)rg[2] : layer;
+    r.imageSubresource.layerCount = layered ? depth : 1;
+    r.imageOffset = {rg[0], rg[1], layered ? 0 : rg[2]};
+    r.imageExtent = {cw, ch, layered ? 1 : std::min(depth, ld - (u32)rg[2])};
+    return true;
+}
+
+}  // namespace
+
+void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u64 image_stride) {
+    snapshots_invalidate(nullptr, "buf2tex");
+    if (!src || !dst || !dst->tex) return;
+    alias_before_write(dst->tex, 0, "upload");
+    vk_end_pass_at(__LINE__);
+    Target t;
+    if (!target_of(dst, row_stride, image_stride, true, &t)) return;
+    if (!exec_guest_ok(src, copy_guest_span(t.g), "texture upload source")) return;
+    TransientAlloc stage = vk_transient(copy_staged_size(t.g), 16);
+    copy_stage_rows(reinterpret_cast<const u8*>(src), t.g, static_cast<u8*>(stage.mapped));
+    t.region.bufferOffset = stage.offset;
+    VkCommandBuffer cb = vk_cmd();
+    vk_full_barrier(cb);
+    rec_vkCmdCopyBufferToImage(cb, stage.buffer, t.b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &t.region);
+}
+
+void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u64 image_stride) {
+    if (!src || !src->tex || dst < HEAP_WINDOW) return;
+    vk_end_pass_at(__LINE__);
+    Target t;
+    if (!target_of(src, row_stride, image_stride, false, &t)) return;
+    // Only the rows themselves are written back: a destination near the end of guest memory never
+    // takes the padding of a last row or slice.
+    if (!exec_guest_ok(dst, copy_guest_span(t.g), "texture readback")) return;
+    u64 packed = copy_staged_size(t.g);
+    TransientAlloc rb = vk_readback(packed);
+    t.region.bufferOffset = rb.offset;
+    VkCommandBuffer cb = vk_cmd();
+    vk_full_barrier(cb);
+    rec_vkCmdCopyImageToBuffer(cb, t.b->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &t.region);
+    vk_full_barrier(cb);
+    vk_wait_why("texture -> buffer readback");
+    renderer_flush();
+    copy_unstage_rows(static_cast<const u8*>(rb.mapped), t.g, reinterpret_cast<u8*>(dst));
+}

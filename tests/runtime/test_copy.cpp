@@ -1,0 +1,103 @@
+// Copy geometry, the guest span of a copy and its bounds, and staging with strides and 3-byte texels.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/nvn/vulkan/copy.h"
+
+namespace {
+
+const NvnFormatInfo RGBA8{4, 1, 1, NVN_FORMAT_KIND_COLOR, {}};
+const NvnFormatInfo RGB8{3, 1, 1, NVN_FORMAT_KIND_COLOR, {}};
+const NvnFormatInfo BC1{8, 4, 4, NVN_FORMAT_KIND_COMPRESSED, {}};
+const NvnFormatInfo NONE{0, 1, 1, NVN_FORMAT_KIND_COLOR, {}};
+
+TEST(Copy, GeometryFollowsTheFormatAndTheStrides) {
+    struct Case {
+        const NvnFormatInfo* f;
+        u32 w, h, d;
+        u64 row, image;
+        bool ok;
+        u32 bx, by;
+        u64 pitch, ipitch, span, staged;
+    } cases[] = {
+        {&RGBA8, 16, 4, 1, 0, 0, true, 16, 4, 64, 256, 256, 256},
+        {&RGBA8, 16, 4, 2, 80, 0, true, 16, 4, 80, 320, 320 + 3 * 80 + 64, 512},
+        {&RGBA8, 16, 4, 2, 80, 400, true, 16, 4, 80, 400, 400 + 3 * 80 + 64, 512},
+        {&RGB8, 5, 2, 1, 0, 0, true, 5, 2, 15, 30, 30, 40},
+        {&RGB8, 5, 2, 1, 16, 0, true, 5, 2, 16, 32, 31, 40},
+        {&BC1, 10, 9, 1, 0, 0, true, 3, 3, 24, 72, 72, 72},
+        {&RGBA8, 16, 4, 0, 0, 0, true, 16, 4, 64, 256, 256, 256},  // depth 0 reads as 1
+        {&RGBA8, 16, 4, 1, 60, 0, false, 0, 0, 0, 0, 0, 0},                          // row stride below the row
+        {&RGBA8, 16, 4, 2, 64, 100, false, 0, 0, 0, 0, 0, 0},                        // image stride below the slice
+        {&NONE, 16, 4, 1, 0, 0, false, 0, 0, 0, 0, 0, 0},                            // no block size
+        {&RGBA8, 0, 4, 1, 0, 0, false, 0, 0, 0, 0, 0, 0},
+        {&RGBA8, 16, 4, 1, UINT64_MAX / 2, 0, false, 0, 0, 0, 0, 0, 0},              // overflowing slice
+    };
+    for (const Case& c : cases) {
+        CopyGeometry g{};
+        bool ok = copy_geometry(*c.f, c.w, c.h, c.d, c.row, c.image, &g);
+        ASSERT_EQ(ok, c.ok) << c.w << "x" << c.h << "x" << c.d << " row " << c.row << " image " << c.image;
+        if (!ok) continue;
+        EXPECT_EQ(g.blocks_x, c.bx);
+        EXPECT_EQ(g.blocks_y, c.by);
+        EXPECT_EQ(g.row_pitch, c.pitch);
+        EXPECT_EQ(g.image_pitch, c.ipitch);
+        EXPECT_EQ(copy_guest_span(g), c.span);
+        EXPECT_EQ(copy_staged_size(g), c.staged);
+    }
+}
+
+TEST(Copy, GuestRangesAreBoundedOnBothEnds) {
+    const u64 lo = 0x7240000000ull, hi = 0x7640000000ull;
+    struct Case {
+        u64 addr, span;
+        bool ok;
+    } cases[] = {
+        {lo, 16, true},           {hi - 16, 16, true},     {hi - 15, 16, false}, {lo - 1, 16, false},
+        {hi, 1, false},           {lo, 0, false},          {hi - 16, UINT64_MAX, false},
+        {UINT64_MAX - 4, 16, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copy_range_ok(c.addr, c.span, lo, hi), c.ok) << std::hex << c.addr;
+}
+
+TEST(Copy, StridedRowsAndThreeByteTexelsStageTightlyAndRoundTrip) {
+    CopyGeometry g{};
+    ASSERT_TRUE(copy_geometry(RGB8, 3, 2, 2, 12, 40, &g));
+    std::vector<u8> guest(copy_guest_span(g), 0xEE);
+    for (u32 z = 0; z < 2; z++)
+        for (u32 y = 0; y < 2; y++)
+            for (u32 i = 0; i < 9; i++) guest[z * 40 + y * 12 + i] = (u8)(z * 100 + y * 10 + i);
+    std::vector<u8> staged(copy_staged_size(g), 0);
+    copy_stage_rows(guest.data(), g, staged.data());
+    ASSERT_EQ(staged.size(), 3u * 2 * 2 * 4);
+    for (u32 z = 0; z < 2; z++)
+        for (u32 y = 0; y < 2; y++)
+            for (u32 x = 0; x < 3; x++) {
+                const u8* t = &staged[((z * 2 + y) * 3 + x) * 4];
+                u8 base = (u8)(z * 100 + y * 10 + 3 * x);
+                EXPECT_EQ(t[0], base);
+                EXPECT_EQ(t[1], base + 1);
+                EXPECT_EQ(t[2], base + 2);
+                EXPECT_EQ(t[3], 0xFF) << "the widened fourth byte";
+            }
+
+    // Four-byte texels: staged rows go back to the same strided places; the gaps stay untouched.
+    ASSERT_TRUE(copy_geometry(RGBA8, 3, 2, 2, 16, 40, &g));
+    std::vector<u8> src(copy_guest_span(g));
+    for (size_t i = 0; i < src.size(); i++) src[i] = (u8)(i * 7 + 1);
+    std::vector<u8> packed(copy_staged_size(g));
+    copy_stage_rows(src.data(), g, packed.data());
+    std::vector<u8> back(src.size(), 0xEE);
+    copy_unstage_rows(packed.data(), g, back.data());
+    for (u32 z = 0; z < 2; z++)
+        for (u32 y = 0; y < 2; y++)
+            for (u32 i = 0; i < 16; i++) {
+                size_t at = z * 40 + y * 16 + i;
+                if (at >= src.size()) continue;
+                if (i < 12) EXPECT_EQ(back[at], src[at]) << at;
+                else EXPECT_EQ(back[at], 0xEE) << "row gap " << at;
+            }
+}
+
+}  // namespace
