@@ -89,10 +89,8 @@ protected:
     static inline zvt::TempDir* s_dir;
     static void SetUpTestSuite() {
         s_dir = new zvt::TempDir(nullptr, "zv_prep_");
-        ASSERT_EQ(chdir(s_dir->path.c_str()), 0);
-        setenv("YQVUZURA_SETTINGS", (*s_dir / "zorvrecomp.ini").c_str(), 1);
+        ASSERT_TRUE(zvt::enter_run_dir(*s_dir));
         setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
         unsetenv("YQVUZURA_SHADER_SEEN");
         ui_window_init();
     }
