@@ -94,15 +94,7 @@ protected:
         unsetenv("YQVUZURA_SHADER_SEEN");
         ui_window_init();
     }
-    // The process ends through the window's exit handler, which skips destructors: the folder goes
-    // here, after the last save, so the save at exit finds nothing new to write.
-    static void TearDownTestSuite() {
-        ASSERT_EQ(chdir(s_dir->path.c_str()), 0);
-        vk_pipeline_cache_save();
-        shader_seen_flush();
-        (void)!chdir("/");
-        delete s_dir;
-    }
+    static void TearDownTestSuite() { ASSERT_TRUE(pt::end_run_dir(s_dir)); }
     // Each test in a data folder of its own, with its own index and seen list.
     zvt::TempDir dir{nullptr, "zv_prep_case_"};
     std::string romfs = dir / "game/romfs";
