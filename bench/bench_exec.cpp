@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/nvn/cmd_format.h"
+#include "bench/bench_device.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
@@ -144,20 +145,7 @@ void BM_StateVsCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_StateVsCopy);
 
-void device_once() {
-    static bool up = [] {
-        char tmpl[] = "/tmp/zv_bench_exec_XXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
-        setenv("YQVUZURA_SETTINGS", (std::string(tmpl) + "/zorvrecomp.ini").c_str(), 1);
-        setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
-        // Validation would measure the layer, not us.
-        unsetenv("YQVUZURA_VK_VALIDATION");
-        ui_window_init();
-        return true;
-    }();
-    (void)up;
-}
+void device_once() { bench_device_once("zv_bench_exec_"); }
 
 void BM_StageSetReuse(benchmark::State& state) {
     if (!list().ok) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_device.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -31,20 +32,7 @@ constexpr Piece k_pieces[] = {{64, 16}, {256, 256}, {48, 4}, {1024, 16}, {16, 16
 constexpr int PIECES = sizeof k_pieces / sizeof k_pieces[0];
 constexpr int BATCH = 100'000;
 
-void device_once() {
-    static bool up = [] {
-        char tmpl[] = "/tmp/zv_bench_submit_XXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
-        setenv("YQVUZURA_SETTINGS", (std::string(tmpl) + "/zorvrecomp.ini").c_str(), 1);
-        setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
-        // Validation would measure the layer, not us.
-        unsetenv("YQVUZURA_VK_VALIDATION");
-        ui_window_init();
-        return true;
-    }();
-    (void)up;
-}
+void device_once() { bench_device_once("zv_bench_submit_"); }
 
 // Hands the ring's pieces to a submission so its chunks come free again.
 void retire_pieces() {

@@ -2,6 +2,7 @@
 // writes, and reproducible file contents.
 #pragma once
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -81,6 +82,15 @@ inline std::string pattern(size_t n, unsigned seed) {
         c = (char)(x >> 16);
     }
     return s;
+}
+
+// Makes the folder the working directory of a run of the program: its settings file goes inside
+// it and message boxes stay shut. False (and nothing set) when the folder cannot be entered.
+inline bool enter_run_dir(const TempDir& dir) {
+    if (chdir(dir.path.c_str()) != 0) return false;
+    setenv("YQVUZURA_SETTINGS", (dir / "zorvrecomp.ini").c_str(), 1);
+    setenv("YQVUZURA_NO_MSGBOX", "1", 1);
+    return true;
 }
 
 }  // namespace zvt

@@ -10,6 +10,8 @@
 
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/shader_prep.h"
+#include "tests/test_util.h"
 #include "tests/translator/asm/maxwell_asm.h"
 
 namespace pt {
@@ -241,6 +243,19 @@ inline void set_vertex_input(VkCommandBuffer cb, const VertexInputDesc& v) {
             attrs[na++] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, i, v.stream[i],
                            (VkFormat)v.fmt[i], v.off[i]};
     g_vk.set_vertex_input(cb, nb, binds, na, attrs);
+}
+
+// The end of a display suite's run folder: the pipeline cache and the seen list are saved inside
+// it, then it is removed. The process ends through the window's exit handler, which skips
+// destructors: the folder goes here, after the last save, so the save at exit finds nothing new to
+// write. False (and the folder kept) when it cannot be entered.
+inline bool end_run_dir(zvt::TempDir* dir) {
+    if (chdir(dir->path.c_str()) != 0) return false;
+    vk_pipeline_cache_save();
+    shader_seen_flush();
+    (void)!chdir("/");
+    delete dir;
+    return true;
 }
 
 }  // namespace pt

@@ -89,22 +89,12 @@ protected:
     static inline zvt::TempDir* s_dir;
     static void SetUpTestSuite() {
         s_dir = new zvt::TempDir(nullptr, "zv_prep_");
-        ASSERT_EQ(chdir(s_dir->path.c_str()), 0);
-        setenv("YQVUZURA_SETTINGS", (*s_dir / "zorvrecomp.ini").c_str(), 1);
+        ASSERT_TRUE(zvt::enter_run_dir(*s_dir));
         setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
         unsetenv("YQVUZURA_SHADER_SEEN");
         ui_window_init();
     }
-    // The process ends through the window's exit handler, which skips destructors: the folder goes
-    // here, after the last save, so the save at exit finds nothing new to write.
-    static void TearDownTestSuite() {
-        ASSERT_EQ(chdir(s_dir->path.c_str()), 0);
-        vk_pipeline_cache_save();
-        shader_seen_flush();
-        (void)!chdir("/");
-        delete s_dir;
-    }
+    static void TearDownTestSuite() { ASSERT_TRUE(pt::end_run_dir(s_dir)); }
     // Each test in a data folder of its own, with its own index and seen list.
     zvt::TempDir dir{nullptr, "zv_prep_case_"};
     std::string romfs = dir / "game/romfs";

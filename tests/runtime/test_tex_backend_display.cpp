@@ -31,10 +31,8 @@ protected:
     static void SetUpTestSuite() {
         g_dir = new zvt::TempDir(nullptr, "zv_texb_");
         ASSERT_FALSE(g_dir->path.empty());
-        ASSERT_EQ(chdir(g_dir->path.c_str()), 0);
-        setenv("YQVUZURA_SETTINGS", (*g_dir / "zorvrecomp.ini").c_str(), 1);
+        ASSERT_TRUE(zvt::enter_run_dir(*g_dir));
         setenv("YQVUZURA_HIDDEN", "1", 1);
-        setenv("YQVUZURA_NO_MSGBOX", "1", 1);
         ui_window_init();
     }
     static void TearDownTestSuite() {

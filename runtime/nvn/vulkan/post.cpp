@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/frames.h"
+#include "runtime/nvn/vulkan/fullscreen.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -207,39 +208,16 @@ struct PipeDesc {
     int stencil_mode;
 };
 
-VkPipeline build_pipeline(const PipeDesc& d) {
-    VkPipelineShaderStageCreateInfo st[2] = {};
-    st[0].sType = st[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = vk_builtin_shader(d.vert);
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = vk_builtin_shader(d.frag);
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo ia{};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo ms{};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+// The stencil test of a stencil mode: 0 none, 1 writes the reference, 2 passes where it was written.
+VkPipelineDepthStencilStateCreateInfo stencil_state(int stencil_mode) {
     VkPipelineDepthStencilStateCreateInfo ds{};
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    if (d.stencil_mode) {
+    if (stencil_mode) {
         ds.stencilTestEnable = VK_TRUE;
         VkStencilOpState& s = ds.front;
         s.reference = 1;
         s.compareMask = 255;
-        if (d.stencil_mode == 1) {
+        if (stencil_mode == 1) {
             s.compareOp = VK_COMPARE_OP_ALWAYS;
             s.passOp = VK_STENCIL_OP_REPLACE;
             s.writeMask = 255;
@@ -248,40 +226,16 @@ VkPipeline build_pipeline(const PipeDesc& d) {
         }
         ds.back = s;
     }
-    VkPipelineColorBlendAttachmentState ba{};
-    ba.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb{};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &ba;
-    VkDynamicState dyn[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
-                             VK_DYNAMIC_STATE_VERTEX_INPUT_EXT};
-    VkPipelineDynamicStateCreateInfo dy{};
-    dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dy.dynamicStateCount = g_vk.dyn_vertex ? 3 : 2;
-    dy.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &d.color;
-    if (d.stencil_mode) ri.stencilAttachmentFormat = d.stencil;
-    if (d.stencil_mode && d.stencil != VK_FORMAT_S8_UINT) ri.depthAttachmentFormat = d.stencil;
-    VkGraphicsPipelineCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = g_vk.dyn_vertex ? nullptr : &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = d.layout;
+    return ds;
+}
+
+VkPipeline build_pipeline(const PipeDesc& d) {
+    VkPipelineDepthStencilStateCreateInfo ds = stencil_state(d.stencil_mode);
+    VkFullscreenDesc f{d.vert, d.frag, d.layout, d.color, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED, &ds};
+    if (d.stencil_mode) f.stencil = d.stencil;
+    if (d.stencil_mode && d.stencil != VK_FORMAT_S8_UINT) f.depth = d.stencil;
     VkPipeline p = VK_NULL_HANDLE;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &pi, nullptr, &p));
+    VK_CHECK(vk_fullscreen_pipeline(f, &p));
     return p;
 }
 

@@ -1,0 +1,18 @@
+// Graphics pipelines for one full-screen triangle drawn with two built-in shaders (render thread).
+#pragma once
+#include <vulkan/vulkan.h>
+
+// What differs between full-screen pipelines. The fixed part: no vertex buffers, a triangle list,
+// one viewport and scissor (dynamic), no culling, one sample and one colour target written whole.
+struct VkFullscreenDesc {
+    const char* vert;  // built-in shader names
+    const char* frag;
+    VkPipelineLayout layout;
+    VkFormat color;
+    VkFormat depth;                                             // VK_FORMAT_UNDEFINED when none
+    VkFormat stencil;                                           // VK_FORMAT_UNDEFINED when none
+    const VkPipelineDepthStencilStateCreateInfo* depth_stencil;  // null when none
+};
+
+// Creates the pipeline into *out; the device's result, with *out null on failure.
+VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out);
