@@ -29,11 +29,14 @@ function(zv_test name)
     # Each display test gets an X server of its own, so no other test's window covers its own.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-display.sh;--private")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_PREFIX "${name}."
+      TEST_PREFIX "${name}." TEST_FILTER "-*Child.*"
       PROPERTIES LABELS display
       TEST_LIST ${name}_TESTS)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+    # Suites named "...Child" are the halves a test runs in a child process of its own; run alone
+    # they only skip, so they are not listed.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+      TEST_FILTER "-*Child.*")
   endif()
 endfunction()
 
