@@ -1,13 +1,12 @@
 // What the frame code takes from neighbours that have no header of their own yet.
 //
-// SEAM: the present path's thread counters, the in-between frames and the in-game menu are being
-// built separately; frame/seams_*.cpp, one file per owner,
-// gives weak stand-ins with these signatures, replaced at link time by the owners' definitions.
+// SEAM: the in-between frames and the in-game menu are being built separately; frame/seams_*.cpp,
+// one file per owner, gives weak stand-ins with these signatures, replaced at link time by the owners' definitions.
 #pragma once
 #include "runtime/nvn/rq.h"
 #include "runtime/types.h"
 
-// Present path (seams_present.cpp).
+// Present path.
 extern __thread u64 g_present_ns;
 extern __thread u64 g_hooks_ns;
 

@@ -211,8 +211,8 @@ void open_stream(AudioOut* o) {
     char err[256];
     if (audio_disabled()) return;
     if (audio_sdl_init(err, sizeof err)) {
-        SDL_AudioSpec spec{SDL_AUDIO_S16LE, (int)o->channels, (int)o->sample_rate};
-        o->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+        SDL_AudioSpec format{SDL_AUDIO_S16LE, (int)o->channels, (int)o->sample_rate};
+        o->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
     }
     if (o->stream) {
         if (getenv("YQVUZURA_AUDIO_GAIN")) SDL_SetAudioStreamGain(o->stream, audio_env_gain());

@@ -79,8 +79,8 @@ void renderer_open_stream(AudioRenderer* r) {
         audio_sdl_release_thread();
         return;
     }
-    SDL_AudioSpec spec{SDL_AUDIO_F32LE, r->out_channels, (int)r->sample_rate};
-    r->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+    SDL_AudioSpec format{SDL_AUDIO_F32LE, r->out_channels, (int)r->sample_rate};
+    r->stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, nullptr, nullptr);
     if (!r->stream) {
         RT_LOG_CAPPED(4, LOG_AREA "SDL audio open failed: %s\n", SDL_GetError());
         audio_sdl_release_thread();

@@ -1,4 +1,4 @@
-// SEAM: stand-ins for the start screen, the video recorder and the iOS export, which are built
+// SEAM: stand-ins for the start screen and the iOS export, which are built
 // elsewhere. Each is a weak definition: the real one replaces it as soon as its code is linked
 // (their libraries must be linked whole, as the runtime's guest library is, or a weak stand-in
 // here would keep an archive member out).
@@ -9,9 +9,6 @@
 __attribute__((weak)) void launcher_run(const char* game_dir) {
     rt_log("[main] the start screen is not part of this build: starting the game from %s\n", game_dir);
 }
-
-// SEAM: no video recorder, so never a recording to stop.
-__attribute__((weak)) void recorder_stop() {}
 
 // SEAM: the iOS export is not part of this build.
 __attribute__((weak)) bool iosexport_run_cli(const char* kit, const char* game_dir) {

@@ -67,4 +67,4 @@ void backend_present(NvnTexture* tex);
 void interp_free_begin(u32 kind, u64 bytes);
 void interp_free_end();
 // Prepares shaders ahead of play when asked for; answers at once otherwise.
-int shader_prep_boot(const char* romfs_dir);
+void shader_prep_boot(const char* romfs_dir);

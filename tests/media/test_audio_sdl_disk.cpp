@@ -15,19 +15,19 @@ TEST(AudioSdlDisk, DiskDriverWritesTheTone) {
     g_settings.audio_output = 0;
     AudioRenderer* r = play_renderer_tone(300);
     ASSERT_NE(r, nullptr);
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec device_format{};
     int frames = 0;
-    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(r->stream), &spec, &frames));
+    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(r->stream), &device_format, &frames));
     audio_reset();
     std::vector<u8> raw = read_all(out);
     ASSERT_GT(raw.size(), 0u);
     std::vector<float> left;
-    int ch = spec.channels;
-    if (spec.format == SDL_AUDIO_F32) {
+    int ch = device_format.channels;
+    if (device_format.format == SDL_AUDIO_F32) {
         const float* s = (const float*)raw.data();
         for (size_t i = 0; i < raw.size() / (4 * ch); i++) left.push_back(s[i * ch]);
     } else {
-        ASSERT_EQ(spec.format, SDL_AUDIO_S16);
+        ASSERT_EQ(device_format.format, SDL_AUDIO_S16);
         const i16* s = (const i16*)raw.data();
         for (size_t i = 0; i < raw.size() / (2 * ch); i++) left.push_back(s[i * ch] / 32768.0f);
     }
@@ -35,7 +35,7 @@ TEST(AudioSdlDisk, DiskDriverWritesTheTone) {
     size_t first = 0;
     while (first < left.size() && left[first] == 0) first++;
     left.erase(left.begin(), left.begin() + std::min(left.size(), first + 2048));
-    ASSERT_EQ(spec.freq, 48000);
+    ASSERT_EQ(device_format.freq, 48000);
     expect_tone(left, TONE_AMP * TONE_VOLUME / 32768.0f);
     std::filesystem::remove_all(dir);
 }

@@ -102,16 +102,16 @@ ShaderProgram* find_program(const void* stage) {
 }
 
 VkResult create_packed(ShaderProgram* p, u32 x, u32 y, u32 z, VkPipeline* out) {
-    const u32 spec_words[6] = {CS_FOLD_WIDTH, 1, 1, x, y, z};
+    const u32 constant_words[6] = {CS_FOLD_WIDTH, 1, 1, x, y, z};
     VkSpecializationMapEntry entries[6];
     for (u32 i = 0; i < 6; i++) entries[i] = {i, 4 * i, 4};
-    VkSpecializationInfo spec{6, entries, sizeof spec_words, spec_words};
+    VkSpecializationInfo constants{6, entries, sizeof constant_words, constant_words};
     auto ci = vk_rec<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
     ci.stage = vk_rec<decltype(ci.stage)>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = p->fold_mod;
     ci.stage.pName = "main";
-    ci.stage.pSpecializationInfo = &spec;
+    ci.stage.pSpecializationInfo = &constants;
     ci.layout = p->layout;
     return vk_create_compute_pipeline(&ci, out);
 }

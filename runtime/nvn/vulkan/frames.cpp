@@ -12,7 +12,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_seams.h"
 #include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/record_seams.h"
+#include "runtime/nvn/rq.h"
 #include "runtime/nvn/vulkan/seams_present.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"

@@ -8,6 +8,4 @@
 #include "runtime/nvn/vulkan/submit.h"
 
 // SEAM (present path): no frames are counted.
-__attribute__((weak)) u64 renderer_exec_frame() { return 0; }
 // SEAM (memory pools): no pool is listed, so every range is read in place.
-__attribute__((weak)) u32 nvn_pool_flags_at(u64) { return 0x80000000u; }

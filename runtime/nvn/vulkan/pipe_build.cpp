@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 SPEC_RECOLOUR = 100;
+constexpr u32 CONST_RECOLOUR = 100;
 constexpr u32 FOLD_WIDTH = 64;
 constexpr u32 VENDOR_QUALCOMM = 0x5143, VENDOR_ARM = 0x13B5;
 constexpr u32 LAZY_CHUNK_BINDINGS = 6;
@@ -90,10 +90,10 @@ void fill_stages(PipeCreateBlock* b, const PipelineKey& k) {
     b->stages[1].module = k.a2c && p->fmod_late ? p->fmod_late : p->fmod;
     b->stages[1].pName = "main";
     if (k.recolour) {
-        b->spec_value = 1;
-        b->spec_entry = {SPEC_RECOLOUR, 0, 4};
-        b->spec = {1, &b->spec_entry, 4, &b->spec_value};
-        b->stages[1].pSpecializationInfo = &b->spec;
+        b->constant_value = 1;
+        b->constant_entry = {CONST_RECOLOUR, 0, 4};
+        b->constants = {1, &b->constant_entry, 4, &b->constant_value};
+        b->stages[1].pSpecializationInfo = &b->constants;
     }
 }
 

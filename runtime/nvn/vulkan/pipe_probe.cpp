@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int PROBE_MAX = 256, PROBE_DEFAULT = 20;
-constexpr u32 SPEC_PROBE = 32767;
+constexpr u32 CONST_PROBE = 32767;
 
 std::mutex g_probe_lock;
 std::vector<const PipelineRecord*> g_samples;
@@ -41,7 +41,7 @@ double ms_since(u64 t0) { return (double)(plat_now_ns() - t0) / 1e6; }
 struct ProbeBlock {
     PipeCreateBlock b;
     VkSpecializationMapEntry entries[2][2];
-    VkSpecializationInfo spec[2];
+    VkSpecializationInfo constants[2];
     u32 values[2][2];
 };
 
@@ -51,13 +51,13 @@ void fill_probe(ProbeBlock* pb, const PipelineRecord* rec, u32 salt) {
         VkPipelineShaderStageCreateInfo& st = pb->b.stages[s];
         u32 n = 0;
         if (st.pSpecializationInfo) {
-            pb->entries[s][n] = {pb->b.spec_entry.constantID, 0, 4};
-            pb->values[s][n++] = pb->b.spec_value;
+            pb->entries[s][n] = {pb->b.constant_entry.constantID, 0, 4};
+            pb->values[s][n++] = pb->b.constant_value;
         }
-        pb->entries[s][n] = {SPEC_PROBE, 4 * n, 4};
+        pb->entries[s][n] = {CONST_PROBE, 4 * n, 4};
         pb->values[s][n++] = salt;
-        pb->spec[s] = {n, pb->entries[s], 4 * n, pb->values[s]};
-        st.pSpecializationInfo = &pb->spec[s];
+        pb->constants[s] = {n, pb->entries[s], 4 * n, pb->values[s]};
+        st.pSpecializationInfo = &pb->constants[s];
     }
     pb->b.ci.pNext = &pb->b.rendering;
 }

@@ -176,9 +176,9 @@ VkBlendFactor blend_factor(u32 nvn);
 struct PipeCreateBlock {
     VkGraphicsPipelineCreateInfo ci;
     VkPipelineShaderStageCreateInfo stages[2];
-    VkSpecializationMapEntry spec_entry;
-    VkSpecializationInfo spec;
-    u32 spec_value;
+    VkSpecializationMapEntry constant_entry;
+    VkSpecializationInfo constants;
+    u32 constant_value;
     VkPipelineVertexInputStateCreateInfo vi;
     VkVertexInputAttributeDescription attrs[32];
     VkVertexInputBindingDescription binds[17];

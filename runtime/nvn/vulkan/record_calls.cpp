@@ -9,7 +9,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/record_internal.h"
 #include "runtime/nvn/vulkan/frames.h"
-#include "runtime/nvn/vulkan/record_seams.h"
+#include "runtime/nvn/rq.h"
 
 #define LOG_AREA "[vk] "
 

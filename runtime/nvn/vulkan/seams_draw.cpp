@@ -17,7 +17,6 @@ ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM void snapshots_invalidate(NvnTexture*, const char*) {}
 ZV_SEAM bool interp_list_submitted(NvnCmdHandle) { return false; }
 ZV_SEAM bool interp_replaying() { return false; }
-ZV_SEAM u64 vk_frame_counter() { return 0; }
 ZV_SEAM bool program_stage_constants(const NvnProgram*, u32, u64* addr, u32* second_size) {
     *addr = 0;
     *second_size = 0;

@@ -8,13 +8,10 @@
 
 // SEAM (texture cache): no game textures have images yet.
 ZV_SEAM PresentImage* vk_tex(NvnTexture*, int) { return nullptr; }
-ZV_SEAM void vk_level_change_check() {}
 ZV_SEAM bool renderer_save_texture_tex(NvnTexture*, const char* path) {
     rt_log("[vk] saving %s failed: no texture saver\n", path);
     return false;
 }
-ZV_SEAM void renderer_set_scale(float, float) {}
-ZV_SEAM void renderer_set_alloc_scale(float, float) {}
 
 // SEAM (frame interpolation): off.
 ZV_SEAM int interp_wanted() { return 0; }
@@ -23,11 +20,8 @@ ZV_SEAM void interp_present_between(NvnTexture*, u64, int) {}
 ZV_SEAM void ip_space() {}
 
 // SEAM (input requests, video recorder, menu): no requests, no recording, nothing drawn over the game.
-ZV_SEAM int g_debug_frame_request;
-ZV_SEAM char g_window_shot_request[256];
 ZV_SEAM bool recorder_wants_frame() { return false; }
 ZV_SEAM void recorder_video_frame(const void*, int, int, int, bool, u64) {}
 ZV_SEAM void menu_render(VkCommandBuffer, int, int) {}
 ZV_SEAM void menu_test_open() {}
-ZV_SEAM bool menu_is_open() { return false; }
 ZV_SEAM void vk_imgui_prerotation(int) {}

@@ -222,7 +222,7 @@ namespace {
 
 VkResult create_compute(ShaderProgram* p, VkShaderModule mod, VkPipeline* out) {
     VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
-    VkSpecializationInfo spec{3, entries, sizeof p->local, p->local};
+    VkSpecializationInfo constants{3, entries, sizeof p->local, p->local};
     VkPipelineCreationFeedback fb{}, stage_fb{};
     VkPipelineCreationFeedbackCreateInfo fbi{VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO, nullptr, &fb,
                                              1, &stage_fb};
@@ -232,7 +232,7 @@ VkResult create_compute(ShaderProgram* p, VkShaderModule mod, VkPipeline* out) {
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = mod;
     ci.stage.pName = "main";
-    ci.stage.pSpecializationInfo = &spec;
+    ci.stage.pSpecializationInfo = &constants;
     ci.layout = p->layout;
     if (g_shader_stats) snprintf(g_stats_label, sizeof g_stats_label, "cs %llx", (unsigned long long)p->ident);
     VkResult r = vk_create_compute_pipeline(&ci, out);
