@@ -14,6 +14,10 @@
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
+// Set once, at static initialisation, by the input bindings.
+static SettingsLineReader g_binding_read;
+static SettingsLinesWriter g_binding_write;
+
 namespace {
 
 constexpr Settings default_settings() {
@@ -352,8 +356,8 @@ void load_line(const char* key, const char* v, PresentKeys* present) {
     } else if (is("screen_filter")) {
         int i = find_name(k_screen_filters, 4, v);
         if (i >= 0) s.screen_filter = i;
-    } else {
-        bind_settings_load(key, v);
+    } else if (g_binding_read) {
+        g_binding_read(key, v);
     }
 }
 
@@ -441,7 +445,7 @@ void write_settings(FILE* f, const Settings& s) {
     fprintf(f, "menu_tip_seen = %d\n", s.menu_tip_seen ? 1 : 0);
     fprintf(f, "onedrive_kept = %d\n", s.onedrive_kept ? 1 : 0);
     fprintf(f, "screen_filter = %s\n", pick(k_screen_filters, 4, s.screen_filter, "off"));
-    bind_settings_save(f);
+    if (g_binding_write) g_binding_write(f);
 }
 
 // A settings file reached through a symbolic link (kept in a dotfiles folder, say) is replaced at
@@ -661,4 +665,9 @@ const char* settings_language_name() {
 
 const char* touch_control_name(int index) {
     return index >= 0 && index < SETTINGS_TOUCH_CONTROLS ? k_touch_names[index] : "";
+}
+
+void settings_set_binding_lines(SettingsLineReader read, SettingsLinesWriter write) {
+    g_binding_read = read;
+    g_binding_write = write;
 }

@@ -96,7 +96,9 @@ const char* settings_language_name();
 // Name of touch control 0..13; "" for any other index.
 const char* touch_control_name(int index);
 
-// Provided by the input bindings: settings_load hands them every line whose key is not a settings
-// key (true when the line was a binding line), and settings_save lets them append their lines.
-bool bind_settings_load(const char* key, const char* value);
-void bind_settings_save(FILE* f);
+// The input bindings own the lines of their own keys. They register, before the first load, a
+// reader that settings_load hands every line whose key is not a settings key (true when the line
+// was a binding line) and a writer that settings_save lets append their lines.
+typedef bool (*SettingsLineReader)(const char* key, const char* value);
+typedef void (*SettingsLinesWriter)(FILE* f);
+void settings_set_binding_lines(SettingsLineReader read, SettingsLinesWriter write);

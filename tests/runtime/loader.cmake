@@ -41,6 +41,7 @@ zv_fuzz(fuzz_settings RUNS 50000 MAX_LEN 4096
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp
           ${CMAKE_SOURCE_DIR}/runtime/settings.cpp
           ${CMAKE_SOURCE_DIR}/media/bind_settings.cpp
+          ${CMAKE_SOURCE_DIR}/media/bind_register.cpp
           ${CMAKE_SOURCE_DIR}/media/bind_tables.cpp
           ${CMAKE_SOURCE_DIR}/runtime/plat_durable.cpp
           ${CMAKE_SOURCE_DIR}/runtime/log.cpp)
