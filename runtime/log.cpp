@@ -43,6 +43,15 @@ bool rt_msg(char* buf, size_t size, const char* fmt, ...) {
     return false;
 }
 
+void RtText::add(const char* fmt, ...) {
+    if (!size || len + 1 >= size) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + len, size - len, fmt, ap);
+    va_end(ap);
+    if (n > 0) len = len + (size_t)n < size ? len + (size_t)n : size - 1;
+}
+
 bool rt_fmt_whole(char* buf, size_t size, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

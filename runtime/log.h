@@ -23,6 +23,13 @@ void rt_vlog(const char* fmt, va_list ap);
 // when buf is null or size is 0. Returns false, so a failing path can `return rt_msg(...)`.
 bool rt_msg(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 bool rt_vmsg(char* buf, size_t size, const char* fmt, va_list ap);
+// Appends formatted text to a fixed buffer: what does not fit is dropped, the text stays
+// terminated (a size of 0 writes nothing). Start it as RtText{buf, sizeof buf}.
+struct RtText {
+    char* buf;
+    size_t size, len = 0;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
 // Formats into buf only when the whole text fits. Otherwise false with buf empty and errno
 // ENAMETOOLONG: a path is never used cut short.
 bool rt_fmt_whole(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -9,6 +9,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/record.h"
@@ -355,6 +356,8 @@ void skip_note(u32 reason, bool compute) {
 
 void dispatch_compute(u32 x, u32 y, u32 z) {
     st.compute_program = st.program;
+    // A dispatch binds no snapshot: its textures are read where they are.
+    nfeedback = 0;
     snapshots_invalidate(nullptr, "compute");
     if (!x || !y || !z || !st.compute_program) return;
     const void* stage = cs_program_stage(st.compute_program, NVN_STAGE_COMPUTE);

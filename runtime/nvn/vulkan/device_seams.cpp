@@ -3,6 +3,7 @@
 // here at link time; until then these keep the program and the tests running. Nothing here is the
 // finished behaviour of its owner.
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/record.h"
 
 #include <SDL3/SDL.h>
@@ -38,5 +39,6 @@ ZV_SEAM void rt_window_size(int*, int*) {}
 ZV_SEAM void vk_exec_reset() {
     gmem_reset();
     st_defaults();
+    draw_programs_reset();
 }
 

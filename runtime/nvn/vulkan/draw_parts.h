@@ -13,6 +13,7 @@ struct NvnTexture;
 struct PipelineKey;
 struct ShaderProgram;
 struct XlatOptions;
+struct XlatTexSlot;
 
 // ---- Programs at draw time ----
 // The ShaderProgram of an NVN program translated with these options, found in the memos or the
@@ -42,10 +43,16 @@ extern u32 nfeedback;
 extern const char* snap_reason;
 // Fills feedback_tex / feedback_view for the current draw, copying targets into snapshots.
 void resolve_feedback();
+// The snapshot view bound in place of a stage's texture binding, or null when the binding samples
+// no texture of feedback_tex.
+VkImageView feedback_view_of(u32 stage, const XlatTexSlot& slot);
 
 // ---- Draw diagnostics ----
 // The fragment hash of the current draw, exported for logs and GPU-profile labels.
 extern u64 g_cur_fs_hash;
+// The fragment identity of a fragment stage entry: the 512 bytes from byte 48 of its code, cut at
+// the end of its code and constant data; 0 without code.
+u64 fs_identity_hash(const void* fs_stage);
 // The debug-frame lines of one draw (program: the draw's ShaderProgram).
 void debug_draw(const ShaderProgram* program, const u8* record, bool indexed);
 // The copy-trace line of one draw.

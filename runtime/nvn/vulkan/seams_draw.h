@@ -22,6 +22,10 @@ void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u6
 void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u64 image_stride);
 // Resolves the copy aliases of a texture about to be written; mask: the aspects overwritten whole.
 void alias_before_write(NvnTexture* tex, u32 mask, const char* why);
+// The copy trace is on for the current presented frame.
+bool ct_on();
+// The number of the open pass within the debug frame, ~0 when passes are not counted.
+u32 debug_pass_no();
 // Marks the feedback snapshots of tex (every one when null) stale for the reason given.
 void snapshots_invalidate(NvnTexture* tex, const char* reason);
 // Frame interpolation records the list; true when it opened a new game frame.

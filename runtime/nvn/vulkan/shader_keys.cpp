@@ -46,50 +46,32 @@ bool shader_format_is_integer(u32 f) {
 
 // ---- Text form ---------------------------------------------------------------------------------
 
-namespace {
-
-// Appends to a bounded buffer; output past the end is dropped, the text stays terminated.
-struct Out {
-    char* buf;
-    size_t size, len = 0;
-    void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (!size || len + 1 >= size) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(buf + len, size - len, fmt, ap);
-        va_end(ap);
-        if (n > 0) len = len + (size_t)n < size ? len + (size_t)n : size - 1;
-    }
-};
-
-}  // namespace
-
 void shader_rec_format(const ShaderRec* r, char* buf, size_t size) {
-    Out o{buf, size};
+    RtText o{buf, size};
     if (size) buf[0] = 0;
     if (r->kind == 'C') {
-        o.put("C cs=%016llx l=%u,%u,%u", (unsigned long long)r->vs, r->l[0], r->l[1], r->l[2]);
+        o.add("C cs=%016llx l=%u,%u,%u", (unsigned long long)r->vs, r->l[0], r->l[1], r->l[2]);
         return;
     }
-    o.put("G vs=%016llx fs=%016llx f=%x a=", (unsigned long long)r->vs, (unsigned long long)r->fs, r->f);
-    for (int i = 0; i < r->na && i < SHADER_REC_ATTRS; i++) o.put(i ? ",%x" : "%x", r->attrs[i]);
-    o.put(" s=");
+    o.add("G vs=%016llx fs=%016llx f=%x a=", (unsigned long long)r->vs, (unsigned long long)r->fs, r->f);
+    for (int i = 0; i < r->na && i < SHADER_REC_ATTRS; i++) o.add(i ? ",%x" : "%x", r->attrs[i]);
+    o.add(" s=");
     for (int i = 0; i < r->ns && i < SHADER_REC_STREAMS; i++)
-        o.put(i ? ",%x/%x" : "%x/%x", r->streams[i][0], r->streams[i][1]);
-    o.put(" c=");
+        o.add(i ? ",%x/%x" : "%x/%x", r->streams[i][0], r->streams[i][1]);
+    o.add(" c=");
     for (int i = 0; i < r->nc && i < SHADER_REC_TARGETS; i++) {
-        o.put(i ? ",%x" : "%x", r->colors[i]);
-        if (r->views[i]) o.put(":%x", r->views[i]);
+        o.add(i ? ",%x" : "%x", r->colors[i]);
+        if (r->views[i]) o.add(":%x", r->views[i]);
     }
-    o.put(" d=%x n=%u m=%x b=%x B=", r->d, r->n, r->m, r->b);
+    o.add(" d=%x n=%u m=%x b=%x B=", r->d, r->n, r->m, r->b);
     bool first = true;
     for (int t = 0; t < SHADER_REC_TARGETS; t++) {
         if (!(r->b >> t & 1)) continue;
-        if (!first) o.put(",");
+        if (!first) o.add(",");
         first = false;
-        for (int i = 0; i < 8; i++) o.put("%02x", r->B[t][i]);
+        for (int i = 0; i < 8; i++) o.add("%02x", r->B[t][i]);
     }
-    o.put(" k=%u t=%u p=%u", r->k, r->t, r->p);
+    o.add(" k=%u t=%u p=%u", r->k, r->t, r->p);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/pipes.h"
@@ -170,7 +171,11 @@ bool add_buffer(Build& b, const ReflectedBinding& rb, const VkDescriptorBufferIn
 }
 
 void add_texture(Build& b, const StageSetArgs& a, const ReflectedBinding& rb) {
-    StageTexture t = texture_info(a.stage, a.xr, rb.binding - B_TEXTURES);
+    u32 index = rb.binding - B_TEXTURES;
+    StageTexture t = texture_info(a.stage, a.xr, index);
+    // A texture the draw also renders to is read from its snapshot.
+    if (a.xr && index < XLAT_MAX_TEX)
+        if (VkImageView snap = feedback_view_of(a.stage, a.xr->tex[index])) t.info.imageView = snap;
     if (!t.info.imageView || !t.info.sampler) {
         RT_LOG_CAPPED(5, LOG_AREA "stage %u texture binding %u has no view or sampler: left unbound\n", a.stage,
                       rb.binding);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
@@ -230,6 +231,13 @@ void gp_mark(VkCommandBuffer cb, const char* fmt, ...) {
 
 void gp_count_draw() {
     if (gp_n > 0) gp_draws[gp_n - 1]++;
+}
+
+void gp_count_draw_fs(u64 fs_hash) {
+    if (gp_n <= 0) return;
+    char* label = gp_label[gp_n - 1];
+    size_t len = strlen(label);
+    if (gp_draws[gp_n - 1]++ == 0) snprintf(label + len, GP_LABEL - len, ", first fs %016llx", (unsigned long long)fs_hash);
 }
 
 void gpuprof_format(const u64* ts, const char (*labels)[112], const u32* draws, int n, double period,

@@ -127,6 +127,8 @@ extern std::atomic<u8> g_gpuprof_frame;
 void gp_mark(VkCommandBuffer cb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The executor counts a draw under the latest mark.
 void gp_count_draw();
+// The same, and the mark's first draw appends its fragment hash to the mark's label.
+void gp_count_draw_fs(u64 fs_hash);
 void vk_gpuprof_report();
 // The report's rows from n timestamps, labels and draw counts, into out.
 void gpuprof_format(const u64* ts, const char (*labels)[112], const u32* draws, int n, double period,

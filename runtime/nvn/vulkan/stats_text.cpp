@@ -36,21 +36,6 @@ int s_opcode_lines;
 int s_alias_calls;
 u64 s_prev_frame_waits[4];
 
-// Appends to a fixed buffer; what does not fit is cut off.
-struct Text {
-    char* buf;
-    size_t size;
-    size_t len;
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (len + 1 >= size) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(buf + len, size - len, fmt, ap);
-        va_end(ap);
-        if (n > 0) len = std::min(size - 1, len + (size_t)n);
-    }
-};
-
 u64 take(Counter& c) { return c.exchange(0, std::memory_order_relaxed); }
 double ms_of(u64 ns) { return (double)ns / 1e6; }
 double mb_of(u64 bytes) { return (double)bytes / (double)(1ull << 20); }
@@ -62,7 +47,7 @@ void skip_report() {
     for (int i = 0; i < SKIP_REASONS; i++) sum += n[i] = take(c.skip_n[i]);
     if (sum > 0) {
         static char line[2048];
-        Text t{line, sizeof line, 0};
+        RtText t{line, sizeof line};
         t.add("[skips] %llu:", (unsigned long long)sum);
         for (int i = 0; i < SKIP_REASONS; i++)
             if (n[i]) t.add(" %s %llu", skip_names[i], (unsigned long long)n[i]);
@@ -106,7 +91,7 @@ void opcode_line() {
     if (s_opcode_lines >= OPCODE_LINES) return;
     s_opcode_lines++;
     char line[2048];
-    Text t{line, sizeof line, 0};
+    RtText t{line, sizeof line};
     t.add(LOG_AREA "command counts:");
     for (int i = 0; i < OP_COUNTS; i++) {
         u64 v = g_rstat.op_counts[i].load(std::memory_order_relaxed);
@@ -127,7 +112,7 @@ void alias_line() {
            c.naliases.load());
 }
 
-void profile_times(Text& t, const RecStats& rs) {
+void profile_times(RtText& t, const RecStats& rs) {
     RendererCounters& c = g_rstat;
     u64 prof_up = take(c.prof_up_ns);
     t.add(" | gpu %.0f cpu exec %.0f draw %.0f (pre %.0f key %.0f dyn %.0f sets %.0f tex %.0f (upload %.0f) vtx "
@@ -145,7 +130,7 @@ void profile_times(Text& t, const RecStats& rs) {
     }
 }
 
-void profile_memory(Text& t) {
+void profile_memory(RtText& t) {
     RendererCounters& c = g_rstat;
     ChunkStats ch = gc_stats();
     if (ch.chunked)
@@ -164,7 +149,7 @@ void profile_memory(Text& t) {
     t.add(" | tex unwritten %llu", (unsigned long long)take(c.prof_tex_watch_skips));
 }
 
-void profile_features(Text& t, const RecStats& rs) {
+void profile_features(RtText& t, const RecStats& rs) {
     RendererCounters& c = g_rstat;
     t.add(" | const blocks %s: %llu reused %llu copied",
           rt_env_flag(&s_no_cbuf_lean, "YQVUZURA_VK_NO_CBUF_LEAN") ? "full" : "lean",
@@ -192,7 +177,7 @@ void profile_features(Text& t, const RecStats& rs) {
 }
 
 // prof_gpu is printed by the first suffix too and cleared here, after its last use.
-void profile_frames(Text& t) {
+void profile_frames(RtText& t) {
     RendererCounters& c = g_rstat;
     u64 gpu = take(c.prof_gpu), win = take(c.prof_win), span = take(c.prof_span), frames = take(c.prof_wframes);
     double f = frames ? (double)frames : 1.0;
@@ -209,7 +194,7 @@ void profile_frames(Text& t) {
     memcpy(s_prev_frame_waits, w, sizeof w);
 }
 
-void wait_rows(Text& t) {
+void wait_rows(RtText& t) {
     WaitRow rows[VK_WAIT_ROWS];
     int n = vk_wait_tab_take(rows);
     for (int i = 0; i < n && rows[i].reason; i++)
@@ -226,7 +211,7 @@ const char* renderer_stats() {
     opcode_line();
     i32 compiles = c.stat_compiles.exchange(0);
     c.hud_compiles.fetch_add(compiles);
-    Text t{stats_text, sizeof stats_text, 0};
+    RtText t{stats_text, sizeof stats_text};
     t.add("%llu draws, %llu skipped, %llu passes, %llu dispatches, %llu flushes, wait %.0fms, compile %d, fbcopy "
           "%llu, upload %.1fMB, deferred %llu, snap %lluKB/%llu",
           (unsigned long long)c.stat_draws.load(), (unsigned long long)c.stat_skipped.load(),

@@ -1,0 +1,13 @@
+// What the draw diagnostics share with the executor's other parts beyond the draw path's calls
+// (draw_parts.h). Executing thread only.
+#pragma once
+#include "runtime/nvn/vulkan/draw_parts.h"
+#include "runtime/nvn/vulkan/tex.h"
+
+// Saves level 0, layer 0 of a D32_SFLOAT_S8_UINT image's depth as a greyscale PGM stretched from
+// its minimum to its maximum depth (waits for the GPU). Other images and unopenable files: nothing.
+void debug_save_depth(const TexBackend* image, const char* path);
+// The "[fshash]" line of a debug frame, when YQVUZURA_LOG_FSHASH is on.
+void debug_fshash_note(u64 fs_addr, u64 hash);
+// The texture a 64-bit texture handle names in the bound texture pool, or null.
+NvnTexture* draw_handle_texture(u64 handle);
