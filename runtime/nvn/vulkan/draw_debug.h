@@ -11,3 +11,5 @@ void debug_save_depth(const TexBackend* image, const char* path);
 void debug_fshash_note(u64 fs_addr, u64 hash);
 // The texture a 64-bit texture handle names in the bound texture pool, or null.
 NvnTexture* draw_handle_texture(u64 handle);
+// The snapshot image of a texture, or null when none was taken (tests, dumps).
+const TexBackend* feedback_snapshot(const NvnTexture* source);

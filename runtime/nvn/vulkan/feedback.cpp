@@ -117,7 +117,8 @@ void make_image(TexBackend* img, const TexBackend* b) {
     ci.mipLevels = ci.arrayLayers = 1;
     ci.samples = (VkSampleCountFlagBits)(b->samples ? b->samples : 1);
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    // Read back too: the depth dump of a debug frame saves the snapshot itself.
+    ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
@@ -210,6 +211,11 @@ void resolve_feedback() {
             resolve_one(t);
         }
     }
+}
+
+const TexBackend* feedback_snapshot(const NvnTexture* source) {
+    SnapSlot* s = slot_with_image(source);
+    return s ? &s->img : nullptr;
 }
 
 VkImageView feedback_view_of(u32 stage, const XlatTexSlot& slot) {

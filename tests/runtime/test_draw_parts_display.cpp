@@ -1,0 +1,333 @@
+// Programs at draw time and feedback snapshots on a real device (lavapipe under validation):
+// programs translated on the translator thread and compiled on the workers, drawn and read back;
+// a program whose code changed drawn with its new translation; snapshots taken once per write of
+// their source, reused until then, and holding the pixels of the moment they were taken.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/nvn/format_table.h"
+#include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw_debug.h"
+#include "runtime/nvn/vulkan/draw_program.h"
+#include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
+#include "runtime/nvn/vulkan/stats.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/tex.h"
+#include "runtime/nvn/vulkan/upload.h"
+#include "tests/runtime/draw_parts_test_util.h"
+#include "tests/runtime/pipes_test_util.h"
+
+namespace {
+
+bool g_trace;
+
+}  // namespace
+
+// The copy trace, on while a test asks for it.
+bool ct_on() { return g_trace; }
+
+namespace {
+
+constexpr u32 NVN_ATTR_RGBA32F = 46;
+constexpr u32 NVN_RGBA8UI = 39;
+constexpr u32 TYPE_UINT = 2;
+constexpr u32 W = 16, H = 8;
+
+class DrawPartsDisplay : public ::testing::Test {
+protected:
+    static inline zvt::TempDir* s_dir;
+    static void SetUpTestSuite() {
+        s_dir = new zvt::TempDir(nullptr, "zv_drawparts_");
+        ASSERT_TRUE(zvt::enter_run_dir(*s_dir));
+        setenv("YQVUZURA_HIDDEN", "1", 1);
+        ui_window_init();
+    }
+    static void TearDownTestSuite() { ASSERT_TRUE(pt::end_run_dir(s_dir)); }
+    void SetUp() override {
+        draw_programs_reset();
+        st_defaults();
+        build_wait_budget_set(0);
+    }
+    void TearDown() override {
+        vk_end_pass_at(0);
+        vk_full_barrier(vk_cmd());
+        renderer_flush();
+        g_trace = false;
+        EXPECT_EQ(vk_validation_errors(), 0u) << "the validation layer found errors";
+    }
+};
+
+// A stage entry's code size as a game's program gives it: the assembled code without the
+// assembler's zero padding, in whole groups of a control word and three instructions.
+constexpr u32 GROUP_BYTES = 32;
+u32 code_size(const masm::Image& m) {
+    u32 end = m.size < m.bytes.size() ? m.size : (u32)m.bytes.size();
+    while (end && !m.bytes[end - 1]) end--;
+    return (end + GROUP_BYTES - 1) / GROUP_BYTES * GROUP_BYTES;
+}
+
+// Draws a quad over the whole target with the program and answers the target's first texel.
+u32 draw_texel(ShaderProgram* p) {
+    const u32 attr[1] = {NVN_ATTR_RGBA32F};
+    const u32 stream[1][2] = {{16, 0}};
+    const u32 nvn_colors[8] = {NVN_RGBA8UI};
+    const u32 vk_colors[8] = {VK_FORMAT_R8G8B8A8_UINT};
+    static const u8 no_blend[8][8] = {};
+    PipeKeyInput in{attr, 1, stream, 1, nvn_colors, 0xF, 0, no_blend, 0, 2, 1};
+    PipelineRecord* rec = new PipelineRecord();
+    VertexInputDesc vid;
+    pipe_key_fill(&rec->key, p, &in, vk_colors, 1, 0, 0, 1, &vid);
+    run_job(build_pipeline, rec);
+    if (pt::wait_state(rec->state) != BUILD_READY) return 0;
+    const float quad[6][4] = {{-1, -1, 0, 1}, {1, -1, 0, 1}, {1, 1, 0, 1}, {-1, -1, 0, 1}, {1, 1, 0, 1}, {-1, 1, 0, 1}};
+    pt::HostBuffer vb(sizeof quad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    memcpy(vb.map, quad, sizeof quad);
+    pt::Target target(W, H, VK_FORMAT_R8G8B8A8_UINT);
+    pt::HostBuffer out(W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    pt::submit_and_wait([&](VkCommandBuffer cb) {
+        pt::image_barrier(cb, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                          VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        auto ca = vk_rec<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        ca.imageView = target.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        auto ri = vk_rec<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+        ri.renderArea = {{0, 0}, {W, H}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(cb, &ri);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rec->pipe);
+        pt::set_dynamic_state(cb, W, H);
+        if (g_vk.dyn_vertex) pt::set_vertex_input(cb, vid);
+        VkDeviceSize zero = 0;
+        vkCmdBindVertexBuffers(cb, 0, 1, &vb.buf, &zero);
+        vkCmdDraw(cb, 6, 1, 0, 0);
+        vkCmdEndRendering(cb);
+        pt::image_barrier(cb, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {W, H, 1};
+        vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, out.buf, 1, &copy);
+    });
+    u32 texel;
+    memcpy(&texel, out.map, 4);
+    return texel;
+}
+
+constexpr u32 rgba(u32 r, u32 g, u32 b, u32 a) { return r | g << 8 | b << 16 | a << 24; }
+
+// The constant colour stage with three more instructions: other code, of another size.
+masm::Image longer_constant_fs(u32 r, u32 g, u32 b, u32 a) {
+    using namespace masm;
+    Program p(Program::Kind::Graphics, GraphicsHeader{.output_mask = 0xF});
+    p.op(mov32i(4, 0));
+    p.op(mov32i(5, 0));
+    p.op(mov32i(6, 0));
+    p.op(mov32i(0, r));
+    p.op(mov32i(1, g));
+    p.op(mov32i(2, b));
+    p.op(mov32i(3, a));
+    p.op(exit_());
+    return p.finish();
+}
+
+TEST_F(DrawPartsDisplay, NewProgramsTranslateOffThreadAndChangedCodeIsDrawnAnew) {
+    masm::Image vs = pt::passthrough_vs();
+    masm::Image fs_a = pt::constant_fs(200, 100, 50, 255), fs_b = longer_constant_fs(10, 20, 30, 40);
+    ASSERT_NE(code_size(fs_a), code_size(fs_b));
+    // The game's shader memory: the second program's code is loaded where the first one's was.
+    std::vector<u8> fs_code(std::max(fs_a.bytes.size(), fs_b.bytes.size()));
+    memcpy(fs_code.data(), fs_a.bytes.data(), fs_a.bytes.size());
+    dpt::FakeProgram first(0x21), second(0x22);
+    first.point(vs.data(), code_size(vs), fs_code.data(), code_size(fs_a));
+    second.point(vs.data(), code_size(vs), fs_code.data(), code_size(fs_b));
+    XlatOptions v = dpt::options(), f = dpt::options(TYPE_UINT);
+
+    std::atomic<u32> never{BUILD_BUSY};
+    ShaderProgram* a = get_program(&first.nvn, &v, &f);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(build_wait(&never)) << "with a 0 ms budget nothing waits";
+    ASSERT_EQ(pt::wait_state(a->state), BUILD_READY) << "translated on the translator thread, built on the workers";
+    EXPECT_TRUE(build_wait(&a->state)) << "the next frame draws it";
+    u64 memo0 = g_rstat.prof_prog_memo.load();
+    EXPECT_EQ(get_program(&first.nvn, &v, &f), a);
+    EXPECT_EQ(g_rstat.prof_prog_memo.load() - memo0, 1u);
+    EXPECT_EQ(draw_texel(a), rgba(200, 100, 50, 255));
+
+    memcpy(fs_code.data(), fs_b.bytes.data(), fs_b.bytes.size());
+    ShaderProgram* b = get_program(&second.nvn, &v, &f);
+    ASSERT_NE(b, a) << "the old translation is never drawn again";
+    ASSERT_EQ(pt::wait_state(b->state), BUILD_READY);
+    EXPECT_EQ(draw_texel(b), rgba(10, 20, 30, 40));
+    EXPECT_EQ(get_program(&second.nvn, &v, &f), b);
+    EXPECT_EQ(prog_table_count(), 1u) << "one pair of code addresses, one entry";
+    EXPECT_EQ(translator_jobs_pending(), 0u);
+}
+
+// ---- Feedback snapshots ----------------------------------------------------------------------------
+
+constexpr u32 SAMPLER_SHIFT = 20;
+constexpr u32 HANDLE_SLOT0_AT = 32;  // handle offset of bound texture 0 in the texture constant buffer
+
+// Textures, pool and program of the feedback cases; they live as long as the process, as the
+// snapshot slots keep pointing at their textures.
+struct FeedbackScene {
+    NvnTexture target{}, other{};
+    NvnTextureSlot slots[4]{};
+    NvnTexturePool pool{};
+    dpt::FakeProgram prog{0x31};
+    XlatResult fr{};
+    ShaderProgram* program = nullptr;
+    FeedbackScene() {
+        for (NvnTexture* t : {&target, &other}) {
+            t->target = NVN_TARGET_2D, t->format = NVN_FORMAT_RGBA8, t->width = W, t->height = H;
+            t->depth = t->levels = 1;
+        }
+        slots[1].texture = &target;
+        slots[2].texture = &other;
+        pool.slot_count = 4;
+        pool.slots = slots;
+        fr.tex_count = 1;
+        fr.tex[0].handle_off = HANDLE_SLOT0_AT;
+        XlatOptions v = dpt::options(), f = dpt::options(0);
+        program = prog.prepare(&v, &f);
+        program->fr = &fr;
+    }
+    // The draw state: the target bound and sampled through texture slot `sampled`.
+    void bind(u32 sampled) {
+        st.program = &prog.nvn;
+        st.rt.ncolor = 1;
+        st.rt.color[0] = &target;
+        st.texture_pool = &pool;
+        st.textures[NVN_STAGE_FRAGMENT][0] = sampled | 1u << SAMPLER_SHIFT;
+        XlatOptions v = dpt::options(), f = dpt::options(0);
+        ASSERT_EQ(get_program(&prog.nvn, &v, &f), program);
+    }
+};
+
+FeedbackScene& scene() {
+    static FeedbackScene* s = new FeedbackScene;
+    return *s;
+}
+
+void fill(NvnTexture* t, float r, float g, float b) {
+    vk_end_pass_at(0);
+    VkCommandBuffer cmd = vk_cmd();
+    vk_full_barrier(cmd);
+    VkClearColorValue c{};
+    c.float32[0] = r, c.float32[1] = g, c.float32[2] = b, c.float32[3] = 1;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    rec_vkCmdClearColorImage(cmd, tex_backend(t)->image, VK_IMAGE_LAYOUT_GENERAL, &c, 1, &range);
+}
+
+// The first texel of an image the GPU wrote, after everything recorded so far.
+u32 first_texel(const TexBackend* img) {
+    VkCommandBuffer cmd = vk_cmd();
+    vk_full_barrier(cmd);
+    TransientAlloc rb = vk_readback(4);
+    VkBufferImageCopy region{};
+    region.bufferOffset = rb.offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {1, 1, 1};
+    rec_vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
+    renderer_flush();
+    u32 texel;
+    memcpy(&texel, rb.mapped, 4);
+    return texel;
+}
+
+TEST_F(DrawPartsDisplay, ASelfSamplingDrawTakesOneSnapshotPerWrite) {
+    FeedbackScene& s = scene();
+    s.bind(1);
+    g_trace = true;
+    fill(&s.target, 1, 0, 0);
+    snapshots_invalidate(&s.target, "clear-color");
+    u64 copies0 = g_rstat.stat_feedback_copies.load();
+
+    testing::internal::CaptureStderr();
+    resolve_feedback();
+    std::string first = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(nfeedback, 1u);
+    EXPECT_EQ(feedback_tex[0], &s.target);
+    ASSERT_NE(feedback_view[0], VK_NULL_HANDLE);
+    EXPECT_EQ(feedback_view_of(NVN_STAGE_FRAGMENT, s.fr.tex[0]), feedback_view[0]) << "bound in the texture's place";
+    EXPECT_NE(first.find("[ct] snapshot "), std::string::npos) << first;
+    EXPECT_NE(first.find(" 16x8 (was "), std::string::npos) << first;
+    const TexBackend* snap = feedback_snapshot(&s.target);
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(first_texel(snap), rgba(255, 0, 0, 255));
+
+    // Drawn over without a write the snapshot knows of: the same copy serves.
+    VkImageView view = feedback_view[0];
+    fill(&s.target, 0, 1, 0);
+    resolve_feedback();
+    EXPECT_EQ(g_rstat.stat_feedback_copies.load() - copies0, 1u) << "reused, not copied";
+    EXPECT_EQ(feedback_view[0], view);
+    EXPECT_EQ(first_texel(snap), rgba(255, 0, 0, 255)) << "the snapshot keeps the pixels of its moment";
+
+    snapshots_invalidate(&s.target, "draw-colorwrite");
+    testing::internal::CaptureStderr();
+    resolve_feedback();
+    std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_rstat.stat_feedback_copies.load() - copies0, 2u) << "one copy per write";
+    EXPECT_NE(second.find("(was draw-colorwrite, si "), std::string::npos) << second;
+    EXPECT_EQ(first_texel(feedback_snapshot(&s.target)), rgba(0, 255, 0, 255));
+
+    snapshots_invalidate(nullptr, "compute");
+    dispatch_compute(0, 0, 0);
+    EXPECT_EQ(nfeedback, 0u) << "a dispatch binds no snapshot";
+}
+
+TEST_F(DrawPartsDisplay, SamplingATextureThatIsNoTargetTakesNoSnapshot) {
+    FeedbackScene& s = scene();
+    s.bind(2);
+    u64 copies0 = g_rstat.stat_feedback_copies.load();
+    resolve_feedback();
+    EXPECT_EQ(nfeedback, 0u);
+    EXPECT_EQ(feedback_view_of(NVN_STAGE_FRAGMENT, s.fr.tex[0]), VK_NULL_HANDLE);
+    EXPECT_EQ(g_rstat.stat_feedback_copies.load(), copies0);
+    s.bind(3);  // an empty pool slot
+    resolve_feedback();
+    EXPECT_EQ(nfeedback, 0u);
+}
+
+TEST_F(DrawPartsDisplay, ATargetThatChangesSizeGetsItsSnapshotImageRemade) {
+    FeedbackScene& s = scene();
+    s.bind(1);
+    fill(&s.target, 0, 0, 1);
+    snapshots_invalidate(&s.target, "draw-colorwrite");
+    resolve_feedback();
+    ASSERT_EQ(nfeedback, 1u);
+    ASSERT_EQ(feedback_snapshot(&s.target)->width, W);
+
+    vk_end_pass_at(0);
+    backend_texture_destroyed(&s.target);
+    s.target.width = 2 * W;
+    fill(&s.target, 1, 1, 0);
+    snapshots_invalidate(&s.target, "clear-color");
+    resolve_feedback();
+    ASSERT_EQ(nfeedback, 1u);
+    EXPECT_EQ(feedback_snapshot(&s.target)->width, 2 * W);
+    EXPECT_EQ(first_texel(feedback_snapshot(&s.target)), rgba(255, 255, 0, 255));
+    vk_full_barrier(vk_cmd());
+    renderer_flush();
+    EXPECT_EQ(vk_collect_dead(), 0) << "the old image went once the GPU was done with it";
+    vk_end_pass_at(0);
+    backend_texture_destroyed(&s.target);
+    s.target.width = W;
+}
+
+}  // namespace
