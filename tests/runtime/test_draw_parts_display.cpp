@@ -15,6 +15,7 @@
 #include "runtime/nvn/vulkan/draw_debug.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/stats.h"
@@ -27,11 +28,20 @@
 namespace {
 
 bool g_trace;
+u32 g_pass_no = ~0u;
+std::vector<std::string> g_saved;
 
 }  // namespace
 
 // The copy trace, on while a test asks for it.
 bool ct_on() { return g_trace; }
+// The pass number the test says is open.
+u32 debug_pass_no() { return g_pass_no; }
+// Saving a texture: only noted.
+bool renderer_save_texture_tex(NvnTexture*, const char* path) {
+    g_saved.push_back(path);
+    return true;
+}
 
 namespace {
 
@@ -60,6 +70,7 @@ protected:
         vk_full_barrier(vk_cmd());
         renderer_flush();
         g_trace = false;
+        g_debug_frame = false;
         EXPECT_EQ(vk_validation_errors(), 0u) << "the validation layer found errors";
     }
 };
@@ -185,8 +196,8 @@ constexpr u32 HANDLE_SLOT0_AT = 32;  // handle offset of bound texture 0 in the 
 // Textures, pool and program of the feedback cases; they live as long as the process, as the
 // snapshot slots keep pointing at their textures.
 struct FeedbackScene {
-    NvnTexture target{}, other{};
-    NvnTextureSlot slots[4]{};
+    NvnTexture target{}, other{}, depth{};
+    NvnTextureSlot slots[5]{};
     NvnTexturePool pool{};
     dpt::FakeProgram prog{0x31};
     XlatResult fr{};
@@ -196,9 +207,12 @@ struct FeedbackScene {
             t->target = NVN_TARGET_2D, t->format = NVN_FORMAT_RGBA8, t->width = W, t->height = H;
             t->depth = t->levels = 1;
         }
+        depth.target = NVN_TARGET_2D, depth.format = NVN_FORMAT_DEPTH32F_STENCIL8, depth.width = W, depth.height = H;
+        depth.depth = depth.levels = 1;
         slots[1].texture = &target;
         slots[2].texture = &other;
-        pool.slot_count = 4;
+        slots[4].texture = &depth;
+        pool.slot_count = 5;
         pool.slots = slots;
         fr.tex_count = 1;
         fr.tex[0].handle_off = HANDLE_SLOT0_AT;
@@ -211,6 +225,7 @@ struct FeedbackScene {
         st.program = &prog.nvn;
         st.rt.ncolor = 1;
         st.rt.color[0] = &target;
+        st.rt.depth = &depth;
         st.texture_pool = &pool;
         st.textures[NVN_STAGE_FRAGMENT][0] = sampled | 1u << SAMPLER_SHIFT;
         XlatOptions v = dpt::options(), f = dpt::options(0);
@@ -231,6 +246,26 @@ void fill(NvnTexture* t, float r, float g, float b) {
     c.float32[0] = r, c.float32[1] = g, c.float32[2] = b, c.float32[3] = 1;
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     rec_vkCmdClearColorImage(cmd, tex_backend(t)->image, VK_IMAGE_LAYOUT_GENERAL, &c, 1, &range);
+}
+
+void fill_depth(NvnTexture* t, float d) {
+    vk_end_pass_at(0);
+    VkCommandBuffer cmd = vk_cmd();
+    vk_full_barrier(cmd);
+    VkClearDepthStencilValue v{d, 0};
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    rec_vkCmdClearDepthStencilImage(cmd, tex_backend(t)->image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+}
+
+std::string file_text(const char* path) {
+    std::string s;
+    if (FILE* f = fopen(path, "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+    }
+    return s;
 }
 
 // The first texel of an image the GPU wrote, after everything recorded so far.
@@ -328,6 +363,72 @@ TEST_F(DrawPartsDisplay, ATargetThatChangesSizeGetsItsSnapshotImageRemade) {
     vk_end_pass_at(0);
     backend_texture_destroyed(&s.target);
     s.target.width = W;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DrawPartsDisplay, ADepthTargetTestedAndWrittenKeepsTheSnapshotOfItsFirstDraw) {
+    FeedbackScene& s = scene();
+    s.bind(4);
+    st.depth_stencil[0] = st.depth_stencil[1] = 1;
+    fill_depth(&s.depth, 0.25f);
+    snapshots_invalidate(&s.depth, "clear-depth");
+    g_debug_frame = true;
+    u64 copies0 = g_rstat.stat_feedback_copies.load();
+    testing::internal::CaptureStderr();
+    resolve_feedback();
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(nfeedback, 1u);
+    EXPECT_EQ(feedback_tex[0], &s.depth);
+    EXPECT_EQ(g_rstat.stat_feedback_copies.load() - copies0, 1u);
+    // A debug frame saves the source and the snapshot of a depth copy.
+    std::string src = file_text("build/fbdepth_000_src.pgm"), snap = file_text("build/fbdepth_000_snap.pgm");
+    const std::string header = "P5 16 8 255\n";
+    EXPECT_EQ(src, header + std::string(W * H, '\0')) << "one depth: every texel 0";
+    EXPECT_EQ(snap, src);
+    EXPECT_NE(out.find("[vk] saved build/fbdepth_000_snap.pgm (16x8 depth 0.250000..0.250000)"), std::string::npos) << out;
+    g_debug_frame = false;
+
+    // The draw writes the depth it samples: later draws keep reading the snapshot taken before.
+    snapshots_invalidate(&s.depth, "draw-depthwrite");
+    resolve_feedback();
+    EXPECT_EQ(g_rstat.stat_feedback_copies.load() - copies0, 1u);
+    st.depth_stencil[1] = 0;
+    resolve_feedback();
+    EXPECT_EQ(g_rstat.stat_feedback_copies.load() - copies0, 2u) << "without depth writes a written source is copied again";
+}
+
+TEST_F(DrawPartsDisplay, ADebugFrameSavesEveryDrawOfTheChosenPass) {
+    FeedbackScene& s = scene();
+    s.bind(2);
+    st.rt.depth = nullptr;
+    setenv("YQVUZURA_DEBUG_DRAWS", "3", 1);
+    g_debug_frame = true;
+    g_saved.clear();
+    const struct {
+        const char* what;
+        u32 pass_no;
+        bool saved;
+    } cases[] = {{"the chosen pass", 3, true}, {"its next draw", 3, true}, {"another pass", 4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_pass_no = c.pass_no;
+        begin_pass();
+        ASSERT_TRUE(exec_in_pass());
+        size_t before = g_saved.size();
+        debug_draw_dump();
+        EXPECT_EQ(g_saved.size() - before, c.saved ? 1u : 0u);
+        EXPECT_EQ(exec_in_pass(), !c.saved) << "the pass ends for the picture";
+        if (c.saved) {
+            EXPECT_EQ(st.pass_restart, 1) << "the next draw opens the pass again";
+        }
+    }
+    ASSERT_EQ(g_saved.size(), 2u);
+    EXPECT_EQ(g_saved[0], "build/draw_000.png");
+    EXPECT_EQ(g_saved[1], "build/draw_001.png");
+    g_pass_no = ~0u;
 }
 
 }  // namespace

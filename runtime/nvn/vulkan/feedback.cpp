@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/device.h"
@@ -146,6 +147,7 @@ void copy_into(const TexBackend* b, const TexBackend* d) {
 
 void save_depth_pair(const TexBackend* b, const TexBackend* d) {
     if (!g_debug_frame.load(std::memory_order_relaxed) || !(b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) return;
+    make_dirs("build");
     char path[64];
     u32 n = g_depth_dumps++;
     snprintf(path, sizeof path, "build/fbdepth_%03u_src.pgm", n);
