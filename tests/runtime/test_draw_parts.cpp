@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,45 @@ TEST_F(DrawParts, DebugLinesDescribeTheDraw) {
     };
     for (const char* w : want) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
     EXPECT_NE(out.find("/0x33W cm ffffffff"), std::string::npos) << "a depth target tested and written\n" << out;
+}
+
+TEST_F(DrawParts, PrepCheckNamesTheClosestPreparedPipeline) {
+    FakeProgram prog(0x18);
+    XlatOptions v = dpt::options(), f = dpt::options(2);
+    ShaderProgram* p = prog.prepare(&v, &f);
+    auto prepared_pipe = [&](u32 samples, u32 ncolors) {
+        PipelineRecord* r = new PipelineRecord();
+        r->key.program = p;
+        r->key.samples = samples, r->key.ncolors = ncolors;
+        std::lock_guard<std::mutex> lock(prep_lock);
+        prep_put(&prep_pipes, prep_pipe_key(r), r);
+    };
+    prepared_pipe(1, 2);  // two fields from the draw's key
+    prepared_pipe(4, 2);  // one field
+    PipelineKey draw{};
+    draw.program = p, draw.samples = 4, draw.ncolors = 1;
+    ShaderRec rec;
+    st.program = &prog.nvn;
+    rec_from_state(&rec, false, 4);
+    testing::internal::CaptureStderr();
+    prep_check(&draw, p->vhash, p->fhash, &rec);
+    std::string out = testing::internal::GetCapturedStderr();
+    char hashes[40];
+    snprintf(hashes, sizeof hashes, "%016llx %016llx", (unsigned long long)p->vhash, (unsigned long long)p->fhash);
+    std::string want = std::string("[prepcheck] ") + hashes +
+                       ": program prepared (1 prepared with these shaders), 2 prepared pipelines, closest differs "
+                       "(prepared/draw) in: ncolor 2/1;\n[prepcheck]   draw: G vs=";
+    EXPECT_EQ(out.find(want), 0u) << out;
+
+    ShaderProgram drawn_here;
+    draw.program = &drawn_here;
+    testing::internal::CaptureStderr();
+    prep_check(&draw, 1, 2, &rec);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(": program not prepared (0 prepared with these shaders), 0 prepared pipelines, closest differs "
+                       "(prepared/draw) in: (none)\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
