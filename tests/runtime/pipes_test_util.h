@@ -69,10 +69,12 @@ inline masm::Image passthrough_vs() {
     return p.finish();
 }
 
-// Fragment stage: colour target 0 = the four words (as unsigned integers).
-inline masm::Image constant_fs(u32 r, u32 g, u32 b, u32 a) {
+// Fragment stage: colour target 0 = the four words (as unsigned integers); `padding` more moves
+// into scratch registers first make other code of another length.
+inline masm::Image constant_fs(u32 r, u32 g, u32 b, u32 a, u32 padding = 0) {
     using namespace masm;
     Program p(Program::Kind::Graphics, GraphicsHeader{.output_mask = 0xF});
+    for (u32 i = 0; i < padding; i++) p.op(mov32i(4 + i, 0));
     p.op(mov32i(0, r));
     p.op(mov32i(1, g));
     p.op(mov32i(2, b));
@@ -243,6 +245,62 @@ inline void set_vertex_input(VkCommandBuffer cb, const VertexInputDesc& v) {
             attrs[na++] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, i, v.stream[i],
                            (VkFormat)v.fmt[i], v.off[i]};
     g_vk.set_vertex_input(cb, nb, binds, na, attrs);
+}
+
+// A pipeline of the program for one RGBA32F attribute at stride 16 and one RGBA8_UINT target with
+// every channel written, queued on the workers; vid gets its vertex input.
+inline PipelineRecord* rgba8ui_pipeline(ShaderProgram* p, VertexInputDesc* vid) {
+    constexpr u32 NVN_ATTR_RGBA32F = 46, NVN_RGBA8UI = 39, CLASS_TRIANGLES = 2;
+    static const u32 attr[1] = {NVN_ATTR_RGBA32F};
+    static const u32 stream[1][2] = {{16, 0}};
+    static const u32 nvn_colors[8] = {NVN_RGBA8UI};
+    static const u32 vk_colors[8] = {VK_FORMAT_R8G8B8A8_UINT};
+    static const u8 no_blend[8][8] = {};
+    PipeKeyInput in{attr, 1, stream, 1, nvn_colors, 0xF, 0, no_blend, 0, CLASS_TRIANGLES, 1};
+    PipelineRecord* rec = new PipelineRecord();
+    pipe_key_fill(&rec->key, p, &in, vk_colors, 1, 0, 0, 1, vid);
+    run_job(build_pipeline, rec);
+    return rec;
+}
+
+// Draws `count` vertices (4 floats each, one stream) with a graphics pipeline into a fresh w x h
+// RGBA8_UINT target cleared to `clear`, and copies the target into `out` (w x h x 4 bytes).
+inline void draw_rgba8ui(VkPipeline pipe, const VertexInputDesc& vid, const float (*verts)[4], u32 count, u32 w, u32 h,
+                         const u32 clear[4], HostBuffer& out) {
+    HostBuffer vb(16ull * count, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    memcpy(vb.map, verts, 16ull * count);
+    Target target(w, h, VK_FORMAT_R8G8B8A8_UINT);
+    submit_and_wait([&](VkCommandBuffer cb) {
+        image_barrier(cb, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                      VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                      VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        auto ca = vk_rec<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        ca.imageView = target.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        for (int i = 0; i < 4; i++) ca.clearValue.color.uint32[i] = clear[i];
+        auto ri = vk_rec<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+        ri.renderArea = {{0, 0}, {w, h}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(cb, &ri);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        set_dynamic_state(cb, w, h);
+        if (g_vk.dyn_vertex) set_vertex_input(cb, vid);
+        VkDeviceSize zero = 0;
+        vkCmdBindVertexBuffers(cb, 0, 1, &vb.buf, &zero);
+        vkCmdDraw(cb, count, 1, 0, 0);
+        vkCmdEndRendering(cb);
+        image_barrier(cb, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, out.buf, 1, &copy);
+    });
 }
 
 // The end of a display suite's run folder: the pipeline cache and the seen list are saved inside

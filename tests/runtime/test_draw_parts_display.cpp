@@ -45,8 +45,6 @@ bool renderer_save_texture_tex(NvnTexture*, const char* path) {
 
 namespace {
 
-constexpr u32 NVN_ATTR_RGBA32F = 46;
-constexpr u32 NVN_RGBA8UI = 39;
 constexpr u32 TYPE_UINT = 2;
 constexpr u32 W = 16, H = 8;
 
@@ -86,53 +84,13 @@ u32 code_size(const masm::Image& m) {
 
 // Draws a quad over the whole target with the program and answers the target's first texel.
 u32 draw_texel(ShaderProgram* p) {
-    const u32 attr[1] = {NVN_ATTR_RGBA32F};
-    const u32 stream[1][2] = {{16, 0}};
-    const u32 nvn_colors[8] = {NVN_RGBA8UI};
-    const u32 vk_colors[8] = {VK_FORMAT_R8G8B8A8_UINT};
-    static const u8 no_blend[8][8] = {};
-    PipeKeyInput in{attr, 1, stream, 1, nvn_colors, 0xF, 0, no_blend, 0, 2, 1};
-    PipelineRecord* rec = new PipelineRecord();
     VertexInputDesc vid;
-    pipe_key_fill(&rec->key, p, &in, vk_colors, 1, 0, 0, 1, &vid);
-    run_job(build_pipeline, rec);
+    PipelineRecord* rec = pt::rgba8ui_pipeline(p, &vid);
     if (pt::wait_state(rec->state) != BUILD_READY) return 0;
     const float quad[6][4] = {{-1, -1, 0, 1}, {1, -1, 0, 1}, {1, 1, 0, 1}, {-1, -1, 0, 1}, {1, 1, 0, 1}, {-1, 1, 0, 1}};
-    pt::HostBuffer vb(sizeof quad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
-    memcpy(vb.map, quad, sizeof quad);
-    pt::Target target(W, H, VK_FORMAT_R8G8B8A8_UINT);
+    const u32 clear[4] = {};
     pt::HostBuffer out(W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    pt::submit_and_wait([&](VkCommandBuffer cb) {
-        pt::image_barrier(cb, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                          VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-        auto ca = vk_rec<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
-        ca.imageView = target.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        auto ri = vk_rec<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
-        ri.renderArea = {{0, 0}, {W, H}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(cb, &ri);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rec->pipe);
-        pt::set_dynamic_state(cb, W, H);
-        if (g_vk.dyn_vertex) pt::set_vertex_input(cb, vid);
-        VkDeviceSize zero = 0;
-        vkCmdBindVertexBuffers(cb, 0, 1, &vb.buf, &zero);
-        vkCmdDraw(cb, 6, 1, 0, 0);
-        vkCmdEndRendering(cb);
-        pt::image_barrier(cb, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                          VK_ACCESS_2_TRANSFER_READ_BIT);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {W, H, 1};
-        vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, out.buf, 1, &copy);
-    });
+    pt::draw_rgba8ui(rec->pipe, vid, quad, 6, W, H, clear, out);
     u32 texel;
     memcpy(&texel, out.map, 4);
     return texel;
@@ -140,24 +98,9 @@ u32 draw_texel(ShaderProgram* p) {
 
 constexpr u32 rgba(u32 r, u32 g, u32 b, u32 a) { return r | g << 8 | b << 16 | a << 24; }
 
-// The constant colour stage with three more instructions: other code, of another size.
-masm::Image longer_constant_fs(u32 r, u32 g, u32 b, u32 a) {
-    using namespace masm;
-    Program p(Program::Kind::Graphics, GraphicsHeader{.output_mask = 0xF});
-    p.op(mov32i(4, 0));
-    p.op(mov32i(5, 0));
-    p.op(mov32i(6, 0));
-    p.op(mov32i(0, r));
-    p.op(mov32i(1, g));
-    p.op(mov32i(2, b));
-    p.op(mov32i(3, a));
-    p.op(exit_());
-    return p.finish();
-}
-
 TEST_F(DrawPartsDisplay, NewProgramsTranslateOffThreadAndChangedCodeIsDrawnAnew) {
     masm::Image vs = pt::passthrough_vs();
-    masm::Image fs_a = pt::constant_fs(200, 100, 50, 255), fs_b = longer_constant_fs(10, 20, 30, 40);
+    masm::Image fs_a = pt::constant_fs(200, 100, 50, 255), fs_b = pt::constant_fs(10, 20, 30, 40, 3);
     ASSERT_NE(code_size(fs_a), code_size(fs_b));
     // The game's shader memory: the second program's code is loaded where the first one's was.
     std::vector<u8> fs_code(std::max(fs_a.bytes.size(), fs_b.bytes.size()));

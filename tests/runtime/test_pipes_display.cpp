@@ -50,66 +50,20 @@ ShaderProgram* build_program(const masm::Image& vs, const masm::Image& fs, u8 ou
     return p;
 }
 
-PipeKeyInput one_attribute_input(const u32* attr, const u32 (*stream)[2], const u32* colors, u32 masks) {
-    static const u8 no_blend[8][8] = {};
-    return PipeKeyInput{attr, 1, stream, 1, colors, masks, 0, no_blend, 0, 2, 1};
-}
-
 TEST_F(PipesDisplay, TranslatedQuadIsDrawnWithTheFragmentStagesColour) {
     masm::Image vs = pt::passthrough_vs(), fs = pt::constant_fs(200, 100, 50, 255);
     ShaderProgram* p = build_program(vs, fs, TYPE_UINT);
     ASSERT_EQ(p->state.load(), BUILD_READY);
 
-    const u32 attr[1] = {NVN_ATTR_RGBA32F};
-    const u32 stream[1][2] = {{16, 0}};
-    const u32 nvn_colors[8] = {NVN_RGBA8UI};
-    const u32 vk_colors[8] = {VK_FORMAT_R8G8B8A8_UINT};
-    PipeKeyInput in = one_attribute_input(attr, stream, nvn_colors, 0xF);
-    PipelineRecord* rec = new PipelineRecord();
     VertexInputDesc vid;
-    pipe_key_fill(&rec->key, p, &in, vk_colors, 1, 0, 0, 1, &vid);
-    run_job(build_pipeline, rec);
+    PipelineRecord* rec = pt::rgba8ui_pipeline(p, &vid);
     ASSERT_EQ(pt::wait_state(rec->state), BUILD_READY);
 
     // Two triangles over the left half of a 16 x 8 target.
     const float quad[6][4] = {{-1, -1, 0, 1}, {0, -1, 0, 1}, {0, 1, 0, 1}, {-1, -1, 0, 1}, {0, 1, 0, 1}, {-1, 1, 0, 1}};
-    pt::HostBuffer vb(sizeof quad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
-    memcpy(vb.map, quad, sizeof quad);
-    pt::Target target(16, 8, VK_FORMAT_R8G8B8A8_UINT);
+    const u32 clear[4] = {1, 2, 3, 4};
     pt::HostBuffer out(16 * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    pt::submit_and_wait([&](VkCommandBuffer cb) {
-        pt::image_barrier(cb, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                          VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-        auto ca = vk_rec<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
-        ca.imageView = target.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        ca.clearValue.color.uint32[0] = 1, ca.clearValue.color.uint32[1] = 2;
-        ca.clearValue.color.uint32[2] = 3, ca.clearValue.color.uint32[3] = 4;
-        auto ri = vk_rec<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
-        ri.renderArea = {{0, 0}, {16, 8}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(cb, &ri);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, rec->pipe);
-        pt::set_dynamic_state(cb, 16, 8);
-        if (g_vk.dyn_vertex) pt::set_vertex_input(cb, vid);
-        VkDeviceSize zero = 0;
-        vkCmdBindVertexBuffers(cb, 0, 1, &vb.buf, &zero);
-        vkCmdDraw(cb, 6, 1, 0, 0);
-        vkCmdEndRendering(cb);
-        pt::image_barrier(cb, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                          VK_ACCESS_2_TRANSFER_READ_BIT);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {16, 8, 1};
-        vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, out.buf, 1, &copy);
-    });
+    pt::draw_rgba8ui(rec->pipe, vid, quad, 6, 16, 8, clear, out);
     const u8* px = (const u8*)out.map;
     int left = 0, right = 0;
     for (u32 y = 0; y < 8; y++)
