@@ -374,4 +374,55 @@ TEST_F(DrawPartsDisplay, ADebugFrameSavesEveryDrawOfTheChosenPass) {
     g_pass_no = ~0u;
 }
 
+TEST_F(DrawPartsDisplay, AProfileMarksFirstDrawNamesItsFragmentHash) {
+    g_gpuprof_frame = 1;
+    gp_mark(vk_cmd(), "pass: scene");
+    g_cur_fs_hash = 0xABC;
+    debug_draw_profile_note();
+    g_cur_fs_hash = 0xDEF;
+    debug_draw_profile_note();
+    gp_mark(vk_cmd(), "pass: hud");
+    gp_mark(vk_cmd(), "end");
+    g_gpuprof_frame = 0;
+    testing::internal::CaptureStderr();
+    vk_gpuprof_report();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("pass: scene, first fs 0000000000000abc, 2 draws\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("0000000000000def"), std::string::npos) << "only the first draw names itself\n" << out;
+    EXPECT_NE(out.find("pass: hud\n"), std::string::npos) << "a mark without draws keeps its label\n" << out;
+    g_cur_fs_hash = 0;
+}
+
+// Five targets, each sampled: four snapshots, the fifth read where it is.
+TEST_F(DrawPartsDisplay, AtMostFourTexturesOfOneDrawAreSnapshotted) {
+    constexpr u32 N = 5;
+    static NvnTexture* targets = new NvnTexture[N]{};
+    static NvnTextureSlot* slots = new NvnTextureSlot[N + 1]{};
+    static NvnTexturePool* pool = new NvnTexturePool{0, (i32)(N + 1), slots};
+    static dpt::FakeProgram* prog = new dpt::FakeProgram(0x41);
+    static XlatResult* fr = new XlatResult{};
+    XlatOptions v = dpt::options(), f = dpt::options(0);
+    ShaderProgram* p = prog->prepare(&v, &f);
+    p->fr = fr;
+    fr->tex_count = N;
+    st.program = &prog->nvn;
+    st.rt.ncolor = N;
+    st.texture_pool = pool;
+    for (u32 i = 0; i < N; i++) {
+        NvnTexture& t = targets[i];
+        t.target = NVN_TARGET_2D, t.format = NVN_FORMAT_RGBA8, t.width = W, t.height = H, t.depth = t.levels = 1;
+        slots[i + 1].texture = &t;
+        st.rt.color[i] = &t;
+        fr->tex[i].handle_off = HANDLE_SLOT0_AT + 8 * i;
+        st.textures[NVN_STAGE_FRAGMENT][i] = (i + 1) | 1u << SAMPLER_SHIFT;
+        fill(&t, 0, 0, 0);
+        snapshots_invalidate(&t, "clear-color");
+    }
+    ASSERT_EQ(get_program(&prog->nvn, &v, &f), p);
+    resolve_feedback();
+    ASSERT_EQ(nfeedback, FEEDBACK_MAX);
+    for (u32 i = 0; i < FEEDBACK_MAX; i++) EXPECT_EQ(feedback_tex[i], &targets[i]);
+    EXPECT_EQ(feedback_view_of(NVN_STAGE_FRAGMENT, fr->tex[N - 1]), VK_NULL_HANDLE) << "the fifth is sampled directly";
+}
+
 }  // namespace
