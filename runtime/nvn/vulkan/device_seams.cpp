@@ -19,6 +19,7 @@
 #include "runtime/boot.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
@@ -38,5 +39,6 @@ ZV_SEAM void rt_window_size(int*, int*) {}
 ZV_SEAM void vk_exec_reset() {
     gmem_reset();
     st_defaults();
+    cs_table_reset();
 }
 
