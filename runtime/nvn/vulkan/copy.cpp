@@ -1,6 +1,8 @@
 // Copy geometry and staging of guest rows.
 #include "runtime/nvn/vulkan/copy.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "runtime/nvn/objects.h"
@@ -91,4 +93,72 @@ void copy_view_level_layer(const u8* view, bool has_view, u32* level, u32* layer
     memcpy(&v, view, sizeof v);
     if (v.flags & NVN_VIEW_HAS_LEVELS) *level = v.base_level;
     if (v.flags & NVN_VIEW_HAS_LAYERS) *layer = v.base_layer;
+}
+
+namespace {
+
+struct SidePlan {
+    u32 lw, lh;        // level size
+    u32 pw, ph;        // drawn part of the level
+    i64 x, y, w, h;    // scaled region; w, h 0 when not given
+};
+
+i64 scaled(i32 v, float s) { return (i64)lroundf((float)v * s); }
+
+u32 drawn_part(float fraction, u32 level_size) {
+    if (!(fraction < 1.0f)) return level_size;
+    long v = lroundf(fraction * (float)level_size);
+    return (u32)std::clamp<long>(v, 1, (long)level_size);
+}
+
+bool side_plan(const CopySide& c, SidePlan* p) {
+    if (c.level >= c.levels || c.layer >= c.layers) return false;
+    p->lw = std::max(1u, c.image_w >> c.level);
+    p->lh = std::max(1u, c.image_h >> c.level);
+    p->pw = drawn_part(c.fx, p->lw);
+    p->ph = drawn_part(c.fy, p->lh);
+    p->x = scaled(c.x, c.sx), p->y = scaled(c.y, c.sy);
+    p->w = c.w > 0 ? scaled(c.w, c.sx) : 0;
+    p->h = c.h > 0 ? scaled(c.h, c.sy) : 0;
+    return true;
+}
+
+// The copy size along one axis: the given size, else the drawn part past the offset; cut to the
+// level. 0 when nothing is left.
+u32 side_size(i64 given, i64 offset, u32 part, u32 level) {
+    if (offset < 0 || offset >= level) return 0;
+    i64 v = given > 0 ? given : (i64)part - offset;
+    v = std::min<i64>(v, (i64)level - offset);
+    return v < 1 ? 0 : (u32)v;
+}
+
+}  // namespace
+
+bool copy_tex_plan(const CopySide& s, const CopySide& d, CopyRect* sr, CopyRect* dr, bool* whole) {
+    SidePlan a, b;
+    if (!side_plan(s, &a) || !side_plan(d, &b)) return false;
+    u32 sw = side_size(a.w, a.x, a.pw, a.lw), sh = side_size(a.h, a.y, a.ph, a.lh);
+    u32 dw = side_size(b.w, b.x, b.pw, b.lw), dh = side_size(b.h, b.y, b.ph, b.lh);
+    if (!sw || !sh || !dw || !dh) return false;
+    bool zero = !a.x && !a.y && !b.x && !b.y;
+    *whole = a.lw == b.lw && a.lh == b.lh && a.pw == b.pw && a.ph == b.ph && zero && sw == a.pw && sh == a.ph &&
+             dw == b.pw && dh == b.ph;
+    if (*whole) sw = dw = a.lw, sh = dh = a.lh;
+    *sr = {s.level, s.layer, (i32)a.x, (i32)a.y, sw, sh};
+    *dr = {d.level, d.layer, (i32)b.x, (i32)b.y, dw, dh};
+    return true;
+}
+
+CopyRoute copy_route(const RouteFacts& f) {
+    if (f.src_samples > 1 && f.dst_samples == 1 && !f.mirror && f.same_size && f.same_format && !f.src_depth)
+        return ROUTE_RESOLVE;
+    if (f.src_samples != f.dst_samples) return ROUTE_NONE;
+    if (!f.mirror && f.same_size && f.same_format) return ROUTE_COPY;
+    if ((f.src_ds || f.dst_ds) && !f.same_format) return ROUTE_NONE;
+    if (f.src_depth && f.dst_depth) {
+        bool interpolate = f.enlarges || (f.scales_differ && !f.whole_reduction);
+        if (!f.up_nearest && interpolate && !f.upsample_failed) return ROUTE_UPSAMPLE;
+        return !f.via_color && f.blit_ok ? ROUTE_DEPTH_BLIT : ROUTE_VIA_COLOR;
+    }
+    return ROUTE_BLIT;
 }

@@ -33,7 +33,8 @@ VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out) {
                          VK_COLOR_COMPONENT_A_BIT;
     VkPipelineColorBlendStateCreateInfo cb{};
     cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
+    u32 colors = d.color != VK_FORMAT_UNDEFINED ? 1 : 0;
+    cb.attachmentCount = colors;
     cb.pAttachments = &att;
     VkDynamicState dyn[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT};
     VkPipelineDynamicStateCreateInfo dy{};
@@ -42,7 +43,7 @@ VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out) {
     dy.pDynamicStates = dyn;
     VkPipelineRenderingCreateInfo ri{};
     ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-    ri.colorAttachmentCount = 1;
+    ri.colorAttachmentCount = colors;
     ri.pColorAttachmentFormats = &d.color;
     ri.depthAttachmentFormat = d.depth;
     ri.stencilAttachmentFormat = d.stencil;

@@ -3,7 +3,8 @@
 #include <vulkan/vulkan.h>
 
 // What differs between full-screen pipelines. The fixed part: no vertex buffers, a triangle list,
-// one viewport and scissor (dynamic), no culling, one sample and one colour target written whole.
+// one viewport and scissor (dynamic), no culling, one sample and one colour target written whole
+// (none when its format is VK_FORMAT_UNDEFINED: a depth-only pass).
 struct VkFullscreenDesc {
     const char* vert;  // built-in shader names
     const char* frag;

@@ -1,4 +1,4 @@
-// SEAM: weak stand-ins for the draw path, texture copies, feedback snapshots and
+// SEAM: weak stand-ins for the draw path, feedback snapshots and
 // frame interpolation (see seams_draw.h): their work is dropped.
 #include "runtime/nvn/vulkan/seams_draw.h"
 
@@ -10,10 +10,6 @@
 ZV_SEAM void draw(const u8*, bool indexed) {
     RT_LOG_CAPPED(3, LOG_AREA "draw%s dropped: no draw path\n", indexed ? " (indexed)" : "");
 }
-ZV_SEAM void copy_texture(const NvnCmdTexRef*, const NvnCmdTexRef*, u32) {
-    RT_LOG_CAPPED(3, LOG_AREA "texture copy dropped: no copy path\n");
-}
-ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM void snapshots_invalidate(NvnTexture*, const char*) {}
 ZV_SEAM bool interp_list_submitted(NvnCmdHandle) { return false; }
 ZV_SEAM bool interp_replaying() { return false; }
