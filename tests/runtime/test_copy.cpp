@@ -5,6 +5,7 @@
 
 #include "runtime/nvn/vulkan/copy.h"
 #include "runtime/nvn/vulkan/copy_trace.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 
 namespace {
 
@@ -199,6 +200,21 @@ TEST(CopyTrace, FramesAreListedByCommasAndTheAliasModeDefaultsToOn) {
     EXPECT_EQ(copy_opt_decide(""), 1);
     EXPECT_EQ(copy_opt_decide("0"), 0);
     EXPECT_EQ(copy_opt_decide("2"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextureSaver, PathsStayInsideTheBuildFolder) {
+    struct Case {
+        const char* path;
+        bool ok;
+    } cases[] = {{"build/frame_00001.png", true}, {"build/frames/frame_00001.png", true}, {"build/a.b/c..png", true},
+                 {nullptr, false}, {"", false}, {"build/", false}, {"build", false}, {"/tmp/x.png", false},
+                 {"build/../x.png", false}, {"build/a/../../x.png", false}, {"build/./x.png", false},
+                 {"build//x.png", false}, {"x/build/y.png", false}, {"build/frames/", false}};
+    for (const Case& c : cases) EXPECT_EQ(save_path_ok(c.path), c.ok) << (c.path ? c.path : "(null)");
 }
 
 }  // namespace

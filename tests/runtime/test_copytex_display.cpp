@@ -3,6 +3,9 @@
 // a CPU reference, and the colour route for depth copies bit for bit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +22,10 @@
 #include "runtime/nvn/vulkan/tex.h"
 #include "runtime/nvn/vulkan/tex_internal.h"
 #include "runtime/nvn/vulkan/upload.h"
+#include "runtime/nvn/vulkan/present.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 #include "tests/runtime/exec_display_util.h"
+#include "tests/runtime/present_test_util.h"
 
 void vk_end_pass_at(int site);
 
@@ -292,6 +298,48 @@ TEST_F(CopyTexDisplay, TheColourRouteKeepsDepthBitsExactly) {
             for (u32 x = 0; x < 32; x++)
                 ASSERT_EQ(got[y * 32 + x] & c.mask, bits[(3 * y + 1) * 96 + 3 * x + 1] & c.mask) << x << "," << y;
     }
+}
+
+TEST_F(CopyTexDisplay, TheSaverWritesThePictureWithExplicitCropAndFlip) {
+    NvnTexture* t = make(NVN_FORMAT_RGBA8, 16, 8);
+    std::vector<u32> px(16 * 8);
+    for (u32 i = 0; i < px.size(); i++) px[i] = 0xFF000000u | (i * 2654435761u & 0xFFFFFF);
+    fill(t, VK_IMAGE_ASPECT_COLOR_BIT, px.data());
+    ASSERT_EQ(mkdir("build", 0755) == 0 || errno == EEXIST, true);
+    float* crop = vk_shot_crop();
+    const float keep[4] = {crop[0], crop[1], crop[2], crop[3]};
+    const float right_half[4] = {0.5f, 0, 0.5f, 1};
+    memcpy(crop, right_half, sizeof right_half);
+    bool flips = renderer_origin_lower_left() != 0;
+    struct Case {
+        const char* what;
+        const char* path;
+        u32 flags;
+        u32 x0, w;
+        bool flipped;
+    } cases[] = {
+        {"upright", "build/upright.png", SAVE_UPRIGHT, 0, 16, false},
+        {"flipped by the window origin", "build/flip.png", 0, 0, 16, flips},
+        {"cut to the shot crop", "build/crop.png", SAVE_UPRIGHT | SAVE_SHOT_CROP, 8, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(renderer_save_texture_tex(t, c.path, c.flags));
+        zvp::Rgba got;
+        ASSERT_TRUE(zvp::read_png(c.path, &got));
+        ASSERT_EQ(got.w, c.w);
+        ASSERT_EQ(got.h, 8u);
+        for (u32 y = 0; y < 8; y++)
+            for (u32 x = 0; x < c.w; x++) {
+                u32 sy = c.flipped ? 7 - y : y;
+                u32 want = px[sy * 16 + c.x0 + x];
+                const u8* g = &got.px[(y * c.w + x) * 4];
+                ASSERT_EQ(g[0] | g[1] << 8 | g[2] << 16, want & 0xFFFFFF) << x << "," << y;
+            }
+    }
+    memcpy(crop, keep, sizeof keep);
+    for (const char* bad : {"/tmp/x.png", "build/../x.png", "x.png", "build/", "build/a/../../x.png"})
+        EXPECT_FALSE(renderer_save_texture_tex(t, bad, 0)) << bad;
 }
 
 }  // namespace

@@ -50,15 +50,7 @@ VkDeviceMemory g_stage_mem;
 u64 g_stage_size;
 
 void layout_init() {
-    if (g_up_layout) return;
-    VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                   nullptr};
-    VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
-    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &sl, nullptr, &g_up_set_layout));
-    VkPushConstantRange pc{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
-    VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &g_up_set_layout, 1,
-                                  &pc};
-    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &g_up_layout));
+    if (!g_up_layout) g_up_layout = vk_fullscreen_layout(VK_SHADER_STAGE_FRAGMENT_BIT, 32, &g_up_set_layout);
 }
 
 // The up-sampling pipeline of a destination format; null when none can be had.
@@ -103,15 +95,7 @@ void record_upsample(VkCommandBuffer cb, VkPipeline pipe, VkImageView sv, VkImag
     ri.pDepthAttachment = &da;
     if (stencil) ri.pStencilAttachment = &da;
     rec_vkCmdBeginRendering(cb, &ri);
-    VkDescriptorSet set = vk_alloc_set(g_up_set_layout);
-    VkDescriptorImageInfo ii{vk_default_sampler(0), sv, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet w{};
-    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    w.dstSet = set;
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    w.pImageInfo = &ii;
-    rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+    VkDescriptorSet set = vk_fullscreen_set(g_up_set_layout, sv, vk_default_sampler(0));
     rec_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_up_layout, 0, 1, &set, 0, nullptr);
     VkViewport vp{(float)d.x, (float)d.y, (float)d.w, (float)d.h, 0, 1};

@@ -2,7 +2,9 @@
 #include "runtime/nvn/vulkan/fullscreen.h"
 
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/shaders.h"
+#include "runtime/nvn/vulkan/submit.h"
 
 VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out) {
     VkPipelineShaderStageCreateInfo st[2]{};
@@ -65,4 +67,29 @@ VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out) {
     VkResult r = vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
     if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
     return r;
+}
+
+VkPipelineLayout vk_fullscreen_layout(VkShaderStageFlags push_stages, u32 push_bytes, VkDescriptorSetLayout* set) {
+    VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                   nullptr};
+    VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
+    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &sl, nullptr, set));
+    VkPushConstantRange pc{push_stages, 0, push_bytes};
+    VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, set, 1, &pc};
+    VkPipelineLayout layout;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &layout));
+    return layout;
+}
+
+VkDescriptorSet vk_fullscreen_set(VkDescriptorSetLayout layout, VkImageView view, VkSampler sampler) {
+    VkDescriptorSet set = vk_alloc_set(layout);
+    VkDescriptorImageInfo ii{sampler, view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet w{};
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = set;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &ii;
+    rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+    return set;
 }

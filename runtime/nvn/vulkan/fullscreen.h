@@ -2,6 +2,8 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include "runtime/types.h"
+
 // What differs between full-screen pipelines. The fixed part: no vertex buffers, a triangle list,
 // one viewport and scissor (dynamic), no culling, one sample and one colour target written whole
 // (none when its format is VK_FORMAT_UNDEFINED: a depth-only pass).
@@ -17,3 +19,9 @@ struct VkFullscreenDesc {
 
 // Creates the pipeline into *out; the device's result, with *out null on failure.
 VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out);
+
+// A pipeline layout whose one set holds a combined image sampler at binding 0 (made into *set), with
+// push_bytes of push constants for the stages given. Creation failure is fatal.
+VkPipelineLayout vk_fullscreen_layout(VkShaderStageFlags push_stages, u32 push_bytes, VkDescriptorSetLayout* set);
+// A set of that layout for the current submission, binding 0 = view with sampler (general layout).
+VkDescriptorSet vk_fullscreen_set(VkDescriptorSetLayout layout, VkImageView view, VkSampler sampler);
