@@ -1,6 +1,9 @@
 // Copy geometry, the guest span of a copy and its bounds, and staging with strides and 3-byte texels.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "runtime/nvn/vulkan/copy.h"
@@ -215,6 +218,46 @@ TEST(TextureSaver, PathsStayInsideTheBuildFolder) {
                  {"build/../x.png", false}, {"build/a/../../x.png", false}, {"build/./x.png", false},
                  {"build//x.png", false}, {"x/build/y.png", false}, {"build/frames/", false}};
     for (const Case& c : cases) EXPECT_EQ(save_path_ok(c.path), c.ok) << (c.path ? c.path : "(null)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CopyStaging, WideningMatchesTheByteRuleAtEveryLengthAndReadsNothingPastTheTexels) {
+    // The source ends where an inaccessible page begins: a read past its last texel faults.
+    const long page = sysconf(_SC_PAGESIZE);
+    u8* map = static_cast<u8*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    for (u64 n : {0ull, 1ull, 7ull, 10ull, 11ull, 12ull, 19ull, 64ull, 333ull, 1365ull}) {
+        SCOPED_TRACE(n);
+        u8* src = map + page - 3 * n;
+        for (u64 i = 0; i < 3 * n; i++) src[i] = (u8)(i * 29 + 3);
+        std::vector<u8> out(4 * n + 4, 0x77);
+        copy_widen3(src, out.data(), n);
+        for (u64 t = 0; t < n; t++) {
+            ASSERT_EQ(out[4 * t], src[3 * t]) << t;
+            ASSERT_EQ(out[4 * t + 1], src[3 * t + 1]) << t;
+            ASSERT_EQ(out[4 * t + 2], src[3 * t + 2]) << t;
+            ASSERT_EQ(out[4 * t + 3], 0xFF) << t;
+        }
+        for (int i = 0; i < 4; i++) ASSERT_EQ(out[4 * n + i], 0x77) << "written past the texels";
+    }
+    munmap(map, 2 * page);
+}
+
+TEST(CopyStaging, StridedRowsOfEveryWidthCopyExactly) {
+    for (u32 w : {1u, 31u, 32u, 33u, 200u, 1280u}) {
+        SCOPED_TRACE(w);
+        CopyGeometry g{};
+        ASSERT_TRUE(copy_geometry(RGBA8, w, 3, 1, 4 * w + 52, 0, &g));
+        std::vector<u8> src(copy_guest_span(g)), out(copy_staged_size(g) + 8, 0x66);
+        for (size_t i = 0; i < src.size(); i++) src[i] = (u8)(i * 7 + 1);
+        copy_stage_rows(src.data(), g, out.data());
+        for (u32 y = 0; y < 3; y++) ASSERT_EQ(memcmp(&out[y * 4 * w], &src[y * g.row_pitch], 4 * w), 0) << y;
+        for (int i = 0; i < 8; i++) ASSERT_EQ(out[copy_staged_size(g) + i], 0x66);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Copy geometry and staging of guest rows.
 #include "runtime/nvn/vulkan/copy.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,48 @@ constexpr u32 WIDE_TEXEL = 4;
 constexpr u32 PACKED_TEXEL = 3;
 
 u32 ceil_div(u32 a, u32 b) { return (u32)(((u64)a + b - 1) / b); }
+
+// The program refuses CPUs without AVX2 at start-up; tests and tools may run anywhere.
+const bool k_avx2 = __builtin_cpu_supports("avx2");
+
+// One row in 128-byte steps, every load of a step before its stores, so that a source and
+// destination whose offsets meet modulo 4 KiB do not stall on each other.
+__attribute__((target("avx2"))) void copy_row_avx2(u8* d, const u8* s, u64 n) {
+    u64 i = 0;
+    for (; i + 128 <= n; i += 128) {
+        __m256i a = _mm256_loadu_si256((const __m256i*)(s + i));
+        __m256i b = _mm256_loadu_si256((const __m256i*)(s + i + 32));
+        __m256i c = _mm256_loadu_si256((const __m256i*)(s + i + 64));
+        __m256i e = _mm256_loadu_si256((const __m256i*)(s + i + 96));
+        _mm256_storeu_si256((__m256i*)(d + i), a);
+        _mm256_storeu_si256((__m256i*)(d + i + 32), b);
+        _mm256_storeu_si256((__m256i*)(d + i + 64), c);
+        _mm256_storeu_si256((__m256i*)(d + i + 96), e);
+    }
+    memcpy(d + i, s + i, n - i);
+}
+
+void copy_row(u8* d, const u8* s, u64 n) {
+    if (k_avx2) copy_row_avx2(d, s, n);
+    else memcpy(d, s, n);
+}
+
+// Eight texels a step: two 12-byte groups spread to 16 bytes each, alpha set. Reads 32 bytes a
+// step, so it stops while at least 11 texels remain and leaves the tail to the caller.
+__attribute__((target("avx2"))) u64 widen3_avx2(const u8* src, u8* dst, u64 n) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                            0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i halves = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);
+    const __m256i alpha = _mm256_set1_epi32((int)0xFF000000u);
+    u64 i = 0;
+    for (; i + 11 <= n; i += 8) {
+        __m256i v = _mm256_loadu_si256((const __m256i*)(src + 3 * i));
+        v = _mm256_permutevar8x32_epi32(v, halves);
+        v = _mm256_or_si256(_mm256_shuffle_epi8(v, spread), alpha);
+        _mm256_storeu_si256((__m256i*)(dst + 4 * i), v);
+    }
+    return i;
+}
 
 }  // namespace
 
@@ -50,6 +94,10 @@ bool copy_range_ok(u64 addr, u64 span, u64 lo, u64 hi) {
 }
 
 void copy_widen3(const u8* src, u8* dst, u64 n) {
+    if (k_avx2) {
+        u64 done = widen3_avx2(src, dst, n);
+        src += 3 * done, dst += 4 * done, n -= done;
+    }
     for (u64 i = 0; i < n; i++) {
         u32 v = (u32)src[0] | (u32)src[1] << 8 | (u32)src[2] << 16 | 0xFF000000u;
         memcpy(dst, &v, 4);
@@ -71,7 +119,7 @@ void copy_stage_rows(const u8* src, const CopyGeometry& g, u8* dst) {
         for (u32 y = 0; y < g.blocks_y; y++) {
             const u8* row = slice + (u64)y * g.row_pitch;
             if (widen) copy_widen3(row, dst, g.blocks_x);
-            else memcpy(dst, row, in_row);
+            else copy_row(dst, row, in_row);
             dst += out_row;
         }
     }
