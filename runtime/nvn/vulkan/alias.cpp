@@ -30,6 +30,7 @@ bool valid(const CopyAlias& a) {
 
 void drop(int i) {
     g_aliases[i] = g_aliases[--g_naliases];
+    g_rstat.naliases.store(g_naliases, std::memory_order_relaxed);
     tex_view_gen_bump();
 }
 
@@ -82,6 +83,7 @@ bool alias_make(NvnTexture* src, NvnTexture* dst, TexBackend* sb, TexBackend* db
     if (from == dst) return true;
     if (g_naliases == ALIAS_MAX || !from->backend) return false;
     g_aliases[g_naliases++] = {from, dst, from->backend->image, dst->backend->image};
+    g_rstat.naliases.store(g_naliases, std::memory_order_relaxed);
     tex_view_gen_bump();
     g_rstat.stat_alias_made.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -150,7 +152,10 @@ void vk_alias_texture_destroyed(NvnTexture* tex) {
     if (g_naliases) alias_before_write(tex, 0, "freed");
 }
 
-void vk_alias_reset() { g_naliases = 0; }
+void vk_alias_reset() {
+    g_naliases = 0;
+    g_rstat.naliases.store(0, std::memory_order_relaxed);
+}
 
 int alias_count() { return g_naliases; }
 const CopyAlias* alias_at(int i) { return i >= 0 && i < g_naliases ? &g_aliases[i] : nullptr; }

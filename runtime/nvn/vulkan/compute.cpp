@@ -256,7 +256,8 @@ void log_gfast(const CsRange* r, int n) {
 // Copies the bound storage ranges into the fast ring and fills the range table.
 void prepare_ranges(VkCommandBuffer cb) {
     memset(g_gmap, 0, sizeof g_gmap);
-    gfast_prepare(nullptr, 0, nullptr, 0);
+    const u8 no_slots[32] = {};
+    gfast_prepare(nullptr, 0, no_slots, 0);
     if (!gfast_switch()) return;
     GmemRange ring = gfast_info();
     if (!ring.buffer) return;
@@ -406,6 +407,16 @@ ShaderProgram* cs_table_find(const void* code) {
 }
 void cs_table_put(const void* code, ShaderProgram* p) { g_cs_tab[code] = CsEntry{p, {}}; }
 size_t cs_table_count() { return g_cs_tab.size(); }
+bool cs_fold_ready(ShaderProgram* p, u32 x, u32 y, u32 z) {
+    auto it = g_folds.find(p);
+    if (it == g_folds.end()) return false;
+    for (int i = 0; i < it->second->n; i++) {
+        const FoldVariant& v = it->second->v[i];
+        if (v.x == x && v.y == y && v.z == z) return v.state.load() == BUILD_READY;
+    }
+    return false;
+}
+
 void cs_table_reset() {
     g_cs_tab.clear();
     g_folds.clear();
