@@ -17,6 +17,7 @@
 #include "runtime/nvn/vulkan/tex_internal.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "tests/runtime/copy_test_util.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/pipes_test_util.h"
 
@@ -25,30 +26,7 @@ void vk_end_pass_at(int site);
 
 namespace {
 
-// A texture of the real texture cache. Kept for the process; its image goes with the suite.
-NvnTexture* make_texture(u32 format, u32 w, u32 h) {
-    auto* t = new NvnTexture{};
-    t->target = NVN_TARGET_2D, t->format = format, t->width = w, t->height = h, t->depth = 1, t->levels = 1;
-    EXPECT_NE(tex_backend(t), nullptr);
-    return t;
-}
-
-// The image's texels as four-byte words, read past the copy path.
-std::vector<u8> image_bytes(NvnTexture* t) {
-    u64 n = (u64)t->width * t->height * 4;
-    TransientAlloc rb = vk_readback(n);
-    VkBufferImageCopy r{};
-    r.bufferOffset = rb.offset;
-    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    r.imageExtent = {t->width, t->height, 1};
-    VkCommandBuffer cb = vk_cmd();
-    vk_full_barrier(cb);
-    rec_vkCmdCopyImageToBuffer(cb, t->backend->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
-    vk_full_barrier(cb);
-    renderer_flush();
-    const u8* p = static_cast<const u8*>(rb.mapped);
-    return std::vector<u8>(p, p + n);
-}
+NvnTexture* make_texture(u32 format, u32 w, u32 h) { return zvc::texture(format, w, h, false); }
 
 constexpr u64 GUEST_END = 0x7640000000ull;
 zvt::TempDir* g_dir;
@@ -113,8 +91,8 @@ TEST_F(CopyDisplay, ThreeByteTexelsAreWidenedWithAnOpaqueFourthByte) {
     memset(reinterpret_cast<u8*>(dst), 0x5C, 64);
     upload_then_read(0x7250500000ull, rgb, rgb, src, dst, 0, 0);
     EXPECT_EQ(reinterpret_cast<const u8*>(dst)[0], 0x5C);
-    std::vector<u8> img = image_bytes(rgb);
-    const u8* d = img.data();
+    std::vector<u32> img = zvc::image_read<u32>(rgb, VK_IMAGE_ASPECT_COLOR_BIT);
+    const u8* d = reinterpret_cast<const u8*>(img.data());
     for (u32 p = 0; p < 15; p++) {
         ASSERT_EQ(d[4 * p], s[3 * p]) << p;
         ASSERT_EQ(d[4 * p + 1], s[3 * p + 1]) << p;
@@ -182,15 +160,7 @@ void readback(u64 list_at, NvnTexture* t, u64 dst) {
 }
 
 void fill_image(NvnTexture* t, VkImageAspectFlags aspect, const std::vector<u32>& px) {
-    TransientAlloc a = vk_transient_copy(px.data(), px.size() * 4, 16);
-    VkBufferImageCopy r{};
-    r.bufferOffset = a.offset;
-    r.imageSubresource = {aspect, 0, 0, 1};
-    r.imageExtent = {t->backend->width, t->backend->height, 1};
-    VkCommandBuffer cb = vk_cmd();
-    vk_full_barrier(cb);
-    rec_vkCmdCopyBufferToImage(cb, a.buffer, t->backend->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-    vk_full_barrier(cb);
+    zvc::image_fill(t, aspect, px.data(), 4);
 }
 
 TEST_F(CopyDisplay, AScaledTargetIsReadBackAtItsOwnSize) {

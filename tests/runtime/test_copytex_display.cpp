@@ -24,6 +24,7 @@
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/save_texture.h"
+#include "tests/runtime/copy_test_util.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/present_test_util.h"
 
@@ -59,14 +60,7 @@ protected:
     }
 };
 
-// A render-target texture with its image, written by the GPU from now on. Kept for the process.
-NvnTexture* make(u32 format, u32 w, u32 h) {
-    auto* t = new NvnTexture{};
-    t->target = NVN_TARGET_2D, t->format = format, t->width = w, t->height = h, t->depth = 1, t->levels = 1;
-    EXPECT_NE(tex_backend(t), nullptr);
-    renderer_mark_gpu_owned(t);
-    return t;
-}
+NvnTexture* make(u32 format, u32 w, u32 h) { return zvc::texture(format, w, h, true); }
 
 u32 texel_bytes(VkImageAspectFlags aspect, const NvnTexture* t) {
     if (aspect == STENCIL) return 1;
@@ -75,34 +69,12 @@ u32 texel_bytes(VkImageAspectFlags aspect, const NvnTexture* t) {
 }
 
 void fill(NvnTexture* t, VkImageAspectFlags aspect, const void* data) {
-    u64 n = (u64)t->width * t->height * texel_bytes(aspect, t);
-    TransientAlloc a = vk_transient_copy(data, n, 16);
-    VkBufferImageCopy r{};
-    r.bufferOffset = a.offset;
-    r.imageSubresource = {aspect, 0, 0, 1};
-    r.imageExtent = {t->width, t->height, 1};
-    VkCommandBuffer cb = vk_cmd();
-    vk_full_barrier(cb);
-    rec_vkCmdCopyBufferToImage(cb, a.buffer, t->backend->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-    vk_full_barrier(cb);
+    zvc::image_fill(t, aspect, data, texel_bytes(aspect, t));
 }
 
 template <typename T>
 std::vector<T> read(NvnTexture* t, VkImageAspectFlags aspect) {
-    u64 n = (u64)t->width * t->height;
-    TransientAlloc rb = vk_readback(n * sizeof(T));
-    VkBufferImageCopy r{};
-    r.bufferOffset = rb.offset;
-    r.imageSubresource = {aspect, 0, 0, 1};
-    r.imageExtent = {t->width, t->height, 1};
-    VkCommandBuffer cb = vk_cmd();
-    vk_full_barrier(cb);
-    rec_vkCmdCopyImageToBuffer(cb, t->backend->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
-    vk_full_barrier(cb);
-    renderer_flush();
-    std::vector<T> out(n);
-    memcpy(out.data(), rb.mapped, n * sizeof(T));
-    return out;
+    return zvc::image_read<T>(t, aspect);
 }
 
 NvnCmdTexRef ref(NvnTexture* t) {

@@ -95,18 +95,12 @@ void record_upsample(VkCommandBuffer cb, VkPipeline pipe, VkImageView sv, VkImag
     ri.pDepthAttachment = &da;
     if (stencil) ri.pStencilAttachment = &da;
     rec_vkCmdBeginRendering(cb, &ri);
-    VkDescriptorSet set = vk_fullscreen_set(g_up_set_layout, sv, vk_default_sampler(0));
-    rec_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-    rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_up_layout, 0, 1, &set, 0, nullptr);
-    VkViewport vp{(float)d.x, (float)d.y, (float)d.w, (float)d.h, 0, 1};
-    rec_vkCmdSetViewport(cb, 0, 1, &vp);
-    rec_vkCmdSetScissor(cb, 0, 1, &ri.renderArea);
     const float push[8] = {(float)d.x, (float)d.y, (float)s.w / (float)d.w, (float)s.h / (float)d.h,
                            (float)s.x, (float)s.y, (float)(s.x + (i32)s.w - 1), (float)(s.y + (i32)s.h - 1)};
-    rec_vkCmdPushConstants(cb, g_up_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, push);
-    if (g_vk.dyn_vertex) rec_vkCmdSetVertexInputEXT(cb, 0, nullptr, 0, nullptr);
+    // The draw sets dynamic state behind the executor's filter.
     vk_dyn_state_forget();
-    rec_vkCmdDraw(cb, 3, 1, 0, 0);
+    vk_fullscreen_draw(cb, {pipe, g_up_layout, g_up_set_layout, sv, vk_default_sampler(0), ri.renderArea,
+                            VK_SHADER_STAGE_FRAGMENT_BIT, sizeof push, push});
     rec_vkCmdEndRendering(cb);
     vk_dyn_state_forget();
     vk_full_barrier(cb);
@@ -116,23 +110,15 @@ void record_upsample(VkCommandBuffer cb, VkPipeline pipe, VkImageView sv, VkImag
 
 bool scratch_image(Scratch* s, u32 w, u32 h, VkFormat f) {
     if (s->image && s->width >= w && s->height >= h) return true;
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = f;
-    ci.extent = {std::max(w, s->width), std::max(h, s->height), 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    u32 nw = std::max(w, s->width), nh = std::max(h, s->height);
     VkImage image;
     VmaAllocation mem;
-    if (vmaCreateImage(g_vk.vma, &ci, &ai, &image, &mem, nullptr) != VK_SUCCESS) return false;
+    if (copy_make_image(f, nw, nh, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &image, &mem) !=
+        VK_SUCCESS)
+        return false;
     if (s->image) vk_defer_image(s->image, s->allocation);
     vk_image_init_layout(vk_cmd(), image, VK_IMAGE_ASPECT_COLOR_BIT);
-    *s = {image, mem, ci.extent.width, ci.extent.height};
+    *s = {image, mem, nw, nh};
     return true;
 }
 
@@ -179,6 +165,21 @@ VkBufferImageCopy region(VkImageAspectFlags aspect, u32 level, u32 layer, i32 x,
 }
 
 }  // namespace
+
+VkResult copy_make_image(VkFormat f, u32 w, u32 h, VkImageUsageFlags usage, VkImage* image, VmaAllocation* mem) {
+    VkImageCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = f;
+    ci.extent = {w, h, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = usage;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    return vmaCreateImage(g_vk.vma, &ci, &ai, image, mem, nullptr);
+}
 
 bool depth_upsample_draw(VkCommandBuffer cb, const TexBackend* src, const CopyRect& s, const TexBackend* dst,
                          const CopyRect& d) {

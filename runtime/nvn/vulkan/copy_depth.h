@@ -7,6 +7,11 @@
 #include "runtime/nvn/vulkan/copy.h"
 
 struct TexBackend;
+VK_DEFINE_HANDLE(VmaAllocation)
+
+// A 2D single-level, single-sample image with optimal tiling in device memory where possible, for
+// the scratch, readback and save images of copies. The allocator's result (nothing made on failure).
+VkResult copy_make_image(VkFormat f, u32 w, u32 h, VkImageUsageFlags usage, VkImage* image, VmaAllocation* mem);
 
 // Draws the source rectangle's depth, interpolated, into the destination rectangle. False when it
 // cannot (multisampled images, an empty rectangle, no pipeline slot for a fifth destination format,

@@ -8,6 +8,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/alias.h"
+#include "runtime/nvn/vulkan/copy_depth.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/shader_keys.h"
 #include "runtime/nvn/vulkan/tex.h"
@@ -76,29 +77,21 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
 // The drawn area of a scaled texture blitted down to its own size, into a temporary image the
 // caller hands to deferred destruction.
 VkImage scaled_down(VkCommandBuffer cb, const TexBackend* b, NvnTexture* tex, float sx, float sy, VmaAllocation* mem) {
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = b->format;
-    ci.extent = {std::max(1u, tex->width), std::max(1u, tex->height), 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    u32 w = std::max(1u, tex->width), h = std::max(1u, tex->height);
     VkImage srcimg;
     VmaAllocation small_mem;
-    VK_CHECK(vmaCreateImage(g_vk.vma, &ci, &ai, &srcimg, &small_mem, NULL));
+    VkResult r = copy_make_image(b->format, w, h, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                 &srcimg, &small_mem);
+    if (r != VK_SUCCESS) vk_fail("vmaCreateImage(g_vk.vma, &ci, &ai, &srcimg, &small_mem, NULL)", r, __FILE__, __LINE__);
     vk_image_init_layout(cb, srcimg, b->aspect);
-    VkImageBlit r{};
-    r.srcSubresource = r.dstSubresource = {b->aspect, 0, 0, 1};
-    r.srcOffsets[1] = {(i32)lroundf((float)tex->width * sx), (i32)lroundf((float)tex->height * sy), 1};
-    r.dstOffsets[1] = {(i32)ci.extent.width, (i32)ci.extent.height, 1};
+    VkImageBlit bl{};
+    bl.srcSubresource = bl.dstSubresource = {b->aspect, 0, 0, 1};
+    bl.srcOffsets[1] = {(i32)lroundf((float)tex->width * sx), (i32)lroundf((float)tex->height * sy), 1};
+    bl.dstOffsets[1] = {(i32)w, (i32)h, 1};
     // Integer formats cannot be filtered.
     VkFilter filter = shader_format_is_integer(tex->format) ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
     vk_full_barrier(cb);
-    rec_vkCmdBlitImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, srcimg, VK_IMAGE_LAYOUT_GENERAL, 1, &r, filter);
+    rec_vkCmdBlitImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, srcimg, VK_IMAGE_LAYOUT_GENERAL, 1, &bl, filter);
     *mem = small_mem;
     return srcimg;
 }

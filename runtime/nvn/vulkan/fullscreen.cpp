@@ -93,3 +93,16 @@ VkDescriptorSet vk_fullscreen_set(VkDescriptorSetLayout layout, VkImageView view
     rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
     return set;
 }
+
+void vk_fullscreen_draw(VkCommandBuffer cb, const VkFullscreenDraw& d) {
+    VkDescriptorSet set = vk_fullscreen_set(d.set_layout, d.view, d.sampler);
+    rec_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipe);
+    rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.layout, 0, 1, &set, 0, nullptr);
+    VkViewport vp{(float)d.rect.offset.x, (float)d.rect.offset.y, (float)d.rect.extent.width,
+                  (float)d.rect.extent.height, 0, 1};
+    rec_vkCmdSetViewport(cb, 0, 1, &vp);
+    rec_vkCmdSetScissor(cb, 0, 1, &d.rect);
+    rec_vkCmdPushConstants(cb, d.layout, d.push_stages, 0, d.push_bytes, d.push);
+    if (g_vk.dyn_vertex) rec_vkCmdSetVertexInputEXT(cb, 0, nullptr, 0, nullptr);
+    rec_vkCmdDraw(cb, 3, 1, 0, 0);
+}

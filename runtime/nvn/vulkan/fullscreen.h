@@ -25,3 +25,18 @@ VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out);
 VkPipelineLayout vk_fullscreen_layout(VkShaderStageFlags push_stages, u32 push_bytes, VkDescriptorSetLayout* set);
 // A set of that layout for the current submission, binding 0 = view with sampler (general layout).
 VkDescriptorSet vk_fullscreen_set(VkDescriptorSetLayout layout, VkImageView view, VkSampler sampler);
+
+// One full-screen triangle inside an open rendering: the pipeline, a set of view and sampler, the
+// viewport and scissor on rect, the push constants, an empty vertex input when it is dynamic.
+struct VkFullscreenDraw {
+    VkPipeline pipe;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout set_layout;
+    VkImageView view;
+    VkSampler sampler;
+    VkRect2D rect;
+    VkShaderStageFlags push_stages;
+    u32 push_bytes;
+    const void* push;
+};
+void vk_fullscreen_draw(VkCommandBuffer cb, const VkFullscreenDraw& d);

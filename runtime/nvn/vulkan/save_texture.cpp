@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/copy_depth.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/dstate.h"
@@ -58,20 +59,11 @@ struct Output {
 };
 
 void make_output(Output* o) {
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = OUT_FORMAT;
-    ci.extent = {o->w, o->h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkImage img;
     VmaAllocation mem;
-    VK_CHECK(vmaCreateImage(g_vk.vma, &ci, &ai, &img, &mem, NULL));
+    VkResult r = copy_make_image(OUT_FORMAT, o->w, o->h,
+                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &img, &mem);
+    if (r != VK_SUCCESS) vk_fail("vmaCreateImage(g_vk.vma, &ci, &ai, &img, &mem, NULL)", r, __FILE__, __LINE__);
     VkImageViewCreateInfo vci{};
     vci.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     vci.image = img;
@@ -99,17 +91,10 @@ void draw(VkCommandBuffer cb, const Output& o, VkImageView src, const float push
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &ca;
     rec_vkCmdBeginRendering(cb, &ri);
-    VkDescriptorSet set = vk_fullscreen_set(g_set_layout, src, vk_default_sampler(1));
-    rec_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_pipe);
-    rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_layout, 0, 1, &set, 0, nullptr);
-    VkViewport vp{0, 0, (float)o.w, (float)o.h, 0, 1};
-    rec_vkCmdSetViewport(cb, 0, 1, &vp);
-    rec_vkCmdSetScissor(cb, 0, 1, &ri.renderArea);
-    rec_vkCmdPushConstants(cb, g_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, PUSH_BYTES,
-                           push);
-    if (g_vk.dyn_vertex) rec_vkCmdSetVertexInputEXT(cb, 0, nullptr, 0, nullptr);
+    // The draw sets dynamic state behind the executor's filter.
     vk_dyn_state_forget();
-    rec_vkCmdDraw(cb, 3, 1, 0, 0);
+    vk_fullscreen_draw(cb, {g_pipe, g_layout, g_set_layout, src, vk_default_sampler(1), ri.renderArea,
+                            VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, PUSH_BYTES, push});
     rec_vkCmdEndRendering(cb);
     vk_dyn_state_forget();
     vk_full_barrier(cb);
