@@ -272,6 +272,27 @@ TEST_F(CopyTexDisplay, TheColourRouteKeepsDepthBitsExactly) {
     }
 }
 
+TEST_F(CopyTexDisplay, AGrownColourRouteBufferGoesToDeferredDestruction) {
+    // A first colour-route copy sizes the scratch images and the staging buffer.
+    NvnTexture* small = make(FMT_D32F, 96, 48);
+    NvnTexture* d = make(FMT_D32F, 32, 16);
+    std::vector<float> dv = depths(96, 48);
+    fill(small, DEPTH, dv.data());
+    copy(small, d);
+    renderer_flush();
+    ASSERT_EQ(vk_collect_dead(), 0);
+    // A region of a much larger level: the same scratch images, a larger staging buffer.
+    NvnTexture* big = make(FMT_D32F, 512, 512);
+    NvnCmdTexRef a = ref(big), b = ref(d);
+    a.region[3] = 90, a.region[4] = 39;
+    b.region[3] = 30, b.region[4] = 13;
+    copy_texture(&a, &b, 0);
+    EXPECT_EQ(vk_collect_dead(), 1) << "the replaced buffer waits for the GPU on the dead list";
+    vk_full_barrier(vk_cmd());
+    renderer_flush();
+    EXPECT_EQ(vk_collect_dead(), 0);
+}
+
 TEST_F(CopyTexDisplay, TheSaverWritesThePictureWithExplicitCropAndFlip) {
     NvnTexture* t = make(NVN_FORMAT_RGBA8, 16, 8);
     std::vector<u32> px(16 * 8);

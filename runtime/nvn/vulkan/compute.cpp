@@ -61,13 +61,13 @@ bool g_cs_stores;   // the compute shader being dispatched stores into guest mem
 u64 align_down(u64 v, u64 a) { return v & ~(a - 1); }
 u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
-
 void skip(u32 reason) {
     g_rstat.stat_skipped.fetch_add(1, std::memory_order_relaxed);
     skip_note(reason, true);
 }
 
-// Local size from the code's own header: (1, 1, 1) without one, zero words read as 1.
+// STAND-IN: the work-group size belongs to the 256-byte header that starts with CS_HEADER_MAGIC,
+// but where in it the three sizes lie is not known yet, so every compute shader runs 1 x 1 x 1.
 void local_size_of(const StageCode& c, u32 out[3]) {
     out[0] = out[1] = out[2] = 1;
     (void)c;
