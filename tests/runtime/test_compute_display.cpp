@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "runtime/kernel.h"
@@ -39,6 +40,7 @@ protected:
         setenv("YQVUZURA_VK_GMEM_CHUNK_MB", "0", 1);
         // 1x1x1 work groups are packed as on the phones that need it, so packed dispatches run here.
         setenv("YQVUZURA_VK_CS_FOLD", "1", 1);
+        setenv("YQVUZURA_COPY_TRACE", "0", 1);  // frame 0: every dispatch here is traced
         zvt::exec_display_suite_setup(&g_dir, "zv_compute_");
         // The game's heap, imported for shaders that reach guest memory.
         window_mapped(GMEM_BASE, HEAP_BYTES);

@@ -9,6 +9,7 @@
 
 #include "runtime/data_root.h"
 #include "runtime/log.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/copy_trace.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
@@ -222,14 +223,27 @@ void log_cs_sbuf(u64 code, u32 x, u32 y, u32 z, const SbufRange* bound) {
     rt_log("%s\n", line);
 }
 
-// The texture handles a traced dispatch's shader reads.
+constexpr u64 HANDLE_TEXTURE_MASK = 0xFFFFF;  // bits 0-19 index the bound texture pool
+
+// The texture a handle names in the bound texture pool, null when none.
+NvnTexture* pool_texture(u64 handle) {
+    NvnTexturePool* pool = st.texture_pool;
+    u64 i = handle & HANDLE_TEXTURE_MASK;
+    if (!pool || !pool->slots) return nullptr;
+    nvn_pool_lock();
+    NvnTexture* t = i < (u64)pool->slot_count ? static_cast<NvnTextureSlot*>(pool->slots)[i].texture : nullptr;
+    nvn_pool_unlock();
+    return t;
+}
+
+// The textures a traced dispatch's shader reads.
 void trace_dispatch(u64 code, u32 x, u32 y, u32 z, const XlatResult* xr) {
     if (!ct_on()) return;
     char line[1024];
     int n = snprintf(line, sizeof line, "[ct] dispatch cs %llx %ux%ux%u | tex", (unsigned long long)code, x, y, z);
     for (int i = 0; i < xr->tex_count && i < XLAT_MAX_TEX && n > 0 && (size_t)n < sizeof line; i++) {
-        u64 h = shader_texture_handle(NVN_STAGE_COMPUTE, xr->tex[i]);
-        if (h) n += snprintf(line + n, sizeof line - n, " %#llx", (unsigned long long)h);
+        NvnTexture* t = pool_texture(shader_texture_handle(NVN_STAGE_COMPUTE, xr->tex[i]));
+        if (t) n += snprintf(line + n, sizeof line - n, " %p/%#x", (void*)t, t->format);
     }
     rt_log("%s\n", line);
 }
