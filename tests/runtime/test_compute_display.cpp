@@ -36,8 +36,6 @@ class ComputeDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The heap as one imported buffer.
-        setenv("YQVUZURA_VK_GMEM_LAZY", "0", 1);
-        setenv("YQVUZURA_VK_GMEM_CHUNK_MB", "0", 1);
         // 1x1x1 work groups are packed as on the phones that need it, so packed dispatches run here.
         setenv("YQVUZURA_VK_CS_FOLD", "1", 1);
         setenv("YQVUZURA_COPY_TRACE", "0", 1);  // frame 0: every dispatch here is traced
