@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
+#include "runtime/kernel.h"
 #include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
@@ -25,10 +30,20 @@ void vk_end_pass_at(int site);
 namespace {
 
 zvt::TempDir* g_dir;
+constexpr u64 HEAP_BYTES = 64ull << 20;
 
 class ComputeDisplay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { zvt::exec_display_suite_setup(&g_dir, "zv_compute_"); }
+    static void SetUpTestSuite() {
+        // The heap as one imported buffer.
+        // 1x1x1 work groups are packed as on the phones that need it, so packed dispatches run here.
+        setenv("YQVUZURA_VK_CS_FOLD", "1", 1);
+        setenv("YQVUZURA_COPY_TRACE", "0", 1);  // frame 0: every dispatch here is traced
+        zvt::exec_display_suite_setup(&g_dir, "zv_compute_");
+        // The game's heap, imported for shaders that reach guest memory.
+        window_mapped(GMEM_BASE, HEAP_BYTES);
+        backend_guest_heap_prepare();
+    }
     static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void SetUp() override { st_defaults(); }
     void TearDown() override {
@@ -122,6 +137,65 @@ TEST_F(ComputeDisplay, AProgramWithoutComputeCodeIsSkippedAsMissingAStage) {
     Counts c1 = counts();
     EXPECT_EQ(c1.skipped - c0.skipped, 1u);
     EXPECT_EQ(c1.programs, c0.programs);
+}
+
+// Each work group (x, y, z) of an 8 x 8 x 2 dispatch doubles word x + 8y + 64z of storage buffer 0,
+// whose address the shader reads from the driver block like the console's constant buffer 0.
+masm::Image doubling_cs() {
+    using namespace masm;
+    constexpr u32 SB0 = 784;  // storage slot 0's address in constant buffer 0
+    Program p(Program::Kind::Compute);
+    p.op(s2r(0, SR_CTAID_X));
+    p.op(s2r(1, SR_CTAID_Y));
+    p.op(s2r(5, SR_CTAID_Z));
+    p.op(shl(1, 1, imm(3)));
+    p.op(shl(5, 5, imm(6)));
+    p.op(iadd(0, 0, reg(1)));
+    p.op(iadd(0, 0, reg(5)));
+    p.op(shl(0, 0, imm(2)));
+    p.op(iadd(2, 0, cbuf(0, SB0)));
+    p.op(mov(3, cbuf(0, SB0 + 4)));
+    p.op(ldg(4, 2, 0, MemSize::B32, true));
+    p.op(iadd(4, 4, reg(4)));
+    p.op(stg(4, 2, 0, MemSize::B32, true));
+    p.op(exit_());
+    return p.finish();
+}
+
+void run_bound_dispatch(u64 list_at, NvnProgram* p, u64 array, u32 bytes, u32 x, u32 y, u32 z) {
+    zvt::ListWriter w(list_at);
+    w.rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)p, 1u << NVN_STAGE_COMPUTE});
+    const u64 range[2] = {array, bytes};
+    w.var(NVN_OP_STORAGE_BUFFERS, range, sizeof range, {NVN_STAGE_COMPUTE, 0, 1});
+    w.rec(NVN_OP_DISPATCH, NVN_CMD_BASE_SIZE, {x, y, z});
+    w.end();
+    exec_list(w.handle(), 0);
+    renderer_flush();
+}
+
+TEST_F(ComputeDisplay, ADispatchDoublesAGuestArrayVisibleAfterTheFencePackedOrNot) {
+    constexpr u32 N = 8 * 8 * 2;
+    NvnProgram* p = compute_program(0x7201100000ull, doubling_cs());
+    const u64 array = GMEM_BASE + 0x100000;
+    u32* words = reinterpret_cast<u32*>(array);
+    for (u32 i = 0; i < N; i++) words[i] = i + 1;
+    words[N] = 0xC0FFEE;  // just past the bound range
+    u64 d0 = g_rstat.stat_dispatches.load();
+    run_bound_dispatch(0x7201200000ull, p, array, 4 * N, 8, 8, 2);
+    ShaderProgram* prog = cs_table_find(reinterpret_cast<const void*>(p->stages[NVN_STAGE_COMPUTE].data));
+    ASSERT_NE(prog, nullptr);
+    ASSERT_EQ(pt::wait_state(prog->state), BUILD_READY);
+    run_bound_dispatch(0x7201200000ull, p, array, 4 * N, 8, 8, 2);
+    // Once the packed pipeline of this size is ready, the same dispatch runs folded.
+    ASSERT_NE(prog->fold_mod, nullptr) << "a 1x1x1 shader is packed";
+    for (int i = 0; i < 60000 && !cs_fold_ready(prog, 8, 8, 2); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(cs_fold_ready(prog, 8, 8, 2));
+    run_bound_dispatch(0x7201200000ull, p, array, 4 * N, 8, 8, 2);
+    u32 k = (u32)(g_rstat.stat_dispatches.load() - d0);
+    ASSERT_GE(k, 2u);
+    for (u32 i = 0; i < N; i++) ASSERT_EQ(words[i], (i + 1) << k) << "word " << i << " after " << k << " dispatches";
+    EXPECT_EQ(words[N], 0xC0FFEEu) << "nothing past the bound range changes";
 }
 
 }  // namespace

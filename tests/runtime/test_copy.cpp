@@ -1,9 +1,14 @@
 // Copy geometry, the guest span of a copy and its bounds, and staging with strides and 3-byte texels.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "runtime/nvn/vulkan/copy.h"
+#include "runtime/nvn/vulkan/copy_trace.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 
 namespace {
 
@@ -98,6 +103,161 @@ TEST(Copy, StridedRowsAndThreeByteTexelsStageTightlyAndRoundTrip) {
                 if (i < 12) EXPECT_EQ(back[at], src[at]) << at;
                 else EXPECT_EQ(back[at], 0xEE) << "row gap " << at;
             }
+}
+
+}  // namespace
+
+namespace {
+
+CopySide side(i32 x, i32 y, i32 w, i32 h, u32 iw, u32 ih, float s = 1, float f = 1, u32 level = 0) {
+    CopySide c{};
+    c.x = x, c.y = y, c.w = w, c.h = h, c.level = level;
+    c.image_w = iw, c.image_h = ih, c.levels = 4, c.layers = 1;
+    c.sx = c.sy = s;
+    c.fx = c.fy = f;
+    return c;
+}
+
+TEST(CopyTexPlan, RegionsAreScaledCutAndWholeCopiesTakeTheWholeLevel) {
+    struct Case {
+        const char* what;
+        CopySide s, d;
+        bool ok, whole;
+        CopyRect sr, dr;
+    } cases[] = {
+        {"whole equal levels", side(0, 0, 0, 0, 64, 32), side(0, 0, 0, 0, 64, 32), true, true,
+         {0, 0, 0, 0, 64, 32}, {0, 0, 0, 0, 64, 32}},
+        {"a region at an offset", side(8, 4, 16, 8, 64, 32), side(0, 0, 16, 8, 32, 32), true, false,
+         {0, 0, 8, 4, 16, 8}, {0, 0, 0, 0, 16, 8}},
+        {"scaled by 1.5", side(2, 2, 10, 10, 96, 48, 1.5f), side(0, 0, 0, 0, 64, 32), true, false,
+         {0, 0, 3, 3, 15, 15}, {0, 0, 0, 0, 64, 32}},
+        {"cut to the level", side(60, 0, 16, 8, 64, 32), side(0, 0, 0, 0, 64, 32), true, false,
+         {0, 0, 60, 0, 4, 8}, {0, 0, 0, 0, 64, 32}},
+        {"drawn at half its allocation", side(0, 0, 0, 0, 128, 64, 0.5f, 0.5f), side(0, 0, 0, 0, 64, 32), true, false,
+         {0, 0, 0, 0, 64, 32}, {0, 0, 0, 0, 64, 32}},
+        {"level 1 onto an image of its size", side(0, 0, 0, 0, 64, 32, 1, 1, 1), side(0, 0, 0, 0, 32, 16), true, true,
+         {1, 0, 0, 0, 32, 16}, {0, 0, 0, 0, 32, 16}},
+        {"a level past the image's", side(0, 0, 0, 0, 64, 32, 1, 1, 4), side(0, 0, 0, 0, 64, 32), false, false, {}, {}},
+        {"an offset past the level", side(64, 0, 1, 1, 64, 32), side(0, 0, 0, 0, 64, 32), false, false, {}, {}},
+        {"a negative offset", side(-1, 0, 4, 4, 64, 32), side(0, 0, 0, 0, 64, 32), false, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyRect sr{}, dr{};
+        bool whole = false;
+        ASSERT_EQ(copy_tex_plan(c.s, c.d, &sr, &dr, &whole), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(whole, c.whole);
+        EXPECT_EQ(memcmp(&sr, &c.sr, sizeof sr), 0) << sr.level << " " << sr.x << "," << sr.y << " " << sr.w << "x" << sr.h;
+        EXPECT_EQ(memcmp(&dr, &c.dr, sizeof dr), 0) << dr.level << " " << dr.x << "," << dr.y << " " << dr.w << "x" << dr.h;
+    }
+}
+
+TEST(CopyTexPlan, RoutesFollowSamplesSizesFormatsAndDepth) {
+    RouteFacts colour{};
+    colour.src_samples = colour.dst_samples = 1;
+    colour.same_size = colour.same_format = true;
+    RouteFacts depth = colour;
+    depth.src_depth = depth.dst_depth = depth.src_ds = depth.dst_ds = true;
+    depth.blit_ok = true;
+    auto with = [](RouteFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        RouteFacts f;
+        CopyRoute want;
+    } cases[] = {
+        {"equal colour", colour, ROUTE_COPY},
+        {"multisampled into single", with(colour, [](RouteFacts& f) { f.src_samples = 4; }), ROUTE_RESOLVE},
+        {"multisampled depth", with(depth, [](RouteFacts& f) { f.src_samples = 4; }), ROUTE_NONE},
+        {"mirrored colour", with(colour, [](RouteFacts& f) { f.mirror = true; }), ROUTE_BLIT},
+        {"scaled colour", with(colour, [](RouteFacts& f) { f.same_size = false; }), ROUTE_BLIT},
+        {"equal depth", depth, ROUTE_COPY},
+        {"depth across formats", with(depth, [](RouteFacts& f) { f.same_format = false; }), ROUTE_NONE},
+        {"enlarging depth", with(depth, [](RouteFacts& f) { f.same_size = false, f.enlarges = true; }), ROUTE_UPSAMPLE},
+        {"enlarging depth, nearest asked",
+         with(depth, [](RouteFacts& f) { f.same_size = false, f.enlarges = f.up_nearest = true; }), ROUTE_DEPTH_BLIT},
+        {"up-sampling refused, no blit",
+         with(depth, [](RouteFacts& f) { f.same_size = false, f.enlarges = f.upsample_failed = true, f.blit_ok = false; }),
+         ROUTE_VIA_COLOR},
+        {"halving at equal scales", with(depth, [](RouteFacts& f) { f.same_size = false, f.whole_reduction = true; }),
+         ROUTE_DEPTH_BLIT},
+        {"reducing by 1.5 at different scales",
+         with(depth, [](RouteFacts& f) { f.same_size = false, f.scales_differ = true; }), ROUTE_UPSAMPLE},
+        {"halving, colour route forced",
+         with(depth, [](RouteFacts& f) { f.same_size = false, f.whole_reduction = f.via_color = true; }), ROUTE_VIA_COLOR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copy_route(c.f), c.want) << c.what;
+}
+
+TEST(CopyTrace, FramesAreListedByCommasAndTheAliasModeDefaultsToOn) {
+    EXPECT_TRUE(ct_listed("3,10,200", 10));
+    EXPECT_TRUE(ct_listed("3, 10 ,200", 200));
+    EXPECT_FALSE(ct_listed("3,10,200", 1));
+    EXPECT_FALSE(ct_listed("31", 3));
+    EXPECT_FALSE(ct_listed("", 0));
+    EXPECT_FALSE(ct_listed(nullptr, 0));
+    EXPECT_EQ(copy_opt_decide(nullptr), 1);
+    EXPECT_EQ(copy_opt_decide(""), 1);
+    EXPECT_EQ(copy_opt_decide("0"), 0);
+    EXPECT_EQ(copy_opt_decide("2"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextureSaver, PathsStayInsideTheBuildFolder) {
+    struct Case {
+        const char* path;
+        bool ok;
+    } cases[] = {{"build/frame_00001.png", true}, {"build/frames/frame_00001.png", true}, {"build/a.b/c..png", true},
+                 {nullptr, false}, {"", false}, {"build/", false}, {"build", false}, {"/tmp/x.png", false},
+                 {"build/../x.png", false}, {"build/a/../../x.png", false}, {"build/./x.png", false},
+                 {"build//x.png", false}, {"x/build/y.png", false}, {"build/frames/", false}};
+    for (const Case& c : cases) EXPECT_EQ(save_path_ok(c.path), c.ok) << (c.path ? c.path : "(null)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CopyStaging, WideningMatchesTheByteRuleAtEveryLengthAndReadsNothingPastTheTexels) {
+    // The source ends where an inaccessible page begins: a read past its last texel faults.
+    const long page = sysconf(_SC_PAGESIZE);
+    u8* map = static_cast<u8*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    for (u64 n : {0ull, 1ull, 7ull, 10ull, 11ull, 12ull, 19ull, 64ull, 333ull, 1365ull}) {
+        SCOPED_TRACE(n);
+        u8* src = map + page - 3 * n;
+        for (u64 i = 0; i < 3 * n; i++) src[i] = (u8)(i * 29 + 3);
+        std::vector<u8> out(4 * n + 4, 0x77);
+        copy_widen3(src, out.data(), n);
+        for (u64 t = 0; t < n; t++) {
+            ASSERT_EQ(out[4 * t], src[3 * t]) << t;
+            ASSERT_EQ(out[4 * t + 1], src[3 * t + 1]) << t;
+            ASSERT_EQ(out[4 * t + 2], src[3 * t + 2]) << t;
+            ASSERT_EQ(out[4 * t + 3], 0xFF) << t;
+        }
+        for (int i = 0; i < 4; i++) ASSERT_EQ(out[4 * n + i], 0x77) << "written past the texels";
+    }
+    munmap(map, 2 * page);
+}
+
+TEST(CopyStaging, StridedRowsOfEveryWidthCopyExactly) {
+    for (u32 w : {1u, 31u, 32u, 33u, 200u, 1280u}) {
+        SCOPED_TRACE(w);
+        CopyGeometry g{};
+        ASSERT_TRUE(copy_geometry(RGBA8, w, 3, 1, 4 * w + 52, 0, &g));
+        std::vector<u8> src(copy_guest_span(g)), out(copy_staged_size(g) + 8, 0x66);
+        for (size_t i = 0; i < src.size(); i++) src[i] = (u8)(i * 7 + 1);
+        copy_stage_rows(src.data(), g, out.data());
+        for (u32 y = 0; y < 3; y++) ASSERT_EQ(memcmp(&out[y * 4 * w], &src[y * g.row_pitch], 4 * w), 0) << y;
+        for (int i = 0; i < 8; i++) ASSERT_EQ(out[copy_staged_size(g) + i], 0x66);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Uploads into and readbacks out of a texture's image on a real device (lavapipe under
 // validation): strided rows and 3-byte texels round-trip through command lists, a readback whose
 // destination ends at the end of guest memory stays inside it, and bad copies change nothing.
-// The texture cache is replaced by one image per scripted texture.
+// Textures are the real texture cache's.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,8 +10,14 @@
 #include "runtime/nvn/format_table.h"
 #include "runtime/nvn/vulkan/copy.h"
 #include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/seams_textures.h"
+#include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/alias.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
+#include "runtime/nvn/vulkan/tex.h"
+#include "runtime/nvn/vulkan/tex_internal.h"
+#include "runtime/nvn/vulkan/upload.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "tests/runtime/copy_test_util.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/pipes_test_util.h"
 
@@ -20,53 +26,7 @@ void vk_end_pass_at(int site);
 
 namespace {
 
-// A scripted texture: its NVN format and size, and the image standing for it.
-struct FakeTexture {
-    u32 format, width, height;
-    TexBackend b;
-    pt::Target* image;
-};
-
-FakeTexture* fake(NvnTexture* t) { return reinterpret_cast<FakeTexture*>(t); }
-
-// Textures and their images live until the process ends.
-FakeTexture* make_texture(u32 format, u32 w, u32 h) {
-    auto* t = new FakeTexture{format, w, h, {}, nullptr};
-    t->image = new pt::Target(w, h, VK_FORMAT_R8G8B8A8_UNORM,
-                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-    t->b.image = t->image->image;
-    t->b.format = VK_FORMAT_R8G8B8A8_UNORM;
-    t->b.view_type = VK_IMAGE_VIEW_TYPE_2D;
-    t->b.width = w, t->b.height = h, t->b.depth = t->b.layers = t->b.levels = t->b.samples = 1;
-    t->b.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-    // Into the general layout the texture cache keeps images in, through the renderer's own
-    // command buffer (its pool and queue belong to the recorder).
-    auto b = vk_rec<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED, b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t->b.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    auto d = vk_rec<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(vk_cmd(), &d);
-    return t;
-}
-
-}  // namespace
-
-TexBackend* tex_backend(NvnTexture* tex) { return tex ? &fake(tex)->b : nullptr; }
-u32 renderer_texture_nvn_format(const NvnTexture* tex) { return reinterpret_cast<const FakeTexture*>(tex)->format; }
-void renderer_texture_size(const NvnTexture* tex, u32* w, u32* h) {
-    *w = reinterpret_cast<const FakeTexture*>(tex)->width;
-    *h = reinterpret_cast<const FakeTexture*>(tex)->height;
-}
-void renderer_mark_gpu_owned(NvnTexture*) {}
-
-namespace {
+NvnTexture* make_texture(u32 format, u32 w, u32 h) { return zvc::texture(format, w, h, false); }
 
 constexpr u64 GUEST_END = 0x7640000000ull;
 zvt::TempDir* g_dir;
@@ -76,6 +36,7 @@ protected:
     static void SetUpTestSuite() { zvt::exec_display_suite_setup(&g_dir, "zv_copy_"); }
     static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void TearDown() override {
+        renderer_set_alloc_scale(1, 1), renderer_set_scale(1, 1);
         vk_end_pass_at(0);
         renderer_flush();
         // Errors only: the layer's performance notes on copies in the general layout are the price
@@ -84,16 +45,16 @@ protected:
     }
 };
 
-NvnCmdTexRef ref_of(FakeTexture* t, std::initializer_list<i32> region = {}) {
+NvnCmdTexRef ref_of(NvnTexture* t, std::initializer_list<i32> region = {}) {
     NvnCmdTexRef r{};
-    r.tex = reinterpret_cast<NvnTexture*>(t);
+    r.tex = t;
     int i = 0;
     for (i32 v : region) r.region[i++] = v;
     return r;
 }
 
 // One list: copy strides, then an upload from src and a readback into dst with the same strides.
-void upload_then_read(u64 list_at, FakeTexture* up, FakeTexture* down, u64 src, u64 dst, u64 row, u64 image,
+void upload_then_read(u64 list_at, NvnTexture* up, NvnTexture* down, u64 src, u64 dst, u64 row, u64 image,
                       std::initializer_list<i32> region = {}) {
     zvt::ListWriter w(list_at);
     w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {row, image});
@@ -107,7 +68,7 @@ void upload_then_read(u64 list_at, FakeTexture* up, FakeTexture* down, u64 src, 
 }
 
 TEST_F(CopyDisplay, StridedRowsRoundTripAndTheGapsStayUntouched) {
-    FakeTexture* t = make_texture(NVN_FORMAT_RGBA8, 16, 8);
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 16, 8);
     const u64 src = 0x7250000000ull, dst = 0x7250100000ull, row = 80;
     u8* s = reinterpret_cast<u8*>(src);
     u8* d = reinterpret_cast<u8*>(dst);
@@ -122,15 +83,16 @@ TEST_F(CopyDisplay, StridedRowsRoundTripAndTheGapsStayUntouched) {
 }
 
 TEST_F(CopyDisplay, ThreeByteTexelsAreWidenedWithAnOpaqueFourthByte) {
-    FakeTexture* rgb = make_texture(NVN_FORMAT_RGB8, 5, 3);
-    // The same image read back as four-byte texels.
-    FakeTexture* as_rgba = new FakeTexture(*rgb);
-    as_rgba->format = NVN_FORMAT_RGBA8;
+    NvnTexture* rgb = make_texture(NVN_FORMAT_RGB8, 5, 3);
     const u64 src = 0x7250300000ull, dst = 0x7250400000ull;
     u8* s = reinterpret_cast<u8*>(src);
     for (u32 i = 0; i < 5 * 3 * 3; i++) s[i] = (u8)(i + 1);
-    upload_then_read(0x7250500000ull, rgb, as_rgba, src, dst, 0, 0);
-    const u8* d = reinterpret_cast<const u8*>(dst);
+    // The readback of a 3-byte format is refused; the image itself shows the widened texels.
+    memset(reinterpret_cast<u8*>(dst), 0x5C, 64);
+    upload_then_read(0x7250500000ull, rgb, rgb, src, dst, 0, 0);
+    EXPECT_EQ(reinterpret_cast<const u8*>(dst)[0], 0x5C);
+    std::vector<u32> img = zvc::image_read<u32>(rgb, VK_IMAGE_ASPECT_COLOR_BIT);
+    const u8* d = reinterpret_cast<const u8*>(img.data());
     for (u32 p = 0; p < 15; p++) {
         ASSERT_EQ(d[4 * p], s[3 * p]) << p;
         ASSERT_EQ(d[4 * p + 1], s[3 * p + 1]) << p;
@@ -140,7 +102,7 @@ TEST_F(CopyDisplay, ThreeByteTexelsAreWidenedWithAnOpaqueFourthByte) {
 }
 
 TEST_F(CopyDisplay, AReadbackEndingAtTheEndOfGuestMemoryStaysInside) {
-    FakeTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
     const u64 src = 0x7250600000ull, row = 32;  // 16 bytes of texels, 16 of padding per row
     u8* s = reinterpret_cast<u8*>(src);
     for (u64 i = 0; i < row * 4; i++) s[i] = (u8)(i ^ 0x5A);
@@ -154,7 +116,7 @@ TEST_F(CopyDisplay, AReadbackEndingAtTheEndOfGuestMemoryStaysInside) {
 }
 
 TEST_F(CopyDisplay, CopiesOutsideGuestMemoryOrTheLevelChangeNothing) {
-    FakeTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
     const u64 dst = 0x7250800000ull;
     u8* d = reinterpret_cast<u8*>(dst);
     // Known contents first.
@@ -178,6 +140,68 @@ TEST_F(CopyDisplay, CopiesOutsideGuestMemoryOrTheLevelChangeNothing) {
     // Readbacks of the refused regions were refused too; read the whole image once more.
     upload_then_read(0x7250c00000ull, t, t, 0, dst, 0, 0);
     for (int i = 0; i < 64; i++) ASSERT_EQ(d[i], 0x11) << i;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr u32 COMPRESSIBLE = 0x8;
+constexpr u32 FMT_D32F = 51;
+
+void readback(u64 list_at, NvnTexture* t, u64 dst) {
+    zvt::ListWriter w(list_at);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    NvnCmdTexRef b = ref_of(t);
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &b, sizeof b);
+    w.end();
+    exec_list(w.handle(), 0);
+}
+
+void fill_image(NvnTexture* t, VkImageAspectFlags aspect, const std::vector<u32>& px) {
+    zvc::image_fill(t, aspect, px.data(), 4);
+}
+
+TEST_F(CopyDisplay, AScaledTargetIsReadBackAtItsOwnSize) {
+    renderer_set_alloc_scale(2, 2), renderer_set_scale(2, 2);
+    auto* t = new NvnTexture{};
+    t->target = NVN_TARGET_2D, t->format = NVN_FORMAT_RGBA8, t->width = 64, t->height = 36, t->depth = 1;
+    t->levels = 1, t->flags = COMPRESSIBLE;
+    TexBackend* b = tex_backend(t);
+    ASSERT_EQ(b->width, 128u) << "allocated at twice its size";
+    renderer_mark_gpu_owned(t);
+    // Every 2 x 2 block one colour, so the filtered reduction is exact.
+    std::vector<u32> px(128 * 72);
+    for (u32 y = 0; y < 72; y++)
+        for (u32 x = 0; x < 128; x++) px[y * 128 + x] = 0xFF000000u | (x / 2) << 8 | (y / 2);
+    fill_image(t, VK_IMAGE_ASPECT_COLOR_BIT, px);
+    const u64 dst = 0x7251000000ull;
+    readback(0x7251100000ull, t, dst);
+    const u32* d = reinterpret_cast<const u32*>(dst);
+    for (u32 y = 0; y < 36; y++)
+        for (u32 x = 0; x < 64; x++) ASSERT_EQ(d[y * 64 + x], 0xFF000000u | x << 8 | y) << x << "," << y;
+}
+
+TEST_F(CopyDisplay, AReadbackOfAnAliasDestinationReadsItsSource) {
+    NvnTexture* a = make_texture(FMT_D32F, 8, 8);
+    NvnTexture* b = make_texture(FMT_D32F, 8, 8);
+    renderer_mark_gpu_owned(a), renderer_mark_gpu_owned(b);
+    std::vector<u32> da(64), db(64, 0);
+    for (u32 i = 0; i < 64; i++) {
+        float f = (float)i / 64.0f;
+        memcpy(&da[i], &f, 4);
+    }
+    fill_image(a, VK_IMAGE_ASPECT_DEPTH_BIT, da);
+    fill_image(b, VK_IMAGE_ASPECT_DEPTH_BIT, db);
+    NvnCmdTexRef ra = ref_of(a), rb = ref_of(b);
+    copy_texture(&ra, &rb, 0);
+    ASSERT_EQ(alias_read(b), a);
+    const u64 dst = 0x7251200000ull;
+    memset(reinterpret_cast<void*>(dst), 0xAB, 256);
+    readback(0x7251300000ull, b, dst);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(dst), da.data(), 256), 0);
+    vk_alias_reset();
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "runtime/data_root.h"
 #include "runtime/log.h"
+#include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/copy_trace.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/exec.h"
@@ -41,8 +44,14 @@ struct FoldSet {
     int n;
 };
 
+// A memoised program and what the stale-code check remembers of its code.
+struct CsEntry {
+    ShaderProgram* program;
+    ProgramFingerprint fp;
+};
+
 // Memos live until the executor reset; the map grows so a new shader is translated once.
-std::unordered_map<const void*, ShaderProgram*> g_cs_tab;
+std::unordered_map<const void*, CsEntry> g_cs_tab;
 std::unordered_map<ShaderProgram*, FoldSet*> g_folds;
 u8 g_gmap[GMAP_BYTES];
 u32 g_range_stamp;
@@ -54,13 +63,13 @@ bool g_cs_stores;   // the compute shader being dispatched stores into guest mem
 u64 align_down(u64 v, u64 a) { return v & ~(a - 1); }
 u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
-
 void skip(u32 reason) {
     g_rstat.stat_skipped.fetch_add(1, std::memory_order_relaxed);
     skip_note(reason, true);
 }
 
-// Local size from the code's own header: (1, 1, 1) without one, zero words read as 1.
+// STAND-IN: the work-group size belongs to the 256-byte header that starts with CS_HEADER_MAGIC,
+// but where in it the three sizes lie is not known yet, so every compute shader runs 1 x 1 x 1.
 void local_size_of(const StageCode& c, u32 out[3]) {
     out[0] = out[1] = out[2] = 1;
     (void)c;
@@ -73,9 +82,25 @@ ShaderProgram* prepared(u64 key) {
     return (ShaderProgram*)prep_get(&prep_cs, key);
 }
 
+void save_glsl(const ShaderProgram* p, const void* code) {
+    static int on = -1;
+    if (!rt_env_flag(&on, "YQVUZURA_SAVE_MSL") || !p->vr || !p->vr->text) return;
+    make_dirs("build/glsl");
+    char path[96];
+    snprintf(path, sizeof path, "build/glsl/%llx_cs.glsl", (unsigned long long)(uintptr_t)code);
+    if (FILE* f = fopen(path, "wb")) {
+        fputs(p->vr->text, f);
+        fclose(f);
+    }
+}
+
 ShaderProgram* find_program(const void* stage) {
     StageCode code = shader_stage_code(stage);
-    if (ShaderProgram* p = cs_table_find(code.code)) return p;
+    auto hit = g_cs_tab.find(code.code);
+    if (hit != g_cs_tab.end()) {
+        shader_fp_check(&hit->second.fp, stage, "compute");
+        return hit->second.program;
+    }
     u32 local[3];
     local_size_of(code, local);
     ShaderHash hash = shader_stage_hash(stage);
@@ -90,6 +115,7 @@ ShaderProgram* find_program(const void* stage) {
     if (hash) {
         if (ShaderProgram* p = prepared(key)) {
             cs_table_put(code.code, p);
+            shader_fp_check(&g_cs_tab[code.code].fp, stage, "compute");
             return p;
         }
     }
@@ -97,8 +123,11 @@ ShaderProgram* find_program(const void* stage) {
     ShaderProgram* p = prog_new(true);
     memcpy(p->local, local, sizeof p->local);
     cs_table_put(code.code, p);
-    if (translate_compute(p, code.code, code.size ? code.size : PROG_SIZE_UNKNOWN, (u64)(uintptr_t)code.code))
+    shader_fp_check(&g_cs_tab[code.code].fp, stage, "compute");
+    if (translate_compute(p, code.code, code.size ? code.size : PROG_SIZE_UNKNOWN, (u64)(uintptr_t)code.code)) {
+        save_glsl(p, code.code);
         run_job(build_compute, p);
+    }
     return p;
 }
 
@@ -166,10 +195,84 @@ void fold_reports() {
     }
 }
 
+// Dispatches per code for YQVUZURA_LOG_CS_SBUF; the last slot is shared by every further code.
+constexpr int CS_SBUF_CODES = 16;
+constexpr u32 CS_SBUF_LINES = 24;
+struct CsSbufCount {
+    u64 code;
+    u32 n;
+};
+CsSbufCount g_sbuf_log[CS_SBUF_CODES];
+
+void log_cs_sbuf(u64 code, u32 x, u32 y, u32 z, const SbufRange* bound) {
+    if (!getenv("YQVUZURA_LOG_CS_SBUF")) return;
+    int at = CS_SBUF_CODES - 1;
+    for (int i = 0; i < CS_SBUF_CODES - 1; i++) {
+        if (g_sbuf_log[i].code == code || !g_sbuf_log[i].code) {
+            at = i;
+            break;
+        }
+    }
+    g_sbuf_log[at].code = g_sbuf_log[at].code ? g_sbuf_log[at].code : code;
+    if (g_sbuf_log[at].n++ >= CS_SBUF_LINES) return;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "[cs] %llx %ux%ux%u:", (unsigned long long)code, x, y, z);
+    for (int s = 0; s < GMEM_SBUF_SLOTS && n > 0 && (size_t)n < sizeof line; s++)
+        if (bound[s].address)
+            n += snprintf(line + n, sizeof line - n, " sb%d %llx+%llx", s, (unsigned long long)bound[s].address,
+                          (unsigned long long)bound[s].size);
+    rt_log("%s\n", line);
+}
+
+constexpr u64 HANDLE_TEXTURE_MASK = 0xFFFFF;  // bits 0-19 index the bound texture pool
+
+// The texture a handle names in the bound texture pool, null when none.
+NvnTexture* pool_texture(u64 handle) {
+    NvnTexturePool* pool = st.texture_pool;
+    u64 i = handle & HANDLE_TEXTURE_MASK;
+    if (!pool || !pool->slots) return nullptr;
+    nvn_pool_lock();
+    NvnTexture* t = i < (u64)pool->slot_count ? static_cast<NvnTextureSlot*>(pool->slots)[i].texture : nullptr;
+    nvn_pool_unlock();
+    return t;
+}
+
+// The textures a traced dispatch's shader reads.
+void trace_dispatch(u64 code, u32 x, u32 y, u32 z, const XlatResult* xr) {
+    if (!ct_on()) return;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "[ct] dispatch cs %llx %ux%ux%u | tex", (unsigned long long)code, x, y, z);
+    for (int i = 0; i < xr->tex_count && i < XLAT_MAX_TEX && n > 0 && (size_t)n < sizeof line; i++) {
+        NvnTexture* t = pool_texture(shader_texture_handle(NVN_STAGE_COMPUTE, xr->tex[i]));
+        if (t) n += snprintf(line + n, sizeof line - n, " %p/%#x", (void*)t, t->format);
+    }
+    rt_log("%s\n", line);
+}
+
+// YQVUZURA_LOG_GFAST names one compute code whose ring copies are logged.
+void log_gfast(const CsRange* r, int n) {
+    static const u64 code = [] {
+        const char* e = getenv("YQVUZURA_LOG_GFAST");
+        return e && *e ? strtoull(e, nullptr, 16) : 0ull;
+    }();
+    if (!code || !st.compute_program) return;
+    if (cs_stage_data(cs_program_stage(st.compute_program, NVN_STAGE_COMPUTE)) != code) return;
+    u64 total = 0;
+    for (int i = 0; i < n; i++) total += r[i].aend - r[i].astart;
+    char line[1024];
+    int len = snprintf(line, sizeof line, "[gfast] cs %llx: %d ranges, %llu KB:", (unsigned long long)code, n,
+                       (unsigned long long)(total / 1024));
+    for (int i = 0; i < n && len > 0 && (size_t)len < sizeof line; i++)
+        len += snprintf(line + len, sizeof line - len, " %llx+%llx", (unsigned long long)(GMAP_BASE + r[i].astart),
+                        (unsigned long long)(r[i].aend - r[i].astart));
+    RT_LOG_CAPPED(40, "%s\n", line);
+}
+
 // Copies the bound storage ranges into the fast ring and fills the range table.
 void prepare_ranges(VkCommandBuffer cb) {
     memset(g_gmap, 0, sizeof g_gmap);
-    gfast_prepare(nullptr, 0, nullptr, 0);
+    const u8 no_slots[32] = {};
+    gfast_prepare(nullptr, 0, no_slots, 0);
     if (!gfast_switch()) return;
     GmemRange ring = gfast_info();
     if (!ring.buffer) return;
@@ -183,6 +286,7 @@ void prepare_ranges(VkCommandBuffer cb) {
     if (++g_range_stamp == 0) g_range_stamp = 1;
     VkBufferCopy in[GFAST_RANGES], back[GFAST_RANGES];
     if (!cs_gmap_fill(r, n, g_range_stamp, g_gmap, in, back)) return;
+    log_gfast(r, n);
     u8 slots[32] = {};
     for (int i = 0; i < n; i++) memcpy(slots + 2 * i, &r[i].slots, 2);
     gmem_copy(cb, ring.buffer, in, n, false);
@@ -314,10 +418,20 @@ int snap_cs_class(int slot) {
 
 ShaderProgram* cs_table_find(const void* code) {
     auto it = g_cs_tab.find(code);
-    return it == g_cs_tab.end() ? nullptr : it->second;
+    return it == g_cs_tab.end() ? nullptr : it->second.program;
 }
-void cs_table_put(const void* code, ShaderProgram* p) { g_cs_tab[code] = p; }
+void cs_table_put(const void* code, ShaderProgram* p) { g_cs_tab[code] = CsEntry{p, {}}; }
 size_t cs_table_count() { return g_cs_tab.size(); }
+bool cs_fold_ready(ShaderProgram* p, u32 x, u32 y, u32 z) {
+    auto it = g_folds.find(p);
+    if (it == g_folds.end()) return false;
+    for (int i = 0; i < it->second->n; i++) {
+        const FoldVariant& v = it->second->v[i];
+        if (v.x == x && v.y == y && v.z == z) return v.state.load() == BUILD_READY;
+    }
+    return false;
+}
+
 void cs_table_reset() {
     g_cs_tab.clear();
     g_folds.clear();
@@ -373,8 +487,9 @@ void dispatch_compute(u32 x, u32 y, u32 z) {
 
     const XlatResult* xr = p->vr;
     bool gmem = xr->gmem_used, via_gmem = xr->fast_used, stores = xr->gmem_written;
-    g_cs_stores = stores;
     const SbufRange* bound = reinterpret_cast<const SbufRange*>(st.storage[NVN_STAGE_COMPUTE]);
+    if (gmem) log_cs_sbuf(cs_stage_data(stage), x, y, z, bound);
+    g_cs_stores = stores;
     snap_apply(GMEM_STAGE_COMPUTE, 0xFFFF, bound);
     vk_end_pass_at(__LINE__);
     VkCommandBuffer cb = vk_cmd();
@@ -382,6 +497,7 @@ void dispatch_compute(u32 x, u32 y, u32 z) {
     gp_mark(cb, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", x, y, z, p->local[0], p->local[1], p->local[2],
             (unsigned long long)cs_stage_data(stage), (int)gmem);
     dl_note("dispatch %ux%ux%u cs %llx gmem %d", x, y, z, (unsigned long long)cs_stage_data(stage), (int)gmem);
+    trace_dispatch(cs_stage_data(stage), x, y, z, xr);
 
     memset(g_gmap, 0, sizeof g_gmap);
     if (via_gmem) {

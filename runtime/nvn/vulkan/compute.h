@@ -89,3 +89,5 @@ void cs_table_put(const void* code, ShaderProgram* p);
 size_t cs_table_count();
 // On the executor reset: every memo goes.
 void cs_table_reset();
+// The program's packed pipeline for dispatches of (x, y, z) groups is built and used.
+bool cs_fold_ready(ShaderProgram* p, u32 x, u32 y, u32 z);

@@ -32,3 +32,50 @@ void copy_unstage_rows(const u8* src, const CopyGeometry& g, u8* dst);
 void copy_view_level_layer(const u8* view, bool has_view, u32* level, u32* layer);
 // n 3-byte texels to 4 bytes each, the fourth 0xFF.
 void copy_widen3(const u8* src, u8* dst, u64 n);
+
+// ---- Texture to texture ---------------------------------------------------------------------------
+
+// One side of a texture-to-texture copy as the plan sees it.
+struct CopySide {
+    i32 x, y, w, h;          // the record's region; w or h 0: not given
+    u32 level, layer;        // from the view
+    u32 image_w, image_h;    // the backend image's size
+    u32 levels, layers;
+    float sx, sy;            // the texture's drawn scale (1 unscaled)
+    float fx, fy;            // drawn over allocated scale (1 unscaled)
+};
+// What one side of a planned copy touches, in image texels.
+struct CopyRect {
+    u32 level, layer;
+    i32 x, y;
+    u32 w, h;
+};
+// Scales both regions to their images, cuts them to their levels and says whether the copy takes
+// the whole level on both sides. False when the copy ends (no level or layer, an offset outside
+// the level, an empty size).
+bool copy_tex_plan(const CopySide& s, const CopySide& d, CopyRect* sr, CopyRect* dr, bool* whole);
+
+enum CopyRoute : u8 {
+    ROUTE_NONE,
+    ROUTE_RESOLVE,
+    ROUTE_COPY,
+    ROUTE_UPSAMPLE,   // a bilinear depth draw; falls back to the depth blit or colour route
+    ROUTE_DEPTH_BLIT,
+    ROUTE_VIA_COLOR,
+    ROUTE_BLIT
+};
+struct RouteFacts {
+    u32 src_samples, dst_samples;
+    bool mirror, same_size, same_format;
+    bool src_depth, dst_depth;  // a depth aspect
+    bool src_ds, dst_ds;        // a depth or stencil aspect
+    bool enlarges;              // the destination rectangle is larger in x or y
+    bool scales_differ;         // the two textures are drawn at different scales
+    bool whole_reduction;       // the source is a whole multiple of the destination both ways
+    bool up_nearest;            // YQVUZURA_DEPTH_UP_NEAREST
+    bool via_color;             // YQVUZURA_VK_DEPTH_BLIT_VIA_COLOR
+    bool blit_ok;               // both depth formats can be blitted
+    bool upsample_failed;       // the draw was tried and refused
+};
+// The transfer a copy takes.
+CopyRoute copy_route(const RouteFacts& f);

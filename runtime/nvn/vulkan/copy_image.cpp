@@ -1,9 +1,17 @@
 // Uploads from guest memory into a texture's image through a staging copy, and readbacks of an
 // image into guest memory that wait for the GPU.
+#include <vk_mem_alloc.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/alias.h"
+#include "runtime/nvn/vulkan/copy_depth.h"
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/shader_keys.h"
+#include "runtime/nvn/vulkan/tex.h"
 #include "runtime/nvn/vulkan/copy.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/record.h"
@@ -29,14 +37,10 @@ struct Target {
 // Geometry and image region of a copy reference; false ends the copy.
 bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool upload, Target* t) {
     NvnTexture* tex = ref->tex;
-    u32 tw = 0, th = 0;
-    renderer_texture_size(tex, &tw, &th);
     const i32* rg = ref->region;
-    u32 w = rg[3] > 0 ? (u32)rg[3] : tw, h = rg[4] > 0 ? (u32)rg[4] : th;
+    u32 w = rg[3] > 0 ? (u32)rg[3] : tex->width, h = rg[4] > 0 ? (u32)rg[4] : tex->height;
     u32 depth = rg[5] > 1 ? (u32)rg[5] : 1;
-    if (!copy_geometry(*nvn_format_info(renderer_texture_nvn_format(tex)), w, h, depth, row_stride, image_stride,
-                       &t->g))
-        return false;
+    if (!copy_geometry(*nvn_format_info(tex->format), w, h, depth, row_stride, image_stride, &t->g)) return false;
     if (!upload && (t->g.staged_bytes != t->g.bytes_per_block || t->g.row_pitch % t->g.bytes_per_block)) return false;
     u32 level, layer;
     copy_view_level_layer(ref->view, ref->has_view, &level, &layer);
@@ -44,6 +48,10 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
     if (!t->b || level >= t->b->levels || rg[0] < 0 || rg[1] < 0 || rg[2] < 0) return false;
     if (upload) renderer_mark_gpu_owned(tex);
     if ((t->b->aspect & DEPTH_STENCIL) == DEPTH_STENCIL) return false;
+    if (upload && (t->b->astc_w || t->b->bc_kind)) {
+        RT_LOG_CAPPED(5, LOG_AREA "buffer -> CPU-decoded (ASTC / BC) texture copy skipped (%ux%u)\n", w, h);
+        return false;
+    }
     u32 lw = std::max(1u, t->b->width >> level), lh = std::max(1u, t->b->height >> level);
     u32 ld = std::max(1u, t->b->depth >> level);
     bool layered = t->b->layers >= 2 && t->b->depth == 1;
@@ -66,6 +74,28 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
     return true;
 }
 
+// The drawn area of a scaled texture blitted down to its own size, into a temporary image the
+// caller hands to deferred destruction.
+VkImage scaled_down(VkCommandBuffer cb, const TexBackend* b, NvnTexture* tex, float sx, float sy, VmaAllocation* mem) {
+    u32 w = std::max(1u, tex->width), h = std::max(1u, tex->height);
+    VkImage srcimg;
+    VmaAllocation small_mem;
+    VkResult r = copy_make_image(b->format, w, h, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                 &srcimg, &small_mem);
+    if (r != VK_SUCCESS) vk_fail("vmaCreateImage(g_vk.vma, &ci, &ai, &srcimg, &small_mem, NULL)", r, __FILE__, __LINE__);
+    vk_image_init_layout(cb, srcimg, b->aspect);
+    VkImageBlit bl{};
+    bl.srcSubresource = bl.dstSubresource = {b->aspect, 0, 0, 1};
+    bl.srcOffsets[1] = {(i32)lroundf((float)tex->width * sx), (i32)lroundf((float)tex->height * sy), 1};
+    bl.dstOffsets[1] = {(i32)w, (i32)h, 1};
+    // Integer formats cannot be filtered.
+    VkFilter filter = shader_format_is_integer(tex->format) ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
+    vk_full_barrier(cb);
+    rec_vkCmdBlitImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, srcimg, VK_IMAGE_LAYOUT_GENERAL, 1, &bl, filter);
+    *mem = small_mem;
+    return srcimg;
+}
+
 }  // namespace
 
 void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u64 image_stride) {
@@ -85,21 +115,34 @@ void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u6
 }
 
 void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u64 image_stride) {
-    if (!src || !src->tex || dst < HEAP_WINDOW) return;
+    if (!src || !src->tex || dst < HEAP_WINDOW || interp_replaying()) return;
+    NvnTexture* from = alias_read(src->tex);
     vk_end_pass_at(__LINE__);
     Target t;
     if (!target_of(src, row_stride, image_stride, false, &t)) return;
+    if (from != src->tex && from->backend) t.b = from->backend;
     // Only the rows themselves are written back: a destination near the end of guest memory never
     // takes the padding of a last row or slice.
     if (!exec_guest_ok(dst, copy_guest_span(t.g), "texture readback")) return;
+    VkCommandBuffer cb = vk_cmd();
+    VkImage image = t.b->image;
+    VmaAllocation small_mem = nullptr;
+    float sx, sy;
+    renderer_texture_scale(src->tex, &sx, &sy);
+    bool scaled = (sx != 1.0f || sy != 1.0f) && t.region.imageSubresource.mipLevel == 0 &&
+                  !renderer_format_is_depth(src->tex->format);
+    if (scaled) {
+        image = scaled_down(cb, t.b, src->tex, sx, sy, &small_mem);
+        t.region.imageSubresource.baseArrayLayer = 0;
+    }
     u64 packed = copy_staged_size(t.g);
     TransientAlloc rb = vk_readback(packed);
     t.region.bufferOffset = rb.offset;
-    VkCommandBuffer cb = vk_cmd();
     vk_full_barrier(cb);
-    rec_vkCmdCopyImageToBuffer(cb, t.b->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &t.region);
+    rec_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &t.region);
     vk_full_barrier(cb);
     vk_wait_why("texture -> buffer readback");
     renderer_flush();
     copy_unstage_rows(static_cast<const u8*>(rb.mapped), t.g, reinterpret_cast<u8*>(dst));
+    if (small_mem) vk_defer_image(image, small_mem);
 }

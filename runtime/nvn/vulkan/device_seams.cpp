@@ -20,6 +20,7 @@
 #include "runtime/boot.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
@@ -40,5 +41,6 @@ ZV_SEAM void vk_exec_reset() {
     gmem_reset();
     st_defaults();
     draw_programs_reset();
+    cs_table_reset();
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/post.h"
 #include "runtime/nvn/vulkan/present_capture.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 #include "frame/output_scale.h"
 #include "frame/pace.h"
 #include "media/input.h"
@@ -154,7 +155,7 @@ void save_texture_shot(NvnTexture* tex, u64 n) {
         mkdir("build", 0755);
         snprintf(path, sizeof path, "build/frame_%05llu.png", (unsigned long long)n);
     }
-    bool ok = renderer_save_texture_tex(tex, path);
+    bool ok = renderer_save_texture_tex(tex, path, SAVE_SHOT_CROP | SAVE_SCREEN_FILTER);
     if (sw().exit_after_shot && !sw().shot_from) exit_after_shot(ok);
 }
 
@@ -167,7 +168,7 @@ void tail_switches(NvnTexture* tex, u64 n) {
         if (present_list_hit(sw().shot_at, &g_stats.shot_pos, n)) {
             char path[96];
             snprintf(path, sizeof path, "build/frames/frame_%05llu.png", (unsigned long long)n);
-            renderer_save_texture_tex(tex, path);
+            renderer_save_texture_tex(tex, path, SAVE_SHOT_CROP | SAVE_SCREEN_FILTER);
         }
     }
     if (g_gpuprof_frame) {

@@ -1,5 +1,5 @@
-// SEAM: weak stand-ins for the draw path, texture copies and frame interpolation (see
-// seams_draw.h): their work is dropped.
+// SEAM: weak stand-ins for the draw path, the pass numbering of debug frames and frame
+// interpolation (see seams_draw.h): their work is dropped.
 #include "runtime/nvn/vulkan/seams_draw.h"
 
 #include "runtime/log.h"
@@ -10,11 +10,6 @@
 ZV_SEAM void draw(const u8*, bool indexed) {
     RT_LOG_CAPPED(3, LOG_AREA "draw%s dropped: no draw path\n", indexed ? " (indexed)" : "");
 }
-ZV_SEAM void copy_texture(const NvnCmdTexRef*, const NvnCmdTexRef*, u32) {
-    RT_LOG_CAPPED(3, LOG_AREA "texture copy dropped: no copy path\n");
-}
-ZV_SEAM bool ct_on() { return false; }
 ZV_SEAM u32 debug_pass_no() { return ~0u; }
-ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM bool interp_list_submitted(NvnCmdHandle) { return false; }
 ZV_SEAM bool interp_replaying() { return false; }

@@ -8,10 +8,6 @@
 
 // SEAM (texture cache): no game textures have images yet.
 ZV_SEAM PresentImage* vk_tex(NvnTexture*, int) { return nullptr; }
-ZV_SEAM bool renderer_save_texture_tex(NvnTexture*, const char* path) {
-    rt_log("[vk] saving %s failed: no texture saver\n", path);
-    return false;
-}
 
 // SEAM (frame interpolation): off.
 ZV_SEAM int interp_wanted() { return 0; }

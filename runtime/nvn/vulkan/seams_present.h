@@ -17,8 +17,6 @@ struct PresentImage;
 // The image of a texture, synchronised (sync != 0) with the game's writes; null when none.
 PresentImage* vk_tex(NvnTexture* tex, int sync);
 void vk_level_change_check();
-// Saves the texture's picture as a PNG; false when it could not.
-bool renderer_save_texture_tex(NvnTexture* tex, const char* path);
 void renderer_set_scale(float x, float y);
 void renderer_set_alloc_scale(float x, float y);
 

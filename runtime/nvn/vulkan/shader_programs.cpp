@@ -19,8 +19,6 @@ std::mutex translate_lock;
 
 namespace {
 
-constexpr u64 GMEM_ALIAS_BASE = 0x7240000000ull;
-constexpr u64 GMEM_ALIAS_SIZE = 0x400000000ull;
 constexpr u32 SPV_OP_EXECUTION_MODE = 16, SPV_OP_FUNCTION = 54, SPV_MODE_EARLY_TESTS = 9;
 constexpr u32 DESC_UNIFORM = 6, DESC_UNIFORM_DYNAMIC = 8;
 constexpr u32 MAX_DYNAMIC_UNIFORMS = 32;
@@ -32,12 +30,7 @@ int g_dbg_pc = -1, g_dbg_reg;
 std::atomic<int> g_set_reuse_logged;
 
 // Caller holds translate_lock.
-void set_common_switches() {
-    maxwell_gmem_base = GMEM_ALIAS_BASE;
-    maxwell_gmem_size = GMEM_ALIAS_SIZE;
-    gmem_chunk_decide();
-    maxwell_gmem_chunk_shift = gc_shift();
-}
+void set_common_switches() { gmem_translator_switches(); }
 
 void read_dbg_fs() {
     const char* s = getenv("YQVUZURA_DBG_FS");

@@ -130,15 +130,20 @@ const char* const k_nv12_frag =
     "  o = vec4(clamp(rgb, 0.0, 1.0), 1.0);\n"
     "}\n";
 
-// pc.a.xy: one over the output size, pc.a.zw: an offset in source coordinates; pc.b.xy: the source
-// part's scale.
+// Bilinear depth up-sampling of a source rectangle. pc.a: destination origin and source texels per
+// destination pixel; pc.b: the source rectangle's first and last texel (fetches are clamped to it).
 const char* const k_depthup_frag =
     "#version 450\n"
     "layout(set = 0, binding = 0) uniform sampler2D depth;\n"
     "layout(push_constant) uniform P { vec4 a; vec4 b; } pc;\n"
+    "float at(ivec2 p) { return texelFetch(depth, clamp(p, ivec2(pc.b.xy), ivec2(pc.b.zw)), 0).r; }\n"
     "void main() {\n"
-    "  vec2 uv = gl_FragCoord.xy * pc.a.xy * pc.b.xy + pc.a.zw;\n"
-    "  gl_FragDepth = textureLod(depth, uv, 0.0).r;\n"
+    "  vec2 s = pc.b.xy + (gl_FragCoord.xy - pc.a.xy) * pc.a.zw - 0.5;\n"
+    "  vec2 i0 = floor(s);\n"
+    "  vec2 f = s - i0;\n"
+    "  ivec2 p = ivec2(i0);\n"
+    "  float d00 = at(p), d10 = at(p + ivec2(1, 0)), d01 = at(p + ivec2(0, 1)), d11 = at(p + ivec2(1, 1));\n"
+    "  gl_FragDepth = (1.0 - f.y) * ((1.0 - f.x) * d00 + f.x * d10) + f.y * ((1.0 - f.x) * d01 + f.x * d11);\n"
     "}\n";
 
 const char* const k_post_vert =
