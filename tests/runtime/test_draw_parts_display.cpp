@@ -17,6 +17,7 @@
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -38,7 +39,7 @@ bool ct_on() { return g_trace; }
 // The pass number the test says is open.
 u32 debug_pass_no() { return g_pass_no; }
 // Saving a texture: only noted.
-bool renderer_save_texture_tex(NvnTexture*, const char* path) {
+bool renderer_save_texture_tex(NvnTexture*, const char* path, u32) {
     g_saved.push_back(path);
     return true;
 }

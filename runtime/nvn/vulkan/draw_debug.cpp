@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/seams_present.h"
 #include "runtime/nvn/vulkan/stage.h"
@@ -182,7 +183,7 @@ void debug_draw_dump() {
     make_dirs("build");
     char path[64];
     snprintf(path, sizeof path, "build/draw_%03u.png", g_dump_n++);
-    renderer_save_texture_tex(st.rt.color[0], path);
+    renderer_save_texture_tex(st.rt.color[0], path, 0);
 }
 
 void debug_draw_profile_note() {
