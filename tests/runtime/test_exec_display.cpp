@@ -472,7 +472,7 @@ TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
     st.uniform[NVN_STAGE_VERTEX][0] = {data, 64};
     renderer_flush();
     u32 offsets[8], count = 0;
-    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count};
+    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count, nullptr};
     StageSetStats s0 = stage_set_stats();
     VkDescriptorSet first = stage_set(a);
     EXPECT_EQ(count, 2u) << "one offset per dynamic buffer";

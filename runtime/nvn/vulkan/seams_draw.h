@@ -22,12 +22,30 @@ void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u6
 void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u64 image_stride);
 // Resolves the copy aliases of a texture about to be written; mask: the aspects overwritten whole.
 void alias_before_write(NvnTexture* tex, u32 mask, const char* why);
+// The texture whose image holds tex's content: its copy-alias source, or tex itself.
+NvnTexture* alias_read(NvnTexture* tex);
 // Marks the feedback snapshots of tex (every one when null) stale for the reason given.
 void snapshots_invalidate(NvnTexture* tex, const char* reason);
 // Frame interpolation records the list; true when it opened a new game frame.
 bool interp_list_submitted(NvnCmdHandle list);
 // An in-between replay runs: dispatches, guest writes, fences and reports are skipped.
 bool interp_replaying();
+// Frame interpolation records (or replays) the frame: the executor's hooks run only then.
+extern u8 g_interp_log;
+// The replay bracket and the frame's submitted lists, in order.
+void interp_replay_begin();
+void interp_replay_end();
+u32 interp_handles(const NvnCmdHandle** out);
+// A texture-pool entry a draw reads: while recording it is kept, during a replay the recorded
+// entry comes back (entry itself when nothing matches).
+const void* interp_texentry(u32 stage, u32 slot, const void* entry, u32 size);
+// Vertex and index data of a replay: the search position over the recorded copies, and the
+// counts served from them and not found.
+extern u32 iv_rp;
+extern u64 iv_binds, iv_missed;
+// Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
+// the ambient-occlusion taps.
+extern float g_mirror_w, g_ao_taps;
 // The presented-frame clock's counter of the current frame.
 u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second

@@ -27,6 +27,10 @@ TexBackend* tex_backend(NvnTexture* tex);
 // A view of the texture as the 28-byte view descriptor selects (has_view 0: the whole texture);
 // image_type 0 asks for an attachment view. Null when none can be made.
 VkImageView vk_view(NvnTexture* tex, const u8* view_desc, bool has_view, int flags, int image_type);
+// 1 x 1 placeholders of a shader texture kind (0 1D, 1 2D, 2 3D, 3 cube, 4 2D array, 5 cube
+// array, 6 1D array): colour, and depth for depth-compare samplers.
+VkImageView vk_dummy_view(int kind);
+VkImageView vk_dummy_depth_view(int kind);
 // A colour attachment for passes that need one without a target (R8_UNORM).
 VkImageView vk_dummy_color_view(u32 width, u32 height, u32 samples);
 // The NVN format and guest size of a texture.

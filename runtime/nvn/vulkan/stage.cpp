@@ -37,13 +37,6 @@ constexpr u32 GCOPY_ENTRIES = 4096;
 GcopyEntry g_gcopy[GCOPY_ENTRIES];
 StageStats g_stats;
 
-void put_range(u8* at, u64 addr, u64 size) {
-    u32 lo = (u32)size, zero = 0;
-    memcpy(at, &addr, 8);
-    memcpy(at + 8, &lo, 4);
-    memcpy(at + 12, &zero, 4);
-}
-
 u32 read_word(u64 addr, u64 limit, u32 q) {
     if (!addr || (u64)q + 4 > limit || !exec_guest_ok(addr + q, 4, "texture handle")) return 0;
     u32 v;
@@ -60,6 +53,13 @@ u32 separate_word(u32 stage, u32 q) {
 }
 
 }  // namespace
+
+void stage_put_range(u8* at, u64 addr, u64 size) {
+    u32 lo = (u32)size, zero = 0;
+    memcpy(at, &addr, 8);
+    memcpy(at + 8, &lo, 4);
+    memcpy(at + 12, &zero, 4);
+}
 
 u64 shader_texture_handle(u32 stage, const XlatTexSlot& t) {
     if (stage >= EXEC_STAGES) return 0;
@@ -113,8 +113,8 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
         u32 g[3] = {gx, gy, gz};
         memcpy(out + DRV_GROUPS_AT, g, sizeof g);
         for (u32 k = 0; k < EXEC_STORAGE_SLOTS; k++) {
-            put_range(out + DRV_CS_UNIFORM_AT + DRV_ENTRY * k, st.uniform[stage][k].addr, st.uniform[stage][k].size);
-            put_range(out + DRV_CS_STORAGE_AT + DRV_ENTRY * k, st.storage[stage][k].addr, st.storage[stage][k].size);
+            stage_put_range(out + DRV_CS_UNIFORM_AT + DRV_ENTRY * k, st.uniform[stage][k].addr, st.uniform[stage][k].size);
+            stage_put_range(out + DRV_CS_STORAGE_AT + DRV_ENTRY * k, st.storage[stage][k].addr, st.storage[stage][k].size);
         }
         return s < STAGE_COMPUTE_DRIVER_MIN ? STAGE_COMPUTE_DRIVER_MIN : s;
     }
@@ -125,7 +125,7 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
     for (u32 i = 0; i < k; i++) {
         // The last descriptor may straddle the block's end: only what fits is written.
         u8 entry[DRV_ENTRY];
-        put_range(entry, st.storage[stage][i].addr, st.storage[stage][i].size);
+        stage_put_range(entry, st.storage[stage][i].addr, st.storage[stage][i].size);
         u32 at = base + DRV_ENTRY * i;
         memcpy(out + at, entry, at + DRV_ENTRY <= s ? DRV_ENTRY : s - at);
     }
@@ -151,3 +151,5 @@ TransientAlloc stage_guest_upload(u64 addr, u64 len) {
 }
 
 StageStats stage_stats() { return g_stats; }
+
+void stage_count_driver(bool reused) { (reused ? g_stats.driver_reused : g_stats.driver_uploads)++; }

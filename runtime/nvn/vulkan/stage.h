@@ -29,10 +29,15 @@ u32 stage_driver_descriptors(u32 stage, u32 s);
 // UpdateUniformBuffer runs (the memo goes by address and length, not by contents).
 TransientAlloc stage_guest_upload(u64 addr, u64 len);
 
+// One 16-byte range entry of the driver block: 64-bit address, low half of the size, 0.
+void stage_put_range(u8* at, u64 addr, u64 size);
+
 struct StageStats {
     u64 uploads;      // guest ranges uploaded
     u64 memo_hits;    // guest ranges served from the memo
+    u64 driver_uploads, driver_reused;  // graphics driver blocks (lean mode)
 };
+void stage_count_driver(bool reused);
 StageStats stage_stats();
 
 struct ShaderProgram;
@@ -50,6 +55,9 @@ struct StageSetArgs {
     u32 groups[3];             // compute group counts
     u32* dyn_offsets;          // where dynamic offsets are appended, or null
     u32* dyn_count;
+    // The draw's own image infos of the fragment textures (bindings 32-95), or null; the draw
+    // notes their scale entries itself (stage_tex_note).
+    const VkDescriptorImageInfo* frag_images;
 };
 // The stage's descriptor set, reused whole when nothing it holds changed in this submission.
 VkDescriptorSet stage_set(const StageSetArgs& a);
@@ -58,3 +66,12 @@ struct StageSetStats {
     u64 sets_new, sets_reused;
 };
 StageSetStats stage_set_stats();
+// On a reboot: every memoised set and constant upload goes.
+void stage_reset();
+
+struct StageTexture;
+// What a texture binding the shader does not have reads: the linear default sampler and the 2D
+// dummy view, scale and fraction 1.
+StageTexture stage_texture_default();
+// Keeps binding t's render scale, size and fraction for the stage's scale block.
+void stage_tex_note(u32 stage, u32 t, const StageTexture& tx);
