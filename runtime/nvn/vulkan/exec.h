@@ -13,7 +13,6 @@
 
 struct NvnProgram;
 struct NvnTexturePool;
-struct NvnSamplerPool;
 
 constexpr u32 EXEC_STAGES = 6;
 // Bits of the bind-program record's stage mask.
@@ -75,7 +74,7 @@ struct ExecState {
     u32 sep_textures[EXEC_STAGES][EXEC_SEPARATE_SLOTS];
     u32 sep_samplers[EXEC_STAGES][EXEC_SEPARATE_SLOTS];
     NvnTexturePool* texture_pool;
-    NvnSamplerPool* sampler_pool;
+    NvnTexturePool* sampler_pool;  // the same record; its slots are samplers
     float viewports[EXEC_VIEWPORTS][4];
     i32 scissors[EXEC_VIEWPORTS][4];
     float depth_ranges[EXEC_VIEWPORTS][2];

@@ -338,7 +338,7 @@ bool state_record(u32 op, const u8* r) {
         case NVN_OP_TEXTURES: bind_textures(r); return true;
         case NVN_OP_IMAGES: stage_bind(r, st.images, sizeof st.images[0], EXEC_IMAGE_SLOTS, 8); return true;
         case NVN_OP_TEXTURE_POOL: st.texture_pool = (NvnTexturePool*)(uintptr_t)nvn_cmd_slot(r, 1); return true;
-        case NVN_OP_SAMPLER_POOL: st.sampler_pool = (NvnSamplerPool*)(uintptr_t)nvn_cmd_slot(r, 1); return true;
+        case NVN_OP_SAMPLER_POOL: st.sampler_pool = (NvnTexturePool*)(uintptr_t)nvn_cmd_slot(r, 1); return true;
         case NVN_OP_RENDER_TARGETS: set_targets(r); return true;
         case NVN_OP_VIEWPORTS: array_bind(r, st.viewports, EXEC_VIEWPORTS, 16); return true;
         case NVN_OP_SCISSORS: array_bind(r, st.scissors, EXEC_VIEWPORTS, 16); return true;

@@ -34,6 +34,8 @@ ZV_SEAM NvnTexture* alias_read(NvnTexture* tex) { return tex; }
 ZV_SEAM NvnTexture* feedback_tex[FEEDBACK_MAX];
 ZV_SEAM VkImageView feedback_view[FEEDBACK_MAX];
 ZV_SEAM u32 nfeedback;
+// Draw diagnostics: no fragment hash known.
+ZV_SEAM u64 g_cur_fs_hash;
 ZV_SEAM bool program_stage_constants(const NvnProgram*, u32, u64* addr, u32* second_size) {
     *addr = 0;
     *second_size = 0;

@@ -12,8 +12,3 @@ ZV_SEAM VkImageView vk_dummy_depth_view(int) { return VK_NULL_HANDLE; }
 ZV_SEAM VkImageView vk_dummy_color_view(u32, u32, u32) { return VK_NULL_HANDLE; }
 ZV_SEAM u32 renderer_texture_nvn_format(const NvnTexture*) { return 0; }
 ZV_SEAM void renderer_texture_size(const NvnTexture*, u32* width, u32* height) { *width = *height = 0; }
-ZV_SEAM StageTexture texture_info(u32, const XlatResult*, u32) {
-    StageTexture t{};
-    t.scale[0] = t.scale[1] = t.fraction[0] = t.fraction[1] = 1.0f;
-    return t;
-}

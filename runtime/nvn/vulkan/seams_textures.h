@@ -45,13 +45,5 @@ bool renderer_texture_first_write(NvnTexture* tex);
 // The scale the texture is drawn at (1, 1 unscaled).
 void renderer_texture_scale(NvnTexture* tex, float* sx, float* sy);
 
-// What the shader reads for texture binding t of a stage: sampler, view and layout, and the
-// texture's render scale, size and fraction. Null view or sampler: nothing usable is bound.
-struct StageTexture {
-    VkDescriptorImageInfo info;
-    float scale[2];
-    u32 size[2];
-    float fraction[2];
-};
-struct XlatResult;
-StageTexture texture_info(u32 stage, const XlatResult* xr, u32 t);
+// texture_info and StageTexture are the shader resources' own (stage.h).
+#include "runtime/nvn/vulkan/stage.h"

@@ -69,7 +69,38 @@ StageSetStats stage_set_stats();
 // On a reboot: every memoised set and constant upload goes.
 void stage_reset();
 
-struct StageTexture;
+// What the shader reads for texture binding t of a stage: sampler, view and layout, and the
+// texture's render scale, size and fraction.
+struct StageTexture {
+    VkDescriptorImageInfo info;
+    float scale[2];
+    u32 size[2];
+    float fraction[2];
+};
+// Resolves texture binding t through the handle the shader reads, the bound pools and the
+// frame's view memo; anything that cannot be resolved gets a dummy view and the default sampler.
+StageTexture texture_info(u32 stage, const XlatResult* xr, u32 t);
+struct NvnTexture;
+// The texture of the pool slot the binding's handle names, or null.
+NvnTexture* shader_texture_object(u32 stage, const XlatTexSlot& slot);
+// The view memo's hash of a 28-byte view descriptor (0 for none) and its index for a kind,
+// descriptor hash and texture address.
+u64 texture_view_hash(const u8* desc);
+u32 texture_memo_index(int kind, u64 desc_hash, u64 address);
+
+// Why a depth-compare binding cannot sample its texture, from what texture_info found.
+struct ShadowFacts {
+    int kind;
+    u64 handle;
+    bool has_slot, finalized, has_texture;
+    bool has_view, real_view;  // a view, and one that is not the kind's dummy
+    bool can_compare, depth_aspect, feedback;
+    u32 samples;
+};
+// -1 when the texture can be sampled with compare, else the cause (index into the cause texts).
+int shadow_cause(const ShadowFacts& f);
+const char* shadow_cause_text(int cause);
+
 // What a texture binding the shader does not have reads: the linear default sampler and the 2D
 // dummy view, scale and fraction 1.
 StageTexture stage_texture_default();
