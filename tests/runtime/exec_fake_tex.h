@@ -74,7 +74,8 @@ inline void layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
 }
 
 inline void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) {
-    bool depth = nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
+    bool depth_only = f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_D16_UNORM;
+    bool depth = depth_only || nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
     t.nvn_format = nvn_format;
     t.w = w;
     t.h = h;
@@ -95,7 +96,9 @@ inline void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) {
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     ASSERT_EQ(vmaCreateImage(g_vk.vma, &ci, &ai, &t.b.image, &t.mem, nullptr), VK_SUCCESS);
-    VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageAspectFlags aspect = depth_only ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                : depth    ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                           : VK_IMAGE_ASPECT_COLOR_BIT;
     t.b.format = f;
     t.b.view_type = VK_IMAGE_VIEW_TYPE_2D;
     t.b.width = w;
