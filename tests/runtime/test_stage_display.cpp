@@ -12,7 +12,9 @@
 
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/dstate.h"
+#include "runtime/kernel.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/shaders.h"
@@ -359,6 +361,24 @@ TEST_F(StageDisplay, UnresolvedBindingsGetDummiesAndDepthCompareOnColourLogsItsC
     EXPECT_EQ(count_of(log, ": colour format - handle 0x100002 tic 2"), 1) << log;
     EXPECT_EQ(count_of(log, "1x1 depth dummy instead (once per cause)"), 1);
     free_tex(tex);
+}
+
+// Lazily imported guest memory: a guest pointer in a shader's uniform data imports its chunk; the
+// same data at the same heap limit is not scanned again.
+TEST_F(StageDisplay, PointersInUniformDataImportTheirChunksOncePerHeapLimit) {
+    window_mapped(GMEM_BASE, 1ull << 30);
+    ASSERT_TRUE(gc_lazy_active()) << "the default guest-memory mode imports chunks lazily";
+    const u64 ptr = GMEM_BASE + (5ull << 24) + 0x40;
+    u64 words[4] = {0, ptr, 0, 0};
+    memcpy(reinterpret_cast<void*>(CB_AT), words, sizeof words);
+    ASSERT_FALSE(gc_imported(5));
+    StageStats s0 = stage_stats();
+    stage_guest_upload(CB_AT, sizeof words, true);
+    EXPECT_TRUE(gc_imported(5));
+    stage_guest_upload(CB_AT, sizeof words, true);
+    StageStats s1 = stage_stats();
+    EXPECT_EQ(s1.uploads - s0.uploads, 1u);
+    EXPECT_EQ(s1.scans_skipped - s0.scans_skipped, 1u) << "the second bind of the same data";
 }
 
 }  // namespace

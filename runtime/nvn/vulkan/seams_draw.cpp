@@ -25,6 +25,7 @@ ZV_SEAM u32 interp_handles(const NvnCmdHandle** out) {
     *out = nullptr;
     return 0;
 }
+ZV_SEAM const void* interp_cbuf(u32, u32, u32, const void* src, u32, u32) { return src; }
 ZV_SEAM const void* interp_texentry(u32, u32, const void* entry, u32) { return entry; }
 ZV_SEAM u32 iv_rp;
 ZV_SEAM u64 iv_binds, iv_missed;

@@ -5,6 +5,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "translator/maxwell.h"
@@ -32,10 +33,48 @@ constexpr u32 FIRST_NVN_CB = 3, LAST_NVN_CB = 20;
 struct GcopyEntry {
     u64 addr, len, tag;
     TransientAlloc up;
+    u64 heap_limit;  // at the last pointer scan of this data; 0 when not scanned
 };
 constexpr u32 GCOPY_ENTRIES = 4096;
 GcopyEntry g_gcopy[GCOPY_ENTRIES];
 StageStats g_stats;
+int g_no_scan_once = -1;
+
+// Whether uniform data may still point into chunks not imported; the answer holds until the heap
+// limit or the imports change.
+struct ScanCache {
+    u64 limit;
+    int imported;
+    bool valid, needed;
+};
+ScanCache g_scan;
+
+bool scan_needed(u64 limit) {
+    int imported = gc_stats().imported;
+    if (g_scan.valid && g_scan.limit == limit && g_scan.imported == imported) return g_scan.needed;
+    int shift = gc_shift();
+    bool needed = false;
+    if (shift > 0) {
+        u64 chunks = (limit + (1ull << shift) - 1) >> shift;
+        int n = gc_n() < (i64)chunks ? gc_n() : (int)chunks;
+        for (int i = 0; i < n && !needed; i++) needed = !gc_imported(i);
+    }
+    g_scan = ScanCache{limit, imported, true, needed};
+    return needed;
+}
+
+// The lazy path: pointers in the data import their chunks, once per data and heap limit.
+void scan_pointers(GcopyEntry& e, const void* data, bool fresh) {
+    u64 limit = gmem_heap_limit();
+    bool once = !rt_env_flag(&g_no_scan_once, "YQVUZURA_VK_NO_SCAN_ONCE");
+    if (once && !fresh && e.heap_limit == limit) {
+        g_stats.scans_skipped++;
+        return;
+    }
+    if (!once || scan_needed(limit)) gc_scan_pointers(data, e.len);
+    else g_stats.scans_skipped++;
+    e.heap_limit = limit;
+}
 
 u32 read_word(u64 addr, u64 limit, u32 q) {
     if (!addr || (u64)q + 4 > limit || !exec_guest_ok(addr + q, 4, "texture handle")) return 0;
@@ -132,21 +171,24 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
     return s;
 }
 
-TransientAlloc stage_guest_upload(u64 addr, u64 len) {
+TransientAlloc stage_guest_upload(u64 addr, u64 len, bool lazy_scan) {
     u64 tag = vk_pending_seq() + (exec_gcopy_gen() << 40);
     u64 h = addr * 0x9E3779B97F4A7C15ull ^ len * 0xC2B2AE3D27D4EB4Full;
     GcopyEntry& e = g_gcopy[(h ^ (h >> 32)) & (GCOPY_ENTRIES - 1)];
     if (e.tag == tag && e.addr == addr && e.len == len && e.up.buffer) {
         g_stats.memo_hits++;
+        if (lazy_scan) scan_pointers(e, e.up.mapped, false);
         return e.up;
     }
     TransientAlloc up = vk_transient(len, UPLOAD_ALIGN);
-    if (exec_guest_ok(addr, len, "constant data"))
+    bool ok = exec_guest_ok(addr, len, "constant data");
+    if (ok)
         memcpy(up.mapped, (const void*)(uintptr_t)addr, len);
     else
         memset(up.mapped, 0, len);
-    e = GcopyEntry{addr, len, tag, up};
+    e = GcopyEntry{addr, len, tag, up, 0};
     g_stats.uploads++;
+    if (lazy_scan && ok) scan_pointers(e, up.mapped, true);
     return up;
 }
 

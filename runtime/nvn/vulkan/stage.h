@@ -26,8 +26,10 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
 // Storage descriptors of a graphics stage's driver block of size s.
 u32 stage_driver_descriptors(u32 stage, u32 s);
 // len bytes of guest memory at addr in the upload ring, uploaded once per submission until an
-// UpdateUniformBuffer runs (the memo goes by address and length, not by contents).
-TransientAlloc stage_guest_upload(u64 addr, u64 len);
+// UpdateUniformBuffer runs (the memo goes by address and length, not by contents). lazy_scan: the
+// shader reaches guest memory through lazily imported chunks, so guest pointers in the data import
+// theirs (once per data and heap limit unless YQVUZURA_VK_NO_SCAN_ONCE is set).
+TransientAlloc stage_guest_upload(u64 addr, u64 len, bool lazy_scan = false);
 
 // One 16-byte range entry of the driver block: 64-bit address, low half of the size, 0.
 void stage_put_range(u8* at, u64 addr, u64 size);
@@ -36,6 +38,7 @@ struct StageStats {
     u64 uploads;      // guest ranges uploaded
     u64 memo_hits;    // guest ranges served from the memo
     u64 driver_uploads, driver_reused;  // graphics driver blocks (lean mode)
+    u64 scans_skipped;                  // pointer scans of uniform data found unnecessary
 };
 void stage_count_driver(bool reused);
 StageStats stage_stats();

@@ -159,13 +159,25 @@ Range program_constants(const StageSetArgs& a) {
     return from_upload(stage_guest_upload(addr, len), len);
 }
 
+bool interp_stage(u32 stage) {
+    return (stage == NVN_STAGE_VERTEX || stage == NVN_STAGE_FRAGMENT) && (g_interp_log || interp_replaying());
+}
+
 Range nvn_uniform(const StageSetArgs& a, u32 e) {
     u32 n = cb_size(a.xr, e);
     const GuestRange& u = st.uniform[a.stage][e - B_NVN_FIRST];
     if (!u.addr) return zeros(n ? n : DEFAULT_CB);
     bool indexed = a.xr && (a.xr->cb_indexed >> e & 1);
     u32 len = stage_ubo_length(u.size, n, indexed);
-    return from_upload(stage_guest_upload(u.addr, len), len);
+    if (interp_stage(a.stage) && exec_guest_ok(u.addr, len, "constant data")) {
+        // Frame interpolation keeps this data, or hands back its recorded or blended copy.
+        u32 copy = a.xr && a.xr->cb_extent[e] ? std::min(len, a.xr->cb_extent[e]) : len;
+        const void* src = (const void*)(uintptr_t)u.addr;
+        const void* got = interp_cbuf(a.stage, e, e - B_NVN_FIRST, src, len, copy);
+        if (got && got != src) return from_upload(vk_transient_copy(got, len, ALIGN), len);
+    }
+    bool lazy = a.xr && a.xr->gmem_used && gc_lazy_active();
+    return from_upload(stage_guest_upload(u.addr, len, lazy), len);
 }
 
 Range lean_driver(const StageSetArgs& a, u32 s) {
