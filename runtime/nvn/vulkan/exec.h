@@ -108,6 +108,9 @@ constexpr u64 EXEC_PIPE_WAIT_NS = 10ull * 1000 * 1000 * 1000;
 void backend_execute(NvnCmdHandle list);
 // Interprets the list from its first record; depth is the nesting level (0 for a submitted list).
 void exec_list(NvnCmdHandle list, u32 depth);
+// The replay geometry counters since the last call (vertex or index data served from a recorded
+// copy, and not found); both are cleared. Returns the missed count.
+u64 renderer_interp_geo_stats(u64* reused, u64* zero, u64* missed);
 
 // ---- Passes and clears ------------------------------------------------------------------------------
 

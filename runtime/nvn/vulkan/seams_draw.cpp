@@ -1,5 +1,5 @@
 // SEAM: weak stand-ins for the draw path, texture copies, feedback snapshots and
-// frame interpolation (see seams_draw.h): their work is dropped, nothing is recorded or replayed.
+// frame interpolation (see seams_draw.h): their work is dropped.
 #include "runtime/nvn/vulkan/seams_draw.h"
 
 #include "runtime/log.h"
@@ -18,16 +18,11 @@ ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM void snapshots_invalidate(NvnTexture*, const char*) {}
 ZV_SEAM bool interp_list_submitted(NvnCmdHandle) { return false; }
 ZV_SEAM bool interp_replaying() { return false; }
-ZV_SEAM u8 g_interp_log;
-ZV_SEAM void interp_replay_begin() {}
-ZV_SEAM void interp_replay_end() {}
-ZV_SEAM u32 interp_handles(const NvnCmdHandle** out) {
-    *out = nullptr;
-    return 0;
+ZV_SEAM bool program_stage_constants(const NvnProgram*, u32, u64* addr, u32* second_size) {
+    *addr = 0;
+    *second_size = 0;
+    return false;
 }
-ZV_SEAM const void* interp_cbuf(u32, u32, u32, const void* src, u32, u32) { return src; }
-ZV_SEAM const void* interp_texentry(u32, u32, const void* entry, u32) { return entry; }
-ZV_SEAM u32 iv_rp;
 ZV_SEAM u64 iv_binds, iv_missed;
 ZV_SEAM float g_mirror_w, g_ao_taps;
 ZV_SEAM NvnTexture* alias_read(NvnTexture* tex) { return tex; }
@@ -37,8 +32,3 @@ ZV_SEAM VkImageView feedback_view[FEEDBACK_MAX];
 ZV_SEAM u32 nfeedback;
 // Draw diagnostics: no fragment hash known.
 ZV_SEAM u64 g_cur_fs_hash;
-ZV_SEAM bool program_stage_constants(const NvnProgram*, u32, u64* addr, u32* second_size) {
-    *addr = 0;
-    *second_size = 0;
-    return false;
-}

@@ -30,27 +30,14 @@ void snapshots_invalidate(NvnTexture* tex, const char* reason);
 bool interp_list_submitted(NvnCmdHandle list);
 // An in-between replay runs: dispatches, guest writes, fences and reports are skipped.
 bool interp_replaying();
-// Frame interpolation records (or replays) the frame: the executor's hooks run only then.
-extern u8 g_interp_log;
-// The replay bracket and the frame's submitted lists, in order.
-void interp_replay_begin();
-void interp_replay_end();
-u32 interp_handles(const NvnCmdHandle** out);
-// A constant buffer a draw reads (kind: the stage, 0 or 1; slot: the NVN uniform buffer): while
-// recording it is kept, during a replay its recorded or blended copy comes back (src when none).
-const void* interp_cbuf(u32 kind, u32 binding, u32 slot, const void* src, u32 size, u32 copy_len);
-// A texture-pool entry a draw reads: while recording it is kept, during a replay the recorded
-// entry comes back (entry itself when nothing matches).
-const void* interp_texentry(u32 stage, u32 slot, const void* entry, u32 size);
-// Vertex and index data of a replay: the search position over the recorded copies, and the
-// counts served from them and not found.
-extern u32 iv_rp;
-extern u64 iv_binds, iv_missed;
-// Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
-// the ambient-occlusion taps.
-extern float g_mirror_w, g_ao_taps;
 // The presented-frame clock's counter of the current frame.
 u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
 // size (the bytes the program declares after the code).
 bool program_stage_constants(const NvnProgram* program, u32 stage, u64* addr, u32* second_size);
+// Vertex and index data of in-between replays: the binds served from recorded copies and those
+// not found among them.
+extern u64 iv_binds, iv_missed;
+// Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
+// the ambient-occlusion taps.
+extern float g_mirror_w, g_ao_taps;
