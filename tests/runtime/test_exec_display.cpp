@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/nvn/vulkan/counter.h"
@@ -14,6 +16,7 @@
 #include "runtime/nvn/vulkan/dstate.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/shaders.h"
@@ -29,6 +32,17 @@ namespace {
 
 using namespace zvt;
 zvt::TempDir* g_dir;
+// The PNG paths debug frames asked for, with the texture saved.
+std::vector<std::pair<NvnTexture*, std::string>> g_saved;
+
+}  // namespace
+
+bool renderer_save_texture_tex(NvnTexture* tex, const char* path) {
+    g_saved.emplace_back(tex, path);
+    return true;
+}
+
+namespace {
 
 bool inside(u32 x, u32 y, u32 x0, u32 y0, u32 w, u32 h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
 
@@ -326,6 +340,45 @@ TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
     EXPECT_EQ(stage_set_stats().sets_new - s1.sets_new, 2u);
     renderer_flush();
     vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
+}
+
+// A debug frame saves each pass's first colour target where the pass begins and where it ends,
+// numbered in order; outside one nothing is saved.
+TEST_F(ExecDisplay, DebugFramesSaveEachPassWhereItBeginsAndEnds) {
+    FakeTex a, b;
+    make_tex(a, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, 8, 8);
+    make_tex(b, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, 8, 8);
+    const float red[4] = {1, 0, 0, 1};
+    auto run = [&](u64 at) {
+        ListWriter w(at);
+        w.targets({a.nvn()}, nullptr);
+        w.clear_color(0, red, 15);
+        w.targets({b.nvn()}, nullptr);
+        w.clear_color(0, red, 15);
+        w.end();
+        exec_list(w.handle(), 0);
+        vk_end_pass_at(0);
+    };
+    g_saved.clear();
+    run(0x7200E00000ull);
+    EXPECT_TRUE(g_saved.empty());
+    g_debug_frame = true;
+    run(0x7200F00000ull);
+    g_debug_frame = false;
+    ASSERT_EQ(g_saved.size(), 4u);
+    int n = -1;
+    ASSERT_EQ(sscanf(g_saved[0].second.c_str(), "build/pass_%d_begin.png", &n), 1) << g_saved[0].second;
+    char want[64];
+    const std::pair<NvnTexture*, const char*> order[] = {
+        {a.nvn(), "build/pass_%03d_begin.png"}, {a.nvn(), "build/pass_%03d.png"},
+        {b.nvn(), "build/pass_%03d_begin.png"}, {b.nvn(), "build/pass_%03d.png"}};
+    for (u32 i = 0; i < 4; i++) {
+        snprintf(want, sizeof want, order[i].second, n + (int)i / 2);
+        EXPECT_EQ(g_saved[i].second, want);
+        EXPECT_EQ(g_saved[i].first, order[i].first);
+    }
+    free_tex(a);
+    free_tex(b);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ struct PassState {
     u32 samples;
     float sx, sy;              // drawn scale of the first target
     float vp_sx, vp_sy, vp_ox, vp_oy;  // game scissor coordinates to image pixels
+    NvnTexture* first_color;           // the texture of the first colour attachment, if any
 };
 const PassState& exec_pass();
 // Lets the draw path change the scissor transform for one draw.

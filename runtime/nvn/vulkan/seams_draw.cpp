@@ -32,3 +32,4 @@ ZV_SEAM VkImageView feedback_view[FEEDBACK_MAX];
 ZV_SEAM u32 nfeedback;
 // Draw diagnostics: no fragment hash known.
 ZV_SEAM u64 g_cur_fs_hash;
+ZV_SEAM bool ct_on() { return false; }

@@ -41,3 +41,5 @@ extern u64 iv_binds, iv_missed;
 // Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
 // the ambient-occlusion taps.
 extern float g_mirror_w, g_ao_taps;
+// Copy tracing runs for the presented frame being drawn.
+bool ct_on();
