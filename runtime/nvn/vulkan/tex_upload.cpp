@@ -140,6 +140,8 @@ u64 tex_readable_bytes(const NvnTexture* t, u64 n) {
 
 void tex_upload(NvnTexture* t, TexBackend* b, u64 n, u64 readable) {
     if ((b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) && (b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT)) return;
+    // Vulkan copies buffers into single-sampled images only; the GPU alone fills multisampled ones.
+    if (b->samples > 1) return;
     slow_note_upload(n);
     u32 layers = std::max(t->layout.layers, 1u);
     if (layers > b->layers && b->view_type != VK_IMAGE_VIEW_TYPE_3D) layers = b->layers;
