@@ -3,6 +3,7 @@
 // shaders and passes get.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vk_mem_alloc.h>
 
 #include <cstdlib>
 #include <deque>
@@ -396,3 +397,91 @@ TEST_F(TexSyncDisplay, ViewPlansReinterpretSwizzleAndClampAsTheDescriptorSays) {
 }
 
 }  // namespace
+
+// ---- BC6H against the device's own decoder ------------------------------------------------------
+
+struct RawImage {
+    VkImage image = VK_NULL_HANDLE;
+    VmaAllocation mem = nullptr;
+};
+
+RawImage raw_image(VkFormat f, u32 w, u32 h, VkImageUsageFlags usage) {
+    VkImageCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = f;
+    ci.extent = {w, h, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = usage;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    RawImage r;
+    EXPECT_EQ(VK_SUCCESS, vmaCreateImage(g_vk.vma, &ci, &ai, &r.image, &r.mem, nullptr));
+    vk_image_init_layout(vk_cmd(), r.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    return r;
+}
+
+// Decodes blocks of a w by h BC6H surface with the device: upload, blit to half floats, read back.
+std::vector<u16> device_bc6h(const std::vector<u8>& blocks, u32 w, u32 h, bool is_signed) {
+    VkFormat f = is_signed ? VK_FORMAT_BC6H_SFLOAT_BLOCK : VK_FORMAT_BC6H_UFLOAT_BLOCK;
+    RawImage src = raw_image(f, w, h, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    RawImage dst = raw_image(VK_FORMAT_R16G16B16A16_SFLOAT, w, h,
+                             VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    VkCommandBuffer cb = vk_cmd();
+    TransientAlloc up = vk_transient_copy(blocks.data(), blocks.size(), 16);
+    VkBufferImageCopy c{};
+    c.bufferOffset = up.offset;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {w, h, 1};
+    vk_full_barrier(cb);
+    rec_vkCmdCopyBufferToImage(cb, up.buffer, src.image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+    vk_full_barrier(cb);
+    VkImageBlit b{};
+    b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.srcOffsets[1] = b.dstOffsets[1] = {(i32)w, (i32)h, 1};
+    rec_vkCmdBlitImage(cb, src.image, VK_IMAGE_LAYOUT_GENERAL, dst.image, VK_IMAGE_LAYOUT_GENERAL, 1, &b, VK_FILTER_NEAREST);
+    vk_full_barrier(cb);
+    TexBackend r{};
+    r.image = dst.image, r.width = w, r.height = h, r.depth = 1, r.view_type = VK_IMAGE_VIEW_TYPE_2D;
+    std::vector<u8> bytes = read_back(&r, 0, 0, 8);
+    vmaDestroyImage(g_vk.vma, src.image, src.mem);
+    vmaDestroyImage(g_vk.vma, dst.image, dst.mem);
+    std::vector<u16> out(bytes.size() / 2);
+    memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+TEST_F(TexSyncDisplay, Bc6hDecodesEveryModeLikeTheDevice) {
+    VkFormatProperties p{};
+    vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_BC6H_UFLOAT_BLOCK, &p);
+    ASSERT_TRUE(p.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) << "lavapipe decodes BC6H in blits";
+    // Random blocks, each mode code forced in turn (reserved codes included), over a 64 by 64 surface.
+    constexpr u32 W = 64, H = 64, BLOCKS = (W / 4) * (H / 4);
+    const u8 codes[] = {0x00, 0x01, 0x02, 0x06, 0x0A, 0x0E, 0x12, 0x16, 0x1A, 0x1E, 0x03, 0x07, 0x0B, 0x0F, 0x13, 0x1F};
+    std::vector<u8> blocks = random_bytes(BLOCKS * 16, 77);
+    for (u32 i = 0; i < BLOCKS; i++) {
+        u8 code = codes[i % sizeof codes];
+        u8 mask = code < 2 ? 0x03 : 0x1F;
+        blocks[i * 16] = (u8)((blocks[i * 16] & ~mask) | code);
+    }
+    for (bool is_signed : {false, true}) {
+        SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+        std::vector<u16> want = device_bc6h(blocks, W, H, is_signed);
+        std::vector<u16> got(W * H * 4);
+        bc_decode(is_signed ? BC_KIND_BC6H_SIGNED : BC_KIND_BC6H_UNSIGNED, blocks.data(), W, H, (u8*)got.data());
+        u32 coloured = 0;
+        for (u32 t = 0; t < W * H; t++) coloured += want[t * 4] || want[t * 4 + 1] || want[t * 4 + 2];
+        EXPECT_GT(coloured, W * H / 2) << "the blocks decode to colours, not the reserved black";
+        int bad = 0;
+        for (u32 i = 0; i < W * H * 4 && bad < 8; i++) {
+            if (got[i] == want[i]) continue;
+            u32 texel = i / 4, bx = (texel % W) / 4, by = texel / W / 4;
+            ADD_FAILURE() << "texel " << texel << " channel " << i % 4 << " of block " << by * (W / 4) + bx << " (mode code "
+                          << (int)codes[(by * (W / 4) + bx) % sizeof codes] << "): " << std::hex << got[i] << " want "
+                          << want[i];
+            bad++;
+        }
+    }
+}
