@@ -8,6 +8,7 @@
 
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/dstate.h"
+#include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/shaders.h"
@@ -38,53 +39,13 @@ inline void exec_display_suite_teardown(TempDir* dir) {
 // and no vertex input.
 inline VkPipeline make_graphics_pipe(const char* vs, const char* fs, VkPipelineLayout layout,
                                      VkPrimitiveTopology topology) {
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    for (int i = 0; i < 2; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].pName = "main";
-    }
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vk_compile_glsl(vs, VK_SHADER_VERTEX, "test.vert");
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = vk_compile_glsl(fs, VK_SHADER_FRAGMENT, "test.frag");
     VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
-    auto rendering = vk_rec<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &fmt;
-    auto vi = vk_rec<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    auto ia = vk_rec<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    ia.topology = topology;
-    auto vp = vk_rec<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-    vp.viewportCount = vp.scissorCount = 1;
-    auto rs = vk_rec<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-    rs.lineWidth = 1.0f;
-    auto ms = vk_rec<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    auto ds = vk_rec<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     VkPipelineColorBlendAttachmentState blend{};
     blend.colorWriteMask = 0xF;
-    auto cb = vk_rec<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    VkDynamicState dyn_states[PIPE_DYNAMIC_STATES];
-    auto dyn = vk_rec<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dyn.dynamicStateCount = pipe_dynamic_states(dyn_states);
-    dyn.pDynamicStates = dyn_states;
-    auto ci = vk_rec<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-    ci.pNext = &rendering;
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pDepthStencilState = &ds;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &dyn;
-    ci.layout = layout;
+    ExecPipeDesc d{vk_compile_glsl(vs, VK_SHADER_VERTEX, "test.vert"), vk_compile_glsl(fs, VK_SHADER_FRAGMENT, "test.frag"),
+                   layout, 1, &fmt, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED, 1, topology, &blend};
     VkPipeline pipe = VK_NULL_HANDLE;
-    EXPECT_EQ(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe), VK_SUCCESS);
+    EXPECT_EQ(exec_dynamic_pipeline(d, &pipe), VK_SUCCESS);
     return pipe;
 }
 

@@ -145,6 +145,20 @@ ExecRect scissor_rect();
 void pass_size(u32* width, u32* height);
 // The pipeline layout of the built-in clear pipelines: 32 bytes of push constants.
 VkPipelineLayout pc_layout();
+// A graphics pipeline drawn inside the executor's passes: no vertex buffers, and every state the
+// draws set dynamic (so the state filter applies to it).
+struct ExecPipeDesc {
+    VkShaderModule vert, frag;
+    VkPipelineLayout layout;
+    u32 ncolor;
+    const VkFormat* colors;
+    VkFormat depth, stencil;
+    u32 samples;
+    VkPrimitiveTopology topology;
+    const VkPipelineColorBlendAttachmentState* blend;  // ncolor entries
+};
+// Creates it into *out (null on failure) with the device's pipeline cache; the device's result.
+VkResult exec_dynamic_pipeline(const ExecPipeDesc& d, VkPipeline* out);
 
 // What the executor did, for traces and tests (totals since start).
 struct ExecCounts {
