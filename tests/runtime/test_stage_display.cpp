@@ -25,6 +25,7 @@
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/exec_fake_tex.h"
 #include "tests/runtime/gmem_test_util.h"
+#include "tests/runtime/stage_test_util.h"
 #include "tests/test_util.h"
 #include "translator/maxwell.h"
 
@@ -42,11 +43,6 @@ VkImageView vk_dummy_depth_view(int) { return g_depth_dummy.view; }
 namespace {
 
 using namespace zvt;
-
-constexpr u32 TEX = 4, TARGET = 32;
-constexpr u64 CB_AT = 0x7200B00000ull, STORAGE_AT = 0x7200C00000ull, LIST_AT = 0x7200D00000ull;
-constexpr u32 TEXTURE_ID = 2, SAMPLER_ID = 1;
-constexpr u64 HANDLE = TEXTURE_ID | (u64)SAMPLER_ID << 20;
 
 const char* k_vert = R"(#version 450
 layout(set = 0, binding = 0) uniform Drv { vec4 v[16]; } drv;
@@ -67,27 +63,6 @@ void main() {
     o = t * cb.mul + vec4(0.0, 0.0, float(drv.v[81].z) / 255.0, 0.0);
 }
 )";
-// Each invocation writes its texel, the uniform buffer's word, the driver block's group counts and
-// the size of its uniform buffer 0.
-const char* k_comp = R"(#version 450
-layout(local_size_x = 4, local_size_y = 4) in;
-layout(set = 0, binding = 0) uniform Drv { uvec4 v[80]; } drv;
-layout(set = 0, binding = 3) uniform Cb { uvec4 add; } cb;
-layout(set = 0, binding = 32) uniform sampler2D tex;
-layout(set = 1, binding = 0) buffer Out { uint w[]; } o;
-void main() {
-    uvec2 id = gl_GlobalInvocationID.xy;
-    uint i = 4u * (id.y * 4u + id.x);
-    uvec4 g = drv.v[32];
-    o.w[i] = packUnorm4x8(texelFetch(tex, ivec2(id), 0));
-    o.w[i + 1u] = cb.add.x;
-    o.w[i + 2u] = g.x | (g.y << 8) | (g.z << 16);
-    o.w[i + 3u] = drv.v[33].z;
-}
-)";
-
-u8 texel(u32 x, u32 y, u32 c) { return c == 0 ? (u8)(x * 80) : c == 1 ? (u8)(y * 80) : c == 2 ? (u8)0x33 : (u8)255; }
-
 void fill_texture(FakeTex& t) {
     u8 px[TEX * TEX * 4];
     for (u32 y = 0; y < TEX; y++)
@@ -100,73 +75,6 @@ void fill_texture(FakeTex& t) {
     c.imageExtent = {TEX, TEX, 1};
     rec_vkCmdCopyBufferToImage(vk_cmd(), up.buffer, t.b.image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
     vk_full_barrier(vk_cmd());
-}
-
-// A texture pool whose slot TEXTURE_ID names the texture and a sampler pool of default samplers.
-struct Pools {
-    NvnTextureSlot slots[4]{};
-    NvnSampler samplers[2]{};
-    NvnTexturePool tex{0, 4, slots};
-    NvnTexturePool smp{0, 2, samplers};
-    explicit Pools(FakeTex& t) { slots[TEXTURE_ID].texture = t.nvn(); }
-    void bind() {
-        st.texture_pool = &tex;
-        st.sampler_pool = &smp;
-    }
-};
-
-struct Program {
-    ShaderProgram* p = prog_new(false);
-    VkDescriptorSetLayout sets[2] = {};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    Program(const std::vector<ReflectedBinding>& b, VkShaderStageFlags s0, VkShaderStageFlags s1, u32 nsets) {
-        memcpy(p->bindings, b.data(), b.size() * sizeof b[0]);
-        p->nbindings = (u32)b.size();
-        sets[0] = vk_set_layout(p->bindings, p->nbindings, 0, s0);
-        if (nsets > 1) sets[1] = vk_set_layout(p->bindings, p->nbindings, 1, s1);
-        auto ci = vk_rec<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-        ci.setLayoutCount = nsets;
-        ci.pSetLayouts = sets;
-        EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &ci, nullptr, &layout), VK_SUCCESS);
-    }
-    ~Program() {
-        renderer_flush();
-        vkDestroyPipelineLayout(g_vk.dev, layout, nullptr);
-        for (VkDescriptorSetLayout l : sets)
-            if (l) vkDestroyDescriptorSetLayout(g_vk.dev, l, nullptr);
-    }
-};
-
-struct HostBuffer {
-    VkBuffer buf = VK_NULL_HANDLE;
-    VmaAllocation mem = nullptr;
-    void* ptr = nullptr;
-    explicit HostBuffer(u64 size) {
-        auto bi = vk_rec<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-        bi.size = size;
-        bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        VmaAllocationInfo info{};
-        EXPECT_EQ(vmaCreateBuffer(g_vk.vma, &bi, &ai, &buf, &mem, &info), VK_SUCCESS);
-        ptr = info.pMappedData;
-        memset(ptr, 0xCD, size);
-    }
-    ~HostBuffer() { vmaDestroyBuffer(g_vk.vma, buf, mem); }
-    const u32* words() {
-        vmaInvalidateAllocation(g_vk.vma, mem, 0, VK_WHOLE_SIZE);
-        return static_cast<const u32*>(ptr);
-    }
-};
-
-XlatTexSlot bindless_slot(u32 cb, u32 off) {
-    XlatTexSlot t{};
-    t.type = 1;
-    t.bindless = 1;
-    t.cb = cb;
-    t.cb_off = off;
-    return t;
 }
 
 class StageDisplay : public ::testing::Test {
@@ -203,7 +111,7 @@ TEST_F(StageDisplay, ATexturedDrawReadsItsDriverBlockUniformsAndBindlessTexture)
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, TARGET, TARGET);
     make_tex(tex, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, TEX, TEX);
     fill_texture(tex);
-    Pools pools(tex);
+    Pools pools(tex.nvn());
     Program prog({{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC},
                   {1, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
                   {1, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC},
@@ -271,20 +179,9 @@ TEST_F(StageDisplay, ADispatchReadsItsGroupCountsUniformsAndBoundTexture) {
     FakeTex tex;
     make_tex(tex, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, TEX, TEX);
     fill_texture(tex);
-    Pools pools(tex);
-    Program prog({{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
-                  {0, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},
-                  {0, 32, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
-                  {1, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER}},  // the test's own output set
-                 VK_SHADER_STAGE_COMPUTE_BIT, VK_SHADER_STAGE_COMPUTE_BIT, 2);
-    auto ci = vk_rec<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    ci.stage = vk_rec<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = vk_compile_glsl(k_comp, VK_SHADER_COMPUTE, "test.comp");
-    ci.stage.pName = "main";
-    ci.layout = prog.layout;
-    VkPipeline pipe = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe), VK_SUCCESS);
+    Pools pools(tex.nvn());
+    Program prog = compute_program();
+    VkPipeline pipe = make_compute_pipe(prog.layout);
     XlatResult xc{};
     xc.cb_size[3] = 16;
     xc.tex_count = 1;
@@ -296,35 +193,8 @@ TEST_F(StageDisplay, ADispatchReadsItsGroupCountsUniformsAndBoundTexture) {
     st.textures[NVN_STAGE_COMPUTE][1] = HANDLE;
     st.uniform[NVN_STAGE_COMPUTE][0] = {CB_AT, 16};
     HostBuffer out(16 * 16);
-
-    VkDescriptorSet sets[2];
-    sets[0] = stage_set({prog.p, prog.sets[0], 0, NVN_STAGE_COMPUTE, &xc, nullptr, nullptr, {1, 2, 3}, nullptr, nullptr,
-                         nullptr});
-    sub();
-    sets[1] = rec_alloc_set((u32)vk_cur_slot(), prog.sets[1]);
-    VkDescriptorBufferInfo bi{out.buf, 0, VK_WHOLE_SIZE};
-    auto wr = vk_rec<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-    wr.dstSet = sets[1];
-    wr.descriptorCount = 1;
-    wr.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    wr.pBufferInfo = &bi;
-    rec_vkUpdateDescriptorSets(g_vk.dev, 1, &wr, 0, nullptr);
-    VkCommandBuffer cb = vk_cmd();
-    rec_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
-    rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, prog.layout, 0, 2, sets, 0, nullptr);
-    rec_vkCmdDispatch(cb, 1, 1, 1);
-    vk_full_barrier(cb);
-    renderer_flush();
-    const u32* o = out.words();
-    u32 bad = 0;
-    for (u32 y = 0; y < TEX; y++)
-        for (u32 x = 0; x < TEX; x++) {
-            const u32* e = o + 4 * (y * TEX + x);
-            u32 px = (u32)texel(x, y, 0) | (u32)texel(x, y, 1) << 8 | (u32)texel(x, y, 2) << 16 | 255u << 24;
-            if (e[0] != px || e[1] != 0xC0FFEE || e[2] != (1u | 2u << 8 | 3u << 16) || e[3] != 16) bad++;
-        }
-    EXPECT_EQ(bad, 0u) << std::hex << o[0] << " " << o[1] << " " << o[2] << " " << o[3];
-    renderer_flush();
+    run_compute(prog, pipe, xc, out);
+    EXPECT_EQ(compute_misses(out.words(), 0xC0FFEE, 16), 0u);
     vkDestroyPipeline(g_vk.dev, pipe, nullptr);
     free_tex(tex);
 }
@@ -333,7 +203,7 @@ TEST_F(StageDisplay, ADispatchReadsItsGroupCountsUniformsAndBoundTexture) {
 TEST_F(StageDisplay, UnresolvedBindingsGetDummiesAndDepthCompareOnColourLogsItsCauseOnce) {
     FakeTex tex;
     make_tex(tex, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, TEX, TEX);
-    Pools pools(tex);
+    Pools pools(tex.nvn());
     pools.bind();
     XlatResult xf{};
     xf.tex_count = 2;
