@@ -137,6 +137,21 @@ inline Program compute_program() {
                    VK_SHADER_STAGE_COMPUTE_BIT, VK_SHADER_STAGE_COMPUTE_BIT, 2);
 }
 
+// The compute stage's translation and bindings for k_comp: texture binding 0 through bound handle 1
+// (HANDLE), NVN uniform buffer 0 at CB_AT holding `add` (16 bytes).
+inline XlatResult compute_bindings(u32 add) {
+    XlatResult xc{};
+    xc.cb_size[3] = 16;
+    xc.tex_count = 1;
+    xc.tex[0].type = 1;
+    xc.tex[0].handle_off = 40;
+    const u32 words[4] = {add, 0, 0, 0};
+    memcpy(reinterpret_cast<void*>(CB_AT), words, 16);
+    st.textures[NVN_STAGE_COMPUTE][1] = HANDLE;
+    st.uniform[NVN_STAGE_COMPUTE][0] = {CB_AT, 16};
+    return xc;
+}
+
 // One dispatch of a 4 x 4 group: set 0 from the executor state through stage_set with group counts
 // 1, 2, 3 (the dispatch itself is one group), set 1 the output buffer.
 inline void run_compute(Program& prog, VkPipeline pipe, const XlatResult& xc, HostBuffer& out) {

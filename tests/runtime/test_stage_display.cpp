@@ -182,16 +182,8 @@ TEST_F(StageDisplay, ADispatchReadsItsGroupCountsUniformsAndBoundTexture) {
     Pools pools(tex.nvn());
     Program prog = compute_program();
     VkPipeline pipe = make_compute_pipe(prog.layout);
-    XlatResult xc{};
-    xc.cb_size[3] = 16;
-    xc.tex_count = 1;
-    xc.tex[0].type = 1;
-    xc.tex[0].handle_off = 40;  // bound handle 1
-    const u32 add[4] = {0xC0FFEE, 0, 0, 0};
-    memcpy(reinterpret_cast<void*>(CB_AT), add, 16);
     pools.bind();
-    st.textures[NVN_STAGE_COMPUTE][1] = HANDLE;
-    st.uniform[NVN_STAGE_COMPUTE][0] = {CB_AT, 16};
+    XlatResult xc = compute_bindings(0xC0FFEE);
     HostBuffer out(16 * 16);
     run_compute(prog, pipe, xc, out);
     EXPECT_EQ(compute_misses(out.words(), 0xC0FFEE, 16), 0u);

@@ -71,15 +71,7 @@ TEST_F(StageTexDisplay, ADispatchReadsAGameTextureThroughItsPoolSlot) {
     pools.bind();
     Program prog = compute_program();
     VkPipeline pipe = make_compute_pipe(prog.layout);
-    XlatResult xc{};
-    xc.cb_size[3] = 16;
-    xc.tex_count = 1;
-    xc.tex[0].type = 1;
-    xc.tex[0].handle_off = 40;  // bound handle 1
-    const u32 add[4] = {0xBEEF, 0, 0, 0};
-    memcpy(reinterpret_cast<void*>(CB_AT), add, 16);
-    st.textures[NVN_STAGE_COMPUTE][1] = HANDLE;
-    st.uniform[NVN_STAGE_COMPUTE][0] = {CB_AT, 16};
+    XlatResult xc = compute_bindings(0xBEEF);
     // Within one frame the binding resolves to one view.
     StageTexture a = texture_info(NVN_STAGE_COMPUTE, &xc, 0);
     StageTexture b = texture_info(NVN_STAGE_COMPUTE, &xc, 0);
