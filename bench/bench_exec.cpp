@@ -172,7 +172,7 @@ void BM_StageSetReuse(benchmark::State& state) {
     st.uniform[NVN_STAGE_VERTEX][1] = {0x7100001000ull, 1024};
     u32 offsets[4];
     u32 count = 0;
-    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count};
+    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count, nullptr};
     u8 block[STAGE_DRIVER_MAX] = {};
     using clock = std::chrono::steady_clock;
     double sets = 0, copies = 0;

@@ -7,6 +7,11 @@
 #include <cstdlib>
 
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/dstate.h"
+#include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/shaders.h"
 #include "tests/runtime/exec_test_util.h"
 #include "tests/test_util.h"
 
@@ -28,6 +33,42 @@ inline void exec_display_suite_setup(TempDir** dir, const char* prefix) {
 inline void exec_display_suite_teardown(TempDir* dir) {
     (void)!chdir("/");
     delete dir;
+}
+
+// A graphics pipeline of hand-written GLSL for one RGBA8 target, with the executor's dynamic state
+// and no vertex input.
+inline VkPipeline make_graphics_pipe(const char* vs, const char* fs, VkPipelineLayout layout,
+                                     VkPrimitiveTopology topology) {
+    VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.colorWriteMask = 0xF;
+    ExecPipeDesc d{vk_compile_glsl(vs, VK_SHADER_VERTEX, "test.vert"), vk_compile_glsl(fs, VK_SHADER_FRAGMENT, "test.frag"),
+                   layout, 1, &fmt, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED, 1, topology, &blend};
+    VkPipeline pipe = VK_NULL_HANDLE;
+    EXPECT_EQ(exec_dynamic_pipeline(d, &pipe), VK_SUCCESS);
+    return pipe;
+}
+
+// Every dynamic state a draw sets, through the state filter: a w x h viewport, no depth, stencil,
+// culling or blending.
+inline void set_draw_state(u32 w, u32 h, VkPrimitiveTopology topology) {
+    set_viewport(0, 0, (float)w, (float)h, 0, 1);
+    apply_scissor();
+    ss_depth_test(false);
+    ss_depth_write(false);
+    ss_depth_compare(VK_COMPARE_OP_ALWAYS);
+    ss_stencil_test(false);
+    ss_stencil(VK_STENCIL_FACE_FRONT_AND_BACK, SsStencilFace{VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                                                             VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS, 255, 255, 0});
+    const float zero[4] = {0, 0, 0, 0};
+    ss_blend_constants(zero);
+    ss_depth_bias_enable(false);
+    ss_depth_bias(0, 0, 0);
+    ss_cull_mode(VK_CULL_MODE_NONE);
+    ss_front_face(VK_FRONT_FACE_COUNTER_CLOCKWISE);
+    ss_topology(topology);
+    ss_primitive_restart(false);
+    if (g_vk.dyn_vertex) ss_vertex_input(VertexInputState{});
 }
 
 }  // namespace zvt

@@ -10,6 +10,7 @@
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
 #include "tests/runtime/exec_test_util.h"
 
 namespace {
@@ -266,6 +267,18 @@ TEST(Exec, ThePipelineResolverWaitsOnlyWhenAsked) {
     rec->state = 2;
     EXPECT_EQ(pipe_resolve(rec, true), VK_NULL_HANDLE);
     delete rec;
+}
+
+TEST(Exec, ReplayGeometryCountersAreHandedOutOnceAndCleared) {
+    iv_binds = 7;
+    iv_missed = 2;
+    u64 reused = 1, zero = 1, missed = 0;
+    EXPECT_EQ(renderer_interp_geo_stats(&reused, &zero, &missed), 2u);
+    EXPECT_EQ(reused, 7u);
+    EXPECT_EQ(zero, 0u);
+    EXPECT_EQ(missed, 2u);
+    EXPECT_EQ(renderer_interp_geo_stats(&reused, &zero, &missed), 0u);
+    EXPECT_EQ(reused, 0u);
 }
 
 }  // namespace

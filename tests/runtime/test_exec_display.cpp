@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/nvn/vulkan/counter.h"
@@ -14,6 +16,7 @@
 #include "runtime/nvn/vulkan/dstate.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/shaders.h"
@@ -22,119 +25,24 @@
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
 #include "tests/runtime/exec_display_util.h"
+#include "tests/runtime/exec_fake_tex.h"
 #include "tests/test_util.h"
 
 namespace {
 
-enum : u32 { NVN_FORMAT_RGBA8 = 37, NVN_FORMAT_D24S8 = 54, NVN_FORMAT_D32FS8 = 55 };
-
-// The test's own textures stand where the texture cache's would.
-struct FakeTex {
-    TexBackend b{};
-    VmaAllocation mem = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    u32 nvn_format = 0;
-    u32 w = 0, h = 0;
-    NvnTexture* nvn() { return reinterpret_cast<NvnTexture*>(this); }
-};
-FakeTex* fake(const NvnTexture* t) { return reinterpret_cast<FakeTex*>(const_cast<NvnTexture*>(t)); }
+using namespace zvt;
+zvt::TempDir* g_dir;
+// The PNG paths debug frames asked for, with the texture saved.
+std::vector<std::pair<NvnTexture*, std::string>> g_saved;
 
 }  // namespace
 
-TexBackend* tex_backend(NvnTexture* t) { return t ? &fake(t)->b : nullptr; }
-VkImageView vk_view(NvnTexture* t, const u8*, bool, int, int) { return t ? fake(t)->view : VK_NULL_HANDLE; }
-u32 renderer_texture_nvn_format(const NvnTexture* t) { return t ? fake(t)->nvn_format : 0; }
-void renderer_texture_size(const NvnTexture* t, u32* w, u32* h) {
-    *w = t ? fake(t)->w : 0;
-    *h = t ? fake(t)->h : 0;
+bool renderer_save_texture_tex(NvnTexture* tex, const char* path) {
+    g_saved.emplace_back(tex, path);
+    return true;
 }
 
 namespace {
-
-zvt::TempDir* g_dir;
-
-VkFormat depth_format() {
-    VkFormatProperties p{};
-    vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &p);
-    if (p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) return VK_FORMAT_D24_UNORM_S8_UINT;
-    return VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
-void layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t.b.image;
-    b.subresourceRange = {t.b.aspect, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(vk_cmd(), &d);
-}
-
-void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) {
-    bool depth = nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
-    t.nvn_format = nvn_format;
-    t.w = w;
-    t.h = h;
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = f;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-               (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    ASSERT_EQ(vmaCreateImage(g_vk.vma, &ci, &ai, &t.b.image, &t.mem, nullptr), VK_SUCCESS);
-    VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-    t.b.format = f;
-    t.b.view_type = VK_IMAGE_VIEW_TYPE_2D;
-    t.b.width = w;
-    t.b.height = h;
-    t.b.depth = t.b.layers = t.b.levels = t.b.samples = 1;
-    t.b.aspect = aspect;
-    VkImageViewCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = t.b.image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = f;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &t.view), VK_SUCCESS);
-    // Texture images live in the general layout from creation on.
-    layout(t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
-}
-
-void free_tex(FakeTex& t) {
-    renderer_flush();
-    vkDestroyImageView(g_vk.dev, t.view, nullptr);
-    vmaDestroyImage(g_vk.vma, t.b.image, t.mem);
-}
-
-std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) {
-    u64 len = (u64)t.w * t.h * texel;
-    TransientAlloc rb = vk_readback(len);
-    VkCommandBuffer cb = vk_cmd();
-    vk_end_pass_at(0);
-    // Read in the copy's own layout, which keeps the validation layer's performance advice quiet.
-    layout(t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy c{};
-    c.bufferOffset = rb.offset;
-    c.imageSubresource = {aspect, 0, 0, 1};
-    c.imageExtent = {t.w, t.h, 1};
-    rec_vkCmdCopyImageToBuffer(cb, t.b.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &c);
-    layout(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
-    renderer_flush();
-    const u8* p = static_cast<const u8*>(rb.mapped);
-    return std::vector<u8>(p, p + len);
-}
 
 bool inside(u32 x, u32 y, u32 x0, u32 y0, u32 w, u32 h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
 
@@ -284,76 +192,15 @@ QuadPipe make_quad_pipe() {
     lci.pushConstantRangeCount = 1;
     lci.pPushConstantRanges = &r;
     EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &lci, nullptr, &q.layout), VK_SUCCESS);
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    for (int i = 0; i < 2; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].pName = "main";
-    }
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vk_compile_glsl(k_quad_vert, VK_SHADER_VERTEX, "quad.vert");
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = vk_compile_glsl(k_quad_frag, VK_SHADER_FRAGMENT, "quad.frag");
-    VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
-    auto rendering = vk_rec<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &fmt;
-    auto vi = vk_rec<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    auto ia = vk_rec<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    auto vp = vk_rec<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-    vp.viewportCount = vp.scissorCount = 1;
-    auto rs = vk_rec<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-    rs.lineWidth = 1.0f;
-    auto ms = vk_rec<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    auto ds = vk_rec<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = 0xF;
-    auto cb = vk_rec<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    VkDynamicState dyn_states[PIPE_DYNAMIC_STATES];
-    auto dyn = vk_rec<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dyn.dynamicStateCount = pipe_dynamic_states(dyn_states);
-    dyn.pDynamicStates = dyn_states;
-    auto ci = vk_rec<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-    ci.pNext = &rendering;
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pDepthStencilState = &ds;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &dyn;
-    ci.layout = q.layout;
     q.rec = new PipelineRecord{};
-    EXPECT_EQ(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &q.rec->pipe), VK_SUCCESS);
+    q.rec->pipe = zvt::make_graphics_pipe(k_quad_vert, k_quad_frag, q.layout, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
     q.rec->state = 1;
     return q;
 }
 
 void scripted_draw(const QuadPipe& q, int i) {
     ss_bind_pipeline(q.rec);
-    set_viewport(0, 0, 32, 32, 0, 1);
-    apply_scissor();
-    ss_depth_test(false);
-    ss_depth_write(false);
-    ss_depth_compare(VK_COMPARE_OP_ALWAYS);
-    ss_stencil_test(false);
-    ss_stencil(VK_STENCIL_FACE_FRONT_AND_BACK, SsStencilFace{VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
-                                                             VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS, 255, 255, 0});
-    const float zero[4] = {0, 0, 0, 0};
-    ss_blend_constants(zero);
-    ss_depth_bias_enable(false);
-    ss_depth_bias(0, 0, 0);
-    ss_cull_mode(VK_CULL_MODE_NONE);
-    ss_front_face(VK_FRONT_FACE_COUNTER_CLOCKWISE);
-    ss_topology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
-    ss_primitive_restart(false);
-    if (g_vk.dyn_vertex) ss_vertex_input(VertexInputState{});
+    zvt::set_draw_state(32, 32, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
     float pc[8] = {(float)(i % 4) / 3.0f, (float)(i % 3) / 2.0f, 1.0f, 1.0f, -1.0f + 0.2f * (i % 10),
                    -1.0f + 0.4f * (i / 10), 0, 0};
     rec_vkCmdPushConstants(vk_cmd(), q.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, pc);
@@ -472,7 +319,7 @@ TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
     st.uniform[NVN_STAGE_VERTEX][0] = {data, 64};
     renderer_flush();
     u32 offsets[8], count = 0;
-    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count};
+    StageSetArgs a{p, layout, 0, NVN_STAGE_VERTEX, &xr, nullptr, nullptr, {0, 0, 0}, offsets, &count, nullptr};
     StageSetStats s0 = stage_set_stats();
     VkDescriptorSet first = stage_set(a);
     EXPECT_EQ(count, 2u) << "one offset per dynamic buffer";
@@ -493,6 +340,45 @@ TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
     EXPECT_EQ(stage_set_stats().sets_new - s1.sets_new, 2u);
     renderer_flush();
     vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
+}
+
+// A debug frame saves each pass's first colour target where the pass begins and where it ends,
+// numbered in order; outside one nothing is saved.
+TEST_F(ExecDisplay, DebugFramesSaveEachPassWhereItBeginsAndEnds) {
+    FakeTex a, b;
+    make_tex(a, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, 8, 8);
+    make_tex(b, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, 8, 8);
+    const float red[4] = {1, 0, 0, 1};
+    auto run = [&](u64 at) {
+        ListWriter w(at);
+        w.targets({a.nvn()}, nullptr);
+        w.clear_color(0, red, 15);
+        w.targets({b.nvn()}, nullptr);
+        w.clear_color(0, red, 15);
+        w.end();
+        exec_list(w.handle(), 0);
+        vk_end_pass_at(0);
+    };
+    g_saved.clear();
+    run(0x7200E00000ull);
+    EXPECT_TRUE(g_saved.empty());
+    g_debug_frame = true;
+    run(0x7200F00000ull);
+    g_debug_frame = false;
+    ASSERT_EQ(g_saved.size(), 4u);
+    int n = -1;
+    ASSERT_EQ(sscanf(g_saved[0].second.c_str(), "build/pass_%d_begin.png", &n), 1) << g_saved[0].second;
+    char want[64];
+    const std::pair<NvnTexture*, const char*> order[] = {
+        {a.nvn(), "build/pass_%03d_begin.png"}, {a.nvn(), "build/pass_%03d.png"},
+        {b.nvn(), "build/pass_%03d_begin.png"}, {b.nvn(), "build/pass_%03d.png"}};
+    for (u32 i = 0; i < 4; i++) {
+        snprintf(want, sizeof want, order[i].second, n + (int)i / 2);
+        EXPECT_EQ(g_saved[i].second, want);
+        EXPECT_EQ(g_saved[i].first, order[i].first);
+    }
+    free_tex(a);
+    free_tex(b);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/stage.h"
 #include "tests/runtime/exec_test_util.h"
@@ -118,6 +119,50 @@ TEST(Stage, TheDriverBlockCarriesTheStorageRangesThatFit) {
     EXPECT_EQ(addr, 0x7300000003ull);
     memcpy(&addr, b + 784 + 16 * 15, 8);
     EXPECT_EQ(addr, 0x720000000Full);
+}
+
+TEST(Stage, TheViewMemoTellsDescriptorsApartAndIgnoresTheUnusedTail) {
+    EXPECT_EQ(texture_view_hash(nullptr), 0u) << "no descriptor";
+    NvnViewDesc a{};
+    a.flags = NVN_VIEW_HAS_LEVELS;
+    a.base_level = 1;
+    a.level_count = 1;
+    NvnViewDesc b = a;
+    u64 ha = texture_view_hash(reinterpret_cast<const u8*>(&a));
+    EXPECT_EQ(ha, texture_view_hash(reinterpret_cast<const u8*>(&b)));
+    b.base_level = 2;
+    EXPECT_NE(ha, texture_view_hash(reinterpret_cast<const u8*>(&b))) << "another level";
+    b = a;
+    b.swizzle[3] = 5;
+    EXPECT_NE(ha, texture_view_hash(reinterpret_cast<const u8*>(&b))) << "the last four bytes count";
+    // 1024 entries, the kind and the texture's address both move the index.
+    EXPECT_LT(texture_memo_index(5, ~0ull, ~0ull), 1024u);
+    EXPECT_NE(texture_memo_index(1, ha, 0x7100000000ull), texture_memo_index(4, ha, 0x7100000000ull));
+    EXPECT_NE(texture_memo_index(1, ha, 0x7100000000ull), texture_memo_index(1, ha, 0x7100000100ull));
+}
+
+TEST(Stage, ADepthCompareBindingThatCannotCompareNamesItsCause) {
+    struct Case {
+        const char* want;
+        ShadowFacts f;
+    } cases[] = {
+        {"handle 0 (nothing bound)", {1, 0, false, false, false, false, false, false, false, false, 0}},
+        {"handle past the texture pool", {1, 7, false, false, false, false, false, false, false, false, 0}},
+        {"texture finalized", {1, 7, true, true, false, false, false, false, false, false, 0}},
+        {"pool slot not registered", {1, 7, true, false, false, false, false, false, false, false, 0}},
+        {"multisample texture", {1, 7, true, false, true, true, false, false, false, false, 4}},
+        {"feedback snapshot as array", {4, 7, true, false, true, true, false, false, false, true, 1}},
+        {"view creation failed", {1, 7, true, false, true, false, false, false, false, false, 1}},
+        {"type mismatch", {1, 7, true, false, true, true, false, false, false, false, 1}},
+        {"depth format without compare support", {1, 7, true, false, true, true, true, false, true, false, 1}},
+        {"colour format", {1, 7, true, false, true, true, true, false, false, false, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_STREQ(shadow_cause_text(shadow_cause(c.f)), c.want);
+    }
+    ShadowFacts ok{1, 7, true, false, true, true, true, true, true, false, 1};
+    EXPECT_EQ(shadow_cause(ok), -1) << "a depth texture that compares keeps its view";
 }
 
 }  // namespace

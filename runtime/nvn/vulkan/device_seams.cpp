@@ -24,6 +24,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
+#include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
@@ -38,6 +39,7 @@ ZV_SEAM void rt_window_size(int*, int*) {}
 // SEAM (executor reset): the executor's state and guest memory are reset; the rest of the
 // executor's reset is not built.
 ZV_SEAM void vk_exec_reset() {
+    stage_reset();
     gmem_reset();
     st_defaults();
     draw_programs_reset();

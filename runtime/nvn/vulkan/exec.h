@@ -13,7 +13,6 @@
 
 struct NvnProgram;
 struct NvnTexturePool;
-struct NvnSamplerPool;
 
 constexpr u32 EXEC_STAGES = 6;
 // Bits of the bind-program record's stage mask.
@@ -75,7 +74,7 @@ struct ExecState {
     u32 sep_textures[EXEC_STAGES][EXEC_SEPARATE_SLOTS];
     u32 sep_samplers[EXEC_STAGES][EXEC_SEPARATE_SLOTS];
     NvnTexturePool* texture_pool;
-    NvnSamplerPool* sampler_pool;
+    NvnTexturePool* sampler_pool;  // the same record; its slots are samplers
     float viewports[EXEC_VIEWPORTS][4];
     i32 scissors[EXEC_VIEWPORTS][4];
     float depth_ranges[EXEC_VIEWPORTS][2];
@@ -109,6 +108,9 @@ constexpr u64 EXEC_PIPE_WAIT_NS = 10ull * 1000 * 1000 * 1000;
 void backend_execute(NvnCmdHandle list);
 // Interprets the list from its first record; depth is the nesting level (0 for a submitted list).
 void exec_list(NvnCmdHandle list, u32 depth);
+// The replay geometry counters since the last call (vertex or index data served from a recorded
+// copy, and not found); both are cleared. Returns the missed count.
+u64 renderer_interp_geo_stats(u64* reused, u64* zero, u64* missed);
 
 // ---- Passes and clears ------------------------------------------------------------------------------
 
@@ -121,6 +123,7 @@ struct PassState {
     u32 samples;
     float sx, sy;              // drawn scale of the first target
     float vp_sx, vp_sy, vp_ox, vp_oy;  // game scissor coordinates to image pixels
+    NvnTexture* first_color;           // the texture of the first colour attachment, if any
 };
 const PassState& exec_pass();
 // Lets the draw path change the scissor transform for one draw.
@@ -142,6 +145,20 @@ ExecRect scissor_rect();
 void pass_size(u32* width, u32* height);
 // The pipeline layout of the built-in clear pipelines: 32 bytes of push constants.
 VkPipelineLayout pc_layout();
+// A graphics pipeline drawn inside the executor's passes: no vertex buffers, and every state the
+// draws set dynamic (so the state filter applies to it).
+struct ExecPipeDesc {
+    VkShaderModule vert, frag;
+    VkPipelineLayout layout;
+    u32 ncolor;
+    const VkFormat* colors;
+    VkFormat depth, stencil;
+    u32 samples;
+    VkPrimitiveTopology topology;
+    const VkPipelineColorBlendAttachmentState* blend;  // ncolor entries
+};
+// Creates it into *out (null on failure) with the device's pipeline cache; the device's result.
+VkResult exec_dynamic_pipeline(const ExecPipeDesc& d, VkPipeline* out);
 
 // What the executor did, for traces and tests (totals since start).
 struct ExecCounts {

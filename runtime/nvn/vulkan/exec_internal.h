@@ -11,5 +11,9 @@ bool exec_guest_ok(u64 addr, u64 len, const char* what);
 // An UpdateUniformBuffer ran: upload memos keyed by guest address are void from here on.
 void exec_uniforms_updated();
 u64 exec_gcopy_gen();
+// The present being drawn is a debug frame.
+bool exec_debug_frame();
+// During a debug frame, saves the pass's first colour target as PNG where the pass begins or ends.
+void exec_debug_pass_saved(bool begin, NvnTexture* first_color);
 // Tests: forget the counter-report state (previous report, frozen time, logged types).
 void exec_counter_reset_for_test();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/pace.h"
@@ -133,7 +134,12 @@ void set_stencil(const u8* r) {
     if (faces & FACE_BACK) v[1] = value;
 }
 
-bool log_clears() { return getenv("YQVUZURA_LOG_CLEARS") != nullptr; }
+bool log_clears() { return exec_debug_frame() || getenv("YQVUZURA_LOG_CLEARS") != nullptr; }
+
+void ct_scissor(char* out, size_t size) {
+    const i32* s = st.scissors[0];
+    snprintf(out, size, "sc %d %d %d %d", s[0], s[1], s[2], s[3]);
+}
 
 void clear_color(const u8* r) {
     snapshots_invalidate(nullptr, "clear-color");
@@ -150,6 +156,11 @@ void clear_color(const u8* r) {
         rt_log("[cclear] frame %llu idx %d %ux%u f%#x %p mask %#x rgba %g %g %g %g\n",
                (unsigned long long)vk_frame_counter(), (int)index, w, h, renderer_texture_nvn_format(t), (void*)t,
                mask, f[0], f[1], f[2], f[3]);
+    }
+    if (ct_on()) {
+        char sc[64];
+        ct_scissor(sc, sizeof sc);
+        rt_log("[ct] clear-color %p mask %#x %s\n", (void*)t, mask, sc);
     }
     alias_before_write(t, 0, "clear");
     clear((int)index, type, c, mask & 0xF, false, 0.0f, false, 0, 0);
@@ -181,6 +192,10 @@ u32 whole_aspects(NvnTexture* d, bool depth_mask, u32 stencil_mask) {
     u32 m = stencil ? 0u : (u32)ASPECT_STENCIL;
     if (whole && depth_mask) m |= ASPECT_DEPTH;
     if (whole && stencil && (stencil_mask & 0xFF) == 0xFF) m |= ASPECT_STENCIL;
+    if (ct_on())
+        rt_log("[ct] alias clear %p full %#x (whole %d, x0 %llu x1 %#llx x2 %#llx, dview %d/%#x, ncolor %d)\n", (void*)d,
+               m, (int)whole, (unsigned long long)((i64)s[0] + s[2]), (unsigned long long)w, (unsigned long long)h,
+               (int)st.rt.depth_has_view, at<u32>(st.rt.depth_view, 0), (int)st.rt.ncolor);
     return m;
 }
 
@@ -194,7 +209,13 @@ void clear_depth_stencil(const u8* r) {
     if (log_clears())
         rt_log("[dclear] frame %llu %p depth %d %g stencil %#llx mask %#llx\n", (unsigned long long)vk_frame_counter(),
                (void*)d, (int)depth_mask, dv, (unsigned long long)sv, (unsigned long long)smask);
-    alias_before_write(d, whole_aspects(d, depth_mask, smask), "clear");
+    if (ct_on()) {
+        char sc[64];
+        ct_scissor(sc, sizeof sc);
+        rt_log("[ct] clear-depth %p d%d s%d %s\n", (void*)d, (int)depth_mask, (int)(smask != 0), sc);
+    }
+    u32 whole = g_rstat.naliases.load(std::memory_order_relaxed) > 0 ? whole_aspects(d, depth_mask, smask) : 0;
+    alias_before_write(d, whole, "clear");
     clear(-1, 0, nullptr, 0, depth_mask, dv, smask != 0 && has_stencil(d), sv, smask);
 }
 
@@ -338,7 +359,7 @@ bool state_record(u32 op, const u8* r) {
         case NVN_OP_TEXTURES: bind_textures(r); return true;
         case NVN_OP_IMAGES: stage_bind(r, st.images, sizeof st.images[0], EXEC_IMAGE_SLOTS, 8); return true;
         case NVN_OP_TEXTURE_POOL: st.texture_pool = (NvnTexturePool*)(uintptr_t)nvn_cmd_slot(r, 1); return true;
-        case NVN_OP_SAMPLER_POOL: st.sampler_pool = (NvnSamplerPool*)(uintptr_t)nvn_cmd_slot(r, 1); return true;
+        case NVN_OP_SAMPLER_POOL: st.sampler_pool = (NvnTexturePool*)(uintptr_t)nvn_cmd_slot(r, 1); return true;
         case NVN_OP_RENDER_TARGETS: set_targets(r); return true;
         case NVN_OP_VIEWPORTS: array_bind(r, st.viewports, EXEC_VIEWPORTS, 16); return true;
         case NVN_OP_SCISSORS: array_bind(r, st.scissors, EXEC_VIEWPORTS, 16); return true;

@@ -80,7 +80,7 @@ bool color_slot(Attachments& a, u32 i) {
     NvnTexture* t = st.rt.color[i];
     if (!t) return false;
     renderer_mark_gpu_owned(t);
-    VkImageView view = vk_view(t, st.rt.color_view[i], st.rt.color_has_view[i], 0, 0);
+    VkImageView view = vk_view(t, st.rt.color_view[i], st.rt.color_has_view[i], 1, 0);
     TexBackend* b = tex_backend(t);
     if (!view || !b) return false;
     // Each answers true once per generation, so all three are asked.
@@ -102,7 +102,10 @@ bool color_slot(Attachments& a, u32 i) {
             f = vk_format(vfmt);
     }
     g_pass.color[i] = vk_view_format(b, f);
-    if (!a.any) renderer_texture_scale(t, &g_pass.sx, &g_pass.sy);
+    if (!a.any) {
+        renderer_texture_scale(t, &g_pass.sx, &g_pass.sy);
+        g_pass.first_color = t;
+    }
     grow_area(a, b, view_level(st.rt.color_view[i], st.rt.color_has_view[i]));
     g_pass.samples = b->samples ? b->samples : 1;
     return true;
@@ -112,7 +115,7 @@ void depth_slot(Attachments& a) {
     NvnTexture* t = st.rt.depth;
     if (!t) return;
     renderer_mark_gpu_owned(t);
-    VkImageView view = vk_view(t, st.rt.depth_view, st.rt.depth_has_view, 0, 0);
+    VkImageView view = vk_view(t, st.rt.depth_view, st.rt.depth_has_view, 1, 0);
     TexBackend* b = tex_backend(t);
     if (!view || !b || !renderer_format_is_depth(renderer_texture_nvn_format(t))) return;
     if (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) {
@@ -151,30 +154,73 @@ bool placeholder_wanted() {
     return vk_gpu_vendor() == VENDOR_INTEL;
 }
 
-void log_pass(const Attachments& a) {
+// The next N passes of YQVUZURA_VK_LOG_PASSES (1 means 300), and every pass of a debug frame.
+bool pass_log_wanted() {
     static int budget = -1;
     if (budget < 0) {
         const char* env = getenv("YQVUZURA_VK_LOG_PASSES");
         budget = env ? atoi(env) : 0;
         if (budget == 1) budget = 300;
     }
-    if (budget <= 0) return;
+    if (exec_debug_frame()) return true;
+    if (budget <= 0) return false;
     budget--;
-    char line[1024];
-    int n = snprintf(line, sizeof line, LOG_AREA "pass %ux%u: %u color", g_pass.width, g_pass.height, g_pass.ncolor);
-    for (u32 i = 0; i < g_pass.ncolor && n < (int)sizeof line; i++)
-        n += snprintf(line + n, sizeof line - n, " [%u: fmt %d view %s %s]", i, (int)g_pass.color[i],
-                      a.color[i].imageView ? "yes" : "none",
-                      a.color[i].loadOp == VK_ATTACHMENT_LOAD_OP_DONT_CARE ? "placeholder"
-                      : a.cleared[i]                                       ? "clear"
-                                                                           : "load");
-    if (n < (int)sizeof line)
-        n += (a.has_depth || a.has_stencil)
-                 ? snprintf(line + n, sizeof line - n, ", depth %s fmt %d, stencil %s fmt %d",
-                            a.has_depth ? "yes" : "no", (int)g_pass.depth, a.has_stencil ? "yes" : "no",
-                            (int)g_pass.stencil)
-                 : snprintf(line + n, sizeof line - n, ", no depth / stencil");
-    rt_log("%s, samples %u\n", line, g_pass.samples);
+    return true;
+}
+
+struct LineBuf {
+    char text[2048];
+    int n = 0;
+    template <typename... A>
+    void add(const char* fmt, A... args) {
+        if (n < (int)sizeof text) n += snprintf(text + n, sizeof text - n, fmt, args...);
+    }
+};
+
+void log_color_slot(LineBuf& l, const Attachments& a, u32 i) {
+    bool placeholder = a.color[i].loadOp == VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    l.add(" [%u: fmt %d view %s %s", i, (int)g_pass.color[i], a.color[i].imageView ? "yes" : "none",
+          placeholder ? "placeholder" : a.cleared[i] ? "clear" : "load");
+    NvnTexture* t = i < st.rt.ncolor ? st.rt.color[i] : nullptr;
+    TexBackend* b = t && !placeholder ? tex_backend(t) : nullptr;
+    if (b) {
+        float sx, sy;
+        renderer_texture_scale(t, &sx, &sy);
+        const NvnViewDesc* v = reinterpret_cast<const NvnViewDesc*>(st.rt.color_view[i]);
+        bool hv = st.rt.color_has_view[i];
+        l.add(", image %p scale %g %g alloc %g %g", (void*)b->image, sx, sy, b->alloc_x, b->alloc_y);
+        l.add(", image fmt %d %ux%u lv %u ly %u s %u, view lv %u ly %u", (int)b->format, b->width, b->height, b->levels,
+              b->layers, b->samples, hv && (v->flags & NVN_VIEW_HAS_LEVELS) ? v->base_level : 0u,
+              hv && (v->flags & NVN_VIEW_HAS_LAYERS) ? v->base_layer : 0u);
+    }
+    l.add("]");
+}
+
+void log_pass(const Attachments& a) {
+    if (!pass_log_wanted()) return;
+    LineBuf l;
+    l.add(LOG_AREA "pass %ux%u: %u color", g_pass.width, g_pass.height, g_pass.ncolor);
+    for (u32 i = 0; i < g_pass.ncolor; i++) log_color_slot(l, a, i);
+    if (a.has_depth || a.has_stencil) {
+        bool same = a.has_depth && a.has_stencil && a.depth.imageView == a.stencil.imageView;
+        const VkRenderingAttachmentInfo& d = a.has_depth ? a.depth : a.stencil;
+        l.add(", depth %s fmt %d, stencil %s fmt %d (same view %s, layout %d, load op %d / %d)",
+              a.has_depth ? "yes" : "no", (int)g_pass.depth, a.has_stencil ? "yes" : "no", (int)g_pass.stencil,
+              same ? "yes" : "no", (int)d.imageLayout, a.has_depth ? (int)a.depth.loadOp : -1,
+              a.has_stencil ? (int)a.stencil.loadOp : -1);
+    } else {
+        l.add(", no depth / stencil");
+    }
+    rt_log("%s, samples %u\n", l.text, g_pass.samples);
+}
+
+// The device-loss trace and the GPU profile name each pass.
+void note_pass(VkCommandBuffer cb, const Attachments& a) {
+    int n = (int)g_rstat.stat_passes.load();
+    dl_note("pass %d color %ux%u fmt %#x depth %p", n, a.w, a.h, (unsigned)g_pass.color[0], (void*)st.rt.depth);
+    if (g_gpuprof_frame.load(std::memory_order_relaxed))
+        gp_mark(cb, "pass: %d color %ux%u (drawn %.0fx%.0f) fmt %#x, depth %s", n, a.w, a.h, a.w * g_pass.sx,
+                a.h * g_pass.sy, (unsigned)g_pass.color[0], st.rt.depth ? "yes" : "none");
 }
 
 void chunk_submit() {
@@ -221,6 +267,7 @@ void begin_pass() {
     vk_end_pass_at(END_SITE_PASS);
     chunk_submit();
     st.pass_restart = 0;
+    exec_debug_pass_saved(true, st.rt.ncolor ? st.rt.color[0] : nullptr);
     VkCommandBuffer cb = vk_cmd();
     vk_barrier_ex(cb, 1);
     if (gmem_heap_cc() == 1 && gw_inv_count() > 0) gw_inv_drop_done(vk_completed_seq());
@@ -230,8 +277,7 @@ void begin_pass() {
     g_pass.samples = 1;
     gather_colors(a);
     depth_slot(a);
-    dl_note("pass %d color %ux%u fmt %#x depth %p", (int)g_rstat.stat_passes.load(), a.w, a.h,
-            (unsigned)g_pass.color[0], (void*)st.rt.depth);
+    note_pass(cb, a);
     if (!a.any) {
         a.w = a.h = NO_ATTACHMENT_SIZE;
         g_pass.sx = g_pass.sy = 1.0f;
@@ -309,6 +355,57 @@ VkPipelineLayout pc_layout() {
     return l;
 }
 
+VkResult exec_dynamic_pipeline(const ExecPipeDesc& d, VkPipeline* out) {
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    for (int i = 0; i < 2; i++) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].pName = "main";
+    }
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = d.vert;
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = d.frag;
+    auto rendering = vk_rec<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    rendering.colorAttachmentCount = d.ncolor;
+    rendering.pColorAttachmentFormats = d.colors;
+    rendering.depthAttachmentFormat = d.depth;
+    rendering.stencilAttachmentFormat = d.stencil;
+    auto vi = vk_rec<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+    auto ia = vk_rec<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    ia.topology = d.topology;
+    auto vp = vk_rec<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    vp.viewportCount = vp.scissorCount = 1;
+    auto rs = vk_rec<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    rs.lineWidth = 1.0f;
+    auto ms = vk_rec<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    ms.rasterizationSamples = (VkSampleCountFlagBits)(d.samples ? d.samples : 1);
+    auto ds = vk_rec<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    auto cb = vk_rec<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+    cb.attachmentCount = d.ncolor;
+    cb.pAttachments = d.blend;
+    VkDynamicState dyn_states[PIPE_DYNAMIC_STATES];
+    auto dyn = vk_rec<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
+    dyn.dynamicStateCount = pipe_dynamic_states(dyn_states);
+    dyn.pDynamicStates = dyn_states;
+    auto ci = vk_rec<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
+    ci.pNext = &rendering;
+    ci.stageCount = 2;
+    ci.pStages = stages;
+    ci.pVertexInputState = &vi;
+    ci.pInputAssemblyState = &ia;
+    ci.pViewportState = &vp;
+    ci.pRasterizationState = &rs;
+    ci.pMultisampleState = &ms;
+    ci.pDepthStencilState = &ds;
+    ci.pColorBlendState = &cb;
+    ci.pDynamicState = &dyn;
+    ci.layout = d.layout;
+    *out = VK_NULL_HANDLE;
+    VkResult r = vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
+    if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
+    return r;
+}
+
 namespace {
 
 struct ClearParams {
@@ -342,55 +439,12 @@ VkPipeline make_clear_pipeline(const ClearParams& c) {
         snprintf(frag, sizeof frag, "clear.frag.none");
     else
         snprintf(frag, sizeof frag, "clear.frag.%c%d", c.type == 1 ? 'i' : c.type == 2 ? 'u' : 'f', c.index);
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    for (int i = 0; i < 2; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].pName = "main";
-    }
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vk_builtin_shader("clear.vert");
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = vk_builtin_shader(frag);
-    VkPipelineRenderingCreateInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-    rendering.colorAttachmentCount = g_pass.ncolor;
-    rendering.pColorAttachmentFormats = g_pass.color;
-    rendering.depthAttachmentFormat = g_pass.depth;
-    rendering.stencilAttachmentFormat = g_pass.stencil;
-    auto vi = vk_rec<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    auto ia = vk_rec<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    auto vp = vk_rec<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-    vp.viewportCount = vp.scissorCount = 1;
-    auto rs = vk_rec<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-    rs.lineWidth = 1.0f;
-    auto ms = vk_rec<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    ms.rasterizationSamples = (VkSampleCountFlagBits)g_pass.samples;
-    auto ds = vk_rec<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     VkPipelineColorBlendAttachmentState blend[NVN_MAX_COLOR_TARGETS]{};
     for (u32 i = 0; i < g_pass.ncolor; i++) blend[i].colorWriteMask = (int)i == c.index ? c.mask : 0;
-    auto cb = vk_rec<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    cb.attachmentCount = g_pass.ncolor;
-    cb.pAttachments = blend;
-    VkDynamicState dyn_states[PIPE_DYNAMIC_STATES];
-    auto dyn = vk_rec<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dyn.dynamicStateCount = pipe_dynamic_states(dyn_states);
-    dyn.pDynamicStates = dyn_states;
-    auto ci = vk_rec<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-    ci.pNext = &rendering;
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pDepthStencilState = &ds;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &dyn;
-    ci.layout = pc_layout();
+    ExecPipeDesc d{vk_builtin_shader("clear.vert"), vk_builtin_shader(frag), pc_layout(), g_pass.ncolor, g_pass.color,
+                   g_pass.depth, g_pass.stencil, g_pass.samples, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, blend};
     VkPipeline p = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &p) != VK_SUCCESS) {
+    if (exec_dynamic_pipeline(d, &p) != VK_SUCCESS) {
         rt_log(LOG_AREA "clear pipeline failed\n");
         p = VK_NULL_HANDLE;
     }

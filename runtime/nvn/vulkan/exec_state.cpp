@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_options.h"
-#include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/record.h"
@@ -141,6 +141,7 @@ void vk_end_pass_at(int site) {
         g_rstat.prof_end_line[site].fetch_add(1, std::memory_order_relaxed);
     rec_vkCmdEndRendering(vk_cmd());
     g_in_pass = false;
+    if (exec_pass().ncolor) exec_debug_pass_saved(false, exec_pass().first_color);
 }
 
 VkPipeline pipe_resolve(const void* object, bool wait) {

@@ -46,6 +46,8 @@ struct ShaderProgram {
     ShaderHash vhash, fhash;
     u64 dump_id;
     u8 dyn_uniform;
+    // The last descriptor set built per set index, for reuse (made by the first stage_set).
+    struct StageSetMemo* set_memo[2];
     // Compute form.
     bool compute;
     VkPipeline cs_pipe;

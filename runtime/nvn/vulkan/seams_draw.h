@@ -37,3 +37,11 @@ u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
 // size (the bytes the program declares after the code).
 bool program_stage_constants(const NvnProgram* program, u32 stage, u64* addr, u32* second_size);
+// Vertex and index data of in-between replays: the binds served from recorded copies and those
+// not found among them.
+extern u64 iv_binds, iv_missed;
+// Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
+// the ambient-occlusion taps.
+extern float g_mirror_w, g_ao_taps;
+// Copy tracing runs for the presented frame being drawn.
+bool ct_on();

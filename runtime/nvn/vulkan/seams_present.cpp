@@ -6,8 +6,6 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (texture cache): no game textures have images yet.
-ZV_SEAM PresentImage* vk_tex(NvnTexture*, int) { return nullptr; }
 
 // SEAM (frame interpolation): off.
 ZV_SEAM int interp_wanted() { return 0; }

@@ -1,9 +1,6 @@
-// What the executor, pipeline preparation and layouts need from the texture cache: the format
-// table, backend images, views, samplers and the render-scale queries.
-//
-// SEAM: the texture cache is built separately; seams_textures.cpp gives weak stand-ins with these
-// signatures (no texture has an image, every view is missing), replaced at link time by the
-// texture cache's own definitions.
+// What the executor, pipeline preparation and layouts need from the texture cache (the format
+// table, backend images, views, samplers and the render-scale queries) and from the shader
+// resources per stage (texture_info, declared in stage.h).
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -11,7 +8,6 @@
 #include "runtime/types.h"
 
 struct NvnTexture;
-struct NvnSamplerPool;
 struct NvnTexturePool;
 
 // The VkFormat holding an NVN format on this device (RGBA8 when the device lacks the mapped one);
@@ -24,14 +20,6 @@ bool renderer_format_is_depth(u32 nvn_format);
 
 // The texture's backend record, made on first use; null when the texture cannot have an image.
 TexBackend* tex_backend(NvnTexture* tex);
-// A view of the texture as the 28-byte view descriptor selects (has_view 0: the whole texture);
-// image_type 0 asks for an attachment view. Null when none can be made.
-VkImageView vk_view(NvnTexture* tex, const u8* view_desc, bool has_view, int flags, int image_type);
-// A colour attachment for passes that need one without a target (R8_UNORM).
-VkImageView vk_dummy_color_view(u32 width, u32 height, u32 samples);
-// The NVN format and guest size of a texture.
-u32 renderer_texture_nvn_format(const NvnTexture* tex);
-void renderer_texture_size(const NvnTexture* tex, u32* width, u32* height);
 // The image's content no longer follows guest memory.
 void renderer_mark_gpu_owned(NvnTexture* tex);
 // Each answers true once per level generation, frame, or first write of the frame.
@@ -41,13 +29,5 @@ bool renderer_texture_first_write(NvnTexture* tex);
 // The scale the texture is drawn at (1, 1 unscaled).
 void renderer_texture_scale(NvnTexture* tex, float* sx, float* sy);
 
-// What the shader reads for texture binding t of a stage: sampler, view and layout, and the
-// texture's render scale, size and fraction. Null view or sampler: nothing usable is bound.
-struct StageTexture {
-    VkDescriptorImageInfo info;
-    float scale[2];
-    u32 size[2];
-    float fraction[2];
-};
-struct XlatResult;
-StageTexture texture_info(u32 stage, const XlatResult* xr, u32 t);
+// texture_info and StageTexture are the shader resources' own (stage.h).
+#include "runtime/nvn/vulkan/stage.h"

@@ -5,6 +5,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "translator/maxwell.h"
@@ -32,16 +33,47 @@ constexpr u32 FIRST_NVN_CB = 3, LAST_NVN_CB = 20;
 struct GcopyEntry {
     u64 addr, len, tag;
     TransientAlloc up;
+    u64 heap_limit;  // at the last pointer scan of this data; 0 when not scanned
 };
 constexpr u32 GCOPY_ENTRIES = 4096;
 GcopyEntry g_gcopy[GCOPY_ENTRIES];
 StageStats g_stats;
+int g_no_scan_once = -1;
 
-void put_range(u8* at, u64 addr, u64 size) {
-    u32 lo = (u32)size, zero = 0;
-    memcpy(at, &addr, 8);
-    memcpy(at + 8, &lo, 4);
-    memcpy(at + 12, &zero, 4);
+// Whether uniform data may still point into chunks not imported; the answer holds until the heap
+// limit or the imports change.
+struct ScanCache {
+    u64 limit;
+    int imported;
+    bool valid, needed;
+};
+ScanCache g_scan;
+
+bool scan_needed(u64 limit) {
+    int imported = gc_stats().imported;
+    if (g_scan.valid && g_scan.limit == limit && g_scan.imported == imported) return g_scan.needed;
+    int shift = gc_shift();
+    bool needed = false;
+    if (shift > 0) {
+        u64 chunks = (limit + (1ull << shift) - 1) >> shift;
+        int n = gc_n() < (i64)chunks ? gc_n() : (int)chunks;
+        for (int i = 0; i < n && !needed; i++) needed = !gc_imported(i);
+    }
+    g_scan = ScanCache{limit, imported, true, needed};
+    return needed;
+}
+
+// The lazy path: pointers in the data import their chunks, once per data and heap limit.
+void scan_pointers(GcopyEntry& e, const void* data, bool fresh) {
+    u64 limit = gmem_heap_limit();
+    bool once = !rt_env_flag(&g_no_scan_once, "YQVUZURA_VK_NO_SCAN_ONCE");
+    if (once && !fresh && e.heap_limit == limit) {
+        g_stats.scans_skipped++;
+        return;
+    }
+    if (!once || scan_needed(limit)) gc_scan_pointers(data, e.len);
+    else g_stats.scans_skipped++;
+    e.heap_limit = limit;
 }
 
 u32 read_word(u64 addr, u64 limit, u32 q) {
@@ -60,6 +92,13 @@ u32 separate_word(u32 stage, u32 q) {
 }
 
 }  // namespace
+
+void stage_put_range(u8* at, u64 addr, u64 size) {
+    u32 lo = (u32)size, zero = 0;
+    memcpy(at, &addr, 8);
+    memcpy(at + 8, &lo, 4);
+    memcpy(at + 12, &zero, 4);
+}
 
 u64 shader_texture_handle(u32 stage, const XlatTexSlot& t) {
     if (stage >= EXEC_STAGES) return 0;
@@ -113,8 +152,8 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
         u32 g[3] = {gx, gy, gz};
         memcpy(out + DRV_GROUPS_AT, g, sizeof g);
         for (u32 k = 0; k < EXEC_STORAGE_SLOTS; k++) {
-            put_range(out + DRV_CS_UNIFORM_AT + DRV_ENTRY * k, st.uniform[stage][k].addr, st.uniform[stage][k].size);
-            put_range(out + DRV_CS_STORAGE_AT + DRV_ENTRY * k, st.storage[stage][k].addr, st.storage[stage][k].size);
+            stage_put_range(out + DRV_CS_UNIFORM_AT + DRV_ENTRY * k, st.uniform[stage][k].addr, st.uniform[stage][k].size);
+            stage_put_range(out + DRV_CS_STORAGE_AT + DRV_ENTRY * k, st.storage[stage][k].addr, st.storage[stage][k].size);
         }
         return s < STAGE_COMPUTE_DRIVER_MIN ? STAGE_COMPUTE_DRIVER_MIN : s;
     }
@@ -125,29 +164,34 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
     for (u32 i = 0; i < k; i++) {
         // The last descriptor may straddle the block's end: only what fits is written.
         u8 entry[DRV_ENTRY];
-        put_range(entry, st.storage[stage][i].addr, st.storage[stage][i].size);
+        stage_put_range(entry, st.storage[stage][i].addr, st.storage[stage][i].size);
         u32 at = base + DRV_ENTRY * i;
         memcpy(out + at, entry, at + DRV_ENTRY <= s ? DRV_ENTRY : s - at);
     }
     return s;
 }
 
-TransientAlloc stage_guest_upload(u64 addr, u64 len) {
+TransientAlloc stage_guest_upload(u64 addr, u64 len, bool lazy_scan) {
     u64 tag = vk_pending_seq() + (exec_gcopy_gen() << 40);
     u64 h = addr * 0x9E3779B97F4A7C15ull ^ len * 0xC2B2AE3D27D4EB4Full;
     GcopyEntry& e = g_gcopy[(h ^ (h >> 32)) & (GCOPY_ENTRIES - 1)];
     if (e.tag == tag && e.addr == addr && e.len == len && e.up.buffer) {
         g_stats.memo_hits++;
+        if (lazy_scan) scan_pointers(e, e.up.mapped, false);
         return e.up;
     }
     TransientAlloc up = vk_transient(len, UPLOAD_ALIGN);
-    if (exec_guest_ok(addr, len, "constant data"))
+    bool ok = exec_guest_ok(addr, len, "constant data");
+    if (ok)
         memcpy(up.mapped, (const void*)(uintptr_t)addr, len);
     else
         memset(up.mapped, 0, len);
-    e = GcopyEntry{addr, len, tag, up};
+    e = GcopyEntry{addr, len, tag, up, 0};
     g_stats.uploads++;
+    if (lazy_scan && ok) scan_pointers(e, up.mapped, true);
     return up;
 }
 
 StageStats stage_stats() { return g_stats; }
+
+void stage_count_driver(bool reused) { (reused ? g_stats.driver_reused : g_stats.driver_uploads)++; }

@@ -1,0 +1,12 @@
+// What the interpreter reports of in-between replays.
+#include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
+
+u64 renderer_interp_geo_stats(u64* reused, u64* zero, u64* missed) {
+    *reused = iv_binds;
+    *zero = 0;
+    *missed = iv_missed;
+    u64 m = iv_missed;
+    iv_binds = iv_missed = 0;
+    return m;
+}

@@ -1,0 +1,88 @@
+// Texture bindings through the real texture cache (lavapipe under validation): a game texture in
+// guest memory, in the console's block-linear layout, named by a texture-pool slot and read by a
+// dispatch whose set stage_set builds, comes out as the game wrote it; within a frame the view is
+// looked up once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/nvn/format_table.h"
+#include "runtime/nvn/objects.h"
+#include "runtime/nvn/tegra.h"
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/stage.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/tex.h"
+#include "tests/runtime/exec_display_util.h"
+#include "tests/runtime/stage_test_util.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace zvt;
+
+constexpr u64 TEX_STORAGE = 0x7240000000ull, TEX_POOL_BYTES = 1ull << 20;
+TempDir* g_dir;
+
+class StageTexDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { exec_display_suite_setup(&g_dir, "zv_stage_tex_"); }
+    static void TearDownTestSuite() { exec_display_suite_teardown(g_dir); }
+    void SetUp() override { st_defaults(); }
+    void TearDown() override {
+        renderer_flush();
+        vk_textures_reset();
+        vk_full_barrier(vk_cmd());
+        renderer_flush();
+        EXPECT_EQ(vk_validation_messages(), 0u);
+    }
+};
+
+// A 4 x 4 RGBA8 texture of the game's kind whose guest storage holds the test texels.
+void game_texture(NvnTexture& t) {
+    t.target = NVN_TARGET_2D;
+    t.format = NVN_FORMAT_RGBA8;
+    t.width = t.height = TEX;
+    t.depth = t.levels = 1;
+    t.layout.width = t.layout.height = TEX;
+    t.layout.depth = t.layout.layers = t.layout.levels = 1;
+    t.layout.format = nvn_format_info(NVN_FORMAT_RGBA8);
+    tegra_layout_init(&t.layout);
+    t.address = TEX_STORAGE;
+    t.pool_storage = TEX_STORAGE;
+    t.pool_size = TEX_POOL_BYTES;
+    memset(reinterpret_cast<void*>(TEX_STORAGE), 0, tegra_total_size(&t.layout));
+    std::vector<u8> linear(TEX * TEX * 4);
+    for (u32 y = 0; y < TEX; y++)
+        for (u32 x = 0; x < TEX; x++)
+            for (u32 c = 0; c < 4; c++) linear[4 * (y * TEX + x) + c] = texel(x, y, c);
+    TegraLevel lv;
+    tegra_level(&lv, &t.layout, 0);
+    tegra_swizzle(linear.data(), reinterpret_cast<void*>(TEX_STORAGE + lv.offset), lv.blocks_wide, lv.rows, lv.depth, 4,
+                  lv.block_height, lv.block_depth);
+}
+
+TEST_F(StageTexDisplay, ADispatchReadsAGameTextureThroughItsPoolSlot) {
+    NvnTexture tex{};
+    game_texture(tex);
+    Pools pools(&tex);
+    pools.bind();
+    Program prog = compute_program();
+    VkPipeline pipe = make_compute_pipe(prog.layout);
+    XlatResult xc = compute_bindings(0xBEEF);
+    // Within one frame the binding resolves to one view.
+    StageTexture a = texture_info(NVN_STAGE_COMPUTE, &xc, 0);
+    StageTexture b = texture_info(NVN_STAGE_COMPUTE, &xc, 0);
+    ASSERT_NE(a.info.imageView, VK_NULL_HANDLE);
+    EXPECT_EQ(a.info.imageView, b.info.imageView);
+    EXPECT_NE(a.info.imageView, vk_dummy_view(1)) << "the game texture, not a placeholder";
+    EXPECT_EQ(a.size[0], TEX);
+    HostBuffer out(16 * 16);
+    run_compute(prog, pipe, xc, out);
+    EXPECT_EQ(compute_misses(out.words(), 0xBEEF, 16), 0u);
+    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
+}
+
+}  // namespace
