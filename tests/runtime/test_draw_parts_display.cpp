@@ -344,6 +344,14 @@ TEST_F(DrawPartsDisplay, ADepthTargetTestedAndWrittenKeepsTheSnapshotOfItsFirstD
     EXPECT_EQ(g_rstat.stat_feedback_copies.load() - copies0, 2u) << "without depth writes a written source is copied again";
 }
 
+// The debug frame also saves pictures where passes begin and end; these are the per-draw ones.
+std::vector<std::string> draw_pictures() {
+    std::vector<std::string> draws;
+    for (const std::string& p : g_saved)
+        if (p.rfind("build/draw_", 0) == 0) draws.push_back(p);
+    return draws;
+}
+
 TEST_F(DrawPartsDisplay, ADebugFrameSavesEveryDrawOfTheChosenPass) {
     FeedbackScene& s = scene();
     s.bind(2);
@@ -361,17 +369,18 @@ TEST_F(DrawPartsDisplay, ADebugFrameSavesEveryDrawOfTheChosenPass) {
         g_pass_no = c.pass_no;
         begin_pass();
         ASSERT_TRUE(exec_in_pass());
-        size_t before = g_saved.size();
+        size_t before = draw_pictures().size();
         debug_draw_dump();
-        EXPECT_EQ(g_saved.size() - before, c.saved ? 1u : 0u);
+        EXPECT_EQ(draw_pictures().size() - before, c.saved ? 1u : 0u);
         EXPECT_EQ(exec_in_pass(), !c.saved) << "the pass ends for the picture";
         if (c.saved) {
             EXPECT_EQ(st.pass_restart, 1) << "the next draw opens the pass again";
         }
     }
-    ASSERT_EQ(g_saved.size(), 2u);
-    EXPECT_EQ(g_saved[0], "build/draw_000.png");
-    EXPECT_EQ(g_saved[1], "build/draw_001.png");
+    std::vector<std::string> draws = draw_pictures();
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0], "build/draw_000.png");
+    EXPECT_EQ(draws[1], "build/draw_001.png");
     g_pass_no = ~0u;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/nvn/vulkan/save_texture.h"
 #include "runtime/nvn/vulkan/counter.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/dstate.h"
@@ -37,7 +38,7 @@ std::vector<std::pair<NvnTexture*, std::string>> g_saved;
 
 }  // namespace
 
-bool renderer_save_texture_tex(NvnTexture* tex, const char* path) {
+bool renderer_save_texture_tex(NvnTexture* tex, const char* path, u32) {
     g_saved.emplace_back(tex, path);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/save_texture.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/seams_present.h"
@@ -39,5 +40,5 @@ void exec_debug_pass_saved(bool begin, NvnTexture* first_color) {
     } else {
         snprintf(path, sizeof path, "build/pass_%03d.png", g_pass_no++);
     }
-    renderer_save_texture_tex(first_color, path);
+    renderer_save_texture_tex(first_color, path, 0);
 }

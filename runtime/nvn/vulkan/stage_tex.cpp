@@ -6,6 +6,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/alias.h"
 #include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
