@@ -79,6 +79,9 @@ void astcenc_one_thread(const std::vector<u8>& blocks, u8* dst) {
 void BM_AstcFourWorkers(benchmark::State& state) {
     const std::vector<u8>& blocks = astc_blocks();
     std::vector<u8> dst((size_t)SIZE * SIZE * 4);
+    // Both keep their library contexts between calls: make them before timing.
+    astc_decode(blocks.data(), SIZE, SIZE, 4, 4, false, dst.data(), 4);
+    astcenc_one_thread(blocks, dst.data());
     double ours = 0, ref = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();

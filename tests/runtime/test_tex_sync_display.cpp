@@ -229,9 +229,11 @@ TEST_F(TexSyncDisplay, TheExaminationScheduleFollowsItsPhaseAndBecomesEveryFrame
         tex_sync(&t, 0, f++);
         EXPECT_EQ(a, read_back(b, 0, 0, 4)) << "frame " << f << " is not the texture's";
     }
+    u32 gen = vk_view_gen();
     tex_sync(&t, 0, f);
     EXPECT_EQ(c, read_back(b, 0, 0, 4));
     EXPECT_TRUE(b->dynamic);
+    EXPECT_NE(gen, vk_view_gen()) << "memoised descriptor sets must look their views up again";
     // Known to change: examined on every frame from now on (the page watch spares the hashing
     // while nothing is written).
     checks = g_rstat.prof_tex_checks.load();

@@ -62,7 +62,7 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
     g_full_hash_budget = plan.budget;
     if (sw.watch) {
         u32 stamp = 0;
-        int written = vk_pages_changed(t->address, n, b->watch_stamp, &stamp);
+        int written = vk_pages_changed(t->address, readable, b->watch_stamp, &stamp);
         if (written >= 0) b->watch_stamp = stamp;
         if (written == 0 && b->hashed) {
             if (plan.young_or_poor) {
