@@ -179,6 +179,20 @@ TEST_F(TexSyncDisplay, MovieFramesAreClippedToTheImageAndNv12OnlyGoesToRgbaImage
     EXPECT_EQ(nullptr, unused.backend);
 }
 
+TEST_F(TexSyncDisplay, AnNv12MovieFrameIsConvertedOnTheTexturesNextUse) {
+    NvnTexture& t = texture(NVN_TARGET_2D, NVN_RGBA8, 16, 8);
+    TexBackend* b = tex_sync(&t, 0, 0);
+    std::vector<u8> frame(16 * 8 * 3 / 2, 128);  // mid grey: BT.601 gives 130 in every channel
+    ASSERT_TRUE(renderer_upload_nv12(&t, frame.data(), 16, 8, 16, 16 * 8));
+    EXPECT_TRUE(b->gpu_owned) << "the movie owns the texture from its first frame";
+    tex_sync(&t, 1, 1);  // the present takes it
+    std::vector<u8> px = read_back(b, 0, 0, 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        for (int c = 0; c < 3; c++) ASSERT_NEAR(130, px[i + c], 2) << i / 4;
+        ASSERT_EQ(255, px[i + 3]);
+    }
+}
+
 // ---- Views ------------------------------------------------------------------------------------------
 
 NvnViewDesc desc(u32 flags) {
