@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/kernel.h"
@@ -97,10 +97,8 @@ inline NvnTexture& texture(u32 target, u32 format, u32 w, u32 h, u32 depth = 1, 
 }
 
 inline std::vector<u8> random_bytes(size_t n, u32 seed) {
-    std::mt19937 rng(seed);
-    std::vector<u8> v(n);
-    for (u8& b : v) b = (u8)rng();
-    return v;
+    std::string s = zvt::pattern(n, seed);
+    return std::vector<u8>(s.begin(), s.end());
 }
 
 // Writes one level of one layer of linear bytes where the game keeps it.

@@ -29,18 +29,16 @@ struct SyncSwitches {
     bool fast;         // YQVUZURA_TEX_FASTHASH
 };
 
-int env_int(const char* name, int fallback) {
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
+// A switch that is on unless set to "0" (or empty).
+bool default_on(int* cache, const char* name) { return getenv(name) == nullptr || rt_env_flag(cache, name); }
 
 const SyncSwitches& switches() {
     static const SyncSwitches s = [] {
-        static int s_full = -1;
+        static int s_full = -1, s_watch = -1, s_fast = -1;
         SyncSwitches r{};
-        r.always_full = rt_env_flag(&s_full, "YQVUZURA_TEX_FULLHASH");
-        r.watch = !r.always_full && env_int("YQVUZURA_VK_TEX_WATCH", 1) != 0;
-        r.fast = env_int("YQVUZURA_TEX_FASTHASH", 1) != 0;
+        r.always_full = rt_env_set_flag(&s_full, "YQVUZURA_TEX_FULLHASH");
+        r.watch = !r.always_full && default_on(&s_watch, "YQVUZURA_VK_TEX_WATCH");
+        r.fast = default_on(&s_fast, "YQVUZURA_TEX_FASTHASH");
         return r;
     }();
     return s;
