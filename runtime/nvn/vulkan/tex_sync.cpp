@@ -125,11 +125,12 @@ TexBackend* tex_sync(NvnTexture* t, int mark, u64 frame) {
     if (!t) return nullptr;
     TexBackend* b = tex_backend(t);
     tex_apply_pending(b);
+    // The movie player's thread may set the flag too (with a frame for the texture).
     if (mark) {
-        b->gpu_owned = 1;
+        __atomic_store_n(&b->gpu_owned, (u8)1, __ATOMIC_RELAXED);
         return b;
     }
-    if (!b->gpu_owned) examine(t, b, frame);
+    if (!__atomic_load_n(&b->gpu_owned, __ATOMIC_RELAXED)) examine(t, b, frame);
     return b;
 }
 
