@@ -1,20 +1,14 @@
 // The content hashes of guest textures and the examination schedule's decisions, without a device.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <random>
 #include <vector>
 
 #include "runtime/nvn/vulkan/tex.h"
+#include "tests/runtime/tex_test_util.h"
 
 namespace {
 
-std::vector<u8> random_bytes(size_t n, u32 seed) {
-    std::mt19937 rng(seed);
-    std::vector<u8> v(n);
-    for (u8& b : v) b = (u8)rng();
-    return v;
-}
+using zvtex::random_bytes;
 
 TEST(TexHash, TheSampleIsTheFullHashUpTo64KiBAndSkipsWordsAbove) {
     std::vector<u8> small = random_bytes(65536, 1);

@@ -2,146 +2,18 @@
 // the bytes the game wrote, the examination schedule frame by frame, movie frames, and the views
 // shaders and passes get.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <vk_mem_alloc.h>
 
 #include <cstdlib>
-#include <deque>
 #include <cstring>
-#include <random>
 #include <vector>
 
-#include "runtime/kernel.h"
-#include "runtime/nvn/format_table.h"
-#include "runtime/nvn/objects.h"
-#include "runtime/nvn/tegra.h"
-#include "runtime/nvn/vulkan/decode.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/stats.h"
-#include "runtime/nvn/vulkan/submit.h"
-#include "runtime/nvn/vulkan/tex.h"
-#include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/upload.h"
-#include "runtime/plat.h"
-#include "tests/test_util.h"
+#include "tests/runtime/tex_test_util.h"
 
 namespace {
 
-constexpr u64 GUEST_LO = 0x7000000000ull, GUEST_HI = 0x7640000000ull;
-constexpr u64 POOL = 0x7240000000ull;  // every test texture lives in this pool
-constexpr u64 POOL_SIZE = 64ull << 20;
-constexpr u32 NVN_RGBA8 = 37, NVN_RGB8 = 25, NVN_R32F = 10, NVN_RG16 = 18, NVN_RGBA16 = 42, NVN_RGBA16F = 41;
-constexpr u32 NVN_BC1 = 65, NVN_ASTC_4X4 = 121, NVN_S8 = 49, NVN_D24S8 = 53;
-zvt::TempDir* g_dir;
-u64 g_next = POOL;  // bump allocation of guest storage, 512-byte aligned
-// The tests' textures outlive each test body: the reboot in TearDown walks them.
-std::deque<NvnTexture> g_textures;
-
-int settle() {
-    vk_full_barrier(vk_cmd());
-    renderer_flush();
-    return vk_collect_dead();
-}
-
-class TexSyncDisplay : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        g_dir = new zvt::TempDir(nullptr, "zv_texs_");
-        ASSERT_FALSE(g_dir->path.empty());
-        ASSERT_TRUE(zvt::enter_run_dir(*g_dir));
-        setenv("YQVUZURA_HIDDEN", "1", 1);
-        // Movie frames then wait as pending frames for the texture's next use on this thread.
-        setenv("YQVUZURA_RENDER_THREAD", "0", 1);
-        ASSERT_TRUE(plat_reserve_guest(GUEST_LO, GUEST_HI));
-        ui_window_init();
-    }
-    static void TearDownTestSuite() {
-        (void)!chdir("/");
-        delete g_dir;
-    }
-    void SetUp() override { ASSERT_EQ(0, settle()); }
-    void TearDown() override {
-        vk_textures_reset();
-        g_textures.clear();
-        EXPECT_EQ(0, settle());
-        EXPECT_EQ(vk_validation_messages(), 0u);
-    }
-};
-
-u8* guest(u64 a) { return reinterpret_cast<u8*>(a); }
-
-// A texture of the game's kind with fresh guest storage.
-NvnTexture& texture(u32 target, u32 format, u32 w, u32 h, u32 depth = 1, u32 levels = 1, u32 flags = 0, u64 stride = 0) {
-    NvnTexture& t = g_textures.emplace_back();
-    t.target = target, t.format = format, t.width = w, t.height = h, t.depth = depth, t.levels = levels;
-    t.flags = flags, t.stride = stride;
-    bool array = target == NVN_TARGET_2D_ARRAY || target == NVN_TARGET_CUBEMAP_ARRAY;
-    t.layout.width = w;
-    t.layout.height = h;
-    t.layout.depth = target == NVN_TARGET_3D ? depth : 1;
-    t.layout.layers = array ? depth : target == NVN_TARGET_CUBEMAP ? NVN_CUBE_FACES : 1;
-    t.layout.levels = levels;
-    t.layout.format = nvn_format_info(format);
-    tegra_layout_init(&t.layout);
-    u64 n = tegra_total_size(&t.layout);
-    if (flags & NVN_TEXTURE_FLAG_LINEAR) n = stride * h;
-    t.address = g_next;
-    t.pool_storage = POOL, t.pool_size = POOL_SIZE;
-    g_next += (n + 511) & ~511ull;
-    memset(guest(t.address), 0, n);
-    return t;
-}
-
-std::vector<u8> random_bytes(size_t n, u32 seed) {
-    std::mt19937 rng(seed);
-    std::vector<u8> v(n);
-    for (u8& b : v) b = (u8)rng();
-    return v;
-}
-
-// Writes one level of one layer of linear bytes where the game keeps it.
-void write_level(const NvnTexture& t, u32 layer, u32 level, const std::vector<u8>& linear) {
-    TegraLevel lv;
-    tegra_level(&lv, &t.layout, level);
-    u32 bpb = t.layout.format->bytes_per_block;
-    u8* at = guest(t.address + layer * tegra_layer_size(&t.layout) + lv.offset);
-    if (t.flags & NVN_TEXTURE_FLAG_LINEAR) {
-        for (u32 y = 0; y < lv.rows; y++) memcpy(at + y * t.stride, linear.data() + y * lv.blocks_wide * bpb, lv.blocks_wide * bpb);
-        return;
-    }
-    tegra_swizzle(linear.data(), at, lv.blocks_wide, lv.rows, lv.depth, bpb, lv.block_height, lv.block_depth);
-}
-
-size_t level_bytes(const NvnTexture& t, u32 level) {
-    TegraLevel lv;
-    tegra_level(&lv, &t.layout, level);
-    return (size_t)lv.blocks_wide * lv.rows * lv.depth * t.layout.format->bytes_per_block;
-}
-
-// The bytes of one subresource of a record's image (tightly packed, texel_bytes per texel or block).
-std::vector<u8> read_back(const TexBackend* b, u32 layer, u32 level, u32 unit_bytes, u32 block = 1,
-                          VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
-    u32 w = std::max(b->width >> level, 1u), h = std::max(b->height >> level, 1u);
-    u32 d = b->view_type == VK_IMAGE_VIEW_TYPE_3D ? std::max(b->depth >> level, 1u) : 1;
-    size_t n = (size_t)((w + block - 1) / block) * ((h + block - 1) / block) * d * unit_bytes;
-    TransientAlloc rb = vk_readback(n);
-    VkBufferImageCopy c{};
-    c.bufferOffset = rb.offset;
-    c.imageSubresource = {aspect, level, b->view_type == VK_IMAGE_VIEW_TYPE_3D ? 0 : layer, 1};
-    c.imageExtent = {w, h, d};
-    rec_vkCmdCopyImageToBuffer(vk_cmd(), b->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &c);
-    renderer_flush();
-    const u8* p = static_cast<const u8*>(rb.mapped);
-    return std::vector<u8>(p, p + n);
-}
-
-std::vector<u8> widened(const std::vector<u8>& rgb) {
-    std::vector<u8> out;
-    for (size_t i = 0; i + 3 <= rgb.size(); i += 3) out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
-    return out;
-}
+using namespace zvtex;
+using TexSyncDisplay = TexDeviceTest;
 
 TEST_F(TexSyncDisplay, EveryUploadPathReadsBackWhatTheGameWrote) {
     struct Case {
@@ -229,9 +101,11 @@ TEST_F(TexSyncDisplay, TheExaminationScheduleFollowsItsPhaseAndBecomesEveryFrame
         tex_sync(&t, 0, f++);
         EXPECT_EQ(a, read_back(b, 0, 0, 4)) << "frame " << f << " is not the texture's";
     }
+    u32 gen = vk_view_gen();
     tex_sync(&t, 0, f);
     EXPECT_EQ(c, read_back(b, 0, 0, 4));
     EXPECT_TRUE(b->dynamic);
+    EXPECT_NE(gen, vk_view_gen()) << "memoised descriptor sets must look their views up again";
     // Known to change: examined on every frame from now on (the page watch spares the hashing
     // while nothing is written).
     checks = g_rstat.prof_tex_checks.load();
@@ -303,6 +177,20 @@ TEST_F(TexSyncDisplay, MovieFramesAreClippedToTheImageAndNv12OnlyGoesToRgbaImage
     NvnTexture& unused = texture(NVN_TARGET_2D, NVN_RGBA8, 8, 8);
     EXPECT_TRUE(renderer_upload_nv12(&unused, nv12.data(), 8, 8, 8, 64));
     EXPECT_EQ(nullptr, unused.backend);
+}
+
+TEST_F(TexSyncDisplay, AnNv12MovieFrameIsConvertedOnTheTexturesNextUse) {
+    NvnTexture& t = texture(NVN_TARGET_2D, NVN_RGBA8, 16, 8);
+    TexBackend* b = tex_sync(&t, 0, 0);
+    std::vector<u8> frame(16 * 8 * 3 / 2, 128);  // mid grey: BT.601 gives 130 in every channel
+    ASSERT_TRUE(renderer_upload_nv12(&t, frame.data(), 16, 8, 16, 16 * 8));
+    EXPECT_TRUE(b->gpu_owned) << "the movie owns the texture from its first frame";
+    tex_sync(&t, 1, 1);  // the present takes it
+    std::vector<u8> px = read_back(b, 0, 0, 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        for (int c = 0; c < 3; c++) ASSERT_NEAR(130, px[i + c], 2) << i / 4;
+        ASSERT_EQ(255, px[i + 3]);
+    }
 }
 
 // ---- Views ------------------------------------------------------------------------------------------

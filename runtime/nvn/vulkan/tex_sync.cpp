@@ -29,18 +29,16 @@ struct SyncSwitches {
     bool fast;         // YQVUZURA_TEX_FASTHASH
 };
 
-int env_int(const char* name, int fallback) {
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
+// A switch that is on unless set to "0" (or empty).
+bool default_on(int* cache, const char* name) { return getenv(name) == nullptr || rt_env_flag(cache, name); }
 
 const SyncSwitches& switches() {
     static const SyncSwitches s = [] {
-        static int s_full = -1;
+        static int s_full = -1, s_watch = -1, s_fast = -1;
         SyncSwitches r{};
-        r.always_full = rt_env_flag(&s_full, "YQVUZURA_TEX_FULLHASH");
-        r.watch = !r.always_full && env_int("YQVUZURA_VK_TEX_WATCH", 1) != 0;
-        r.fast = env_int("YQVUZURA_TEX_FASTHASH", 1) != 0;
+        r.always_full = rt_env_set_flag(&s_full, "YQVUZURA_TEX_FULLHASH");
+        r.watch = !r.always_full && default_on(&s_watch, "YQVUZURA_VK_TEX_WATCH");
+        r.fast = default_on(&s_fast, "YQVUZURA_TEX_FASTHASH");
         return r;
     }();
     return s;
@@ -62,7 +60,7 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
     g_full_hash_budget = plan.budget;
     if (sw.watch) {
         u32 stamp = 0;
-        int written = vk_pages_changed(t->address, n, b->watch_stamp, &stamp);
+        int written = vk_pages_changed(t->address, readable, b->watch_stamp, &stamp);
         if (written >= 0) b->watch_stamp = stamp;
         if (written == 0 && b->hashed) {
             if (plan.young_or_poor) {
@@ -127,11 +125,12 @@ TexBackend* tex_sync(NvnTexture* t, int mark, u64 frame) {
     if (!t) return nullptr;
     TexBackend* b = tex_backend(t);
     tex_apply_pending(b);
+    // The movie player's thread may set the flag too (with a frame for the texture).
     if (mark) {
-        b->gpu_owned = 1;
+        __atomic_store_n(&b->gpu_owned, (u8)1, __ATOMIC_RELAXED);
         return b;
     }
-    if (!b->gpu_owned) examine(t, b, frame);
+    if (!__atomic_load_n(&b->gpu_owned, __ATOMIC_RELAXED)) examine(t, b, frame);
     return b;
 }
 

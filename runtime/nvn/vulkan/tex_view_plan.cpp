@@ -100,7 +100,9 @@ TexViewPlan tex_view_plan(const TexViewFacts& f) {
             p.outcome = TEX_VIEW_NONE;
             return p;
         }
-        p.type = VK_IMAGE_VIEW_TYPE_2D;
+        // A one-dimensional image has no 2D views: its targets are 1D.
+        bool one_d = f.view_type == VK_IMAGE_VIEW_TYPE_1D || f.view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY;
+        p.type = one_d ? VK_IMAGE_VIEW_TYPE_1D : VK_IMAGE_VIEW_TYPE_2D;
         p.base_level = base_level, p.level_count = 1, p.base_layer = base_layer, p.layer_count = 1;
         identity(p.components);
         p.aspect = f.aspect;
