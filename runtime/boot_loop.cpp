@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/pace.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/game_version.h"
+#include "media/input.h"
 #include "runtime/boot.h"
 #include "runtime/boot_loop.h"
 #include "runtime/data_root.h"
@@ -21,6 +23,7 @@
 #include "runtime/kernel.h"
 #include "runtime/loader.h"
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/plat.h"
 #include "runtime/settings.h"
 
@@ -178,6 +181,8 @@ int boot_main(int argc, char** argv) {
             break;
         }
     plat_init();
+    fs_set_commit_note(pace_hitch);
+    input_set_frame_counter(renderer_present_count);
     info_line();
     log_restart();
     setvbuf(stderr, nullptr, _IONBF, 0);
