@@ -425,10 +425,7 @@ SaveMount* open_host_fs(const char* name) {
     mkdir(m->path, 0755);
     m->staged = strcmp(name, "sdcard") != 0;
     m->mounts = 1;
-    if (!m->staged) {
-        rt_log("[fs] mounted host directory %s\n", m->path);
-        return m;
-    }
+    if (!m->staged) return m;
 
     std::unique_lock<std::mutex> g(g_mount_lock);
     SaveMount** free_slot = nullptr;
@@ -440,7 +437,6 @@ SaveMount* open_host_fs(const char* name) {
             live->mounts++;
             g.unlock();
             delete m;
-            rt_log("[fs] mounted host directory %s\n", live->path);
             return live;
         }
         if (!slot && !free_slot) free_slot = &slot;
@@ -464,7 +460,6 @@ SaveMount* open_host_fs(const char* name) {
     *free_slot = m;
     m->live = 1;
     g.unlock();
-    rt_log("[fs] mounted host directory %s\n", m->path);
     return m;
 }
 

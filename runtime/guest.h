@@ -125,6 +125,8 @@ extern i32 g_fnprof;         // non-zero while counting; tested by game code bef
 extern u64 g_bt_first_x0;    // x0 at the first entry of the first YQVUZURA_FNPROF_BT function
 void fnprof_hit(u64 addr, u64 lr, u64 x0);
 const char* fnprof_early();
+// Prints a host backtrace the first time a YQVUZURA_FNPROF_BT function is entered.
+void fnprof_bt_check(u64 addr, u64 lr, u64 x0);
 }
 // After every present, with the number of presents so far.
 void fnprof_frame(u64 presents);

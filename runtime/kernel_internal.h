@@ -18,6 +18,11 @@ extern std::vector<KernelSharedMemory*> g_shmems;
 
 [[noreturn]] void kernel_fatal(const char* text);
 inline u64 k_now() { return kernel_clock(); }
+// A plain relative sleep (the teardown's and the hang watch's polling).
+inline void k_sleep_ns(u64 ns) {
+    timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
 
 // Lowest free slot; the caller holds g_klock. Fatal when the table is full.
 u32 new_handle_locked(KernelObject* obj);
