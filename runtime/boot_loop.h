@@ -58,8 +58,8 @@ void boot_log_restart();
 int boot_teardown(int code);
 
 void first_start_build(const char* game_dir);
-bool fs_draw(double fraction, const char* text);
-bool fs_cancelled();
+bool first_start_draw(double fraction, const char* text);
+bool first_start_cancelled();
 
 // The runtime-loader callbacks handed to the game's entry (HLE functions).
 int rtld_init_sdk(GuestCpu* cpu);
