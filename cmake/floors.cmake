@@ -5,10 +5,9 @@
 # fails on a call up the floors.
 #
 # A floor may hold several libraries joined by "+": they call one another directly, so each may
-# link the others of its floor, and each one's check program links the whole floor. The middle
-# floor holds the game-code binding, the window and device, the NVN front end, frame timing and
-# the audio and input services: the render queue, the present path, the pacer, the input and the
-# service code call across it in every direction.
+# link the others of its floor, and each one's check program links the whole floor. The device
+# (zv_vk) and the NVN front end (zv_nvn) share one: the render queue hands work to the executor and
+# the present path, which read its command lists, formats and pools and hand it frames.
 set(ZV_FLOORS zv_plat zv_translator zv_core zv_gamefiles zv_guest zv_media zv_frame zv_vk+zv_nvn zv_boot)
 
 set(zv_below "")
