@@ -40,7 +40,8 @@ struct PaceRateObject {
 };
 
 // Everything the pacer and the slow report measure or ask of their neighbours. Tests hand fakes;
-// pace_sources_default gives the program's own.
+// pace_sources_default gives the program's own, which the render queue's library registers (the
+// render queue, the device and the present path are above this library).
 struct FrameSources {
     u64 (*now_ns)();
     void (*waits)(PaceWaits* out);
@@ -64,6 +65,7 @@ struct FrameSources {
 };
 
 const FrameSources* pace_sources_default();
+void pace_set_default_sources(const FrameSources* s);
 // Replaces the sources (null: the defaults). Not while a frame is being paced.
 void pace_set_sources(const FrameSources* s);
 const FrameSources* pace_sources();

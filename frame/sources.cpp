@@ -1,4 +1,6 @@
-// The program's own measurements and neighbours for the pacer and the slow-frame report.
+// The program's own measurements and neighbours for the pacer and the slow-frame report. Built into
+// the render queue's library, which reads them from the device and the present path, and registered
+// with the pacer below whenever that library is linked.
 #include "frame/frame_deps.h"
 #include "frame/pace.h"
 #include "runtime/guest.h"
@@ -43,6 +45,6 @@ const FrameSources k_default_sources = {
     interp_budget_reset,
 };
 
-}  // namespace
+[[maybe_unused]] const bool k_registered = (pace_set_default_sources(&k_default_sources), true);
 
-const FrameSources* pace_sources_default() { return &k_default_sources; }
+}  // namespace

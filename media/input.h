@@ -67,7 +67,7 @@ extern "C" void input_script_state(u64* buttons, i32* x, i32* y);
 // ---- Flags shared with other parts (plain words, exported to the game library; every access is an
 // __atomic builtin) ---------------------------------------------------------------------------------
 extern "C" {
-extern int g_debug_frame_request;  // the present path's: set by F9
+extern int g_debug_frame_request;  // set by F9, taken by the next present
 extern int g_interp_ring_request;  // set by F10 and Backslash
 extern int g_inject_plus;          // the movie player's skip: Plus for ten presented frames
 }
@@ -80,5 +80,13 @@ void recorder_stop();
 extern "C" {
 extern u32 g_window_resize_request;  // width << 16 | height
 extern u64 g_window_move_request;    // bit 63 | (x + 32768) << 16 | (y + 32768)
-extern char g_window_shot_request[256];
 }
+// A window shot's path, written by a script's shot item (the first byte last) and taken by the next
+// present.
+extern "C" char g_window_shot_request[256];
+
+// The number of frames presented so far, which the taps' latch and the Plus injection count in.
+// The present path is above this library, so the program's start-up hands its counter down; none
+// (the start) counts 0.
+using InputFrameCounter = u64 (*)();
+void input_set_frame_counter(InputFrameCounter count);

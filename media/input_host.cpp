@@ -14,6 +14,7 @@
 
 InputShared g_input;
 int g_interp_ring_request = 0;
+int g_debug_frame_request = 0;
 
 namespace {
 

@@ -18,6 +18,8 @@
 
 #define LOG_AREA "[input] "
 
+char g_window_shot_request[256];
+
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "runtime/ipc.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
-#include "runtime/nvn/seams.h"
 
 #define LOG_AREA "[input] "
 
@@ -29,6 +28,13 @@ constexpr u32 VIBRATION_DEVICE_LRA = 1;
 constexpr int VIBRATION_DEVICES = 2;
 constexpr u64 PLUS_INJECT_FRAMES = 10;
 constexpr u64 CONTROLLER_ID_OFFSET = 8;  // the id lies 8 bytes into the game's controller object
+
+std::atomic<InputFrameCounter> g_frame_counter{nullptr};
+
+u64 presented_frames() {
+    InputFrameCounter count = g_frame_counter.load(std::memory_order_acquire);
+    return count ? count() : 0;
+}
 constexpr i32 DIR_LOW = -16000, DIR_HIGH = 16001;
 constexpr u64 SAMPLE_LOG_EVERY = 600;
 constexpr int SAMPLE_LOG_MAX = 6;
@@ -80,7 +86,7 @@ u64 take_taps(u64 live) {
     if (g_input.press_unseen.load(std::memory_order_relaxed) & live) g_input.press_unseen.fetch_and(~live);
     u64 taps = g_input.tap_buttons.load(std::memory_order_relaxed) ? g_input.tap_buttons.exchange(0) : 0;
     if (!taps && !g_tap_set) return 0;
-    u64 now = renderer_present_count();
+    u64 now = presented_frames();
     if (taps) {
         g_tap_set |= taps;
         g_tap_frame = now;
@@ -93,10 +99,10 @@ u64 take_taps(u64 live) {
 
 u64 plus_injection() {
     if (__atomic_load_n(&g_inject_plus, __ATOMIC_RELAXED) > 0) {
-        g_plus_end = renderer_present_count() + PLUS_INJECT_FRAMES;
+        g_plus_end = presented_frames() + PLUS_INJECT_FRAMES;
         __atomic_store_n(&g_inject_plus, 0, __ATOMIC_RELAXED);
     }
-    return g_plus_end && renderer_present_count() < g_plus_end ? (u64)INPUT_PLUS : 0;
+    return g_plus_end && presented_frames() < g_plus_end ? (u64)INPUT_PLUS : 0;
 }
 
 void fill_id0(NpadState* s, u64 id_addr, u64 lr) {
@@ -199,6 +205,8 @@ int hid_vibration_info(GuestCpu* cpu) {
 }
 
 }  // namespace
+
+void input_set_frame_counter(InputFrameCounter count) { g_frame_counter.store(count, std::memory_order_release); }
 
 void input_fill_state(GuestCpu* cpu) {
     u64 rec = cpu->x[0], id_addr = cpu->x[1];

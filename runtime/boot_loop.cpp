@@ -1,16 +1,14 @@
-// Start-up, the boot loop and the teardown between two boots.
-//
-// The guest range is claimed by a static initialiser, before main and before any library code
-// can map something there; when it is taken, the program runs itself again (a fresh address-space
-// layout) instead of running with guest memory that is not where the game expects it.
+// Start-up and the boot loop.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/pace.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/game_version.h"
+#include "media/input.h"
 #include "runtime/boot.h"
 #include "runtime/boot_loop.h"
 #include "runtime/data_root.h"
@@ -21,6 +19,7 @@
 #include "runtime/kernel.h"
 #include "runtime/loader.h"
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/plat.h"
 #include "runtime/settings.h"
 
@@ -28,7 +27,7 @@
 #include <SDL3/SDL.h>
 #endif
 
-bool g_guest_reserved = false;
+#define LOG_AREA "[main] "
 
 namespace {
 
@@ -37,45 +36,6 @@ using ull = unsigned long long;
 [[noreturn]] void boot_fatal(const char* fmt, const char* arg) {
     rt_fatal_msg(fmt, arg);
     rt_fatal_trace();
-}
-
-void reserve_guest_space() {
-    const char* reexec = getenv("YQVUZURA_REEXEC");
-    if (rt_env_on("YQVUZURA_REEXEC_FORCE") && !reexec) {
-        setenv("YQVUZURA_REEXEC_WHY", "forced by YQVUZURA_REEXEC_FORCE", 1);
-    } else if (plat_reserve_guest(KERNEL_GUEST_LO, KERNEL_GUEST_HI)) {
-        g_guest_reserved = true;
-        return;
-    }
-    int n = reexec ? atoi(reexec) : 0;
-    if (n >= BOOT_REEXEC_MAX) {
-        fprintf(stderr, "FATAL: guest address range %llx-%llx is not free\n", (ull)KERNEL_GUEST_LO,
-                (ull)KERNEL_GUEST_HI);
-        fflush(stderr);
-        _exit(1);
-    }
-    char num[16];
-    snprintf(num, sizeof num, "%d", n + 1);
-    setenv("YQVUZURA_REEXEC", num, 1);
-    // Replaces this process: the exit code of the new run is the exit code of this one.
-    plat_exec(nullptr);
-    perror("re-exec");
-    fflush(stderr);
-    _exit(1);
-}
-
-// Runs before main; it is in this file so that only the program (which calls boot_main) gets it.
-struct GuestReservation {
-    GuestReservation() { reserve_guest_space(); }
-} s_reservation;
-
-void log_restart() {
-    const char* n = getenv("YQVUZURA_REEXEC");
-    if (!n) return;
-    const char* why = getenv("YQVUZURA_REEXEC_WHY");
-    if (!why) rt_log("[boot] started again (try %s) (YQVUZURA_REEXEC set by the caller)\n", n);
-    else if (strcmp(why, "forced by YQVUZURA_REEXEC_FORCE") == 0) rt_log("[boot] started again (try %s): %s\n", n, why);
-    else rt_log("[boot] started again (try %s): the guest address range was in use%s%s\n", n, *why ? ": " : "", why);
 }
 
 void info_line() {
@@ -121,22 +81,6 @@ void game_path(char* out, size_t size, const char* fmt, const char* dir) {
     if (n < 0 || (size_t)n >= size) boot_fatal("the game folder's path is too long: %s\n", dir);
 }
 
-// Everything of one boot that the next must not see, in the order the parts depend on each other.
-int teardown(int code) {
-    recorder_stop();
-    u64 t0 = plat_now_ns();
-    kernel_stop_threads(reboot_idle);
-    backend_clear_window();
-    backend_reset();
-    int hooks = hle_run_resets();
-    kernel_reset();
-    if (!plat_reset_guest(KERNEL_GUEST_LO, KERNEL_GUEST_HI)) boot_fatal("%s", "cannot reset guest memory\n");
-    backend_guest_memory_reset();
-    g_nmodules = 0;
-    rt_reboot_take();
-    rt_log("[reboot] game torn down in %llums (%d reset hooks)\n", (ull)((plat_now_ns() - t0) / 1000000), hooks);
-    return code;
-}
 
 }  // namespace
 
@@ -178,8 +122,10 @@ int boot_main(int argc, char** argv) {
             break;
         }
     plat_init();
+    fs_set_commit_note(pace_hitch);
+    input_set_frame_counter(renderer_present_count);
     info_line();
-    log_restart();
+    boot_log_restart();
     setvbuf(stderr, nullptr, _IONBF, 0);
 
     BootArgs args = boot_parse_args(argc, argv);
@@ -202,7 +148,7 @@ int boot_main(int argc, char** argv) {
 
     for (;;) {
         if (args.no_launcher && show) {
-            fputs("[main] YQVUZURA_NO_LAUNCHER is set: not showing the start screen - exiting\n", stderr);
+            fputs(LOG_AREA "YQVUZURA_NO_LAUNCHER is set: not showing the start screen - exiting\n", stderr);
             exit(3);
         }
         if (show) launcher_run(root.c_str());
@@ -241,7 +187,7 @@ int boot_main(int argc, char** argv) {
         KernelThread* t = kernel_create_main_thread(entry, np.stack, np.priority);
         kernel_run_main(t, t->handle, 0, init_sdk, init_main, fini);
 
-        int code = teardown(ui_run());
+        int code = boot_teardown(ui_run());
         show = code == 2 && screen.allowed;
     }
 }

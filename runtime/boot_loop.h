@@ -51,10 +51,15 @@ StartScreen boot_start_screen(bool play, const char* version_key, bool force_lau
 
 // Everything main does after the crash handler and the message-box implementation are in place.
 int boot_main(int argc, char** argv);
+// Logs why this run is a re-run of the program, when it is one.
+void boot_log_restart();
+// Everything of one boot that the next must not see, in the order the parts depend on each other;
+// returns code.
+int boot_teardown(int code);
 
 void first_start_build(const char* game_dir);
-bool fs_draw(double fraction, const char* text);
-bool fs_cancelled();
+bool first_start_draw(double fraction, const char* text);
+bool first_start_cancelled();
 
 // The runtime-loader callbacks handed to the game's entry (HLE functions).
 int rtld_init_sdk(GuestCpu* cpu);
@@ -65,8 +70,9 @@ int rtld_fini(GuestCpu* cpu);
 void reboot_idle();
 
 // ---- Neighbours -----------------------------------------------------------------------------------
-// The window and renderer, the start screen, the video recorder and the iOS export. Until their
-// own code is linked, weak stand-ins in boot_seams.cpp answer (headless: no window at all).
+// The window and renderer, the start screen, the video recorder and the iOS export. Until the start
+// screen and the iOS export are linked, weak stand-ins (boot_seams_launcher.cpp,
+// boot_seams_iosexport.cpp) answer for them.
 void ui_window_init();
 int ui_run();
 void backend_quit();

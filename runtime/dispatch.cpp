@@ -32,8 +32,8 @@ std::atomic<DispatchStubHook> g_dispatch_stub_hook{nullptr};
 constexpr bool probe_offsets_match_slots() {
     for (u64 i = 0; i < 0x10000; i++) {
         u64 pc = 0x7000000000ull + i * 0x2c3b4ull + (i << 26);
-        if ((((u32)pc * DCACHE_HASH1) >> 16 & 0xfff0) != (u64)dcache_slot1(pc) * sizeof(DcacheEntry) ||
-            (((u32)pc * DCACHE_HASH2) >> 16 & 0xfff0) != (u64)dcache_slot2(pc) * sizeof(DcacheEntry))
+        if ((((u32)pc ^ ((u32)pc >> 14)) & 0x3fff0) != (u64)dcache_slot1(pc) * sizeof(DcacheEntry) ||
+            (((u32)pc * DCACHE_HASH2) >> 14 & 0x3fff0) != (u64)dcache_slot2(pc) * sizeof(DcacheEntry))
             return false;
     }
     return true;
@@ -72,12 +72,14 @@ Table tables[3];
 // Register use: rdi = cpu (kept for the tail jump), rax = pc, rdx = cache, rcx and rsi = the two
 // candidate entries' byte offsets.
 //
-// The probe is on the path that resolves the jump target, so it is kept short: each offset is the
-// product's top 12 bits moved down to bit 4, and the cache is addressed relative to the thread
-// pointer with an %fs override instead of loading the thread pointer first (the cache's offset
-// comes from the initial-exec TLS model, which the linker turns into a constant in the program).
-// Each candidate has its own jump, so the branch predictor keeps the targets of the two apart.
-// Address 0 is what an empty entry holds, so it is sent to the slow path before any compare.
+// The probe is on the path that resolves the jump target, so it is kept short: the first offset is
+// a shift, an exclusive or and a mask of the address (the second, a product's top bits, is computed
+// alongside and needed only when the first entry holds another address), and the cache is addressed
+// relative to the thread pointer with an %fs override instead of loading the thread pointer first
+// (the cache's offset comes from the initial-exec TLS model, which the linker turns into a constant
+// in the program). Each candidate has its own jump, so the branch predictor keeps the targets of
+// the two apart. Address 0 is what an empty entry holds, so it is sent to the slow path before any
+// compare.
 __asm__(R"(
     .text
     .p2align 4
@@ -88,12 +90,13 @@ rt_dispatch:
     endbr64
     movq 264(%rdi), %rax
     movq dcache@gottpoff(%rip), %rdx
-    imull $0x9E3779B1, %eax, %ecx
+    movl %eax, %ecx
     imull $0x85EBCA77, %eax, %esi
-    shrl $16, %ecx
-    shrl $16, %esi
-    andl $0xfff0, %ecx
-    andl $0xfff0, %esi
+    shrl $14, %ecx
+    shrl $14, %esi
+    xorl %eax, %ecx
+    andl $0x3fff0, %esi
+    andl $0x3fff0, %ecx
     testq %rax, %rax
     jz dispatch_miss
     cmpq %fs:(%rdx,%rcx), %rax

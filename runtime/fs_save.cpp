@@ -37,6 +37,7 @@
 namespace {
 
 std::atomic<bool> g_save_failed_told{false};
+std::atomic<FsCommitNote> g_commit_note{nullptr};
 
 std::string staging_of(const SaveMount* m) { return std::string(m->path) + ".staging"; }
 std::string work_of(const SaveMount* m) { return staging_of(m) + "/work"; }
@@ -373,6 +374,8 @@ bool publish(SaveMount* m) {
 
 }  // namespace
 
+void fs_set_commit_note(FsCommitNote note) { g_commit_note.store(note, std::memory_order_release); }
+
 u32 fs_commit(SaveMount* m) {
     std::lock_guard<std::mutex> g(m->lock);
     // A change through a handle whose working tree a failed commit dropped is lost with it.
@@ -380,7 +383,7 @@ u32 fs_commit(SaveMount* m) {
         m->dirty = 0;
         return 0;
     }
-    pace_hitch("a save commit");
+    if (FsCommitNote note = g_commit_note.load(std::memory_order_acquire)) note("a save commit");
     for (int i = 0; i < m->count; i++)
         if (m->failed[i]) drop_failed(m, i);
     if (publish(m)) {
@@ -422,10 +425,7 @@ SaveMount* open_host_fs(const char* name) {
     mkdir(m->path, 0755);
     m->staged = strcmp(name, "sdcard") != 0;
     m->mounts = 1;
-    if (!m->staged) {
-        rt_log("[fs] mounted host directory %s\n", m->path);
-        return m;
-    }
+    if (!m->staged) return m;
 
     std::unique_lock<std::mutex> g(g_mount_lock);
     SaveMount** free_slot = nullptr;
@@ -437,7 +437,6 @@ SaveMount* open_host_fs(const char* name) {
             live->mounts++;
             g.unlock();
             delete m;
-            rt_log("[fs] mounted host directory %s\n", live->path);
             return live;
         }
         if (!slot && !free_slot) free_slot = &slot;
@@ -461,7 +460,6 @@ SaveMount* open_host_fs(const char* name) {
     *free_slot = m;
     m->live = 1;
     g.unlock();
-    rt_log("[fs] mounted host directory %s\n", m->path);
     return m;
 }
 

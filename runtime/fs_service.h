@@ -118,6 +118,10 @@ u32 fs_open_dir(SaveMount* m, const char* path, u32 mode, HostDir** out);
 // Makes the mount's changes since the last commit the committed save, all at once. Always
 // success: failures reach the user instead.
 u32 fs_commit(SaveMount* m);
+// Told before a commit writes anything, so that the frame pacer can leave the frames around it out
+// of its statistics. Null (the start) tells nobody.
+using FsCommitNote = void (*)(const char* reason);
+void fs_set_commit_note(FsCommitNote note);
 u32 fs_clean_dir(SaveMount* m, const char* path);
 
 // Commits one file of the earlier save format ("<f>.pending" working copy) and its optional
@@ -229,6 +233,5 @@ void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs);
 void storage_cmd(const u64* image_size, const IpcRequest* rq, FsResponse* rs);
 
 // Neighbours. SEAM: the in-game menu's save-failure notice is not linked yet; a weak stand-in logs
-// instead. The frame pacer leaves the frames around a save commit out of its statistics.
+// instead.
 void menu_save_failed(const char* folder);
-void pace_hitch(const char* reason);

@@ -37,17 +37,18 @@ bool id_matches(const char* lib_path, const char* expected);
 
 // ---- Dispatch -----------------------------------------------------------------------------------
 
-constexpr u32 DCACHE_SIZE = 4096;
-// Every address has two candidate entries, each from a multiplicative hash of its low 32 bits (the
-// product's top bits depend on every bit of the address, so functions of any size and alignment
-// spread evenly). With two independent choices nearly every hot address gets an entry of its own
-// even where many share one candidate, and the first choice holds most of them, so the probe's
-// branch between the two is well predicted.
-constexpr u32 DCACHE_HASH1 = 0x9E3779B1u;
+// 256 KiB per thread: a game's hot set of a few thousand branch targets then nearly always finds its
+// first choice free, which the probe reaches without a second compare.
+constexpr u32 DCACHE_SIZE = 16384;
+// Every address has two candidate entries. The first folds the address's bits 4-31 (functions are
+// 4- or 16-byte aligned, so bits 0-3 say little); it is the cheapest index that spreads code of any
+// layout and is what the probe waits for on every branch. The second, a multiplicative hash of the
+// low 32 bits, is independent of the first, so nearly every hot address gets an entry of its own
+// even where several share a first choice.
 constexpr u32 DCACHE_HASH2 = 0x85EBCA77u;
-constexpr u32 dcache_slot1(u64 pc) { return ((u32)pc * DCACHE_HASH1) >> 20; }
-constexpr u32 dcache_slot2(u64 pc) { return ((u32)pc * DCACHE_HASH2) >> 20; }
-static_assert(DCACHE_SIZE == 1u << (32 - 20));
+constexpr u32 dcache_slot1(u64 pc) { return (((u32)pc ^ ((u32)pc >> 14)) >> 4) & (DCACHE_SIZE - 1); }
+constexpr u32 dcache_slot2(u64 pc) { return ((u32)pc * DCACHE_HASH2) >> 18; }
+static_assert(DCACHE_SIZE == 1u << (32 - 18));
 
 // One entry of the per-thread dispatch cache: a guest address and the host function found for it.
 struct DcacheEntry {
@@ -124,6 +125,8 @@ extern i32 g_fnprof;         // non-zero while counting; tested by game code bef
 extern u64 g_bt_first_x0;    // x0 at the first entry of the first YQVUZURA_FNPROF_BT function
 void fnprof_hit(u64 addr, u64 lr, u64 x0);
 const char* fnprof_early();
+// Prints a host backtrace the first time a YQVUZURA_FNPROF_BT function is entered.
+void fnprof_bt_check(u64 addr, u64 lr, u64 x0);
 }
 // After every present, with the number of presents so far.
 void fnprof_frame(u64 presents);

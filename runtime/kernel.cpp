@@ -15,6 +15,8 @@
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
+#define LOG_AREA "[evt] "
+
 pthread_mutex_t g_klock = PTHREAD_MUTEX_INITIALIZER;
 extern "C" {
 i32 g_rt_unwind = 0;
@@ -170,9 +172,16 @@ KernelEvent* kernel_create_event_pair(u32* writable, u32* readable) {
     if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC")) {
         u64 off = 0;
         const char* sym = plat_symbol(__builtin_return_address(0), &off);
-        rt_log("[evt] hle w=%x r=%x from %s\n", *writable, *readable, sym ? sym : "?");
+        rt_log(LOG_AREA "hle w=%x r=%x from %s\n", *writable, *readable, sym ? sym : "?");
     }
     return ev;
+}
+
+void kernel_note_game_event(u32 w, u32 r, u64 lr) {
+    static int prof = -1;
+    if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC"))
+        rt_log(LOG_AREA "guest w=%llx r=%llx lr=%llx\n", (unsigned long long)w, (unsigned long long)r,
+               (unsigned long long)lr);
 }
 
 KernelEvent* kernel_create_game_event(u32* writable, u32* readable) {

@@ -18,6 +18,18 @@ extern std::vector<KernelSharedMemory*> g_shmems;
 
 [[noreturn]] void kernel_fatal(const char* text);
 inline u64 k_now() { return kernel_clock(); }
+// The SVC diagnostics: the profiled entry (YQVUZURA_PROF_SVC), its counts by thread row, and the
+// vsync-wait backtraces (YQVUZURA_VSYNC_BT).
+void svc_profiled(GuestCpu* cpu, u32 n, u64 pc);
+void svc_prof_count(int row, u32 n, u64 dt, u64 now);
+void svc_vsync_backtrace(const GuestCpu* cpu, const u32* handles, i32 count, i64 timeout);
+// With YQVUZURA_PROF_SVC set, logs an event the game created (its handles and the caller's lr).
+void kernel_note_game_event(u32 w, u32 r, u64 lr);
+// A plain relative sleep (the teardown's and the hang watch's polling).
+inline void k_sleep_ns(u64 ns) {
+    timespec ts{(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
 
 // Lowest free slot; the caller holds g_klock. Fatal when the table is full.
 u32 new_handle_locked(KernelObject* obj);

@@ -16,6 +16,8 @@
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
+#define LOG_AREA "[kernel] "
+
 KtraceEntry ktrace[KTRACE_SIZE];
 u64 ktrace_n = 0;
 
@@ -153,20 +155,7 @@ void svc_wait_synchronization(GuestCpu* cpu) {
     klock();
     timespec dl{};
     if (timeout > 0) dl = deadline_after(timeout);
-    static int vsync_bt = -1;
-    static std::atomic<int> vsync_bt_n{0};
-    if (rt_env_flag(&vsync_bt, "YQVUZURA_VSYNC_BT")) {
-        u32 vh = vi_vsync_handle();
-        for (i32 i = 0; i < count; i++) {
-            if (hs[i] != vh || vh == 0) continue;
-            if (vsync_bt_n.fetch_add(1) < 2) {
-                rt_log("[vsync-bt] wait on vsync (%d handles, timeout %lld) lr %llx:\n", count, (long long)timeout,
-                       (unsigned long long)cpu->x[30]);
-                plat_print_backtrace();
-            }
-            break;
-        }
-    }
+    svc_vsync_backtrace(cpu, hs, count, timeout);
     KernelThread* t = t_cur;
     u32 result;
     i32 index = -1;
@@ -431,50 +420,6 @@ void svc_connect_to_named_port(GuestCpu* cpu) {
 
 u32 send_sync_request(GuestCpu* cpu, u32 h) { return ipc_handle_request(cpu, h); }
 
-// ---- Profile ------------------------------------------------------------------------------------
-
-u64 svc_wait_ns[32][SVC_LAST + 1];
-u64 svc_calls[32][SVC_LAST + 1];
-std::atomic<u64> prof_report_ns{0};
-std::atomic<u32> slow_lines{0};
-
-void svc_profiled(GuestCpu* cpu, u32 n, u64 pc) {
-    u64 a0 = cpu->x[0], a1 = cpu->x[1], a2 = cpu->x[2], a3 = cpu->x[3], lr = cpu->x[30];
-    u32 h0 = (n == SVC_WAIT_SYNCHRONIZATION && (i32)a2 > 0) ? *reinterpret_cast<const u32*>(a1) : 0;
-    u64 t0 = plat_now_ns();
-    svc_impl(cpu, n, pc);
-    u64 now = plat_now_ns();
-    u64 dt = now - t0;
-    u64 tid = caller_tid();
-    bool slow = (tid == KERNEL_FIRST_THREAD_ID && (n == SVC_WAIT_SYNCHRONIZATION || n == SVC_WAIT_FOR_ADDRESS)) ||
-                (dt > 10000000 && n != SVC_SLEEP_THREAD && n != SVC_WAIT_PROCESS_WIDE_KEY_ATOMIC);
-    if (slow && slow_lines.fetch_add(1, std::memory_order_relaxed) < 20000)
-        rt_log("[slow] t%llu svc%02x %llums a=%llx,%llx,%llx,%llx h0=%x lr=%llx\n", (unsigned long long)tid, n,
-               (unsigned long long)(dt / 1000000), (unsigned long long)a0, (unsigned long long)a1,
-               (unsigned long long)a2, (unsigned long long)a3, h0, (unsigned long long)lr);
-    int row = t_cur ? (int)(tid % 32) : 31;
-    __atomic_add_fetch(&svc_wait_ns[row][n], dt, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&svc_calls[row][n], 1, __ATOMIC_RELAXED);
-    u64 last = prof_report_ns.load(std::memory_order_relaxed);
-    if (now - last > 2000000000 && prof_report_ns.compare_exchange_strong(last, now)) {
-        for (int r = 0; r < 32; r++) {
-            char line[2048];
-            int len = snprintf(line, sizeof line, "[svcprof] t%d", r);
-            bool any = false;
-            for (u32 i = 0; i <= SVC_LAST; i++) {
-                u64 c = __atomic_exchange_n(&svc_calls[r][i], 0, __ATOMIC_RELAXED);
-                u64 w = __atomic_exchange_n(&svc_wait_ns[r][i], 0, __ATOMIC_RELAXED);
-                if (!c) continue;
-                any = true;
-                if (len < (int)sizeof line - 48)
-                    len += snprintf(line + len, sizeof line - (size_t)len, " %02x:%llu/%llums", i,
-                                    (unsigned long long)c, (unsigned long long)(w / 1000000));
-            }
-            if (any) rt_log("%s\n", line);
-        }
-    }
-}
-
 }  // namespace
 
 // ---- Shared pieces ------------------------------------------------------------------------------
@@ -542,7 +487,7 @@ u32 set_thread_activity(KernelThread* t, u32 activity) {
             kwait(&g_suspend_cond, &dl);
             if (!logged && plat_now_ns() - t0 > 2000000000) {
                 logged = true;
-                rt_log("[kernel] pausing thread %llu: still running after 2 s (pc %llx)\n", (unsigned long long)t->id,
+                rt_log(LOG_AREA "pausing thread %llu: still running after 2 s (pc %llx)\n", (unsigned long long)t->id,
                        (unsigned long long)t->cpu.pc);
             }
         }
@@ -574,30 +519,12 @@ u32 get_thread_context(u8* rec, KernelThread* t) {
     return 0;
 }
 
-void svc_entry(GuestCpu* cpu, u32 n, u64 pc) {
-    static int prof = -1;
-    if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC") && n <= SVC_LAST) {
-        svc_profiled(cpu, n, pc);
-        return;
-    }
-    static int trace = -1;
-    if (!rt_env_flag(&trace, "YQVUZURA_TRACE_SVC")) {
-        svc_impl(cpu, n, pc);
-        return;
-    }
-    u64 a0 = cpu->x[0], a1 = cpu->x[1], a2 = cpu->x[2], a3 = cpu->x[3];
-    svc_impl(cpu, n, pc);
-    rt_log("[svc] %02x(%llx, %llx, %llx, %llx) -> %llx %llx %llx  @%llx\n", n, (unsigned long long)a0,
-           (unsigned long long)a1, (unsigned long long)a2, (unsigned long long)a3, (unsigned long long)cpu->x[0],
-           (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2], (unsigned long long)pc);
-}
-
 void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
     u64* x = cpu->x;
     switch (n) {
     case SVC_CREATE_THREAD: {
         KernelThread* t = kernel_thread_new(x[1], x[2], x[3], (i32)x[4], (i32)x[5]);
-        rt_log("[kernel] CreateThread entry=%llx stack=%llx prio=%d -> %x\n", (unsigned long long)x[1],
+        rt_log(LOG_AREA "CreateThread entry=%llx stack=%llx prio=%d -> %x\n", (unsigned long long)x[1],
                (unsigned long long)x[3], (i32)x[4], t->handle);
         set_w(cpu, 0, 0);
         set_w(cpu, 1, t->handle);
@@ -718,10 +645,7 @@ void svc_impl(GuestCpu* cpu, u32 n, u64 pc) {
     case SVC_CREATE_EVENT: {
         u32 w = 0, r = 0;
         kernel_create_game_event(&w, &r);
-        static int prof = -1;
-        if (rt_env_flag(&prof, "YQVUZURA_PROF_SVC"))
-            rt_log("[evt] guest w=%llx r=%llx lr=%llx\n", (unsigned long long)w, (unsigned long long)r,
-                   (unsigned long long)x[30]);
+        kernel_note_game_event(w, r, x[30]);
         set_w(cpu, 0, 0);
         set_w(cpu, 1, w);
         set_w(cpu, 2, r);

@@ -1,4 +1,4 @@
-// Frame steps, patched hook sites and the game-state queries.
+// Frame steps and the game-state queries.
 //
 // rt_frame_steps tells the game how many fixed update steps to run for the coming frame; with
 // vsync-based pacing on, a frame that took several vsync intervals runs that many steps so that
@@ -8,6 +8,8 @@
 #include "runtime/guest.h"
 #include "runtime/hle/services.h"
 #include "runtime/log.h"
+
+#define LOG_AREA "[framepace] "
 
 extern "C" {
 u32 g_frame_steps_late = 0;
@@ -38,41 +40,35 @@ struct FrameSteps {
     u64 last = 0;
     int calls = 0;
 };
-FrameSteps fs;
+FrameSteps g_steps;
 
 }  // namespace
 
 extern "C" u32 rt_frame_steps(u32 r) {
-    if (fs.on < 0) {
+    if (g_steps.on < 0) {
         bool set;
         long v = env_long("YQVUZURA_FRAMEPACE", 0, &set);
-        fs.on = set && v != 0;
+        g_steps.on = set && v != 0;
         long m = env_long("YQVUZURA_FRAME_STEPS_MAX", 4);
-        fs.max_steps = m < 2 ? 1 : (u32)(m > 0x7fffffff ? 0x7fffffff : m);
-        fs.forced = env_long("YQVUZURA_FORCE_STEPS", 0);
+        g_steps.max_steps = m < 2 ? 1 : (u32)(m > 0x7fffffff ? 0x7fffffff : m);
+        g_steps.forced = env_long("YQVUZURA_FORCE_STEPS", 0);
         const char* lg = getenv("YQVUZURA_LOG_FRAMEPACE");
-        fs.log = lg != nullptr;
+        g_steps.log = lg != nullptr;
     }
-    int call = fs.calls++;
-    if (fs.log && call % 120 == 0)
-        rt_log("[framepace] call %d interval %u vsync %llu\n", call, r,
+    int call = g_steps.calls++;
+    if (g_steps.log && call % 120 == 0)
+        rt_log(LOG_AREA "call %d interval %u vsync %llu\n", call, r,
                (unsigned long long)vsync_count());
-    if (fs.forced > 0) return (u32)fs.forced;
+    if (g_steps.forced > 0) return (u32)g_steps.forced;
     u64 v = vsync_count();
-    u64 elapsed = fs.last ? v - fs.last : 1;
-    fs.last = v;
-    if (!fs.on) return r;
+    u64 elapsed = g_steps.last ? v - g_steps.last : 1;
+    g_steps.last = v;
+    if (!g_steps.on) return r;
     u64 s = elapsed > r ? elapsed : r;
     if (s < 1) s = 1;
-    if (s > fs.max_steps) s = fs.max_steps;
+    if (s > g_steps.max_steps) s = g_steps.max_steps;
     if (s >= 2) g_frame_steps_late++;
     return (u32)s;
-}
-
-extern "C" int rt_hook(GuestCpu*, u64 site) {
-    rt_log("[hook] no hook handles site %llx: running its own instruction\n",
-           (unsigned long long)site);
-    return 0;
 }
 
 // No source of the game's state is wired up: the callers treat these answers as "unknown".

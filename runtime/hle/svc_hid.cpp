@@ -13,6 +13,26 @@ namespace {
 constexpr u32 HID_RESULT_BAD_ARGUMENT = 0xD401;
 constexpr u64 HID_SHMEM_SIZE = 0x40000;
 constexpr u32 HID_MAX_VIBRATION_HANDLE_BYTES = 256;
+// The five lowest controller style bits: full key, handheld, dual, left and right Joy-Con.
+constexpr u32 HID_SUPPORTED_STYLES = 31;
+
+// Command ids of hid (IHidServer) and IAppletResource.
+enum : u32 {
+    HID_CREATE_APPLET_RESOURCE = 0,
+    HID_ACQUIRE_XPAD_ID_EVENT_HANDLE = 40,
+    HID_GET_SUPPORTED_NPAD_STYLE_SET = 101,
+    HID_ACQUIRE_NPAD_STYLE_SET_UPDATE_EVENT_HANDLE = 106,
+    HID_GET_NPAD_JOY_HOLD_TYPE = 121,
+    HID_GET_NPAD_HANDHELD_ACTIVATION_MODE = 129,
+    HID_GET_VIBRATION_DEVICE_INFO = 200,
+    HID_SEND_VIBRATION_VALUE = 201,
+    HID_GET_ACTUAL_VIBRATION_VALUE = 202,
+    HID_PERMIT_VIBRATION = 204,
+    HID_IS_VIBRATION_PERMITTED = 205,
+    HID_SEND_VIBRATION_VALUES = 206,
+    HID_IS_VIBRATION_DEVICE_MOUNTED = 211,
+};
+enum : u32 { APPLET_RESOURCE_GET_SHARED_MEMORY_HANDLE = 0 };
 
 std::mutex hid_lock;
 KernelSharedMemory* g_hid_shmem = nullptr;
@@ -46,7 +66,7 @@ u32 send_many(const IpcRequest* rq) {
 }
 
 void applet_resource(Service*, IpcRequest* rq, IpcResponse* rs) {
-    if (rq->cmd != 0) return;
+    if (rq->cmd != APPLET_RESOURCE_GET_SHARED_MEMORY_HANDLE) return;
     u32 h;
     {
         std::lock_guard<std::mutex> g(hid_lock);
@@ -58,17 +78,17 @@ void applet_resource(Service*, IpcRequest* rq, IpcResponse* rs) {
 
 void hid(Service*, IpcRequest* rq, IpcResponse* rs) {
     switch (rq->cmd) {
-        case 0: ipc_return_object(rs, service_new("IAppletResource", applet_resource, nullptr)); return;
-        case 40:
-        case 106: ipc_new_event(rs); return;
-        case 101: ipc_out_u32(rs, 0, 31); return;
-        case 121:
-        case 129: ipc_out_u64(rs, 0, 0); return;
-        case 200:
+        case HID_CREATE_APPLET_RESOURCE: ipc_return_object(rs, service_new("IAppletResource", applet_resource, nullptr)); return;
+        case HID_ACQUIRE_XPAD_ID_EVENT_HANDLE:
+        case HID_ACQUIRE_NPAD_STYLE_SET_UPDATE_EVENT_HANDLE: ipc_new_event(rs); return;
+        case HID_GET_SUPPORTED_NPAD_STYLE_SET: ipc_out_u32(rs, 0, HID_SUPPORTED_STYLES); return;
+        case HID_GET_NPAD_JOY_HOLD_TYPE:
+        case HID_GET_NPAD_HANDHELD_ACTIVATION_MODE: ipc_out_u64(rs, 0, 0); return;
+        case HID_GET_VIBRATION_DEVICE_INFO:
             ipc_out_u32(rs, 0, 1);
             ipc_out_len(rs, 16);
             return;
-        case 201: {
+        case HID_SEND_VIBRATION_VALUE: {
             if (rq->raw_size < 32) {
                 rs->result = HID_RESULT_BAD_ARGUMENT;
                 return;
@@ -78,7 +98,7 @@ void hid(Service*, IpcRequest* rq, IpcResponse* rs) {
             input_rumble_send(ipc_in_u32(rq, 0), v);
             return;
         }
-        case 202: {
+        case HID_GET_ACTUAL_VIBRATION_VALUE: {
             if (rq->raw_size < 16) {
                 rs->result = HID_RESULT_BAD_ARGUMENT;
                 return;
@@ -88,13 +108,13 @@ void hid(Service*, IpcRequest* rq, IpcResponse* rs) {
             ipc_out_bytes(rs, 0, v, 16);
             return;
         }
-        case 204:
+        case HID_PERMIT_VIBRATION:
             if (rq->raw_size < 1) rs->result = HID_RESULT_BAD_ARGUMENT;
             else input_rumble_permit(rq->raw[0] & 1);
             return;
-        case 205: ipc_out_u8(rs, 0, (u8)input_rumble_permitted()); return;
-        case 206: rs->result = send_many(rq); return;
-        case 211:
+        case HID_IS_VIBRATION_PERMITTED: ipc_out_u8(rs, 0, (u8)input_rumble_permitted()); return;
+        case HID_SEND_VIBRATION_VALUES: rs->result = send_many(rq); return;
+        case HID_IS_VIBRATION_DEVICE_MOUNTED:
             ipc_out_u8(rs, 0, rq->raw_size >= 4 && input_vibration_device(ipc_in_u32(rq, 0)) >= 0 ? 1 : 0);
             return;
         default: return;

@@ -1,13 +1,15 @@
-// "set" and "set:sys": system settings (language codes and the firmware version).
+// "set": the system settings the game reads (its language codes).
 #include <cstring>
 
 #include "runtime/ipc.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 
+#define LOG_AREA "[set] "
+
 namespace {
 
-// Command ids of "set" (ISettingsServer) and "set:sys" (ISystemSettingsServer).
+// Command ids of "set" (ISettingsServer).
 enum : u32 {
     SET_GET_LANGUAGE_CODE = 0,
     SET_GET_AVAILABLE_LANGUAGE_CODES = 1,
@@ -18,7 +20,6 @@ enum : u32 {
     SET_GET_AVAILABLE_LANGUAGE_CODE_COUNT2 = 6,
     SET_GET_QUEST_FLAG = 8,
 };
-enum : u32 { SET_SYS_GET_FIRMWARE_VERSION = 3, SET_SYS_GET_FIRMWARE_VERSION2 = 4, SET_SYS_GET_COLOR_SET_ID = 23 };
 
 const char* const languages[18] = {"ja", "en-US", "fr", "de", "it", "es", "zh-CN", "ko", "nl",
                                    "pt", "ru", "zh-TW", "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
@@ -57,32 +58,7 @@ void set(Service*, IpcRequest* rq, IpcResponse* rs) {
         case SET_GET_AVAILABLE_LANGUAGE_CODE_COUNT2: ipc_out_u32(rs, 0, 18); return;
         case SET_GET_QUEST_FLAG: ipc_out_u8(rs, 0, 0); return;
         default:
-            rt_log("[set] cmd %u (ok)\n", rq->cmd);
-            ipc_out_len(rs, 16);
-            return;
-    }
-}
-
-void set_sys(Service*, IpcRequest* rq, IpcResponse* rs) {
-    switch (rq->cmd) {
-        case SET_SYS_GET_FIRMWARE_VERSION:
-        case SET_SYS_GET_FIRMWARE_VERSION2: {
-            const IpcBuffer* b = rq->nb > 0 ? &rq->b[0] : rq->nc > 0 ? &rq->c[0] : nullptr;
-            if (!b || !b->addr || b->size < 256) return;
-            u8 rec[256] = {};
-            rec[0] = 8;
-            rec[1] = 1;
-            rec[2] = 0;
-            rec[4] = 8;
-            rec[5] = 1;
-            memcpy(rec + 0x68, "8.1.0", 6);
-            memcpy(rec + 0x80, "8.1.0-1.0", 10);
-            memcpy(reinterpret_cast<void*>(b->addr), rec, sizeof rec);
-            return;
-        }
-        case SET_SYS_GET_COLOR_SET_ID: ipc_out_u32(rs, 0, 1); return;
-        default:
-            rt_log("[set:sys] cmd %u (ok)\n", rq->cmd);
+            rt_log(LOG_AREA "cmd %u (ok)\n", rq->cmd);
             ipc_out_len(rs, 16);
             return;
     }
@@ -91,4 +67,3 @@ void set_sys(Service*, IpcRequest* rq, IpcResponse* rs) {
 }  // namespace
 
 SERVICE_ROW("set", set);
-SERVICE_ROW("set:sys", set_sys);

@@ -6,6 +6,7 @@
 # This build runs both (skipped when they are not there).
 if(ZV_KERNEL_TSAN)
   file(GLOB zv_media_tsan_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/media/*.cpp)
+  list(APPEND zv_media_tsan_sources ${ZV_HID_SOURCE})
   add_executable(test_audio_cycles_tsan ${CMAKE_CURRENT_LIST_DIR}/test_audio_cycles.cpp ${zv_media_tsan_sources})
   target_compile_options(test_audio_cycles_tsan PRIVATE -fsanitize=thread -O1)
   target_link_options(test_audio_cycles_tsan PRIVATE -fsanitize=thread)

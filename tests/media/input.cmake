@@ -2,6 +2,7 @@
 # instrumented, the rest of the runtime is linked as built.
 if(NOT ZV_SANITIZE)
   file(GLOB zv_input_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/media/*.cpp)
+  list(APPEND zv_input_sources ${ZV_HID_SOURCE})
   add_executable(test_input_stress_tsan ${CMAKE_CURRENT_LIST_DIR}/test_input_stress.cpp ${zv_input_sources})
   target_compile_options(test_input_stress_tsan PRIVATE -fsanitize=thread)
   target_link_options(test_input_stress_tsan PRIVATE -fsanitize=thread -Wl,--allow-multiple-definition)

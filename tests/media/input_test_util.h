@@ -13,6 +13,9 @@
 #include "runtime/cpu.h"
 #include "runtime/plat.h"
 
+// Defined by each test program (INPUT_TEST_NEIGHBOURS below).
+u64 renderer_present_count();
+
 namespace input_test {
 
 // The neighbours the input code asks, steered by the tests (the test program's definitions
@@ -137,6 +140,7 @@ struct SdlInput : ::testing::Test {
         g_n.menu_open = false;
         g_n.captured = false;
         g_n.presented = 0;
+        input_set_frame_counter(renderer_present_count);
     }
 };
 

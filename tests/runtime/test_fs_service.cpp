@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 std::atomic<int> g_told{0};
 std::atomic<int> g_hitches{0};
 void menu_save_failed(const char*) { g_told++; }
-void pace_hitch(const char*) { g_hitches++; }
+void count_hitch(const char*) { g_hitches++; }
 
 namespace {
 
@@ -65,6 +65,7 @@ TEST(FsSave, WritesReachTheSaveOnlyAtCommit) {
     // Even its creation waits for the commit.
     EXPECT_FALSE(fs::exists(sd / "save_0/game.sav"));
     file_close(w);
+    fs_set_commit_note(count_hitch);
     int hitches = g_hitches;
     EXPECT_EQ(fs_commit(m), 0u);
     EXPECT_EQ(g_hitches, hitches + 1);

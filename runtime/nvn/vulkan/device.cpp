@@ -24,8 +24,11 @@
 #include "runtime/nvn/vulkan/pipe_binary.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
+#include "runtime/nvn/vulkan/shader_prep.h"
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/settings.h"
+
+#define LOG_AREA "[vk] "
 
 VkState g_vk;
 u8 g_shader_stats;
@@ -74,11 +77,11 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
     bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     if (error) g_debug_errors.fetch_add(1, std::memory_order_relaxed);
     if (error && g_validation_stop) {
-        rt_log("[vk] %s\n", msg);
-        rt_log("[vk] stopping at the first validation error\n");
+        rt_log(LOG_AREA "%s\n", msg);
+        rt_log(LOG_AREA "stopping at the first validation error\n");
         validation_stop_now();
     }
-    if (g_debug_calls.fetch_add(1, std::memory_order_relaxed) < 500) rt_log("[vk] %s\n", msg);
+    if (g_debug_calls.fetch_add(1, std::memory_order_relaxed) < 500) rt_log(LOG_AREA "%s\n", msg);
     return VK_FALSE;
 }
 
@@ -124,10 +127,10 @@ void create_instance() {
     VkResult r = vkCreateInstance(&ci, nullptr, &g_vk.instance);
     if (r != VK_SUCCESS && want_validation) {
         if (g_validation_stop) {
-            rt_log("[vk] cannot create an instance with required validation (%d)\n", (int)r);
+            rt_log(LOG_AREA "cannot create an instance with required validation (%d)\n", (int)r);
             validation_stop_now();
         }
-        rt_log("[vk] validation layer unavailable (%d); continuing without\n", (int)r);
+        rt_log(LOG_AREA "validation layer unavailable (%d); continuing without\n", (int)r);
         want_validation = false;
         ci.enabledLayerCount = 0;
         ci.enabledExtensionCount = n_base;
@@ -153,11 +156,11 @@ void create_instance() {
     r = create ? create(g_vk.instance, &mi, nullptr, &g_dev_messenger)
                : VK_ERROR_EXTENSION_NOT_PRESENT;
     if (r != VK_SUCCESS && g_validation_stop) {
-        rt_log("[vk] required validation callback unavailable (%d)\n", (int)r);
+        rt_log(LOG_AREA "required validation callback unavailable (%d)\n", (int)r);
         validation_stop_now();
     }
     if (r == VK_SUCCESS)
-        rt_log("[vk] validation enabled%s\n", g_validation_stop ? " (stop on error)" : "");
+        rt_log(LOG_AREA "validation enabled%s\n", g_validation_stop ? " (stop on error)" : "");
 }
 
 void choose_gpu() {
@@ -172,7 +175,7 @@ void choose_gpu() {
     for (u32 i = 0; i < n; i++) {
         VkPhysicalDeviceProperties p;
         vkGetPhysicalDeviceProperties(devs[i], &p);
-        rt_log("[vk] gpu %u: %s (api %u.%u.%u)\n", i, p.deviceName, VK_API_VERSION_MAJOR(p.apiVersion),
+        rt_log(LOG_AREA "gpu %u: %s (api %u.%u.%u)\n", i, p.deviceName, VK_API_VERSION_MAJOR(p.apiVersion),
                VK_API_VERSION_MINOR(p.apiVersion), VK_API_VERSION_PATCH(p.apiVersion));
         if (p.apiVersion < VK_API_VERSION_1_3) continue;
         int score = (long)i == want                                        ? 100
@@ -201,7 +204,7 @@ void choose_gpu() {
         found = true;
     }
     if (!found) fatal("no graphics+present queue\n%s", "");
-    rt_log("[vk] using %s\n", g_vk.props.deviceName);
+    rt_log(LOG_AREA "using %s\n", g_vk.props.deviceName);
 }
 
 std::string hex(const u8* p, u32 n) {
@@ -219,12 +222,12 @@ void open_pipeline_cache(const char* tag) {
     bool use = false;
     const char* pc_env = getenv("YQVUZURA_VK_PIPELINE_CACHE");
     if (pc_env && *pc_env && !vk_env_nonzero(pc_env)) {
-        rt_log("[vk] pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)\n");
+        rt_log(LOG_AREA "pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)\n");
     } else if (shader_cache_tag_ok("cache/vk_pipelines.bin.tag", tag)) {
         use = shader_read_file("cache/vk_pipelines.bin", &data) && !data.empty();
     } else if (FILE* f = fopen("cache/vk_pipelines.bin", "rb")) {
         fclose(f);
-        rt_log("[vk] pipeline cache from another build / GPU / driver: starting a new one\n");
+        rt_log(LOG_AREA "pipeline cache from another build / GPU / driver: starting a new one\n");
     }
     VkPipelineCacheCreateInfo pc{};
     pc.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
@@ -241,7 +244,7 @@ void open_pipeline_cache(const char* tag) {
     if (r != VK_SUCCESS)
         vk_fail("vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache)", r, __FILE__, __LINE__);
     if (use) {
-        rt_log("[vk] pipeline cache: loaded %zu bytes\n", data.size());
+        rt_log(LOG_AREA "pipeline cache: loaded %zu bytes\n", data.size());
         pcache_saved = data.size();
     }
 }
@@ -254,7 +257,7 @@ bool open_pipeline_binaries(const char* tag) {
                            "vkReleaseCapturedPipelineDataKHR"};
     for (const char* n : names) {
         if (!vkGetDeviceProcAddr(g_vk.dev, n)) {
-            rt_log("[vk] pipeline binaries: functions missing; pipeline cache only\n");
+            rt_log(LOG_AREA "pipeline binaries: functions missing; pipeline cache only\n");
             return false;
         }
     }
@@ -262,7 +265,7 @@ bool open_pipeline_binaries(const char* tag) {
     VkPipelineBinaryKey key{};
     key.sType = VK_STYPE_PIPELINE_BINARY_KEY;
     if (get_key(g_vk.dev, nullptr, &key) != VK_SUCCESS) {
-        rt_log("[vk] pipeline binaries: no global key; pipeline cache only\n");
+        rt_log(LOG_AREA "pipeline binaries: no global key; pipeline cache only\n");
         return false;
     }
     std::string text = std::string(tag) + ", binary key " + hex(key.key, key.keySize > 32 ? 32 : key.keySize);
@@ -414,20 +417,15 @@ std::vector<const char*> device_extensions(const DeviceProbe& p, const DeviceCho
         exts.push_back("VK_KHR_pipeline_binary");
     }
     if (ch.dyn_vertex) exts.push_back(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
-    bool gpl = false;
-    if (vk_env_nonzero(getenv("YQVUZURA_VK_GPL_PROBE"))) {
-        if (p.ext_plib && p.ext_gpl && p.fgpl.graphicsPipelineLibrary) {
-            gpl = true;
-            exts.push_back(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
-            exts.push_back(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
-        } else {
-            rt_log("[gpl] probe: the driver has no graphics pipeline library; skipped\n");
-        }
+    bool gpl = gpl_probe_wanted(p.ext_plib && p.ext_gpl && p.fgpl.graphicsPipelineLibrary);
+    if (gpl) {
+        exts.push_back(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
+        exts.push_back(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
     }
     if (vk_env_nonzero(getenv("YQVUZURA_VK_SHADER_STATS")) && p.ext_stats) {
         exts.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
         g_shader_stats = 1;
-        rt_log("[vk] shader statistics on (YQVUZURA_VK_SHADER_STATS): one [stats] line per "
+        rt_log(LOG_AREA "shader statistics on (YQVUZURA_VK_SHADER_STATS): one [stats] line per "
                "pipeline stage, pipelines not cached\n");
     }
     g_vk.custom_border = p.ext_border;
@@ -465,7 +463,7 @@ void log_driver_and_choices(const DeviceProbe& p, const DeviceChoices& ch) {
     for (size_t i = 1; i < ch.log.size(); i++) {
         // The driver line sits between the command-buffer lines and the ASTC line.
         if (ch.log[i].rfind("[vk] ASTC", 0) == 0)
-            rt_log("[vk] driver %s %s; graphics pipeline library: %s; vertex input dynamic state: "
+            rt_log(LOG_AREA "driver %s %s; graphics pipeline library: %s; vertex input dynamic state: "
                    "%s; extended dynamic state 3: %s\n",
                    p.pdrv.driverName, p.pdrv.driverInfo, gpl_text, vid_text, eds3_text);
         rt_log("%s", ch.log[i].c_str());
@@ -507,7 +505,7 @@ VkPhysicalDeviceFeatures core_features(const VkPhysicalDeviceFeatures& core) {
     en.fragmentStoresAndAtomics = core.fragmentStoresAndAtomics;
     en.shaderClipDistance = core.shaderClipDistance;
     en.shaderInt64 = core.shaderInt64;
-    if (!core.shaderInt64) rt_log("[vk] warning: no shaderInt64 (64-bit address math in shaders)\n");
+    if (!core.shaderInt64) rt_log(LOG_AREA "warning: no shaderInt64 (64-bit address math in shaders)\n");
     return en;
 }
 
@@ -582,7 +580,7 @@ void load_vertex_input(bool dyn_vertex) {
     if (!g_vk.dyn_vertex) return;
     g_vk.set_vertex_input = (PFN_vkCmdSetVertexInputEXT)vkGetDeviceProcAddr(g_vk.dev, "vkCmdSetVertexInputEXT");
     if (!g_vk.set_vertex_input) g_vk.dyn_vertex = 0;
-    rt_log("[vk] vertex input: %s\n", g_vk.dyn_vertex ? "dynamic (VK_EXT_vertex_input_dynamic_state)"
+    rt_log(LOG_AREA "vertex input: %s\n", g_vk.dyn_vertex ? "dynamic (VK_EXT_vertex_input_dynamic_state)"
                                                       : "in each pipeline (vkCmdSetVertexInputEXT missing)");
 }
 
@@ -781,7 +779,7 @@ void create_swapchain() {
         vk_fail("vkGetSwapchainImagesKHR(g_vk.dev, g_vk.swapchain, &n, g_vk.sc_images)", ir,
                 __FILE__, __LINE__);
     g_vk.sc_count = n;
-    rt_log("[vk] swapchain %ux%u, %u images, %s\n", w, h, n, mode_name);
+    rt_log(LOG_AREA "swapchain %ux%u, %u images, %s\n", w, h, n, mode_name);
     for (u32 i = 0; i < n; i++) {
         VkImageViewCreateInfo vi{};
         vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -791,6 +789,19 @@ void create_swapchain() {
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VK_CHECK(vkCreateImageView(g_vk.dev, &vi, NULL, &g_vk.sc_views[i]));
     }
+}
+
+bool vk_optimise_shaders() {
+    static int s_opt = -1;
+    int v = __atomic_load_n(&s_opt, __ATOMIC_RELAXED);
+    if (v >= 0) return v != 0;
+    const char* e = getenv("YQVUZURA_VK_OPT_FS");
+    bool from_env = e && *e;
+    v = from_env ? (strtoll(e, nullptr, 10) != 0) : (vk_gpu_vendor() == 0x13B5);
+    if (v) rt_log(LOG_AREA "fragment / compute shaders optimised (spirv-opt)%s\n",
+                  from_env ? " (YQVUZURA_VK_OPT_FS)" : ": Mali");
+    __atomic_store_n(&s_opt, v, __ATOMIC_RELAXED);
+    return v != 0;
 }
 
 u32 vk_gpu_vendor() { return g_vk.phys ? g_vk.props.vendorID : 0; }
@@ -805,7 +816,7 @@ void vk_device_fault_report() {
     VkDeviceFaultCountsEXT counts{};
     counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
     if (get(g_vk.dev, &counts, nullptr) != VK_SUCCESS) {
-        rt_log("[vk] device fault: no info\n");
+        rt_log(LOG_AREA "device fault: no info\n");
         return;
     }
     if (counts.addressInfoCount > 16) counts.addressInfoCount = 16;
@@ -819,20 +830,20 @@ void vk_device_fault_report() {
     info.pVendorInfos = vendors;
     VkResult r = get(g_vk.dev, &counts, &info);
     if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
-        rt_log("[vk] device fault: no info\n");
+        rt_log(LOG_AREA "device fault: no info\n");
         return;
     }
     static const char* const kinds[] = {"none",       "read invalid", "write invalid", "execute invalid",
                                         "ip unknown", "ip invalid",   "ip valid"};
-    rt_log("[vk] device fault: %s\n", info.description);
+    rt_log(LOG_AREA "device fault: %s\n", info.description);
     for (u32 i = 0; i < counts.addressInfoCount; i++) {
         u32 t = (u32)addrs[i].addressType;
-        rt_log("[vk]   address %s %#llx (precision %#llx)\n", t < 7 ? kinds[t] : "?",
+        rt_log(LOG_AREA "  address %s %#llx (precision %#llx)\n", t < 7 ? kinds[t] : "?",
                (unsigned long long)addrs[i].reportedAddress,
                (unsigned long long)addrs[i].addressPrecision);
     }
     for (u32 i = 0; i < counts.vendorInfoCount; i++)
-        rt_log("[vk]   vendor: %s (code %#llx data %#llx)\n", vendors[i].description,
+        rt_log(LOG_AREA "  vendor: %s (code %#llx data %#llx)\n", vendors[i].description,
                (unsigned long long)vendors[i].vendorFaultCode,
                (unsigned long long)vendors[i].vendorFaultData);
 }
@@ -845,7 +856,7 @@ void vk_log_memory(const char* when) {
     vmaGetHeapBudgets(g_vk.vma, budgets);
     for (u32 i = 0; i < mp->memoryHeapCount; i++) {
         const VmaBudget& b = budgets[i];
-        rt_log("[vk] memory (%s) heap %u %s: %llu MB, budget %llu MB, in use %llu MB, ours %llu MB "
+        rt_log(LOG_AREA "memory (%s) heap %u %s: %llu MB, budget %llu MB, in use %llu MB, ours %llu MB "
                "in %u allocations\n",
                when, i, (mp->memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) ? "device-local" : "system",
                (unsigned long long)(mp->memoryHeaps[i].size >> 20),

@@ -76,6 +76,9 @@ VkPresentModeKHR vk_sc_mode();
 bool vk_sc_interp();
 // Vendor id of the chosen GPU, 0 before one was chosen.
 u32 vk_gpu_vendor();
+// Whether fragment and compute shaders go through spirv-opt: YQVUZURA_VK_OPT_FS when set, else on
+// Mali GPUs. Decided and logged once.
+bool vk_optimise_shaders();
 // After VK_ERROR_DEVICE_LOST: prints the driver's fault description once per process.
 void vk_device_fault_report();
 // One line per memory heap from the allocator's budgets; nothing before the allocator exists.

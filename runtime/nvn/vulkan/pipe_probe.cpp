@@ -8,6 +8,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/device_options.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
 #include "runtime/plat.h"
@@ -217,4 +218,10 @@ void gpl_probe_run() {
                     "%.1f ms (avg %.2f, max %.2f); optimized link %.0f ms (avg %.1f, max %.1f)\n",
            s.n, s.all, s.full, s.full / s.n, s.full_max, s.lib[0] + s.lib[1] + s.lib[2] + s.lib[3], s.lib[0], s.lib[1],
            s.lib[2], s.lib[3], s.fast, s.fast / s.n, s.fast_max, s.opt, s.opt / s.n, s.opt_max);
+}
+
+bool gpl_probe_wanted(bool driver_has) {
+    if (!vk_env_nonzero(getenv("YQVUZURA_VK_GPL_PROBE"))) return false;
+    if (!driver_has) rt_log(LOG_AREA "probe: the driver has no graphics pipeline library; skipped\n");
+    return driver_has;
 }

@@ -29,9 +29,6 @@
 
 #define LOG_AREA "[vk] "
 
-// Requests from the input scripts and the F9 key, taken by the next present.
-int g_debug_frame_request;
-char g_window_shot_request[256];
 thread_local u64 g_present_ns;
 thread_local u64 g_hooks_ns;
 std::atomic<bool> g_debug_frame;

@@ -57,6 +57,9 @@ int prep_pipe_dups();
 
 // The graphics-pipeline-library probe (a measurement, only with gpl_probe of g_vk): prepared
 // records become samples (at most 256), and the first renderer_prepare_end measures them.
+// Whether the probe runs (YQVUZURA_VK_GPL_PROBE) on a device whose driver has the graphics
+// pipeline library (driver_has); a wanted probe the driver cannot run is logged and skipped.
+bool gpl_probe_wanted(bool driver_has);
 void gpl_probe_sample(const PipelineRecord* rec);
 void gpl_probe_run();
 // How many samples a probe measures: the switch's number (below 2: 20; at most 256), at most samples.

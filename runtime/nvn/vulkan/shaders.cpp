@@ -19,6 +19,8 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/plat.h"
 
+#define LOG_AREA "[shader] "
+
 namespace {
 
 constexpr u32 SPIRV_MAGIC = 0x07230203;
@@ -30,7 +32,6 @@ std::atomic<u64> g_hits{0}, g_compiles{0}, g_stores{0};
 std::atomic<u32> g_compile_failures{0};
 std::atomic<u64> g_tmp_serial{0};
 int g_cache_off = -1;
-int g_opt_fs = -1;
 std::atomic<bool> g_dirs_made{false};
 
 // One compiler per thread, released when the thread ends.
@@ -41,18 +42,6 @@ struct ThreadCompiler {
     }
 };
 thread_local ThreadCompiler t_compiler;
-
-bool opt_fs() {
-    int v = __atomic_load_n(&g_opt_fs, __ATOMIC_RELAXED);
-    if (v >= 0) return v != 0;
-    const char* e = getenv("YQVUZURA_VK_OPT_FS");
-    bool from_env = e && *e;
-    v = from_env ? (strtoll(e, nullptr, 10) != 0) : (vk_gpu_vendor() == 0x13B5);
-    if (v) rt_log("[vk] fragment / compute shaders optimised (spirv-opt)%s\n",
-                  from_env ? " (YQVUZURA_VK_OPT_FS)" : ": Mali");
-    __atomic_store_n(&g_opt_fs, v, __ATOMIC_RELAXED);
-    return v != 0;
-}
 
 bool cache_off() {
     int v = __atomic_load_n(&g_cache_off, __ATOMIC_RELAXED);
@@ -190,7 +179,7 @@ u32* vk_no_contraction(u32* words, u32 count, u32* out_count) {
 
 u32* vk_glsl_to_spirv(const char* glsl, int kind, const char* name, u32* out_count) {
     *out_count = 0;
-    bool fs_opt = opt_fs();
+    bool fs_opt = vk_optimise_shaders();
     const char* opt_env = getenv("YQVUZURA_VK_OPT");
     bool optimise = (opt_env != nullptr) || (kind != VK_SHADER_VERTEX && fs_opt);
     u64 key = vk_spirv_cache_key(glsl, kind, optimise);
@@ -206,7 +195,7 @@ u32* vk_glsl_to_spirv(const char* glsl, int kind, const char* name, u32* out_cou
 
     if (!t_compiler.c) t_compiler.c = shaderc_compiler_initialize();
     if (!t_compiler.c) {
-        RT_LOG_CAPPED(20, "[shader] %s: GLSL compile failed:\nshaderc_compiler_initialize failed\n%s\n",
+        RT_LOG_CAPPED(20, LOG_AREA "%s: GLSL compile failed:\nshaderc_compiler_initialize failed\n%s\n",
                       name, glsl);
         return nullptr;
     }
@@ -224,7 +213,7 @@ u32* vk_glsl_to_spirv(const char* glsl, int kind, const char* name, u32* out_cou
     g_compiles.fetch_add(1, std::memory_order_relaxed);
     if (shaderc_result_get_compilation_status(res) != shaderc_compilation_status_success) {
         if (g_compile_failures.fetch_add(1) < 20)
-            rt_log("[shader] %s: GLSL compile failed:\n%s\n%s\n", name,
+            rt_log(LOG_AREA "%s: GLSL compile failed:\n%s\n%s\n", name,
                    shaderc_result_get_error_message(res), glsl);
         shaderc_result_release(res);
         return nullptr;
