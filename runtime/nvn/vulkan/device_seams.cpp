@@ -20,6 +20,7 @@
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -37,6 +38,7 @@ ZV_SEAM void rt_window_size(int*, int*) {}
 // executor's reset is not built.
 ZV_SEAM void vk_exec_reset() {
     gmem_reset();
+    pipe_table_reset();
     st_defaults();
 }
 

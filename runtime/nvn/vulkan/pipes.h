@@ -46,6 +46,8 @@ struct ShaderProgram {
     ShaderHash vhash, fhash;
     u64 dump_id;
     u8 dyn_uniform;
+    // The draw path's memo of this program's last pipeline key (made on its first draw).
+    struct KeyMemo* key_memo;
     // Compute form.
     bool compute;
     VkPipeline cs_pipe;
