@@ -122,7 +122,7 @@ void fill_options(XlatOptions* v, XlatOptions* f) {
     v->remap_depth = nvn_depth_mode() == 0;
     for (u32 i = 0; i < st.nvertex_attrib && i < 16; i++) v->attr_type[i] = shader_attr_class(st.vertex_attrib[i][0]);
     for (u32 t = 0; t < st.rt.ncolor && t < NVN_MAX_COLOR_TARGETS; t++)
-        if (st.rt.color[t]) f->out_type[t] = shader_target_class(st.rt.color[t]->format);
+        if (st.rt.color[t]) f->out_type[t] = shader_target_class(renderer_texture_nvn_format(st.rt.color[t]));
 }
 
 u64 interp_key(const u8* r, bool indexed) {
@@ -188,7 +188,7 @@ void key_inputs(u32 klass, PipeDrawInputs* in) {
     in->nstreams = st.nvertex_stream < 16 ? st.nvertex_stream : 16;
     memcpy(in->attrs, st.vertex_attrib, 4 * in->nattrs);
     memcpy(in->streams, st.vertex_stream, 8 * in->nstreams);
-    for (u32 t = 0; t < st.rt.ncolor && t < 8; t++) in->colors[t] = st.rt.color[t] ? st.rt.color[t]->format : 0;
+    for (u32 t = 0; t < st.rt.ncolor && t < 8; t++) in->colors[t] = st.rt.color[t] ? renderer_texture_nvn_format(st.rt.color[t]) : 0;
     memcpy(in->blend, st.blend, sizeof in->blend);
     in->color_state = st.color_state[0];
     in->a2c = st.multisample[12] != 0;
