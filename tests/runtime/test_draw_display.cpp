@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vk_mem_alloc.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -233,19 +235,25 @@ struct Draws : zvt::ListWriter {
 struct Tri {
     float x[3], y[3];
     u8 rgba[4];
+    bool add;      // blended by addition instead of replacing
+    float vp[4];   // viewport in image pixels; zero: the whole image
 };
 
 u8 unorm(float f) { return (u8)std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f); }
 
-// Pixel centre (px, py) in clip space, for the viewport covering the target.
-void centre(u32 px, u32 py, u32 w, u32 h, bool flip, float* x, float* y) {
-    *x = (px + 0.5f) / w * 2 - 1;
-    *y = (py + 0.5f) / h * 2 - 1;
+// Pixel centre (px, py) in the clip space of the triangle's viewport.
+void centre(const Tri& t, u32 px, u32 py, u32 iw, u32 ih, bool flip, float* x, float* y, float* w, float* h) {
+    float vx = 0, vy = 0, vw = (float)iw, vh = (float)ih;
+    if (t.vp[2] > 0) vx = t.vp[0], vy = t.vp[1], vw = t.vp[2], vh = t.vp[3];
+    *x = (px + 0.5f - vx) / vw * 2 - 1;
+    *y = (py + 0.5f - vy) / vh * 2 - 1;
     if (flip) *y = -*y;
+    *w = vw;
+    *h = vh;
 }
 
 // Signed distance in pixels of (x, y) from the inside of the triangle (positive inside).
-float inside_by(const Tri& t, float x, float y, u32 w, u32 h) {
+float inside_by(const Tri& t, float x, float y, float w, float h) {
     float d = 1e9f;
     float area = (t.x[1] - t.x[0]) * (t.y[2] - t.y[0]) - (t.x[2] - t.x[0]) * (t.y[1] - t.y[0]);
     if (area == 0) return -1e9f;
@@ -267,14 +275,16 @@ u32 mismatches(const std::vector<u8>& img, u32 w, u32 h, const std::vector<Tri>&
     u32 bad = 0;
     for (u32 py = 0; py < h; py++)
         for (u32 px = 0; px < w; px++) {
-            float x, y;
-            centre(px, py, w, h, flip, &x, &y);
-            const u8* want = bg;
+            u8 want[4];
+            memcpy(want, bg, 4);
             bool edge = false;
             for (const Tri& t : tris) {
-                float d = inside_by(t, x, y, w, h);
+                float x, y, vw, vh;
+                centre(t, px, py, w, h, flip, &x, &y, &vw, &vh);
+                float d = inside_by(t, x, y, vw, vh);
                 if (std::fabs(d) < 1.0f) edge = true;
-                if (d > 0) want = t.rgba;
+                if (d <= 0) continue;
+                for (int c = 0; c < 4; c++) want[c] = t.add ? (u8)std::min(255, want[c] + t.rgba[c]) : t.rgba[c];
             }
             if (edge) continue;
             const u8* got = &img[4 * (py * w + px)];
@@ -288,9 +298,25 @@ u32 mismatches(const std::vector<u8>& img, u32 w, u32 h, const std::vector<Tri>&
 }
 
 Tri tri(float x0, float y0, float x1, float y1, float x2, float y2, const float rgba[4]) {
-    Tri t{{x0, x1, x2}, {y0, y1, y2}, {}};
+    Tri t{{x0, x1, x2}, {y0, y1, y2}, {}, false, {}};
     for (int c = 0; c < 4; c++) t.rgba[c] = unorm(rgba[c]);
     return t;
+}
+
+// The two triangles of the rectangle [x0, x1] x [y0, y1].
+void rect(std::vector<Tri>* out, float x0, float y0, float x1, float y1, const float rgba[4], bool add = false,
+          const float* vp = nullptr) {
+    Tri a = tri(x0, y0, x1, y0, x1, y1, rgba), b = tri(x0, y0, x1, y1, x0, y1, rgba);
+    a.add = b.add = add;
+    if (vp) memcpy(a.vp, vp, sizeof a.vp), memcpy(b.vp, vp, sizeof b.vp);
+    out->push_back(a);
+    out->push_back(b);
+}
+
+// The four corners of a rectangle as a quad's vertices (x, y, z).
+void put_rect(u64 at, float x0, float y0, float x1, float y1, float z) {
+    float v[12] = {x0, y0, z, x1, y0, z, x1, y1, z, x0, y1, z};
+    memcpy(reinterpret_cast<void*>(at), v, sizeof v);
 }
 
 class DrawDisplay : public ::testing::Test {
@@ -385,6 +411,202 @@ TEST_F(DrawDisplay, GeometryOfEveryDrawKindMatchesTheCpuRasteriser) {
         std::vector<u8> img = read_color(color);
         EXPECT_EQ(mismatches(img, W, H, cases[i].want, k_black8), 0u);
     }
+    free_tex(color);
+}
+
+// The start of every test frame: targets over the whole image, cleared, the program bound with
+// attribute 0 (xyz) from stream 0 and attribute 1 (xy) from stream 1.
+void frame_start(Draws& w, FakeTex& color, FakeTex* depth, NvnProgram* p, u32 stride1 = 0, u32 divisor1 = 0) {
+    w.targets({color.nvn()}, depth ? depth->nvn() : nullptr);
+    w.viewport(0, 0, (float)color.w, (float)color.h);
+    w.clear_color(0, k_black, 15);
+    if (depth) w.clear_depth_stencil(1.0f, true, 0, 0);
+    w.program(p);
+    w.attribs({{NVN_VERTEX_RGB32F, 0, 0}, {NVN_VERTEX_RG32F, 1, 0}});
+    w.streams({{12, 0}, {stride1, divisor1}});
+}
+
+u64 run(Draws& w) {
+    w.end();
+    DrawStats before = draw_stats();
+    backend_execute(w.handle());
+    return draw_stats().recorded - before.recorded;
+}
+
+TEST_F(DrawDisplay, AnInstancedDrawReadsPerInstanceDataWithDivisorTwo) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7242000000ull, offset_vs(), k_orange);
+    // Positions in the game's heap, per-instance offsets outside it with no size given: the
+    // offsets are copied with the size the instances need.
+    const u64 pos = 0x7242100000ull, offs = 0x7201100000ull;
+    put_floats(pos, {-0.9f, -0.9f, 0, -0.3f, -0.9f, 0, -0.6f, -0.3f, 0});
+    put_floats(offs, {0, 0, 1.0f, 0, 0, 1.0f});
+    Draws w(0x7200400000ull);
+    frame_start(w, color, nullptr, prog, 8, 2);
+    w.buffers({{{pos, 36}}, {{offs, 0}}});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3, 4);
+    EXPECT_EQ(run(w), 1u);
+    std::vector<Tri> want = {tri(-0.9f, -0.9f, -0.3f, -0.9f, -0.6f, -0.3f, k_orange),
+                             tri(0.1f, -0.9f, 0.7f, -0.9f, 0.4f, -0.3f, k_orange)};
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u) << "instances 0-1 and 2-3 share offsets";
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, DepthTestingAndAdditiveBlendingMatchTheReference) {
+    FakeTex color, depth;
+    VkFormat df = depth_format();
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    make_tex(depth, df, df == VK_FORMAT_D24_UNORM_S8_UINT ? NVN_FORMAT_D24S8 : NVN_FORMAT_D32FS8, W, H);
+    const float green[4] = {0, 1, 0, 1}, red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 0.5f, 0};
+    NvnProgram* pg = make_program(0x7243000000ull, offset_vs(), green);
+    NvnProgram* pr = make_program(0x7243100000ull, offset_vs(), red);
+    NvnProgram* pb = make_program(0x7243200000ull, offset_vs(), blue);
+    const u64 data = 0x7243300000ull;
+    put_rect(data, -0.9f, -0.9f, 0.3f, 0.9f, 0.2f);       // green, near
+    put_rect(data + 48, -0.3f, -0.7f, 0.9f, 0.7f, 0.6f);  // red, far
+    put_rect(data + 96, -1.0f, -0.2f, 1.0f, 0.2f, 0.9f);  // blue, added without depth testing
+    const u8 depth_on[8] = {1, 1, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 depth_off[8] = {0, 0, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 blend_on[4] = {1, 0, 0, 0};
+    const u8 add[8] = {0, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ADD, NVN_BLEND_ADD, 0};
+    Draws w(0x7200500000ull);
+    frame_start(w, color, &depth, pg);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_on, 8, {});
+    w.buffers({{{data, 144}}});
+    w.arrays(NVN_DRAW_QUADS, 0, 4);
+    w.program(pr);
+    w.arrays(NVN_DRAW_QUADS, 4, 4);
+    w.program(pb);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_off, 8, {});
+    w.var(NVN_OP_BLEND_STATE, add, 8, {});
+    w.var(NVN_OP_COLOR_STATE, blend_on, 4, {});
+    w.arrays(NVN_DRAW_QUADS, 8, 4);
+    EXPECT_EQ(run(w), 3u);
+    std::vector<Tri> want;
+    rect(&want, -0.3f, -0.7f, 0.9f, 0.7f, red);  // painted first: the nearer green covers it
+    rect(&want, -0.9f, -0.9f, 0.3f, 0.9f, green);
+    rect(&want, -1.0f, -0.2f, 1.0f, 0.2f, blue, true);
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+    free_tex(depth);
+}
+
+TEST_F(DrawDisplay, ACpuEditOfVertexDataAppearsInTheNextFrame) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7244000000ull, offset_vs(), k_orange);
+    // One buffer in the game's heap (bound in place where it can be), one outside it (copied).
+    for (u64 data : {0x7244100000ull, 0x7201200000ull}) {
+        SCOPED_TRACE(data);
+        Draws w(0x7200600000ull);
+        frame_start(w, color, nullptr, prog);
+        w.buffers({{{data, 36}}});
+        w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+        w.end();
+        put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+        backend_execute(w.handle());
+        std::vector<Tri> first = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, k_orange)};
+        EXPECT_EQ(mismatches(read_color(color), W, H, first, k_black8), 0u);
+        put_floats(data, {0.1f, 0.1f, 0, 0.9f, 0.1f, 0, 0.5f, 0.9f, 0});
+        backend_execute(w.handle());
+        std::vector<Tri> second = {tri(0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.9f, k_orange)};
+        EXPECT_EQ(mismatches(read_color(color), W, H, second, k_black8), 0u);
+    }
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7245000000ull, offset_vs(), k_orange);
+    const u64 data = 0x7245100000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    Draws w(0x7200700000ull);
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, 36}}});
+    for (int i = 0; i < 5; i++) w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    EXPECT_EQ(run(w), 5u);
+    PipeTableStats a = pipe_table_stats();
+    u64 memo0 = g_rstat.prof_pipe_memo.load();
+    backend_execute(w.handle());
+    renderer_flush();
+    PipeTableStats b = pipe_table_stats();
+    EXPECT_EQ(b.made, a.made);
+    EXPECT_EQ(b.memo_hits - a.memo_hits, 5u);
+    EXPECT_EQ(g_rstat.prof_pipe_memo.load() - memo0, 5u);
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, DrawsThatCannotBeMadeRightAreDroppedAndCounted) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7246000000ull, offset_vs(), k_orange);
+    auto* vertex_only = reinterpret_cast<NvnProgram*>(0x7246100000ull);
+    memcpy(vertex_only, prog, sizeof *prog);
+    vertex_only->stage_mask = 1u << NVN_STAGE_VERTEX;
+    const u64 data = 0x7246200000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    struct Case {
+        const char* what;
+        NvnProgram* program;
+        u32 mode;
+    };
+    const Case k_cases[] = {
+        {"no program", nullptr, NVN_DRAW_TRIANGLES},
+        {"a program without a fragment stage", vertex_only, NVN_DRAW_TRIANGLES},
+        {"a line loop", prog, NVN_DRAW_LINE_LOOP},
+        {"a quad strip", prog, NVN_DRAW_QUAD_STRIP},
+        {"mode 10", prog, 10},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        Draws w(0x7200800000ull);
+        frame_start(w, color, nullptr, c.program);
+        w.buffers({{{data, 36}}});
+        w.arrays(c.mode, 0, 3);
+        u64 skipped = g_rstat.stat_skipped.load();
+        DrawStats before = draw_stats();
+        EXPECT_EQ(run(w), 0u);
+        EXPECT_EQ(draw_stats().dropped - before.dropped, 1u);
+        EXPECT_EQ(g_rstat.stat_skipped.load() - skipped, 1u);
+        EXPECT_EQ(mismatches(read_color(color), W, H, {}, k_black8), 0u) << "nothing is drawn";
+    }
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, OnAWideTargetTheHudIsCentredAndTheFullScreenSceneStretched) {
+    // The presented 64 x 64 target is drawn at 1.5 x 1.0: 96 x 64 pixels.
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, 96, 64, 64, 64);
+    color.sx = 1.5f;
+    color.presented = true;
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    NvnProgram* scene = make_program(0x7247000000ull, offset_vs(), grey);
+    NvnProgram* hud = make_program(0x7247100000ull, offset_vs(), k_orange);
+    const u64 data = 0x7247200000ull, ubo = 0x7247300000ull;
+    put_floats(data, {-1, -1, 0, 3, -1, 0, -1, 3, 0});
+    put_rect(data + 36, -0.5f, -0.5f, 0.5f, 0.5f, 0);
+    put_floats(ubo, {1, 1, 1, 1});  // a bright fill: the full-screen draw is stretched
+    Draws w(0x7200900000ull);
+    frame_start(w, color, nullptr, scene);
+    const u64 range[2] = {ubo, 256};
+    w.var(NVN_OP_UNIFORM_BUFFERS, range, sizeof range, {NVN_STAGE_FRAGMENT, 0, 1});
+    w.buffers({{{data, 84}}});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    const u64 none[2] = {0, 0};
+    w.var(NVN_OP_UNIFORM_BUFFERS, none, sizeof none, {NVN_STAGE_FRAGMENT, 0, 1});
+    w.program(hud);
+    w.arrays(NVN_DRAW_QUADS, 3, 4);
+    DrawStats before = draw_stats();
+    EXPECT_EQ(run(w), 2u);
+    EXPECT_EQ(draw_stats().stretched - before.stretched, 1u);
+    EXPECT_EQ(draw_stats().fitted - before.fitted, 1u);
+    std::vector<Tri> want;
+    rect(&want, -1, -1, 1, 1, grey);
+    const float fitted[4] = {16, 0, 64, 64};  // scale 1, centred: (96 - 64) / 2 on each side
+    rect(&want, -0.5f, -0.5f, 0.5f, 0.5f, k_orange, false, fitted);
+    EXPECT_EQ(mismatches(read_color(color), 96, 64, want, k_black8), 0u);
     free_tex(color);
 }
 
