@@ -3,6 +3,7 @@
 // pipeline table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,21 @@ TEST(Draw, EightBitIndicesWidenWithRestartAndReportTheirLargestIndex) {
     EXPECT_EQ(out[2], 200);
     EXPECT_EQ(draw_widen8(in, 4, false, out), 255u);
     EXPECT_EQ(out[1], 255) << "without restart 0xFF stays 255";
+    // Long runs go sixteen at a time: every position and the tail match the rule.
+    std::vector<u8> in2(77);
+    for (size_t i = 0; i < in2.size(); i++) in2[i] = (u8)(i * 37 % 251 == 5 ? 0xFF : i * 37 % 251);
+    in2[70] = 0xFF;
+    for (bool restart : {true, false}) {
+        std::vector<u16> got(in2.size());
+        u32 top = draw_widen8(in2.data(), in2.size(), restart, got.data());
+        u32 want_top = 0;
+        for (size_t i = 0; i < in2.size(); i++) {
+            bool cut = restart && in2[i] == 0xFF;
+            EXPECT_EQ(got[i], cut ? 0xFFFF : in2[i]) << i;
+            if (!cut) want_top = std::max<u32>(want_top, in2[i]);
+        }
+        EXPECT_EQ(top, want_top);
+    }
 }
 
 TEST(Draw, TheLargestIndexSkipsTheRestartValueInItsWidth) {

@@ -1,6 +1,8 @@
 // Index and vertex data of a draw: bound in place from GPU-visible guest memory where possible,
 // otherwise copied into the upload ring of the current submission; fans, quads and polygons become
 // triangle lists.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -218,8 +220,23 @@ u64 draw_expand(u32 mode, u64 count, const void* data, u64 data_len, u32 type, u
 }
 
 u32 draw_widen8(const u8* src, u64 count, bool restart, u16* out) {
+    // Sixteen at a time: a restart byte becomes 0xFFFF and counts as 0 for the largest index.
+    const __m128i zero = _mm_setzero_si128(), cut = _mm_set1_epi8(restart ? (char)0xFF : 0);
+    __m128i top = zero;
+    u64 i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i*)(src + i));
+        __m128i is_cut = restart ? _mm_cmpeq_epi8(v, cut) : zero;
+        __m128i w = _mm_or_si128(v, is_cut);
+        _mm_storeu_si128((__m128i*)(out + i), _mm_or_si128(_mm_unpacklo_epi8(w, zero), _mm_unpacklo_epi8(is_cut, is_cut)));
+        _mm_storeu_si128((__m128i*)(out + i + 8), _mm_or_si128(_mm_unpackhi_epi8(w, zero), _mm_unpackhi_epi8(is_cut, is_cut)));
+        top = _mm_max_epu8(top, _mm_andnot_si128(is_cut, v));
+    }
+    u8 lanes[16];
+    _mm_storeu_si128((__m128i*)lanes, top);
     u32 m = 0;
-    for (u64 i = 0; i < count; i++) {
+    for (u8 l : lanes) m = l > m ? l : m;
+    for (; i < count; i++) {
         u8 b = src[i];
         bool cut = restart && b == 0xFF;
         out[i] = cut ? 0xFFFF : b;
