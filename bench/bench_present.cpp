@@ -23,7 +23,11 @@
 #include "runtime/settings.h"
 
 // The benchmark's images are the textures the game presents.
-PresentImage* vk_tex(NvnTexture* tex, int) { return (PresentImage*)tex; }
+PresentImage* tex_present_image(NvnTexture* tex) {
+    PresentImage* r = (PresentImage*)tex;
+    if (r) r->presented = 1;
+    return r;
+}
 
 namespace {
 

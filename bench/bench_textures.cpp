@@ -1,7 +1,7 @@
 // The CPU texture decoders against their references, side by side in one run.
 // Goals: ASTC 4x4 decode of a 2048x2048 texture split over 4 workers at least 3x faster than
 // libastcenc on one thread ("ratio" of BM_AstcFourWorkers = one-thread time / four-worker time);
-// BC1 decode at 300 Mtexel/s or more per core ("texels" counter), reported beside libsquish's
+// BC1 decode at 300 Mtexel/s or more per core ("texels" counter, over the thread's CPU time), reported beside libsquish's
 // decode of the same blocks ("ratio" = libsquish time / our time).
 #include <benchmark/benchmark.h>
 #include <squish.h>
@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "runtime/nvn/vulkan/decode.h"
+#include "runtime/plat.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ void astcenc_one_thread(const std::vector<u8>& blocks, u8* dst) {
 void BM_AstcFourWorkers(benchmark::State& state) {
     const std::vector<u8>& blocks = astc_blocks();
     std::vector<u8> dst((size_t)SIZE * SIZE * 4);
+    // Both keep their library contexts between calls: make them before timing.
+    astc_decode(blocks.data(), SIZE, SIZE, 4, 4, false, dst.data(), 4);
+    astcenc_one_thread(blocks, dst.data());
     double ours = 0, ref = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -98,14 +102,15 @@ void BM_Bc1Decode(benchmark::State& state) {
     const std::vector<u8>& blocks = bc1_blocks();
     std::vector<u8> dst((size_t)SIZE * SIZE * 4);
     double ours = 0, ref = 0;
+    // Per core: the decoding thread's own CPU time, so a loaded machine does not count against it.
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        u64 t0 = plat_thread_cpu_ns();
         bc_decode(BC_KIND_BC1_ALPHA, blocks.data(), SIZE, SIZE, dst.data());
-        auto t1 = Clock::now();
+        u64 t1 = plat_thread_cpu_ns();
         squish::DecompressImage(dst.data(), SIZE, SIZE, blocks.data(), squish::kDxt1);
-        auto t2 = Clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        ref += std::chrono::duration<double>(t2 - t1).count();
+        u64 t2 = plat_thread_cpu_ns();
+        ours += (double)(t1 - t0) * 1e-9;
+        ref += (double)(t2 - t1) * 1e-9;
         benchmark::DoNotOptimize(dst.data());
     }
     state.counters["ratio"] = ref / ours;

@@ -8,7 +8,11 @@
 #include "runtime/nvn/vulkan/present.h"
 #include "tests/runtime/present_test_util.h"
 
-PresentImage* vk_tex(NvnTexture* tex, int) { return (PresentImage*)tex; }
+PresentImage* tex_present_image(NvnTexture* tex) {
+    PresentImage* r = (PresentImage*)tex;
+    if (r) r->presented = 1;
+    return r;
+}
 
 int main() {
     ui_window_init();

@@ -55,7 +55,11 @@ Rgba g_last_capture;
 }  // namespace
 
 // The test's images are the "textures" the game presents.
-PresentImage* vk_tex(NvnTexture* tex, int) { return (PresentImage*)tex; }
+PresentImage* tex_present_image(NvnTexture* tex) {
+    PresentImage* r = (PresentImage*)tex;
+    if (r) r->presented = 1;
+    return r;
+}
 namespace {
 // The game's NVN window origin mode: 0 lower-left (flipped on the way to the window), 1 upper-left.
 void set_origin(u32 mode) {

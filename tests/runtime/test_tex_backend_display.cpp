@@ -123,6 +123,15 @@ TEST_F(TexBackendDisplay, EveryTargetAndClassGetsAnImageOfItsShape) {
     EXPECT_GT(vk_tex_live_bytes(), 0u);
     EXPECT_EQ(135 >= 135, ts[13].backend->astc_srgb);
     EXPECT_EQ(6, ts[13].backend->astc_w + ts[13].backend->astc_h - 2);
+    // Every texture viewed as every kind a shader declares, and as a target: views or placeholders,
+    // never a view Vulkan refuses.
+    constexpr int KINDS = 7;
+    for (size_t i = 0; i < ts.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        for (int kind = 0; kind < KINDS; kind++) EXPECT_NE(VK_NULL_HANDLE, vk_view(&ts[i], nullptr, false, 0, kind)) << kind;
+        bool three_d = cases[i].view == VK_IMAGE_VIEW_TYPE_3D;
+        EXPECT_EQ(three_d, vk_view(&ts[i], nullptr, false, 1, 0) == VK_NULL_HANDLE);
+    }
     renderer_flush();
 }
 

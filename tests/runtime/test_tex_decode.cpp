@@ -166,6 +166,27 @@ TEST(TexDecode, UnknownBcKindDecodesToZeros) {
     for (u8 b : out) ASSERT_EQ(0, b);
 }
 
+// ---- BC6H ---------------------------------------------------------------------------------------
+
+TEST(TexDecode, Bc6hReservedModesAreOpaqueBlackAndMode11EndpointsAreExact) {
+    std::vector<u8> reserved = random_bytes(16, 4);
+    reserved[0] = (u8)((reserved[0] & ~0x1F) | 0x13);
+    u16 out[16 * 4];
+    bc_decode(BC_KIND_BC6H_UNSIGNED, reserved.data(), 4, 4, (u8*)out);
+    for (u32 t = 0; t < 16; t++) {
+        EXPECT_EQ(0, out[t * 4] | out[t * 4 + 1] | out[t * 4 + 2]) << t;
+        EXPECT_EQ(0x3C00, out[t * 4 + 3]) << t;
+    }
+    // Mode 11 (code 0x03): one region, 10-bit endpoints as stored. Endpoint 0 all ones (unquantised
+    // to 0xFFFF, finished to 0x7BFF), endpoint 1 zero, every index 0.
+    u8 blk[16] = {};
+    u64 lo = 0x03 | (0x3FFull << 5) | (0x3FFull << 15) | (0x3FFull << 25);
+    memcpy(blk, &lo, 8);
+    bc_decode(BC_KIND_BC6H_UNSIGNED, blk, 4, 4, (u8*)out);
+    for (u32 t = 0; t < 16; t++)
+        for (u32 c = 0; c < 3; c++) EXPECT_EQ(0x7BFF, out[t * 4 + c]) << t << " " << c;
+}
+
 // ---- BC7 ----------------------------------------------------------------------------------------
 
 u8 widen7(u32 v) { return (u8)((v << 1) | (v >> 6)); }

@@ -1,7 +1,8 @@
 // CPU decoders for the block-compressed texture formats a device may lack: ASTC (through
 // libastcenc) and BC1 to BC7 (our own). Pure functions over caller buffers; nothing here touches
-// Vulkan. Damaged blocks never fail a decode: ASTC errors come out opaque magenta, reserved BC7
-// modes transparent black, and decoding goes on with the next block.
+// Vulkan. Damaged blocks never fail a decode: ASTC errors come out opaque magenta, reserved BC6H
+// modes opaque black, reserved BC7 modes transparent black, and decoding goes on with the next
+// block.
 //
 // Input: tightly packed blocks, row-major, ceil(width / block width) per row. Output: tightly
 // packed texels, width per row, no padding: 4 bytes (R, G, B, A) for every kind but BC6H, whose

@@ -80,7 +80,7 @@ bool color_slot(Attachments& a, u32 i) {
     NvnTexture* t = st.rt.color[i];
     if (!t) return false;
     renderer_mark_gpu_owned(t);
-    VkImageView view = vk_view(t, st.rt.color_view[i], st.rt.color_has_view[i], 0, 0);
+    VkImageView view = vk_view(t, st.rt.color_view[i], st.rt.color_has_view[i], 1, 0);
     TexBackend* b = tex_backend(t);
     if (!view || !b) return false;
     // Each answers true once per generation, so all three are asked.
@@ -112,7 +112,7 @@ void depth_slot(Attachments& a) {
     NvnTexture* t = st.rt.depth;
     if (!t) return;
     renderer_mark_gpu_owned(t);
-    VkImageView view = vk_view(t, st.rt.depth_view, st.rt.depth_has_view, 0, 0);
+    VkImageView view = vk_view(t, st.rt.depth_view, st.rt.depth_has_view, 1, 0);
     TexBackend* b = tex_backend(t);
     if (!view || !b || !renderer_format_is_depth(renderer_texture_nvn_format(t))) return;
     if (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) {

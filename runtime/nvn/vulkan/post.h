@@ -40,6 +40,11 @@ enum : int {
     POST_SLOTS = 5
 };
 
+// The presented texture's image, synchronised and from now on GPU-owned and marked presented; null
+// for a null texture. The record stays valid until the next call.
+struct NvnTexture;
+PresentImage* tex_present_image(NvnTexture* tex);
+
 // Draws r into the window viewport (x, y, w, h) of the open frame through the post passes the
 // settings ask for. Draws nothing for a missing or non-colour image.
 void vk_present_draw(VkCommandBuffer cmd, PresentImage* r, float x, float y, float w, float h,

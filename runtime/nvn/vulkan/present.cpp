@@ -350,8 +350,7 @@ void backend_represent() {
 void backend_present_now(NvnTexture* tex, u64 n) {
     u64 t[P_STEPS + 1];
     t[0] = plat_now_ns();
-    PresentImage* r = vk_tex(tex, 1);
-    if (r) r->presented = 1;
+    PresentImage* r = tex_present_image(tex);
     vk_end_pass();
     renderer_submit();
     bool repeat = rq_on() ? rq_present_is_repeat() : direct_repeat;

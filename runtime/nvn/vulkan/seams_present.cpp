@@ -6,8 +6,7 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (texture cache): no game textures have images yet.
-ZV_SEAM PresentImage* vk_tex(NvnTexture*, int) { return nullptr; }
+// SEAM (texture saving): no saver yet.
 ZV_SEAM bool renderer_save_texture_tex(NvnTexture*, const char* path) {
     rt_log("[vk] saving %s failed: no texture saver\n", path);
     return false;

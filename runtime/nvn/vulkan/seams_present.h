@@ -1,10 +1,9 @@
 // What the present path needs from parts of the program built separately: the texture cache,
-// frame interpolation, input requests, the video recorder and the menu.
+// texture saving, frame interpolation, input requests, the video recorder and the menu.
 //
 // SEAM: seams_present.cpp gives a weak stand-in for each, with the same signature; the owner's own
 // definition replaces it at link time. Nothing there is the finished behaviour of its owner:
-// interpolation answers "off", the texture cache knows
-// no textures, the recorder never wants frames, the menu draws nothing.
+// interpolation answers "off", texture saving fails, the recorder never wants frames, the menu draws nothing.
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -14,8 +13,6 @@ struct NvnTexture;
 struct PresentImage;
 
 // ---- Texture cache ------------------------------------------------------------------------------
-// The image of a texture, synchronised (sync != 0) with the game's writes; null when none.
-PresentImage* vk_tex(NvnTexture* tex, int sync);
 void vk_level_change_check();
 // Saves the texture's picture as a PNG; false when it could not.
 bool renderer_save_texture_tex(NvnTexture* tex, const char* path);

@@ -1,9 +1,9 @@
-// What the executor, pipeline preparation and layouts need from the texture cache: the format
-// table, backend images, views, samplers and the render-scale queries.
+// What the executor, pipeline preparation and layouts need from the texture cache (the format
+// table, backend images, views, samplers and the render-scale queries) and from the shader
+// resources per stage (texture_info).
 //
-// SEAM: the texture cache is built separately; seams_textures.cpp gives weak stand-ins with these
-// signatures (no texture has an image, every view is missing), replaced at link time by the
-// texture cache's own definitions.
+// SEAM: the shader resources per stage are built separately; seams_textures.cpp gives a weak
+// texture_info with this signature (nothing usable is bound), replaced at link time by the owner's.
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -24,14 +24,6 @@ bool renderer_format_is_depth(u32 nvn_format);
 
 // The texture's backend record, made on first use; null when the texture cannot have an image.
 TexBackend* tex_backend(NvnTexture* tex);
-// A view of the texture as the 28-byte view descriptor selects (has_view 0: the whole texture);
-// image_type 0 asks for an attachment view. Null when none can be made.
-VkImageView vk_view(NvnTexture* tex, const u8* view_desc, bool has_view, int flags, int image_type);
-// A colour attachment for passes that need one without a target (R8_UNORM).
-VkImageView vk_dummy_color_view(u32 width, u32 height, u32 samples);
-// The NVN format and guest size of a texture.
-u32 renderer_texture_nvn_format(const NvnTexture* tex);
-void renderer_texture_size(const NvnTexture* tex, u32* width, u32* height);
 // The image's content no longer follows guest memory.
 void renderer_mark_gpu_owned(NvnTexture* tex);
 // Each answers true once per level generation, frame, or first write of the frame.

@@ -38,6 +38,7 @@ struct TexBackend {
     i32 live_slot;                 // 1 + index in the live list, 0 when not listed
     VkFormat view_formats[2];
     u8 view_format_count;  // 0 any compatible format, 1 own format only, 2 the pair
+    u8 cube_compatible;    // the image may be viewed as cubes
 };
 
 // ---- Records and images ---------------------------------------------------------------------------
@@ -61,6 +62,9 @@ u64 vk_tex_live_bytes();
 void renderer_set_scale(float x, float y);
 void renderer_set_alloc_scale(float x, float y);
 void renderer_get_scale(float* x, float* y);
+// The NVN format and guest size of a texture (0 for a null texture).
+u32 renderer_texture_nvn_format(const NvnTexture* t);
+void renderer_texture_size(const NvnTexture* t, u32* width, u32* height);
 void renderer_mark_gpu_owned(NvnTexture* t);
 bool renderer_is_gpu_owned(NvnTexture* t);
 // The drawn scale of a scaled target, else 1 and 1 (t may be null).
@@ -107,6 +111,41 @@ TexFormatChoice tex_choose_format(u32 nvn_format, u64 word, bool supported, bool
 // The BC kind of a Vulkan BC format, 0 for any other.
 u8 tex_bc_kind(VkFormat f);
 
+// ---- Guest texture sync --------------------------------------------------------------------------
+
+// The texture's record with its image up to date: makes the record if needed, applies a pending
+// CPU frame, then either marks the image GPU-owned (mark set: the GPU is about to write it, or it
+// is presented) or brings it up to date with guest memory. Null for a null texture.
+TexBackend* vk_tex(NvnTexture* t, int mark);
+// vk_tex at an explicit frame (vk_tex passes the renderer's frame counter).
+TexBackend* tex_sync(NvnTexture* t, int mark, u64 frame);
+// A movie player's frame for the texture, applied by its next vk_tex (movie player's thread).
+void renderer_upload_rgba(NvnTexture* t, const void* pixels, u32 width, u32 height, u32 pitch);
+// False when the texture's format cannot take a GPU-converted NV12 frame: the caller then converts
+// the frame itself and hands it over with renderer_upload_rgba.
+bool renderer_upload_nv12(NvnTexture* t, const void* frame, u32 width, u32 height, u32 pitch, u32 chroma_offset);
+
+// Content hashes (64-bit, never stored outside the process): the full hash over every byte, a
+// sample of about 4096 words spread over the bytes (the full hash up to 64 KiB), and the plain pair
+// used when YQVUZURA_TEX_FASTHASH is 0.
+u64 tex_hash_full(const void* data, u64 n);
+u64 tex_hash_sample(const void* data, u64 n);
+u64 hash_full(const void* data, u64 n);
+u64 tex_hash_byte_sample(const void* data, u64 n);
+
+// The examination schedule. A record is examined at most once a frame; a static one only on the
+// frames where its phase (from its identity) is 0, one frame in eight.
+u32 tex_exam_phase(u64 identity, u64 frame);
+bool tex_exam_due(const TexBackend* b, u64 identity, u64 frame);
+struct TexExamPlan {
+    bool full;           // hash every byte now
+    bool young_or_poor;  // fully hashed in the last 120 frames, or the frame's budget cannot pay
+    u64 budget;          // the frame's full-hash budget left afterwards
+};
+// Whether an examination hashes fully: dynamic and never-hashed records always do; a static one
+// when its last full hash is 120 frames old and the frame's budget still pays for its n bytes.
+TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, u64 frame, u64 budget, u64 n);
+
 // ---- Deferred destruction -------------------------------------------------------------------------
 
 // Each hands an object to the dead list stamped with the submission being recorded and returns
@@ -143,6 +182,55 @@ VkSampler vk_sampler(NvnSampler* n);
 // colour is chained).
 VkSamplerCreateInfo vk_sampler_info(const NvnSampler* n, float lod_min_env, bool sampler_test, bool no_shadow,
                                     bool custom_border, VkSamplerCustomBorderColorCreateInfoEXT* border);
+
+// The view type a shader's texture kind declares (0 1D, 1 2D, 2 3D, 3 cube, 4 2D array, 5 cube
+// array, 6 1D array; anything else 2D).
+VkImageViewType tex_kind_view_type(int kind);
+
+// What decides the view of a texture: its record, its own NVN format and swizzle, the 28-byte
+// view descriptor (counted only when use_desc is set), and who asks.
+struct TexViewFacts {
+    VkFormat format;
+    VkImageViewType view_type;
+    u32 width, height, levels, layers, samples;
+    VkImageAspectFlags aspect;
+    u8 cube_compatible;
+    u32 nvn_format;
+    u8 swizzle[4];
+    const u8* desc;
+    bool use_desc;
+    bool target;  // a view the GPU renders into
+    int kind;     // the shader's texture kind (sampled views)
+};
+enum : u8 {
+    TEX_VIEW_MAKE = 0,      // make the view below
+    TEX_VIEW_NONE = 1,      // no view can serve (a 3D target)
+    TEX_VIEW_DUMMY = 2,     // the placeholder of the kind (multisampled textures)
+    TEX_VIEW_MISMATCH = 3,  // the placeholder, after a log line
+};
+struct TexViewPlan {
+    u8 outcome;  // TEX_VIEW_*
+    u8 refused_format;  // the descriptor's format could not reinterpret the texture's
+    VkFormat refused_vk;
+    VkImageViewType type;
+    VkFormat format;
+    u32 base_level, level_count, base_layer, layer_count;
+    u32 components[4];
+    VkImageAspectFlags aspect;
+};
+TexViewPlan tex_view_plan(const TexViewFacts& f);
+
+// A view of the texture as the 28-byte view descriptor selects (use_desc false: the whole
+// texture). target set: a one-level, one-layer 2D view the GPU renders into (the texture becomes
+// GPU-owned); otherwise the view a shader declaring texture kind `kind` samples. Null when none can
+// be made; kind mismatches and multisampled textures get the placeholder of the kind.
+VkImageView vk_view(NvnTexture* t, const u8* desc, bool use_desc, int target, int kind);
+// 1 by 1 placeholders cleared to (0, 0, 0, 0), and to depth 1.0 for depth-compare samplers.
+VkImageView vk_dummy_view(int kind);
+VkImageView vk_dummy_depth_view(int kind);
+// An R8 colour attachment at least width by height with exactly that sample count, for passes
+// without a colour target; null when it cannot be made.
+VkImageView vk_dummy_color_view(u32 width, u32 height, u32 samples);
 
 // ---- Formats on this device -----------------------------------------------------------------------
 

@@ -251,6 +251,7 @@ void create_image(NvnTexture* t, TexBackend* b) {
     b->width = ci.extent.width, b->height = ci.extent.height, b->depth = ci.extent.depth;
     b->layers = ci.arrayLayers, b->levels = ci.mipLevels, b->samples = (u32)ci.samples;
     b->view_type = s.view_type;
+    b->cube_compatible = (ci.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0;
     VmaAllocationInfo info{};
     vmaGetAllocationInfo(g_vk.vma, b->allocation, &info);
     if (g_vk_tex_live_count < 0) g_vk_tex_live_count = 0;
@@ -323,6 +324,13 @@ void renderer_texture_fraction(NvnTexture* t, float* x, float* y) {
 float renderer_ao_blur_scale(NvnTexture* t) {
     const TexBackend* b = t ? t->backend : nullptr;
     return b && b->ao && t->format == NVN_FORMAT_R8_UNORM && t->width == AO_BLUR_WIDTH ? b->drawn_x : 0.0f;
+}
+
+u32 renderer_texture_nvn_format(const NvnTexture* t) { return t ? t->format : 0; }
+
+void renderer_texture_size(const NvnTexture* t, u32* width, u32* height) {
+    *width = t ? t->width : 0;
+    *height = t ? t->height : 0;
 }
 
 bool renderer_texture_presented(NvnTexture* t) { return t && t->backend && t->backend->presented; }

@@ -93,7 +93,7 @@ void backend_texture_destroyed(NvnTexture* t) {
         vk_alias_texture_destroyed(t);
         tex_live_remove(t);
         destroy_image(b);
-        free(b->pending_pixels);
+        tex_drop_pending(b);
         free(b);
     }
     t->backend = nullptr;

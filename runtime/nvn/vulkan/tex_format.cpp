@@ -55,6 +55,8 @@ VkFormat depth24_stencil8() {
     return f;
 }
 
+VkFormat vk_format(u32 nvn_format) { return (VkFormat)(u32)fmt_of(nvn_format); }
+
 VkFormat vk_image_format(u32 nvn_format, u32* aspect) {
     if (aspect) *aspect = tex_aspect_of(nvn_format);
     VkFormat f = (VkFormat)(u32)fmt_of(nvn_format);

@@ -16,6 +16,16 @@ VkImageAspectFlags tex_aspect_of(u32 nvn_format);
 // Bumps the view generation (views were dropped).
 void tex_view_gen_bump();
 
+// Bytes of the texture's n that lie in guest memory and in its pool, from its address on.
+u64 tex_readable_bytes(const NvnTexture* t, u64 n);
+// Records the copies that fill the record's image from the texture's guest bytes (n in all, of
+// which `readable` may be read; levels reaching past that are skipped).
+void tex_upload(NvnTexture* t, TexBackend* b, u64 n, u64 readable);
+// Applies the record's pending CPU frame, if any (takes it under the pending lock).
+void tex_apply_pending(TexBackend* b);
+// Frees the record's pending frame (the record is going away).
+void tex_drop_pending(TexBackend* b);
+
 // Frame interpolation: a texture is gone (it may hold the texture in a recorded frame).
 void interp_texture_destroyed(NvnTexture* t);
 // Texture copies: drop the copy aliases involving the texture, or all of them.

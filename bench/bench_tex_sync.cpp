@@ -1,0 +1,136 @@
+// Guest texture sync against plain memory bandwidth, side by side in one run.
+// Goals: full-texture hashing at 50% or more of memcpy bandwidth ("ratio" of BM_TexHashFull =
+// hash bytes/s over memcpy bytes/s of the same 16 MiB); examining a static texture at most 0.2 us
+// (BM_ExamineStatic, per call on the frames it is not due; BM_ExamineStaticDue on its due frames). BM_UploadBlockLinear reports the
+// deswizzling upload of a 1024x1024 RGBA8 texture ("ratio" = upload bytes/s over memcpy's).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench/bench_device.h"
+#include "runtime/nvn/objects.h"
+#include "runtime/nvn/tegra.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/tex.h"
+#include "runtime/nvn/vulkan/tex_internal.h"
+#include "runtime/plat.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr u64 HASH_BYTES = 16ull << 20;
+constexpr u64 GUEST_LO = 0x7000000000ull, GUEST_HI = 0x7640000000ull, POOL = 0x7240000000ull;
+constexpr u32 NVN_RGBA8 = 37;
+
+std::vector<u8> texture_bytes(size_t n) {
+    std::vector<u8> v(n);
+    std::mt19937 rng(1);
+    for (size_t i = 0; i < n; i += 4) {
+        u32 r = rng();
+        memcpy(&v[i], &r, std::min<size_t>(4, n - i));
+    }
+    return v;
+}
+
+double seconds_of_memcpy(void* dst, const void* src, size_t n) {
+    auto t0 = Clock::now();
+    memcpy(dst, src, n);
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_TexHashFull(benchmark::State& state) {
+    std::vector<u8> src = texture_bytes(HASH_BYTES), dst(HASH_BYTES);
+    double hash_s = 0, copy_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(tex_hash_full(src.data(), src.size()));
+        hash_s += std::chrono::duration<double>(Clock::now() - t0).count();
+        state.PauseTiming();
+        copy_s += seconds_of_memcpy(dst.data(), src.data(), src.size());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * HASH_BYTES));
+    state.counters["ratio"] = copy_s / hash_s;
+}
+BENCHMARK(BM_TexHashFull)->Unit(benchmark::kMillisecond);
+
+// A texture in guest memory, as the game would have it.
+NvnTexture* guest_texture(u32 size) {
+    static bool reserved = plat_reserve_guest(GUEST_LO, GUEST_HI);
+    if (!reserved) abort();
+    bench_device_once("zv_bench_texs_");
+    NvnTexture* t = new NvnTexture{};
+    t->target = NVN_TARGET_2D, t->format = NVN_RGBA8, t->width = t->height = size, t->depth = t->levels = 1;
+    t->layout.width = t->layout.height = size;
+    t->layout.depth = t->layout.layers = t->layout.levels = 1;
+    t->layout.format = nvn_format_info(NVN_RGBA8);
+    tegra_layout_init(&t->layout);
+    static u64 next = POOL;
+    t->address = next;
+    t->pool_storage = POOL, t->pool_size = 1ull << 30;
+    u64 n = tegra_total_size(&t->layout);
+    std::vector<u8> bytes = texture_bytes(n);
+    memcpy(reinterpret_cast<void*>(next), bytes.data(), n);
+    next += (n + 0xFFFF) & ~0xFFFFull;
+    return t;
+}
+
+// A static texture on the frames it is not due (seven in eight): the common case of a frame.
+void BM_ExamineStatic(benchmark::State& state) {
+    NvnTexture* t = guest_texture(512);
+    u64 frame = 1000;
+    TexBackend* b = tex_sync(t, 0, frame);
+    renderer_flush();
+    for (auto _ : state) {
+        do frame++;
+        while (tex_exam_phase((u64)(uintptr_t)b, frame) == 0);
+        tex_sync(t, 0, frame);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_ExamineStatic)->Unit(benchmark::kNanosecond);
+
+// A static texture on its due frames, within 120 frames of its last full hash: the page watch
+// answers. (Every 120 frames a due texture is hashed in full, as long as the frame's budget lasts.)
+void BM_ExamineStaticDue(benchmark::State& state) {
+    NvnTexture* t = guest_texture(512);
+    u64 frame = 1000;
+    TexBackend* b = tex_sync(t, 0, frame);
+    renderer_flush();
+    for (auto _ : state) {
+        do frame++;
+        while (tex_exam_phase((u64)(uintptr_t)b, frame) != 0);
+        b->full_hash_frame = frame;  // keep it young: the periodic full check is measured apart
+        tex_sync(t, 0, frame);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_ExamineStaticDue)->Unit(benchmark::kNanosecond);
+
+void BM_UploadBlockLinear(benchmark::State& state) {
+    NvnTexture* t = guest_texture(1024);
+    TexBackend* b = tex_sync(t, 0, 0);
+    u64 n = tegra_total_size(&t->layout);
+    std::vector<u8> dst(n);
+    double up_s = 0, copy_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        tex_upload(t, b, n, n);
+        up_s += std::chrono::duration<double>(Clock::now() - t0).count();
+        state.PauseTiming();
+        renderer_flush();
+        copy_s += seconds_of_memcpy(dst.data(), reinterpret_cast<const void*>(t->address), n);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * n));
+    state.counters["ratio"] = copy_s / up_s;
+}
+BENCHMARK(BM_UploadBlockLinear)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,15 @@
+// The present path's record of a game texture: its image, synchronised, with the render-scale
+// fractions the present needs to crop a scaled target.
+#include "runtime/nvn/vulkan/post.h"
+#include "runtime/nvn/vulkan/tex.h"
+
+PresentImage* tex_present_image(NvnTexture* tex) {
+    // Present thread only; the present draws from it before asking again.
+    static PresentImage s_img;
+    TexBackend* b = vk_tex(tex, 1);
+    if (!b || !b->image) return nullptr;
+    b->presented = 1;
+    s_img = PresentImage{b->image, b->format, b->width, b->height, b->aspect, b->scaled,
+                         b->drawn_x, b->drawn_y, b->alloc_x, b->alloc_y, b->presented};
+    return &s_img;
+}

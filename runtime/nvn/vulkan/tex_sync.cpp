@@ -1,0 +1,144 @@
+// Keeps texture images in step with the game's CPU writes to guest memory. Examinations are
+// layered so that unchanged textures cost almost nothing: at most once a frame, static textures one
+// frame in eight, the page write watch first, a sampled hash next, and a full hash only when the
+// sample differs, the texture is known to change, or the frame's budget allows a periodic check.
+#include <SDL3/SDL_timer.h>
+
+#include <cstdlib>
+
+#include "frame/pace.h"
+#include "runtime/log.h"
+#include "runtime/nvn/tegra.h"
+#include "runtime/nvn/vulkan/gmem.h"
+#include "runtime/nvn/vulkan/present.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
+#include "runtime/nvn/vulkan/stats.h"
+#include "runtime/nvn/vulkan/tex.h"
+#include "runtime/nvn/vulkan/tex_internal.h"
+
+namespace {
+
+constexpr u64 FULL_HASH_BUDGET = 4ull << 20;  // bytes of periodic full hashing per frame
+
+u64 g_full_hash_budget;
+u64 g_full_hash_budget_frame = ~0ull;
+
+struct SyncSwitches {
+    bool always_full;  // YQVUZURA_TEX_FULLHASH
+    bool watch;        // YQVUZURA_VK_TEX_WATCH
+    bool fast;         // YQVUZURA_TEX_FASTHASH
+};
+
+// A switch that is on unless set to "0" (or empty).
+bool default_on(int* cache, const char* name) { return getenv(name) == nullptr || rt_env_flag(cache, name); }
+
+const SyncSwitches& switches() {
+    static const SyncSwitches s = [] {
+        static int s_full = -1, s_watch = -1, s_fast = -1;
+        SyncSwitches r{};
+        r.always_full = rt_env_set_flag(&s_full, "YQVUZURA_TEX_FULLHASH");
+        r.watch = !r.always_full && default_on(&s_watch, "YQVUZURA_VK_TEX_WATCH");
+        r.fast = default_on(&s_fast, "YQVUZURA_TEX_FASTHASH");
+        return r;
+    }();
+    return s;
+}
+
+// The image holds what the guest bytes say, or CPU-decoded blocks of them; a substitute RGBA8
+// image never does.
+bool fillable(const NvnTexture* t, const TexBackend* b) {
+    return b->format == (VkFormat)(u32)fmt_of(t->format) || b->astc_w || b->bc_kind;
+}
+
+// Hashes the texture's bytes as far as the examination needs; true when its content changed (or
+// was never seen) and the image must be filled again.
+bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readable) {
+    const SyncSwitches& sw = switches();
+    const u8* bytes = reinterpret_cast<const u8*>(t->address);
+    if (g_full_hash_budget_frame != frame) g_full_hash_budget_frame = frame, g_full_hash_budget = FULL_HASH_BUDGET;
+    TexExamPlan plan = tex_exam_plan(b, sw.always_full, frame, g_full_hash_budget, n);
+    g_full_hash_budget = plan.budget;
+    if (sw.watch) {
+        u32 stamp = 0;
+        int written = vk_pages_changed(t->address, readable, b->watch_stamp, &stamp);
+        if (written >= 0) b->watch_stamp = stamp;
+        if (written == 0 && b->hashed) {
+            if (plan.young_or_poor) {
+                stat_add(g_rstat.prof_tex_watch_skips, 1);
+                return false;
+            }
+            if (b->dynamic) g_full_hash_budget -= g_full_hash_budget >= n ? n : g_full_hash_budget;
+        }
+    }
+    if (!plan.full) {
+        stat_add(g_rstat.prof_tex_samples, 1);
+        u64 s = sw.fast ? tex_hash_sample(bytes, readable) : tex_hash_byte_sample(bytes, readable);
+        if (s == b->sample_hash) return false;
+    }
+    stat_add(g_rstat.prof_tex_full, 1);
+    stat_add(g_rstat.prof_tex_full_bytes, readable);
+    if (b->dynamic) stat_add(g_rstat.prof_tex_dyn, 1);
+    slow_note_full_hash();
+    u64 h;
+    if (sw.fast) {
+        h = tex_hash_full(bytes, readable);
+        b->full_hash_frame = frame;
+        if (b->dynamic || !b->hashed || h == b->full_hash) b->sample_hash = tex_hash_sample(bytes, readable);
+    } else {
+        h = hash_full(bytes, readable);
+        b->full_hash_frame = frame;
+        b->sample_hash = tex_hash_byte_sample(bytes, readable);
+    }
+    if (b->hashed && h == b->full_hash) return false;
+    if (b->hashed) b->dynamic = 1;
+    b->full_hash = h;
+    b->hashed = 1;
+    return true;
+}
+
+void examine(NvnTexture* t, TexBackend* b, u64 frame) {
+    if (!t->address || t->target == NVN_TARGET_BUFFER) return;
+    if (b->hashed && interp_replaying()) return;
+    if (!tex_exam_due(b, (u64)(uintptr_t)b, frame)) return;
+    const NvnFormatInfo* fi = nvn_format_info(t->format);
+    if (!fi || fi->bytes_per_block == 0) return;
+    u64 n = tegra_total_size(&t->layout);
+    b->check_frame = frame;
+    stat_add(g_rstat.prof_tex_checks, 1);
+    if (t->flags & NVN_TEXTURE_FLAG_LINEAR) b->dynamic = 1;
+    u64 readable = tex_readable_bytes(t, n);
+    if (readable < n)
+        RT_LOG_CAPPED(10, "[vk] texture %ux%u fmt %#x at %llx: %llu of its %llu bytes lie outside its memory\n", t->width,
+                      t->height, t->format, (unsigned long long)t->address, (unsigned long long)(n - readable),
+                      (unsigned long long)n);
+    if (readable == 0) return;
+    bool seen = b->hashed;
+    if (!content_changed(t, b, frame, n, readable) || !fillable(t, b)) return;
+    // Memoised descriptor sets must look their views up again: the content they bound is gone.
+    if (seen) tex_view_gen_bump();
+    tex_upload(t, b, n, readable);
+}
+
+}  // namespace
+
+TexBackend* tex_sync(NvnTexture* t, int mark, u64 frame) {
+    if (!t) return nullptr;
+    TexBackend* b = tex_backend(t);
+    tex_apply_pending(b);
+    // The movie player's thread may set the flag too (with a frame for the texture).
+    if (mark) {
+        __atomic_store_n(&b->gpu_owned, (u8)1, __ATOMIC_RELAXED);
+        return b;
+    }
+    if (!__atomic_load_n(&b->gpu_owned, __ATOMIC_RELAXED)) examine(t, b, frame);
+    return b;
+}
+
+TexBackend* vk_tex(NvnTexture* t, int mark) {
+    static int s_prof = -1;
+    bool prof = rt_env_flag(&s_prof, "YQVUZURA_VK_PROF");
+    u64 t0 = prof ? SDL_GetTicksNS() : 0;
+    TexBackend* b = tex_sync(t, mark, vk_frame_counter());
+    if (prof) stat_add(g_rstat.prof_up_ns, SDL_GetTicksNS() - t0);
+    return b;
+}
