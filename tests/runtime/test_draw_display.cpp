@@ -26,6 +26,8 @@
 #include "runtime/nvn/vulkan/upload.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/pipes_test_util.h"
+// Written by zv_write_sample_shaders from tests/fixtures/sample_game/write_sample_shaders.cpp.
+#include "sample_shaders.h"
 
 namespace {
 
@@ -608,6 +610,52 @@ TEST_F(DrawDisplay, OnAWideTargetTheHudIsCentredAndTheFullScreenSceneStretched) 
     rect(&want, -0.5f, -0.5f, 0.5f, 0.5f, k_orange, false, fitted);
     EXPECT_EQ(mismatches(read_color(color), 96, 64, want, k_black8), 0u);
     free_tex(color);
+}
+
+// The sample game's own two shaders (tests/fixtures/sample_game: attribute 0 as the position, one
+// constant colour), drawn with depth testing and then blended over themselves.
+masm::Image sample_stage(const unsigned char* bytes, size_t n) {
+    masm::Image img;
+    img.bytes.assign(bytes, bytes + n);
+    img.size = (u32)n;
+    return img;
+}
+
+TEST_F(DrawDisplay, TheSampleGameShadersDrawWithDepthTestingAndBlending) {
+    FakeTex color, depth;
+    VkFormat df = depth_format();
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    make_tex(depth, df, df == VK_FORMAT_D24_UNORM_S8_UINT ? NVN_FORMAT_D24S8 : NVN_FORMAT_D32FS8, W, H);
+    auto* p = reinterpret_cast<NvnProgram*>(0x7249000000ull);
+    memset(p, 0, sizeof *p);
+    put_stage(p, NVN_STAGE_VERTEX, 0x7249001000ull, sample_stage(k_sample_vs, sizeof k_sample_vs));
+    put_stage(p, NVN_STAGE_FRAGMENT, 0x7249004000ull, sample_stage(k_sample_fs, sizeof k_sample_fs));
+    const float sample_colour[4] = {1.0f, 0.5f, 0.25f, 1.0f};
+    const u64 data = 0x7249100000ull;
+    put_rect(data, -0.8f, -0.8f, 0.2f, 0.2f, 0.5f);       // drawn with depth 0.5 (or its remap)
+    put_rect(data + 48, -0.2f, -0.2f, 0.8f, 0.8f, 0.9f);  // further: hidden where they overlap
+    put_rect(data + 96, -0.5f, 0.4f, 0.5f, 0.6f, 0.0f);   // blended: doubles the colour, capped
+    const u8 depth_on[8] = {1, 1, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 depth_off[8] = {0, 0, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 blend_on[4] = {1, 0, 0, 0};
+    const u8 add[8] = {0, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ADD, NVN_BLEND_ADD, 0};
+    Draws w(0x7200a00000ull);
+    frame_start(w, color, &depth, p);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_on, 8, {});
+    w.buffers({{{data, 144}}});
+    w.arrays(NVN_DRAW_QUADS, 0, 8);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_off, 8, {});
+    w.var(NVN_OP_BLEND_STATE, add, 8, {});
+    w.var(NVN_OP_COLOR_STATE, blend_on, 4, {});
+    w.arrays(NVN_DRAW_QUADS, 8, 4);
+    EXPECT_EQ(run(w), 2u);
+    std::vector<Tri> want;
+    rect(&want, -0.2f, -0.2f, 0.8f, 0.8f, sample_colour);
+    rect(&want, -0.8f, -0.8f, 0.2f, 0.2f, sample_colour);
+    rect(&want, -0.5f, 0.4f, 0.5f, 0.6f, sample_colour, true);
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+    free_tex(depth);
 }
 
 }  // namespace
