@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "bench/bench_device.h"
+#include "bench/bench_list.h"
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
-#include "tests/translator/asm/maxwell_asm.h"
+#include "tests/runtime/pipes_test_util.h"
 
 namespace {
 
@@ -33,33 +34,7 @@ constexpr u64 VERTICES = 0x7248100000ull;
 constexpr int DRAWS = 3000;
 constexpr u64 INDICES = 1 << 20;
 
-struct Writer {
-    u64 at = LIST;
-    u8* rec(u32 op, u32 size, std::initializer_list<u64> slots) {
-        u8* r = reinterpret_cast<u8*>(at);
-        memset(r, 0, size);
-        memcpy(r, &op, 4);
-        memcpy(r + 4, &size, 4);
-        u32 i = 1;
-        for (u64 s : slots) memcpy(r + 8 * i++, &s, 8);
-        at += size;
-        return r;
-    }
-    void var(u32 op, const void* data, u64 bytes, std::initializer_list<u64> slots) {
-        u8* r = rec(op, (u32)nvn_cmd_var_size(bytes), slots);
-        memcpy(r + NVN_CMD_PAYLOAD_AT, data, bytes);
-    }
-};
 
-void put_stage(NvnProgram* p, u32 stage, u64 at, const masm::Image& img) {
-    memcpy(reinterpret_cast<void*>(at), img.data(), img.bytes.size());
-    NvnProgramStage& s = p->stages[stage];
-    s.stage = stage;
-    s.data = at;
-    s.code_size = img.size == 0x10000 ? (u32)img.bytes.size() : img.size;
-    s.second_size = img.const_size();
-    p->stage_mask |= 1u << stage;
-}
 
 // Vertex stage: a transform by constant-buffer rows, as a game's; fragment: one colour.
 NvnProgram* program() {
@@ -77,8 +52,8 @@ NvnProgram* program() {
     Program fs(Program::Kind::Graphics, GraphicsHeader{.output_mask = 0xF});
     for (u8 r = 0; r < 4; r++) fs.op(mov32i(r, 0x3f000000));
     fs.op(exit_());
-    put_stage(p, NVN_STAGE_VERTEX, PROGRAM + 0x1000, vs.finish());
-    put_stage(p, NVN_STAGE_FRAGMENT, PROGRAM + 0x4000, fs.finish());
+    pt::put_stage(p, NVN_STAGE_VERTEX, PROGRAM + 0x1000, vs.finish());
+    pt::put_stage(p, NVN_STAGE_FRAGMENT, PROGRAM + 0x4000, fs.finish());
     return p;
 }
 
@@ -93,7 +68,7 @@ NvnCmdHandle frame() {
         memcpy(reinterpret_cast<void*>(VERTICES), strip, sizeof strip);
         const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         memcpy(reinterpret_cast<void*>(VERTICES + 0x10000), identity, sizeof identity);
-        Writer w;
+        BenchListWriter w(LIST);
         w.rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)p, 0x1F});
         const u32 attr = 46;  // RGBA32F from stream 0
         w.var(NVN_OP_VERTEX_ATTRIB_STATE, &attr, 4, {1});

@@ -25,132 +25,32 @@
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "tests/runtime/exec_display_util.h"
+#include "tests/runtime/fake_targets.h"
 #include "tests/runtime/pipes_test_util.h"
 // Written by zv_write_sample_shaders from tests/fixtures/sample_game/write_sample_shaders.cpp.
 #include "sample_shaders.h"
 
 namespace {
 
-enum : u32 { NVN_FORMAT_RGBA8 = 37, NVN_FORMAT_D24S8 = 54, NVN_FORMAT_D32FS8 = 55 };
+using zvt::FakeTex;
+using zvt::NVN_FORMAT_RGBA8;
 enum : u32 { NVN_VERTEX_RG32F = 22, NVN_VERTEX_RGB32F = 34 };
 enum : u32 { NVN_FUNC_LESS = 2 };
 enum : u32 { NVN_BLEND_ONE = 2, NVN_BLEND_ADD = 1 };
 constexpr u32 W = 64, H = 64;
 constexpr u32 TOLERANCE = 2;
 
-// The test's own textures stand where the texture cache's would.
-struct FakeTex {
-    TexBackend b{};
-    VmaAllocation mem = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    u32 nvn_format = 0;
-    u32 w = 0, h = 0;
-    float sx = 1, sy = 1;
-    bool presented = false;
-    NvnTexture* nvn() { return reinterpret_cast<NvnTexture*>(this); }
-};
-FakeTex* fake(const NvnTexture* t) { return reinterpret_cast<FakeTex*>(const_cast<NvnTexture*>(t)); }
-
-}  // namespace
-
-TexBackend* tex_backend(NvnTexture* t) { return t ? &fake(t)->b : nullptr; }
-VkImageView vk_view(NvnTexture* t, const u8*, bool, int, int) { return t ? fake(t)->view : VK_NULL_HANDLE; }
-u32 renderer_texture_nvn_format(const NvnTexture* t) { return t ? fake(t)->nvn_format : 0; }
-void renderer_texture_size(const NvnTexture* t, u32* w, u32* h) {
-    *w = t ? fake(t)->w : 0;
-    *h = t ? fake(t)->h : 0;
-}
-bool renderer_texture_presented(NvnTexture* t) { return t && fake(t)->presented; }
-void renderer_texture_scale(NvnTexture* t, float* x, float* y) {
-    *x = t ? fake(t)->sx : 1;
-    *y = t ? fake(t)->sy : 1;
-}
-
-namespace {
-
 zvt::TempDir* g_dir;
 
-[[maybe_unused]] VkFormat depth_format() {
-    VkFormatProperties p{};
-    vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &p);
-    if (p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) return VK_FORMAT_D24_UNORM_S8_UINT;
-    return VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
-void layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t.b.image;
-    b.subresourceRange = {t.b.aspect, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(vk_cmd(), &d);
-}
-
-// The image is w x h pixels; the guest sees gw x gh (a scaled target draws more pixels).
 void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 gw = 0, u32 gh = 0) {
-    bool depth = nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
-    t.nvn_format = nvn_format;
-    t.w = gw ? gw : w;
-    t.h = gh ? gh : h;
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = f;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-               (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    ASSERT_EQ(vmaCreateImage(g_vk.vma, &ci, &ai, &t.b.image, &t.mem, nullptr), VK_SUCCESS);
-    VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-    t.b.format = f;
-    t.b.view_type = VK_IMAGE_VIEW_TYPE_2D;
-    t.b.width = w;
-    t.b.height = h;
-    t.b.depth = t.b.layers = t.b.levels = t.b.samples = 1;
-    t.b.aspect = aspect;
-    VkImageViewCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = t.b.image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = f;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &t.view), VK_SUCCESS);
-    layout(t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    zvt::fake_make(t, f, nvn_format, w, h, gw, gh);
 }
-
-void free_tex(FakeTex& t) {
-    renderer_flush();
-    vkDestroyImageView(g_vk.dev, t.view, nullptr);
-    vmaDestroyImage(g_vk.vma, t.b.image, t.mem);
+void make_depth(FakeTex& t) {
+    VkFormat f = zvt::fake_depth_format();
+    zvt::fake_make(t, f, zvt::fake_depth_nvn(f), W, H);
 }
-
-std::vector<u8> read_color(FakeTex& t) {
-    u32 w = t.b.width, h = t.b.height;
-    TransientAlloc rb = vk_readback((u64)w * h * 4);
-    vk_end_pass_at(0);
-    VkCommandBuffer cb = vk_cmd();
-    layout(t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy c{};
-    c.bufferOffset = rb.offset;
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.imageExtent = {w, h, 1};
-    rec_vkCmdCopyImageToBuffer(cb, t.b.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &c);
-    layout(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
-    renderer_flush();
-    const u8* p = static_cast<const u8*>(rb.mapped);
-    return std::vector<u8>(p, p + (u64)w * h * 4);
-}
+void free_tex(FakeTex& t) { zvt::fake_free(t); }
+std::vector<u8> read_color(FakeTex& t) { return zvt::fake_read(t, VK_IMAGE_ASPECT_COLOR_BIT, 4); }
 
 // ---- Programs ------------------------------------------------------------------------------------
 
@@ -174,22 +74,13 @@ masm::Image offset_vs() {
     return p.finish();
 }
 
-void put_stage(NvnProgram* p, u32 stage, u64 at, const masm::Image& img) {
-    memcpy(reinterpret_cast<void*>(at), img.data(), img.bytes.size());
-    NvnProgramStage& s = p->stages[stage];
-    s.stage = stage;
-    s.data = at;
-    s.code_size = img.size == 0x10000 ? (u32)img.bytes.size() : img.size;
-    s.second_size = img.const_size();
-    p->stage_mask |= 1u << stage;
-}
 
 // A program at where: the vertex stage given, the fragment stage writing one constant colour.
 NvnProgram* make_program(u64 where, const masm::Image& vs, const float rgba[4]) {
     auto* p = reinterpret_cast<NvnProgram*>(where);
     memset(p, 0, sizeof *p);
-    put_stage(p, NVN_STAGE_VERTEX, where + 0x1000, vs);
-    put_stage(p, NVN_STAGE_FRAGMENT, where + 0x4000,
+    pt::put_stage(p, NVN_STAGE_VERTEX, where + 0x1000, vs);
+    pt::put_stage(p, NVN_STAGE_FRAGMENT, where + 0x4000,
               pt::constant_fs(fbits(rgba[0]), fbits(rgba[1]), fbits(rgba[2]), fbits(rgba[3])));
     return p;
 }
@@ -457,9 +348,8 @@ TEST_F(DrawDisplay, AnInstancedDrawReadsPerInstanceDataWithDivisorTwo) {
 
 TEST_F(DrawDisplay, DepthTestingAndAdditiveBlendingMatchTheReference) {
     FakeTex color, depth;
-    VkFormat df = depth_format();
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
-    make_tex(depth, df, df == VK_FORMAT_D24_UNORM_S8_UINT ? NVN_FORMAT_D24S8 : NVN_FORMAT_D32FS8, W, H);
+    make_depth(depth);
     const float green[4] = {0, 1, 0, 1}, red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 0.5f, 0};
     NvnProgram* pg = make_program(0x7243000000ull, offset_vs(), green);
     NvnProgram* pr = make_program(0x7243100000ull, offset_vs(), red);
@@ -623,13 +513,12 @@ masm::Image sample_stage(const unsigned char* bytes, size_t n) {
 
 TEST_F(DrawDisplay, TheSampleGameShadersDrawWithDepthTestingAndBlending) {
     FakeTex color, depth;
-    VkFormat df = depth_format();
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
-    make_tex(depth, df, df == VK_FORMAT_D24_UNORM_S8_UINT ? NVN_FORMAT_D24S8 : NVN_FORMAT_D32FS8, W, H);
+    make_depth(depth);
     auto* p = reinterpret_cast<NvnProgram*>(0x7249000000ull);
     memset(p, 0, sizeof *p);
-    put_stage(p, NVN_STAGE_VERTEX, 0x7249001000ull, sample_stage(k_sample_vs, sizeof k_sample_vs));
-    put_stage(p, NVN_STAGE_FRAGMENT, 0x7249004000ull, sample_stage(k_sample_fs, sizeof k_sample_fs));
+    pt::put_stage(p, NVN_STAGE_VERTEX, 0x7249001000ull, sample_stage(k_sample_vs, sizeof k_sample_vs));
+    pt::put_stage(p, NVN_STAGE_FRAGMENT, 0x7249004000ull, sample_stage(k_sample_fs, sizeof k_sample_fs));
     const float sample_colour[4] = {1.0f, 0.5f, 0.25f, 1.0f};
     const u64 data = 0x7249100000ull;
     put_rect(data, -0.8f, -0.8f, 0.2f, 0.2f, 0.5f);       // drawn with depth 0.5 (or its remap)

@@ -22,119 +22,22 @@
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
 #include "tests/runtime/exec_display_util.h"
+#include "tests/runtime/fake_targets.h"
 #include "tests/test_util.h"
 
 namespace {
 
-enum : u32 { NVN_FORMAT_RGBA8 = 37, NVN_FORMAT_D24S8 = 54, NVN_FORMAT_D32FS8 = 55 };
-
-// The test's own textures stand where the texture cache's would.
-struct FakeTex {
-    TexBackend b{};
-    VmaAllocation mem = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    u32 nvn_format = 0;
-    u32 w = 0, h = 0;
-    NvnTexture* nvn() { return reinterpret_cast<NvnTexture*>(this); }
-};
-FakeTex* fake(const NvnTexture* t) { return reinterpret_cast<FakeTex*>(const_cast<NvnTexture*>(t)); }
-
-}  // namespace
-
-TexBackend* tex_backend(NvnTexture* t) { return t ? &fake(t)->b : nullptr; }
-VkImageView vk_view(NvnTexture* t, const u8*, bool, int, int) { return t ? fake(t)->view : VK_NULL_HANDLE; }
-u32 renderer_texture_nvn_format(const NvnTexture* t) { return t ? fake(t)->nvn_format : 0; }
-void renderer_texture_size(const NvnTexture* t, u32* w, u32* h) {
-    *w = t ? fake(t)->w : 0;
-    *h = t ? fake(t)->h : 0;
-}
-
-namespace {
+using zvt::FakeTex;
+using zvt::NVN_FORMAT_RGBA8;
+using zvt::NVN_FORMAT_D24S8;
+using zvt::NVN_FORMAT_D32FS8;
 
 zvt::TempDir* g_dir;
 
-VkFormat depth_format() {
-    VkFormatProperties p{};
-    vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &p);
-    if (p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) return VK_FORMAT_D24_UNORM_S8_UINT;
-    return VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
-void layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t.b.image;
-    b.subresourceRange = {t.b.aspect, 0, 1, 0, 1};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rec_vkCmdPipelineBarrier2(vk_cmd(), &d);
-}
-
-void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) {
-    bool depth = nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
-    t.nvn_format = nvn_format;
-    t.w = w;
-    t.h = h;
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = f;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-               (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    ASSERT_EQ(vmaCreateImage(g_vk.vma, &ci, &ai, &t.b.image, &t.mem, nullptr), VK_SUCCESS);
-    VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-    t.b.format = f;
-    t.b.view_type = VK_IMAGE_VIEW_TYPE_2D;
-    t.b.width = w;
-    t.b.height = h;
-    t.b.depth = t.b.layers = t.b.levels = t.b.samples = 1;
-    t.b.aspect = aspect;
-    VkImageViewCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = t.b.image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = f;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &t.view), VK_SUCCESS);
-    // Texture images live in the general layout from creation on.
-    layout(t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
-}
-
-void free_tex(FakeTex& t) {
-    renderer_flush();
-    vkDestroyImageView(g_vk.dev, t.view, nullptr);
-    vmaDestroyImage(g_vk.vma, t.b.image, t.mem);
-}
-
-std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) {
-    u64 len = (u64)t.w * t.h * texel;
-    TransientAlloc rb = vk_readback(len);
-    VkCommandBuffer cb = vk_cmd();
-    vk_end_pass_at(0);
-    // Read in the copy's own layout, which keeps the validation layer's performance advice quiet.
-    layout(t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy c{};
-    c.bufferOffset = rb.offset;
-    c.imageSubresource = {aspect, 0, 0, 1};
-    c.imageExtent = {t.w, t.h, 1};
-    rec_vkCmdCopyImageToBuffer(cb, t.b.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &c);
-    layout(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
-    renderer_flush();
-    const u8* p = static_cast<const u8*>(rb.mapped);
-    return std::vector<u8>(p, p + len);
-}
+VkFormat depth_format() { return zvt::fake_depth_format(); }
+void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) { zvt::fake_make(t, f, nvn_format, w, h); }
+void free_tex(FakeTex& t) { zvt::fake_free(t); }
+std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) { return zvt::fake_read(t, aspect, texel); }
 
 bool inside(u32 x, u32 y, u32 x0, u32 y0, u32 w, u32 h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
 
