@@ -41,6 +41,8 @@ constexpr u64 UBO_WHOLE = 65536;
 constexpr u32 NVN_TEXTURE_COMPRESSIBLE = 8;
 constexpr u32 POLYGON_MODE_FILL = 2, POLYGON_MODE_LINE = 1;
 constexpr u64 INTERP_KEY_DEFAULT = 37;
+constexpr u32 WIDESCREEN_SCENE_UBO = 5;
+constexpr u64 FULL_DRAW_COUNT = 6;
 
 const DrawMode k_modes[] = {
     {true, true, 0, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},     {true, true, 1, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},
@@ -279,8 +281,14 @@ VpChoice viewport_choice(ShaderProgram* p, u64 count) {
 void set_view(const VpChoice& c) {
     const float* vp = st.viewports[0];
     exec_pass_set_viewport_transform(c.sx, c.sy, c.ox, c.oy);
-    set_viewport(vp[0] * c.sx + c.ox, vp[1] * c.sy + c.oy, vp[2] * c.sx, vp[3] * c.sy, st.depth_ranges[0][0],
-                 st.depth_ranges[0][1]);
+    float x = vp[0] * c.sx + c.ox, w = vp[2] * c.sx;
+    // The widescreen hook may widen the viewport about its centre.
+    float f = widescreen_effect_stretch(g_cur_fs_hash);
+    if (f > 1.0f) {
+        x -= (f - 1.0f) * w * 0.5f;
+        w *= f;
+    }
+    set_viewport(x, vp[1] * c.sy + c.oy, w, vp[3] * c.sy, st.depth_ranges[0][0], st.depth_ranges[0][1]);
     apply_scissor();
 }
 
@@ -320,6 +328,18 @@ void guest_memory(VkCommandBuffer cb, ShaderProgram* p) {
     }
 }
 
+// The mirror feature's hooks of a draw: the layout fill of a small blended draw without textures
+// on the presented target, then the per-draw question (their answers change nothing here).
+void mirror_hooks(const u8* r, const ShaderProgram* p) {
+    NvnTexture* t0 = st.rt.ncolor ? st.rt.color[0] : nullptr;
+    bool blended = st.color_state[0] & 1;
+    bool untextured = !p->fr || p->fr->tex_count <= 0;
+    const GuestRange& ubo = st.uniform[NVN_STAGE_VERTEX][0];
+    if (t0 && blended && arg(r, 3) <= FULL_DRAW_COUNT && untextured && renderer_texture_presented(t0))
+        mirror_layout_fill(ubo.addr, ubo.size);
+    mirror_draw(false);
+}
+
 const SbufRange* storage_of(u32 stage) { return reinterpret_cast<const SbufRange*>(st.storage[stage]); }
 
 // Steps 1 to 8: the program, its translation and the fragment identity. Null: dropped.
@@ -335,6 +355,7 @@ ShaderProgram* program_step(const u8* r, bool indexed) {
     if (s != BUILD_READY) return drop(s == BUILD_FAILED ? SKIP_PROGRAM_FAILED : SKIP_PROGRAM_BUILDING), nullptr;
     g_mirror_w = 0;
     g_ao_taps = 0;
+    mirror_hooks(r, p);
     if (g_interp_log) interp_draw(interp_key(r, indexed), st.rt.ncolor == 0);
     snap_apply(NVN_STAGE_VERTEX, p->vr->gmem_used ? 0xFFFF : 0, storage_of(NVN_STAGE_VERTEX));
     snap_apply(NVN_STAGE_FRAGMENT, p->fr->gmem_used ? 0xFFFF : 0, storage_of(NVN_STAGE_FRAGMENT));
@@ -345,6 +366,9 @@ ShaderProgram* program_step(const u8* r, bool indexed) {
     }
     if (g_fs_hash && skip_listed(g_fs_hash)) return drop(SKIP_DEBUG_LIST), nullptr;
     g_cur_fs_hash = g_fs_hash;
+    if (g_fs_hash) widescreen_backdrop_seen();
+    const GuestRange& scene = st.uniform[NVN_STAGE_VERTEX][WIDESCREEN_SCENE_UBO];
+    if (scene.addr) widescreen_scene_ubo(scene.addr, scene.size);
     return p;
 }
 
@@ -365,6 +389,7 @@ void resources_step(VkCommandBuffer cb, ShaderProgram* p, u64 count) {
     VpChoice c = viewport_choice(p, count);
     set_view(c);
     float rscale[4] = {c.sx, c.sy, c.ox, c.oy};
+    pets_hide_item_cursor();
     a.layout = p->set_layouts[1];
     a.set_index = 1;
     a.stage = NVN_STAGE_FRAGMENT;
