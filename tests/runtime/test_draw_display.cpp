@@ -285,6 +285,24 @@ TEST_F(DrawDisplay, GeometryOfEveryDrawKindMatchesTheCpuRasteriser) {
          },
          {tri(-0.9f, -0.9f, -0.9f, -0.2f, -0.2f, -0.9f, o), tri(-0.9f, -0.2f, -0.2f, -0.9f, -0.2f, -0.2f, o),
           tri(0.1f, 0.1f, 0.1f, 0.8f, 0.8f, 0.1f, o)}},
+        {"16-bit indices at an odd address",
+         [](Draws& w, u64 d) {
+             put_floats(d, {0, 0, 0, -0.7f, -0.7f, 0, 0.7f, -0.6f, 0, 0.1f, 0.8f, 0});
+             const u16 list[] = {1, 2, 3};
+             memcpy(reinterpret_cast<void*>(d + 0x1001), list, sizeof list);
+             w.buffers({{{d, 48}}});
+             w.elements(NVN_DRAW_TRIANGLES, NVN_INDEX_U16, 3, d + 0x1001);
+         },
+         {tri(-0.7f, -0.7f, 0.7f, -0.6f, 0.1f, 0.8f, o)}},
+        {"32-bit indices of a fan with a base vertex",
+         [](Draws& w, u64 d) {
+             put_floats(d, {0.9f, 0.9f, 0, 0, 0, 0, 0.8f, 0, 0, 0.6f, 0.6f, 0, 0, 0.8f, 0});
+             const u32 fan[] = {0, 1, 2, 3};
+             memcpy(reinterpret_cast<void*>(d + 0x1000), fan, sizeof fan);
+             w.buffers({{{d, 60}}});
+             w.elements(NVN_DRAW_TRIANGLE_FAN, NVN_INDEX_U32, 4, d + 0x1000, 1);
+         },
+         {tri(0, 0, 0.8f, 0, 0.6f, 0.6f, o), tri(0, 0, 0.6f, 0.6f, 0, 0.8f, o)}},
     };
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].what);
