@@ -20,6 +20,7 @@
 
 #include "runtime/nvn/cmd_format.h"
 #include "bench/bench_device.h"
+#include "bench/bench_list.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
@@ -34,21 +35,6 @@ constexpr u64 LIST = 0x7300000000ull;
 constexpr u64 LIST_BYTES = 8ull << 20;
 constexpr int GROUPS = 2000;  // per-draw groups of state records
 
-struct Writer {
-    u64 at = LIST;
-    u32 records = 0;
-    u8* rec(u32 op, u32 size, std::initializer_list<u64> slots) {
-        u8* r = reinterpret_cast<u8*>(at);
-        memset(r, 0, size);
-        memcpy(r, &op, 4);
-        memcpy(r + 4, &size, 4);
-        u32 i = 1;
-        for (u64 s : slots) memcpy(r + 8 * i++, &s, 8);
-        at += size;
-        records++;
-        return r;
-    }
-};
 
 struct List {
     bool ok = false;
@@ -57,7 +43,7 @@ struct List {
     List() {
         if (!plat_reserve_guest(0x7000000000ull, 0x7640000000ull)) return;
         memset(reinterpret_cast<void*>(LIST), 0, LIST_BYTES);
-        Writer w;
+        BenchListWriter w(LIST);
         for (int g = 0; g < GROUPS; g++) {
             u8* u = w.rec(NVN_OP_UNIFORM_BUFFERS, 96, {NVN_STAGE_VERTEX, 3, 1});
             u64 range[2] = {0x7100000000ull + 256 * (u64)g, 256};

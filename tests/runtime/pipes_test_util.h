@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
@@ -90,6 +91,18 @@ inline masm::Image small_cs(u32 tag) {
     p.op(mov32i(0, tag));
     p.op(exit_());
     return p.finish();
+}
+
+// Places the image at guest address at as stage `stage` of the NVN program (code size: the image's
+// constant-data offset, or its whole length when it has none).
+inline void put_stage(NvnProgram* p, u32 stage, u64 at, const masm::Image& img) {
+    memcpy(reinterpret_cast<void*>(at), img.data(), img.bytes.size());
+    NvnProgramStage& s = p->stages[stage];
+    s.stage = stage;
+    s.data = at;
+    s.code_size = img.size == 0x10000 ? (u32)img.bytes.size() : img.size;
+    s.second_size = img.const_size();
+    p->stage_mask |= 1u << stage;
 }
 
 // Waits (at most about a minute, never as a timing check) until the state leaves "building".

@@ -26,15 +26,21 @@
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/plat.h"
 #include "tests/runtime/exec_display_util.h"
-#include "tests/runtime/exec_fake_tex.h"
+#include "tests/runtime/fake_targets.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using namespace zvt;
+
 zvt::TempDir* g_dir;
 // The PNG paths debug frames asked for, with the texture saved.
 std::vector<std::pair<NvnTexture*, std::string>> g_saved;
+
+VkFormat depth_format() { return zvt::fake_depth_format(); }
+void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) { zvt::fake_make(t, f, nvn_format, w, h); }
+void free_tex(FakeTex& t) { zvt::fake_free(t); }
+std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) { return zvt::fake_read(t, aspect, texel); }
 
 }  // namespace
 

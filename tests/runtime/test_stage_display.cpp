@@ -23,7 +23,7 @@
 #include "runtime/nvn/vulkan/tex.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "tests/runtime/exec_display_util.h"
-#include "tests/runtime/exec_fake_tex.h"
+#include "tests/runtime/fake_targets.h"
 #include "tests/runtime/gmem_test_util.h"
 #include "tests/runtime/stage_test_util.h"
 #include "tests/test_util.h"
@@ -31,7 +31,12 @@
 
 namespace {
 
+using zvt::FakeTex;
+
 zvt::TempDir* g_dir;
+void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) { zvt::fake_make(t, f, nvn_format, w, h); }
+void free_tex(FakeTex& t) { zvt::fake_free(t); }
+std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) { return zvt::fake_read(t, aspect, texel); }
 // The 1 x 1 placeholders stand where the texture cache's would: a colour one and a depth one.
 FakeTex g_dummy, g_depth_dummy;
 

@@ -22,6 +22,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/stage.h"
@@ -41,6 +42,7 @@ ZV_SEAM void rt_window_size(int*, int*) {}
 ZV_SEAM void vk_exec_reset() {
     stage_reset();
     gmem_reset();
+    pipe_table_reset();
     st_defaults();
     draw_programs_reset();
     cs_table_reset();

@@ -87,17 +87,21 @@ u8 type_of(u32 fmt, const u8* uns, size_t nu, const u8* sig, size_t ns) {
     return TYPE_FLOAT;
 }
 
-u8 attr_type(u32 fmt) {
+}  // namespace
+
+u8 shader_attr_class(u32 fmt) {
     static const u8 u[] = {3, 8, 11, 15, 20, 23, 27, 32, 35, 39, 44, 47, 62};
     static const u8 s[] = {4, 9, 12, 16, 21, 24, 28, 33, 36, 40, 45, 48};
     return type_of(fmt, u, sizeof u, s, sizeof s);
 }
 
-u8 target_type(u32 fmt) {
+u8 shader_target_class(u32 fmt) {
     static const u8 u[] = {3, 8, 11, 15, 20, 23, 39, 44, 47, 62};
     static const u8 s[] = {4, 9, 12, 16, 21, 24, 40, 45, 48};
     return type_of(fmt, u, sizeof u, s, sizeof s);
 }
+
+namespace {
 
 void options_from(const ShaderRec* r, XlatOptions* v, XlatOptions* f) {
     memset(v, 0, sizeof *v);
@@ -106,8 +110,8 @@ void options_from(const ShaderRec* r, XlatOptions* v, XlatOptions* f) {
     v->flip_y = f->flip_y = r->f & 1;
     v->remap_depth = (r->f >> 1) & 1;
     v->flip_x = f->flip_x = (r->f >> 2) & 1;
-    for (u32 i = 0; i < r->na && i < SHADER_REC_ATTRS; i++) v->attr_type[i] = attr_type(r->attrs[i] & 0xFF);
-    for (u32 t = 0; t < r->nc && t < SHADER_REC_TARGETS; t++) f->out_type[t] = target_type(r->colors[t]);
+    for (u32 i = 0; i < r->na && i < SHADER_REC_ATTRS; i++) v->attr_type[i] = shader_attr_class(r->attrs[i] & 0xFF);
+    for (u32 t = 0; t < r->nc && t < SHADER_REC_TARGETS; t++) f->out_type[t] = shader_target_class(r->colors[t]);
 }
 
 u64 dump_id_of(const ShaderBlob* fs) {

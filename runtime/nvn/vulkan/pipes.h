@@ -48,6 +48,8 @@ struct ShaderProgram {
     u8 dyn_uniform;
     // The last descriptor set built per set index, for reuse (made by the first stage_set).
     struct StageSetMemo* set_memo[2];
+    // The draw path's memo of this program's last pipeline key (made on its first draw).
+    struct KeyMemo* key_memo;
     // Compute form.
     bool compute;
     VkPipeline cs_pipe;

@@ -1,9 +1,9 @@
-// What the command-list interpreter hands to the draw path, compute dispatch, texture copies,
-// feedback snapshots and frame interpolation.
+// What the command-list interpreter hands to the draw path (draw.cpp), compute dispatch, texture
+// copies, feedback snapshots and frame interpolation.
 //
-// SEAM: those parts are built separately; seams_draw.cpp gives weak stand-ins with these
-// signatures (each drops its work with a capped log line), replaced at link time by the owners'
-// own definitions.
+// SEAM: debug-frame pass numbering and interpolation are built separately; seams_draw.cpp gives
+// weak stand-ins with these signatures (each drops its work), replaced at link time by the
+// owners' own definitions.
 #pragma once
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/types.h"
@@ -32,6 +32,9 @@ void snapshots_invalidate(NvnTexture* tex, const char* reason);
 bool interp_list_submitted(NvnCmdHandle list);
 // An in-between replay runs: dispatches, guest writes, fences and reports are skipped.
 bool interp_replaying();
+// Recording wanted for the frame (interpolation); each recorded draw is keyed through interp_draw.
+extern u8 g_interp_log;
+void interp_draw(u64 key, bool depth_only);
 // The presented-frame clock's counter of the current frame.
 u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
@@ -43,5 +46,3 @@ extern u64 iv_binds, iv_missed;
 // Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
 // the ambient-occlusion taps.
 extern float g_mirror_w, g_ao_taps;
-// Copy tracing runs for the presented frame being drawn.
-bool ct_on();

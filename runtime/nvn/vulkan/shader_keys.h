@@ -57,6 +57,10 @@ ShaderHash shader_stage_hash(const void* stage);
 u8 shader_topo_class(u32 topology);
 // True for the NVN colour formats that are integer and therefore never blend.
 bool shader_format_is_integer(u32 nvn_format);
+// The translation type of an NVN vertex format and of a colour target's format: 2 unsigned
+// integer, 1 signed integer, 0 anything else (three-component targets are 0).
+u8 shader_attr_class(u32 nvn_format);
+u8 shader_target_class(u32 nvn_format);
 
 // Writes the text form; stops silently when the buffer is full (size 0 writes nothing).
 void shader_rec_format(const ShaderRec* rec, char* buf, size_t size);

@@ -1,11 +1,10 @@
-// The executor's display tests stand in for the texture cache with images of their own. Include
-// from exactly one file of a test program: it defines the texture cache's entry points the
-// executor calls (the test program links with overrides).
+// Render targets of the executor tests: images of the test's own standing where the texture
+// cache's would. Include from exactly one source of a test program built with OVERRIDES: it
+// defines the texture-cache queries the executor asks about targets.
 #pragma once
 #include <gtest/gtest.h>
 #include <vk_mem_alloc.h>
 
-#include <cstring>
 #include <vector>
 
 #include "runtime/nvn/format_table.h"
@@ -21,8 +20,9 @@ namespace zvt {
 
 enum : u32 { NVN_FORMAT_D24S8 = 54, NVN_FORMAT_D32FS8 = 55 };
 
-// The test's own textures stand where the texture cache's would: a texture record whose backend
-// is the test's image.
+// w x h are the guest's size; the image may be larger when the target is drawn at a scale.
+// The NVN record comes first and is filled as a game's would be, so code that reads the texture
+// record itself (the texture cache) finds consistent fields.
 struct FakeTex {
     NvnTexture n{};
     TexBackend b{};
@@ -30,33 +30,38 @@ struct FakeTex {
     VkImageView view = VK_NULL_HANDLE;
     u32 nvn_format = 0;
     u32 w = 0, h = 0;
+    float sx = 1, sy = 1;
+    bool presented = false;
     NvnTexture* nvn() { return &n; }
 };
 inline FakeTex* fake(const NvnTexture* t) { return reinterpret_cast<FakeTex*>(const_cast<NvnTexture*>(t)); }
 
 }  // namespace zvt
 
-using zvt::FakeTex;
-using zvt::fake;
-
-TexBackend* tex_backend(NvnTexture* t) { return t ? &fake(t)->b : nullptr; }
-VkImageView vk_view(NvnTexture* t, const u8*, bool, int, int) { return t ? fake(t)->view : VK_NULL_HANDLE; }
-u32 renderer_texture_nvn_format(const NvnTexture* t) { return t ? fake(t)->nvn_format : 0; }
+TexBackend* tex_backend(NvnTexture* t) { return t ? &zvt::fake(t)->b : nullptr; }
+VkImageView vk_view(NvnTexture* t, const u8*, bool, int, int) { return t ? zvt::fake(t)->view : VK_NULL_HANDLE; }
+u32 renderer_texture_nvn_format(const NvnTexture* t) { return t ? zvt::fake(t)->nvn_format : 0; }
 void renderer_texture_size(const NvnTexture* t, u32* w, u32* h) {
-    *w = t ? fake(t)->w : 0;
-    *h = t ? fake(t)->h : 0;
+    *w = t ? zvt::fake(t)->w : 0;
+    *h = t ? zvt::fake(t)->h : 0;
+}
+bool renderer_texture_presented(NvnTexture* t) { return t && zvt::fake(t)->presented; }
+void renderer_texture_scale(NvnTexture* t, float* x, float* y) {
+    *x = t ? zvt::fake(t)->sx : 1;
+    *y = t ? zvt::fake(t)->sy : 1;
 }
 
 namespace zvt {
 
-inline VkFormat depth_format() {
+inline VkFormat fake_depth_format() {
     VkFormatProperties p{};
     vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &p);
     if (p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) return VK_FORMAT_D24_UNORM_S8_UINT;
     return VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
+inline u32 fake_depth_nvn(VkFormat f) { return f == VK_FORMAT_D24_UNORM_S8_UINT ? NVN_FORMAT_D24S8 : NVN_FORMAT_D32FS8; }
 
-inline void layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
+inline void fake_layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
     VkImageMemoryBarrier2 b{};
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
     b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -73,15 +78,16 @@ inline void layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
     rec_vkCmdPipelineBarrier2(vk_cmd(), &d);
 }
 
-inline void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) {
+// An image of w x h pixels; the guest sees gw x gh (0: the same).
+inline void fake_make(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 gw = 0, u32 gh = 0) {
     bool depth_only = f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_D16_UNORM;
     bool depth = depth_only || nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
     t.nvn_format = nvn_format;
-    t.w = w;
-    t.h = h;
+    t.w = gw ? gw : w;
+    t.h = gh ? gh : h;
     t.n.format = nvn_format;
-    t.n.width = w;
-    t.n.height = h;
+    t.n.width = t.w;
+    t.n.height = t.h;
     t.n.depth = 1;
     t.n.backend = &t.b;
     VkImageCreateInfo ci{};
@@ -113,28 +119,30 @@ inline void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) {
     vi.subresourceRange = {aspect, 0, 1, 0, 1};
     ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &t.view), VK_SUCCESS);
     // Texture images live in the general layout from creation on.
-    layout(t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
+    fake_layout(t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 }
 
-inline void free_tex(FakeTex& t) {
+inline void fake_free(FakeTex& t) {
     renderer_flush();
     vkDestroyImageView(g_vk.dev, t.view, nullptr);
     vmaDestroyImage(g_vk.vma, t.b.image, t.mem);
 }
 
-inline std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) {
-    u64 len = (u64)t.w * t.h * texel;
+// The whole image's aspect, texel bytes per pixel, read back after the work recorded so far.
+inline std::vector<u8> fake_read(FakeTex& t, VkImageAspectFlags aspect, u32 texel) {
+    u32 w = t.b.width, h = t.b.height;
+    u64 len = (u64)w * h * texel;
     TransientAlloc rb = vk_readback(len);
-    VkCommandBuffer cb = vk_cmd();
     vk_end_pass_at(0);
+    VkCommandBuffer cb = vk_cmd();
     // Read in the copy's own layout, which keeps the validation layer's performance advice quiet.
-    layout(t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    fake_layout(t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy c{};
     c.bufferOffset = rb.offset;
     c.imageSubresource = {aspect, 0, 0, 1};
-    c.imageExtent = {t.w, t.h, 1};
+    c.imageExtent = {w, h, 1};
     rec_vkCmdCopyImageToBuffer(cb, t.b.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &c);
-    layout(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    fake_layout(t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     renderer_flush();
     const u8* p = static_cast<const u8*>(rb.mapped);
     return std::vector<u8>(p, p + len);

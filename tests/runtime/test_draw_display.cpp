@@ -1,0 +1,573 @@
+// The draw path on a real device (lavapipe under validation): command lists that bind a program
+// of translated Maxwell stages, vertex data in guest memory and draw it; every frame is read back
+// and compared with a small CPU rasteriser of the same geometry. Pixels whose centre lies within
+// one pixel of a triangle edge are not compared (rasterisation rules may differ there); every
+// other pixel must match within 2 of 255 per channel.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vk_mem_alloc.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw.h"
+#include "runtime/nvn/vulkan/draw_program.h"
+#include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/seams_textures.h"
+#include "runtime/nvn/vulkan/stats.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/upload.h"
+#include "tests/runtime/exec_display_util.h"
+#include "tests/runtime/fake_targets.h"
+#include "tests/runtime/pipes_test_util.h"
+// Written by zv_write_sample_shaders from tests/fixtures/sample_game/write_sample_shaders.cpp.
+#include "sample_shaders.h"
+
+namespace {
+
+using zvt::FakeTex;
+enum : u32 { NVN_VERTEX_RG32F = 22, NVN_VERTEX_RGB32F = 34 };
+enum : u32 { NVN_FUNC_LESS = 2 };
+enum : u32 { NVN_BLEND_ONE = 2, NVN_BLEND_ADD = 1 };
+constexpr u32 W = 64, H = 64;
+constexpr u32 TOLERANCE = 2;
+
+zvt::TempDir* g_dir;
+
+void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 gw = 0, u32 gh = 0) {
+    zvt::fake_make(t, f, nvn_format, w, h, gw, gh);
+}
+void make_depth(FakeTex& t) {
+    VkFormat f = zvt::fake_depth_format();
+    zvt::fake_make(t, f, zvt::fake_depth_nvn(f), W, H);
+}
+void free_tex(FakeTex& t) { zvt::fake_free(t); }
+std::vector<u8> read_color(FakeTex& t) { return zvt::fake_read(t, VK_IMAGE_ASPECT_COLOR_BIT, 4); }
+
+// ---- Programs ------------------------------------------------------------------------------------
+
+u32 fbits(float f) {
+    u32 v;
+    memcpy(&v, &f, 4);
+    return v;
+}
+
+// Vertex stage: position = attribute 0 + attribute 1 (xy), z from attribute 0, w 1.
+masm::Image offset_vs() {
+    using namespace masm;
+    Program p(Program::Kind::Graphics);
+    p.op(ald(0, 0x80, 3));
+    p.op(ald(4, 0x90, 2));
+    p.op(fadd(0, 0, reg(4)));
+    p.op(fadd(1, 1, reg(5)));
+    p.op(mov32i(3, fbits(1.0f)));
+    p.op(ast(0, 0x70, 4));
+    p.op(exit_());
+    return p.finish();
+}
+
+
+// A program at where: the vertex stage given, the fragment stage writing one constant colour.
+NvnProgram* make_program(u64 where, const masm::Image& vs, const float rgba[4]) {
+    auto* p = reinterpret_cast<NvnProgram*>(where);
+    memset(p, 0, sizeof *p);
+    pt::put_stage(p, NVN_STAGE_VERTEX, where + 0x1000, vs);
+    pt::put_stage(p, NVN_STAGE_FRAGMENT, where + 0x4000,
+              pt::constant_fs(fbits(rgba[0]), fbits(rgba[1]), fbits(rgba[2]), fbits(rgba[3])));
+    return p;
+}
+
+// ---- Lists ----------------------------------------------------------------------------------------
+
+struct Draws : zvt::ListWriter {
+    using zvt::ListWriter::ListWriter;
+    void viewport(float x, float y, float w, float h) {
+        float v[4] = {x, y, w, h};
+        var(NVN_OP_VIEWPORTS, v, sizeof v, {0, 1});
+    }
+    void program(NvnProgram* p) { rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)p, 0x1F}); }
+    // Attribute i reads stream s at byte offset off with NVN vertex format fmt.
+    void attribs(std::initializer_list<std::array<u32, 3>> a) {
+        u32 words[16] = {};
+        u32 n = 0;
+        for (const auto& x : a) words[n++] = x[0] | x[1] << 8 | x[2] << 13;
+        var(NVN_OP_VERTEX_ATTRIB_STATE, words, 4 * n, {n});
+    }
+    // Per stream {stride, divisor}.
+    void streams(std::initializer_list<std::array<u32, 2>> s) {
+        u32 words[32] = {};
+        u32 n = 0;
+        for (const auto& x : s) words[2 * n] = x[0], words[2 * n + 1] = x[1], n++;
+        var(NVN_OP_VERTEX_STREAM_STATE, words, 8 * n, {n});
+    }
+    void buffers(std::initializer_list<std::array<u64, 2>> b) {
+        u64 words[32] = {};
+        u32 n = 0;
+        for (const auto& x : b) words[2 * n] = x[0], words[2 * n + 1] = x[1], n++;
+        var(NVN_OP_VERTEX_BUFFERS, words, 16 * n, {0, n});
+    }
+    void state(u32 op, const void* bytes, u32 n) { var(op, bytes, n, {}); }
+    void arrays(u32 mode, u32 first, u32 count, u32 instances = 1, u32 base_instance = 0) {
+        rec(NVN_OP_DRAW_ARRAYS, NVN_CMD_BASE_SIZE, {mode, first, count, base_instance, instances});
+    }
+    void elements(u32 mode, u32 type, u32 count, u64 addr, i32 base_vertex = 0, u32 instances = 1) {
+        rec(NVN_OP_DRAW_ELEMENTS, NVN_CMD_BASE_SIZE, {mode, type, count, addr, (u64)(i64)base_vertex, 0, instances});
+    }
+};
+
+// ---- The CPU reference ---------------------------------------------------------------------------
+
+struct Tri {
+    float x[3], y[3];
+    u8 rgba[4];
+    bool add;      // blended by addition instead of replacing
+    float vp[4];   // viewport in image pixels; zero: the whole image
+};
+
+u8 unorm(float f) { return (u8)std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f); }
+
+// Pixel centre (px, py) in the clip space of the triangle's viewport.
+void centre(const Tri& t, u32 px, u32 py, u32 iw, u32 ih, bool flip, float* x, float* y, float* w, float* h) {
+    float vx = 0, vy = 0, vw = (float)iw, vh = (float)ih;
+    if (t.vp[2] > 0) vx = t.vp[0], vy = t.vp[1], vw = t.vp[2], vh = t.vp[3];
+    *x = (px + 0.5f - vx) / vw * 2 - 1;
+    *y = (py + 0.5f - vy) / vh * 2 - 1;
+    if (flip) *y = -*y;
+    *w = vw;
+    *h = vh;
+}
+
+// Signed distance in pixels of (x, y) from the inside of the triangle (positive inside).
+float inside_by(const Tri& t, float x, float y, float w, float h) {
+    float d = 1e9f;
+    float area = (t.x[1] - t.x[0]) * (t.y[2] - t.y[0]) - (t.x[2] - t.x[0]) * (t.y[1] - t.y[0]);
+    if (area == 0) return -1e9f;
+    for (int i = 0; i < 3; i++) {
+        int j = (i + 1) % 3;
+        float ex = (t.x[j] - t.x[i]) * w / 2, ey = (t.y[j] - t.y[i]) * h / 2;
+        float cross = ex * ((y - t.y[i]) * h / 2) - ey * ((x - t.x[i]) * w / 2);
+        float dist = cross / std::sqrt(ex * ex + ey * ey) * (area > 0 ? 1 : -1);
+        d = std::fmin(d, dist);
+    }
+    return d;
+}
+
+// Compares the image with the triangles painted in order over the background colour.
+u32 mismatches(const std::vector<u8>& img, u32 w, u32 h, const std::vector<Tri>& tris, const u8 bg[4]) {
+    // A lower-left origin keeps clip-space -1 at image row 0 (the translated stage flips y to match
+    // the flipped viewport); an upper-left one puts +1 there.
+    bool flip = nvn_window_origin() != 0;
+    u32 bad = 0;
+    for (u32 py = 0; py < h; py++)
+        for (u32 px = 0; px < w; px++) {
+            u8 want[4];
+            memcpy(want, bg, 4);
+            bool edge = false;
+            for (const Tri& t : tris) {
+                float x, y, vw, vh;
+                centre(t, px, py, w, h, flip, &x, &y, &vw, &vh);
+                float d = inside_by(t, x, y, vw, vh);
+                if (std::fabs(d) < 1.0f) edge = true;
+                if (d <= 0) continue;
+                for (int c = 0; c < 4; c++) want[c] = t.add ? (u8)std::min(255, want[c] + t.rgba[c]) : t.rgba[c];
+            }
+            if (edge) continue;
+            const u8* got = &img[4 * (py * w + px)];
+            for (int c = 0; c < 4; c++)
+                if ((u32)std::abs((int)got[c] - (int)want[c]) > TOLERANCE) {
+                    bad++;
+                    break;
+                }
+        }
+    return bad;
+}
+
+Tri tri(float x0, float y0, float x1, float y1, float x2, float y2, const float rgba[4]) {
+    Tri t{{x0, x1, x2}, {y0, y1, y2}, {}, false, {}};
+    for (int c = 0; c < 4; c++) t.rgba[c] = unorm(rgba[c]);
+    return t;
+}
+
+// The two triangles of the rectangle [x0, x1] x [y0, y1].
+void rect(std::vector<Tri>* out, float x0, float y0, float x1, float y1, const float rgba[4], bool add = false,
+          const float* vp = nullptr) {
+    Tri a = tri(x0, y0, x1, y0, x1, y1, rgba), b = tri(x0, y0, x1, y1, x0, y1, rgba);
+    a.add = b.add = add;
+    if (vp) memcpy(a.vp, vp, sizeof a.vp), memcpy(b.vp, vp, sizeof b.vp);
+    out->push_back(a);
+    out->push_back(b);
+}
+
+// The four corners of a rectangle as a quad's vertices (x, y, z).
+void put_rect(u64 at, float x0, float y0, float x1, float y1, float z) {
+    float v[12] = {x0, y0, z, x1, y0, z, x1, y1, z, x0, y1, z};
+    memcpy(reinterpret_cast<void*>(at), v, sizeof v);
+}
+
+class DrawDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        zvt::exec_display_suite_setup(&g_dir, "zv_draw_");
+        // These tests check pixels of first draws: builds get all the time they take on a loaded
+        // machine instead of the frame budget that drops a draw still building.
+        build_wait_budget_set(60'000'000'000ull);
+    }
+    static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
+    void SetUp() override { st_defaults(); }
+    void TearDown() override {
+        vk_end_pass_at(0);
+        renderer_flush();
+        // Errors only: Debian 12's validation layer warns about the Invariant decoration that glslang
+        // puts on the gl_PerVertex member for "invariant gl_Position" (a newer validator accepts it).
+        EXPECT_EQ(vk_validation_errors(), 0u);
+    }
+};
+
+const float k_orange[4] = {1.0f, 0.5f, 0.25f, 1.0f};
+const float k_black[4] = {0, 0, 0, 1};
+const u8 k_black8[4] = {0, 0, 0, 255};
+
+// Writes floats at a guest address.
+void put_floats(u64 at, std::initializer_list<float> v) {
+    float* p = reinterpret_cast<float*>(at);
+    for (float f : v) *p++ = f;
+}
+
+struct Geometry {
+    const char* what;
+    std::function<void(Draws&, u64 data)> record;  // writes its data at data and its draw
+    std::vector<Tri> want;
+};
+
+TEST_F(DrawDisplay, GeometryOfEveryDrawKindMatchesTheCpuRasteriser) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    const u64 prog_at = 0x7241000000ull;
+    NvnProgram* prog = make_program(prog_at, offset_vs(), k_orange);
+    const float* o = k_orange;
+    std::vector<Geometry> cases = {
+        {"a triangle",
+         [](Draws& w, u64 d) {
+             put_floats(d, {-0.8f, -0.8f, 0, 0.8f, -0.6f, 0, 0.0f, 0.7f, 0});
+             w.buffers({{{d, 36}}});
+             w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+         },
+         {tri(-0.8f, -0.8f, 0.8f, -0.6f, 0.0f, 0.7f, o)}},
+        {"a fan of 5",
+         [](Draws& w, u64 d) {
+             put_floats(d, {0, 0, 0, 0.8f, 0, 0, 0.6f, 0.6f, 0, 0, 0.8f, 0, -0.6f, 0.6f, 0});
+             w.buffers({{{d, 60}}});
+             w.arrays(NVN_DRAW_TRIANGLE_FAN, 0, 5);
+         },
+         {tri(0, 0, 0.8f, 0, 0.6f, 0.6f, o), tri(0, 0, 0.6f, 0.6f, 0, 0.8f, o), tri(0, 0, 0, 0.8f, -0.6f, 0.6f, o)}},
+        {"two quads",
+         [](Draws& w, u64 d) {
+             put_floats(d, {-0.9f, -0.9f, 0, -0.1f, -0.9f, 0, -0.1f, -0.1f, 0, -0.9f, -0.1f, 0,
+                            0.2f, 0.2f, 0, 0.8f, 0.2f, 0, 0.8f, 0.7f, 0, 0.2f, 0.7f, 0});
+             w.buffers({{{d, 96}}});
+             w.arrays(NVN_DRAW_QUADS, 0, 8);
+         },
+         {tri(-0.9f, -0.9f, -0.1f, -0.9f, -0.1f, -0.1f, o), tri(-0.9f, -0.9f, -0.1f, -0.1f, -0.9f, -0.1f, o),
+          tri(0.2f, 0.2f, 0.8f, 0.2f, 0.8f, 0.7f, o), tri(0.2f, 0.2f, 0.8f, 0.7f, 0.2f, 0.7f, o)}},
+        {"8-bit indices of a strip with restart",
+         [](Draws& w, u64 d) {
+             put_floats(d, {-0.9f, -0.9f, 0, -0.9f, -0.2f, 0, -0.2f, -0.9f, 0, -0.2f, -0.2f, 0,
+                            0.1f, 0.1f, 0, 0.1f, 0.8f, 0, 0.8f, 0.1f, 0});
+             u8* idx = reinterpret_cast<u8*>(d + 0x1000);
+             const u8 list[] = {0, 1, 2, 3, 0xFF, 4, 5, 6};
+             memcpy(idx, list, sizeof list);
+             w.buffers({{{d, 84}}});
+             w.rec(NVN_OP_PRIMITIVE_RESTART, NVN_CMD_BASE_SIZE, {1, 0xFF});
+             w.elements(NVN_DRAW_TRIANGLE_STRIP, NVN_INDEX_U8, 8, d + 0x1000);
+         },
+         {tri(-0.9f, -0.9f, -0.9f, -0.2f, -0.2f, -0.9f, o), tri(-0.9f, -0.2f, -0.2f, -0.9f, -0.2f, -0.2f, o),
+          tri(0.1f, 0.1f, 0.1f, 0.8f, 0.8f, 0.1f, o)}},
+        {"16-bit indices at an odd address",
+         [](Draws& w, u64 d) {
+             put_floats(d, {0, 0, 0, -0.7f, -0.7f, 0, 0.7f, -0.6f, 0, 0.1f, 0.8f, 0});
+             const u16 list[] = {1, 2, 3};
+             memcpy(reinterpret_cast<void*>(d + 0x1001), list, sizeof list);
+             w.buffers({{{d, 48}}});
+             w.elements(NVN_DRAW_TRIANGLES, NVN_INDEX_U16, 3, d + 0x1001);
+         },
+         {tri(-0.7f, -0.7f, 0.7f, -0.6f, 0.1f, 0.8f, o)}},
+        {"32-bit indices of a fan with a base vertex",
+         [](Draws& w, u64 d) {
+             put_floats(d, {0.9f, 0.9f, 0, 0, 0, 0, 0.8f, 0, 0, 0.6f, 0.6f, 0, 0, 0.8f, 0});
+             const u32 fan[] = {0, 1, 2, 3};
+             memcpy(reinterpret_cast<void*>(d + 0x1000), fan, sizeof fan);
+             w.buffers({{{d, 60}}});
+             w.elements(NVN_DRAW_TRIANGLE_FAN, NVN_INDEX_U32, 4, d + 0x1000, 1);
+         },
+         {tri(0, 0, 0.8f, 0, 0.6f, 0.6f, o), tri(0, 0, 0.6f, 0.6f, 0, 0.8f, o)}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        u64 data = 0x7241100000ull + 0x10000 * i;
+        Draws w(0x7200300000ull);
+        w.targets({color.nvn()}, nullptr);
+        w.viewport(0, 0, W, H);
+        w.clear_color(0, k_black, 15);
+        w.program(prog);
+        w.attribs({{NVN_VERTEX_RGB32F, 0, 0}, {NVN_VERTEX_RG32F, 1, 0}});
+        w.streams({{12, 0}, {0, 0}});
+        cases[i].record(w, data);
+        w.end();
+        DrawStats before = draw_stats();
+        backend_execute(w.handle());
+        EXPECT_EQ(draw_stats().recorded - before.recorded, 1u);
+        std::vector<u8> img = read_color(color);
+        EXPECT_EQ(mismatches(img, W, H, cases[i].want, k_black8), 0u);
+    }
+    free_tex(color);
+}
+
+// The start of every test frame: targets over the whole image, cleared, the program bound with
+// attribute 0 (xyz) from stream 0 and attribute 1 (xy) from stream 1.
+void frame_start(Draws& w, FakeTex& color, FakeTex* depth, NvnProgram* p, u32 stride1 = 0, u32 divisor1 = 0) {
+    w.targets({color.nvn()}, depth ? depth->nvn() : nullptr);
+    w.viewport(0, 0, (float)color.w, (float)color.h);
+    w.clear_color(0, k_black, 15);
+    if (depth) w.clear_depth_stencil(1.0f, true, 0, 0);
+    w.program(p);
+    w.attribs({{NVN_VERTEX_RGB32F, 0, 0}, {NVN_VERTEX_RG32F, 1, 0}});
+    w.streams({{12, 0}, {stride1, divisor1}});
+}
+
+u64 run(Draws& w) {
+    w.end();
+    DrawStats before = draw_stats();
+    backend_execute(w.handle());
+    return draw_stats().recorded - before.recorded;
+}
+
+TEST_F(DrawDisplay, AnInstancedDrawReadsPerInstanceDataWithDivisorTwo) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7242000000ull, offset_vs(), k_orange);
+    // Positions in the game's heap, per-instance offsets outside it with no size given: the
+    // offsets are copied with the size the instances need.
+    const u64 pos = 0x7242100000ull, offs = 0x7201100000ull;
+    put_floats(pos, {-0.9f, -0.9f, 0, -0.3f, -0.9f, 0, -0.6f, -0.3f, 0});
+    put_floats(offs, {0, 0, 1.0f, 0, 0, 1.0f});
+    Draws w(0x7200400000ull);
+    frame_start(w, color, nullptr, prog, 8, 2);
+    w.buffers({{{pos, 36}}, {{offs, 0}}});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3, 4);
+    EXPECT_EQ(run(w), 1u);
+    std::vector<Tri> want = {tri(-0.9f, -0.9f, -0.3f, -0.9f, -0.6f, -0.3f, k_orange),
+                             tri(0.1f, -0.9f, 0.7f, -0.9f, 0.4f, -0.3f, k_orange)};
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u) << "instances 0-1 and 2-3 share offsets";
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, DepthTestingAndAdditiveBlendingMatchTheReference) {
+    FakeTex color, depth;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    make_depth(depth);
+    const float green[4] = {0, 1, 0, 1}, red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 0.5f, 0};
+    NvnProgram* pg = make_program(0x7243000000ull, offset_vs(), green);
+    NvnProgram* pr = make_program(0x7243100000ull, offset_vs(), red);
+    NvnProgram* pb = make_program(0x7243200000ull, offset_vs(), blue);
+    const u64 data = 0x7243300000ull;
+    put_rect(data, -0.9f, -0.9f, 0.3f, 0.9f, 0.2f);       // green, near
+    put_rect(data + 48, -0.3f, -0.7f, 0.9f, 0.7f, 0.6f);  // red, far
+    put_rect(data + 96, -1.0f, -0.2f, 1.0f, 0.2f, 0.9f);  // blue, added without depth testing
+    const u8 depth_on[8] = {1, 1, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 depth_off[8] = {0, 0, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 blend_on[4] = {1, 0, 0, 0};
+    const u8 add[8] = {0, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ADD, NVN_BLEND_ADD, 0};
+    Draws w(0x7200500000ull);
+    frame_start(w, color, &depth, pg);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_on, 8, {});
+    w.buffers({{{data, 144}}});
+    w.arrays(NVN_DRAW_QUADS, 0, 4);
+    w.program(pr);
+    w.arrays(NVN_DRAW_QUADS, 4, 4);
+    w.program(pb);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_off, 8, {});
+    w.var(NVN_OP_BLEND_STATE, add, 8, {});
+    w.var(NVN_OP_COLOR_STATE, blend_on, 4, {});
+    w.arrays(NVN_DRAW_QUADS, 8, 4);
+    EXPECT_EQ(run(w), 3u);
+    std::vector<Tri> want;
+    rect(&want, -0.3f, -0.7f, 0.9f, 0.7f, red);  // painted first: the nearer green covers it
+    rect(&want, -0.9f, -0.9f, 0.3f, 0.9f, green);
+    rect(&want, -1.0f, -0.2f, 1.0f, 0.2f, blue, true);
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+    free_tex(depth);
+}
+
+TEST_F(DrawDisplay, ACpuEditOfVertexDataAppearsInTheNextFrame) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7244000000ull, offset_vs(), k_orange);
+    // One buffer in the game's heap (bound in place where it can be), one outside it (copied).
+    for (u64 data : {0x7244100000ull, 0x7201200000ull}) {
+        SCOPED_TRACE(data);
+        Draws w(0x7200600000ull);
+        frame_start(w, color, nullptr, prog);
+        w.buffers({{{data, 36}}});
+        w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+        w.end();
+        put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+        backend_execute(w.handle());
+        std::vector<Tri> first = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, k_orange)};
+        EXPECT_EQ(mismatches(read_color(color), W, H, first, k_black8), 0u);
+        put_floats(data, {0.1f, 0.1f, 0, 0.9f, 0.1f, 0, 0.5f, 0.9f, 0});
+        backend_execute(w.handle());
+        std::vector<Tri> second = {tri(0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.9f, k_orange)};
+        EXPECT_EQ(mismatches(read_color(color), W, H, second, k_black8), 0u);
+    }
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7245000000ull, offset_vs(), k_orange);
+    const u64 data = 0x7245100000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    Draws w(0x7200700000ull);
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, 36}}});
+    for (int i = 0; i < 5; i++) w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    EXPECT_EQ(run(w), 5u);
+    PipeTableStats a = pipe_table_stats();
+    u64 memo0 = g_rstat.prof_pipe_memo.load();
+    backend_execute(w.handle());
+    renderer_flush();
+    PipeTableStats b = pipe_table_stats();
+    EXPECT_EQ(b.made, a.made);
+    EXPECT_EQ(b.memo_hits - a.memo_hits, 5u);
+    EXPECT_EQ(g_rstat.prof_pipe_memo.load() - memo0, 5u);
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, DrawsThatCannotBeMadeRightAreDroppedAndCounted) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7246000000ull, offset_vs(), k_orange);
+    auto* vertex_only = reinterpret_cast<NvnProgram*>(0x7246100000ull);
+    memcpy(vertex_only, prog, sizeof *prog);
+    vertex_only->stage_mask = 1u << NVN_STAGE_VERTEX;
+    const u64 data = 0x7246200000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    struct Case {
+        const char* what;
+        NvnProgram* program;
+        u32 mode;
+    };
+    const Case k_cases[] = {
+        {"no program", nullptr, NVN_DRAW_TRIANGLES},
+        {"a program without a fragment stage", vertex_only, NVN_DRAW_TRIANGLES},
+        {"a line loop", prog, NVN_DRAW_LINE_LOOP},
+        {"a quad strip", prog, NVN_DRAW_QUAD_STRIP},
+        {"mode 10", prog, 10},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        Draws w(0x7200800000ull);
+        frame_start(w, color, nullptr, c.program);
+        w.buffers({{{data, 36}}});
+        w.arrays(c.mode, 0, 3);
+        u64 skipped = g_rstat.stat_skipped.load();
+        DrawStats before = draw_stats();
+        EXPECT_EQ(run(w), 0u);
+        EXPECT_EQ(draw_stats().dropped - before.dropped, 1u);
+        EXPECT_EQ(g_rstat.stat_skipped.load() - skipped, 1u);
+        EXPECT_EQ(mismatches(read_color(color), W, H, {}, k_black8), 0u) << "nothing is drawn";
+    }
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, OnAWideTargetTheHudIsCentredAndTheFullScreenSceneStretched) {
+    // The presented 64 x 64 target is drawn at 1.5 x 1.0: 96 x 64 pixels.
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, 96, 64, 64, 64);
+    color.sx = 1.5f;
+    color.presented = true;
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    NvnProgram* scene = make_program(0x7247000000ull, offset_vs(), grey);
+    NvnProgram* hud = make_program(0x7247100000ull, offset_vs(), k_orange);
+    const u64 data = 0x7247200000ull, ubo = 0x7247300000ull;
+    put_floats(data, {-1, -1, 0, 3, -1, 0, -1, 3, 0});
+    put_rect(data + 36, -0.5f, -0.5f, 0.5f, 0.5f, 0);
+    put_floats(ubo, {1, 1, 1, 1});  // a bright fill: the full-screen draw is stretched
+    Draws w(0x7200900000ull);
+    frame_start(w, color, nullptr, scene);
+    const u64 range[2] = {ubo, 256};
+    w.var(NVN_OP_UNIFORM_BUFFERS, range, sizeof range, {NVN_STAGE_FRAGMENT, 0, 1});
+    w.buffers({{{data, 84}}});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    const u64 none[2] = {0, 0};
+    w.var(NVN_OP_UNIFORM_BUFFERS, none, sizeof none, {NVN_STAGE_FRAGMENT, 0, 1});
+    w.program(hud);
+    w.arrays(NVN_DRAW_QUADS, 3, 4);
+    DrawStats before = draw_stats();
+    EXPECT_EQ(run(w), 2u);
+    EXPECT_EQ(draw_stats().stretched - before.stretched, 1u);
+    EXPECT_EQ(draw_stats().fitted - before.fitted, 1u);
+    std::vector<Tri> want;
+    rect(&want, -1, -1, 1, 1, grey);
+    const float fitted[4] = {16, 0, 64, 64};  // scale 1, centred: (96 - 64) / 2 on each side
+    rect(&want, -0.5f, -0.5f, 0.5f, 0.5f, k_orange, false, fitted);
+    EXPECT_EQ(mismatches(read_color(color), 96, 64, want, k_black8), 0u);
+    free_tex(color);
+}
+
+// The sample game's own two shaders (tests/fixtures/sample_game: attribute 0 as the position, one
+// constant colour), drawn with depth testing and then blended over themselves.
+masm::Image sample_stage(const unsigned char* bytes, size_t n) {
+    masm::Image img;
+    img.bytes.assign(bytes, bytes + n);
+    img.size = (u32)n;
+    return img;
+}
+
+TEST_F(DrawDisplay, TheSampleGameShadersDrawWithDepthTestingAndBlending) {
+    FakeTex color, depth;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    make_depth(depth);
+    auto* p = reinterpret_cast<NvnProgram*>(0x7249000000ull);
+    memset(p, 0, sizeof *p);
+    pt::put_stage(p, NVN_STAGE_VERTEX, 0x7249001000ull, sample_stage(k_sample_vs, sizeof k_sample_vs));
+    pt::put_stage(p, NVN_STAGE_FRAGMENT, 0x7249004000ull, sample_stage(k_sample_fs, sizeof k_sample_fs));
+    const float sample_colour[4] = {1.0f, 0.5f, 0.25f, 1.0f};
+    const u64 data = 0x7249100000ull;
+    put_rect(data, -0.8f, -0.8f, 0.2f, 0.2f, 0.5f);       // drawn with depth 0.5 (or its remap)
+    put_rect(data + 48, -0.2f, -0.2f, 0.8f, 0.8f, 0.9f);  // further: hidden where they overlap
+    put_rect(data + 96, -0.5f, 0.4f, 0.5f, 0.6f, 0.0f);   // blended: doubles the colour, capped
+    const u8 depth_on[8] = {1, 1, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 depth_off[8] = {0, 0, NVN_FUNC_LESS, 0, 0x88, 0x11, 0x11, 0x11};
+    const u8 blend_on[4] = {1, 0, 0, 0};
+    const u8 add[8] = {0, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ONE, NVN_BLEND_ADD, NVN_BLEND_ADD, 0};
+    Draws w(0x7200a00000ull);
+    frame_start(w, color, &depth, p);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_on, 8, {});
+    w.buffers({{{data, 144}}});
+    w.arrays(NVN_DRAW_QUADS, 0, 8);
+    w.var(NVN_OP_DEPTH_STENCIL_STATE, depth_off, 8, {});
+    w.var(NVN_OP_BLEND_STATE, add, 8, {});
+    w.var(NVN_OP_COLOR_STATE, blend_on, 4, {});
+    w.arrays(NVN_DRAW_QUADS, 8, 4);
+    EXPECT_EQ(run(w), 2u);
+    std::vector<Tri> want;
+    rect(&want, -0.2f, -0.2f, 0.8f, 0.8f, sample_colour);
+    rect(&want, -0.8f, -0.8f, 0.2f, 0.2f, sample_colour);
+    rect(&want, -0.5f, 0.4f, 0.5f, 0.6f, sample_colour, true);
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+    free_tex(depth);
+}
+
+}  // namespace
