@@ -250,19 +250,21 @@ void bind_and_draw(VkCommandBuffer cb, VkPipeline pipe, VkPipelineLayout layout,
     }
 }
 
+// A set of the layout with binding i = views[i] (count at most 3), written in one update.
 VkDescriptorSet sampler_set(VkDescriptorSetLayout layout, const VkImageView* views, int count) {
     VkDescriptorSet set = vk_alloc_set(layout);
+    VkDescriptorImageInfo ii[3];
+    VkWriteDescriptorSet w[3] = {};
     for (int i = 0; i < count; i++) {
-        VkDescriptorImageInfo ii{linear_sampler(), views[i], VK_IMAGE_LAYOUT_GENERAL};
-        VkWriteDescriptorSet w{};
-        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        w.dstSet = set;
-        w.dstBinding = (u32)i;
-        w.descriptorCount = 1;
-        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        w.pImageInfo = &ii;
-        rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+        ii[i] = {linear_sampler(), views[i], VK_IMAGE_LAYOUT_GENERAL};
+        w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[i].dstSet = set;
+        w[i].dstBinding = (u32)i;
+        w[i].descriptorCount = 1;
+        w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w[i].pImageInfo = &ii[i];
     }
+    rec_vkUpdateDescriptorSets(g_vk.dev, (u32)count, w, 0, nullptr);
     return set;
 }
 
