@@ -6,10 +6,6 @@
 #include "runtime/nvn/rq.h"
 #include "runtime/types.h"
 
-// Present path.
-extern __thread u64 g_present_ns;
-extern __thread u64 g_hooks_ns;
-
 // In-between frames (seams_interp.cpp).
 u64 interp_replay_ns(u64 now);
 void interp_budget_reset();

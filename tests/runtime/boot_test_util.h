@@ -86,13 +86,17 @@ struct ChildArgs {
 // Starts program (zorvrecomp, or a copy of it) with args (after the program name) and extra
 // "NAME=value" variables; until it ends, the output so far is handed to watch (with the child's
 // process id) whenever more arrives; watch may return true to have the child killed (SIGKILL) at
-// that point. A run still going after 50 s without output is killed too, as a hang.
+// that point. A run still going after 50 s without output is killed too, as a hang. The run's data
+// folder is in_data when given (kept, for a look at what the run wrote), else a fresh one removed
+// after the run.
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env,
-                           const std::function<bool(const std::string&, pid_t)>& watch = nullptr) {
+                           const std::function<bool(const std::string&, pid_t)>& watch = nullptr,
+                           const std::string& in_data = "") {
     Outcome r;
-    TempDir data;
-    ChildArgs ca(program, args, data.path, env);
+    TempDir fresh;
+    const std::string data = in_data.empty() ? fresh.path : in_data;
+    ChildArgs ca(program, args, data, env);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -100,7 +104,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, data.path.c_str());
+    posix_spawn_file_actions_addchdir_np(&fa, data.c_str());
     pid_t pid = -1;
     int rc = posix_spawn(&pid, ca.argv[0], &fa, nullptr, ca.argv.data(), ca.envp.data());
     posix_spawn_file_actions_destroy(&fa);

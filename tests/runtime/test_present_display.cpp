@@ -402,17 +402,19 @@ TEST_F(PresentDisplay, FsrWithACropRunsRcasAsItsOwnPassAndMatchesTheCpuReference
     zvp::free_image(img);
 }
 
-// A half-plane edge rasterised without anti-aliasing, and its exact per-pixel coverage.
+// A silhouette rasterised without anti-aliasing, and its exact per-pixel coverage.
 struct EdgeScene {
     Rgba aliased, coverage;
 };
-EdgeScene edge_scene(u32 w, u32 h) {
+using Inside = bool (*)(double x, double y);
+// A shallow and a steep line, found by SMAA's orthogonal searches.
+bool shallow_and_steep(double x, double y) { return y > 0.27 * x + 60 || x > 0.4 * y + 420; }
+EdgeScene edge_scene(u32 w, u32 h, Inside inside = shallow_and_steep) {
     EdgeScene s;
     s.aliased.w = s.coverage.w = w;
     s.aliased.h = s.coverage.h = h;
     s.aliased.px.resize((size_t)w * h * 4);
     s.coverage.px.resize((size_t)w * h * 4);
-    auto inside = [&](double x, double y) { return y > 0.27 * x + 60 || x > 0.4 * y + 420; };
     for (u32 y = 0; y < h; y++)
         for (u32 x = 0; x < w; x++) {
             int n = 0;
@@ -458,8 +460,23 @@ TEST_F(PresentDisplay, SmaaFindsTheReferenceEdgesAndMovesTowardsTrueCoverage) {
     double before = mean_error(sc.aliased, sc.coverage), after = mean_error(shot, sc.coverage);
     RecordProperty("smaa_error_before", std::to_string(before));
     RecordProperty("smaa_error_after", std::to_string(after));
-    // Measured on lavapipe: 0.162 -> 0.038 levels per pixel on average.
+    // Measured on lavapipe: 0.162 -> 0.037 levels per pixel on average.
     EXPECT_LT(after, before * 0.5) << "before " << before << " after " << after;
+    zvp::free_image(img);
+}
+
+TEST_F(PresentDisplay, SmaaSmoothsNearDiagonalLinesThroughItsDiagonalSearch) {
+    g_settings.antialias = 1;
+    // Lines close to 45 degrees: staircases of one-pixel steps that the orthogonal searches alone
+    // treat as a row of tiny corners.
+    EdgeScene sc = edge_scene(640, 360, [](double x, double y) { return y > 1.04 * x - 100 && y < 0.96 * x + 60; });
+    TestImage img = zvp::make_image(sc.aliased);
+    Rgba shot = present_shot(&img.img);
+    double before = mean_error(sc.aliased, sc.coverage), after = mean_error(shot, sc.coverage);
+    RecordProperty("smaa_diag_error_before", std::to_string(before));
+    RecordProperty("smaa_diag_error_after", std::to_string(after));
+    // Measured on lavapipe: 0.199 -> 0.099; without the diagonal search 0.142 (0.71 of before).
+    EXPECT_LT(after, before * 0.6) << "before " << before << " after " << after;
     zvp::free_image(img);
 }
 

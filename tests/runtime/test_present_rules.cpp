@@ -131,3 +131,95 @@ TEST(FrameShot, AnUnwritablePathFailsWithoutLeavingAFile) {
 }
 
 }  // namespace
+
+// ---- SMAA lookup tables ----------------------------------------------------------------------------
+
+// The two bytes of the area table for an orthogonal pattern placed at (px, py) squares, the
+// distances' square roots sx, sy (as the shader looks them up) and subsample row block 0.
+std::pair<int, int> area_at(int px, int py, int sx, int sy) {
+    size_t i = ((size_t)(py * 16 + sy) * SMAA_AREA_W + (size_t)(px * 16 + sx)) * 2;
+    return {smaa_area_tex[i], smaa_area_tex[i + 1]};
+}
+
+// The coverage of pixel column [x, x + 1] under the straight line from (x0, y0) to (x1, y1), split
+// into the part below the axis and the part above it, computed by fine sampling.
+std::pair<double, double> coverage(double x0, double y0, double x1, double y1, double x) {
+    double below = 0, above = 0;
+    const int n = 4096;
+    for (int i = 0; i < n; i++) {
+        double t = x + (i + 0.5) / n;
+        if (t < x0 || t > x1) continue;
+        double y = y0 + (y1 - y0) * (t - x0) / (x1 - x0);
+        (y < 0 ? below : above) += std::fabs(y) / n;
+    }
+    return {below, above};
+}
+
+TEST(SmaaTables, OrthogonalAreasAreTheCoverageUnderTheReconstructedSilhouette) {
+    struct Case {
+        const char* what;
+        int px, py;  // the pattern's square: round(4 x crossing edge value) at each end
+        bool z;      // a Z from +0.5 to -0.5 across the whole line, else an L to the middle
+        double y0;
+    };
+    const Case k_cases[] = {
+        {"Z up at the left, down at the right (pattern 6)", 1, 3, true, 0.5},
+        {"Z down at the left, up at the right (pattern 9)", 3, 1, true, -0.5},
+        {"L down at the left (pattern 1)", 3, 0, false, -0.5},
+        {"L up at the left (pattern 4)", 1, 0, false, 0.5},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        for (int sl = 0; sl < 16; sl += 3)
+            for (int sr = 0; sr < 16; sr += 5) {
+                int l = sl * sl, r = sr * sr;
+                if (!c.z && l > r) continue;  // an L is filtered only on its crossing side
+                double d = l + r + 1;
+                auto want = c.z ? coverage(0, c.y0, d, -c.y0, l) : coverage(0, c.y0, d / 2, 0, l);
+                auto got = area_at(c.px, c.py, sl, sr);
+                EXPECT_NEAR(got.first / 255.0, want.first, 1.5 / 255) << "left " << l << " right " << r;
+                EXPECT_NEAR(got.second / 255.0, want.second, 1.5 / 255) << "left " << l << " right " << r;
+            }
+    }
+}
+
+TEST(SmaaTables, PatternsWithoutASilhouetteHaveNoArea) {
+    // No crossing edges, and crossings on both sides of an end: nothing to blend.
+    const int k_squares[][2] = {{0, 0}, {4, 0}, {0, 4}, {4, 4}};
+    for (auto& sq : k_squares)
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) EXPECT_EQ(area_at(sq[0], sq[1], x, y), std::make_pair(0, 0));
+}
+
+TEST(SmaaTables, APlainDiagonalHasOneAreaAtAnyDistanceAndUnusedRowsAreEmpty) {
+    auto diag = [](int px, int py, int x, int y) {
+        size_t i = ((size_t)(py * 20 + y) * SMAA_AREA_W + (size_t)(80 + px * 20 + x)) * 2;
+        return std::make_pair((int)smaa_area_tex[i], (int)smaa_area_tex[i + 1]);
+    };
+    // A plain diagonal without crossing edges (pattern 0) passes every pixel the same way: the same
+    // area whatever the distances to its ends.
+    auto a = diag(0, 0, 3, 7), b = diag(0, 0, 10, 2);
+    EXPECT_NEAR(a.first, b.first, 2);
+    EXPECT_NEAR(a.second, b.second, 2);
+    EXPECT_GT(a.first + a.second, 0);
+    // Rows below the five diagonal subsample blocks are never written.
+    for (int y = 400; y < 560; y++)
+        for (int x = 80; x < 160; x++) {
+            size_t i = ((size_t)y * SMAA_AREA_W + x) * 2;
+            ASSERT_EQ(smaa_area_tex[i] | smaa_area_tex[i + 1], 0) << x << "," << y;
+        }
+}
+
+TEST(SmaaTables, SearchTableGivesTheLastStepOfALineSearch) {
+    // Column x: the bilinear fetch x / 32 of the crossing edges; row y: the fetch (32 - y) / 32 of
+    // the line's own edges. Both edges of the last step there and no crossing edge: two pixels more.
+    auto left = [](int x, int y) { return (int)smaa_search_tex[y * SMAA_SEARCH_W + x]; };
+    auto right = [](int x, int y) { return (int)smaa_search_tex[y * SMAA_SEARCH_W + 33 + x]; };
+    EXPECT_EQ(left(0, 0), 254);
+    EXPECT_EQ(right(0, 0), 254);
+    // Only the nearer edge of the step there (fetch 21 / 32, row 11): one pixel more.
+    EXPECT_EQ(left(0, 11), 127);
+    // A crossing edge on the pixel's row stops a search to the right at once.
+    EXPECT_EQ(right(28, 0), 0);
+    for (int v : std::vector<int>(smaa_search_tex, smaa_search_tex + 1024)) EXPECT_TRUE(v == 0 || v == 127 || v == 254);
+}

@@ -15,6 +15,7 @@
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/submit_seams.h"
+#include "runtime/nvn/vulkan/upload.h"
 #include "runtime/settings.h"
 
 #define LOG_AREA "[post] "
@@ -62,6 +63,7 @@ struct DeadImage {
 };
 
 PostSlot g_post[POST_SLOTS];
+PostSlot g_lut[2];
 PostSlot g_stencil;
 bool g_stencil_none;
 VkFormat g_stencil_format;
@@ -248,19 +250,21 @@ void bind_and_draw(VkCommandBuffer cb, VkPipeline pipe, VkPipelineLayout layout,
     }
 }
 
+// A set of the layout with binding i = views[i] (count at most 3), written in one update.
 VkDescriptorSet sampler_set(VkDescriptorSetLayout layout, const VkImageView* views, int count) {
     VkDescriptorSet set = vk_alloc_set(layout);
+    VkDescriptorImageInfo ii[3];
+    VkWriteDescriptorSet w[3] = {};
     for (int i = 0; i < count; i++) {
-        VkDescriptorImageInfo ii{linear_sampler(), views[i], VK_IMAGE_LAYOUT_GENERAL};
-        VkWriteDescriptorSet w{};
-        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        w.dstSet = set;
-        w.dstBinding = (u32)i;
-        w.descriptorCount = 1;
-        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        w.pImageInfo = &ii;
-        rec_vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+        ii[i] = {linear_sampler(), views[i], VK_IMAGE_LAYOUT_GENERAL};
+        w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[i].dstSet = set;
+        w[i].dstBinding = (u32)i;
+        w[i].descriptorCount = 1;
+        w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w[i].pImageInfo = &ii[i];
     }
+    rec_vkUpdateDescriptorSets(g_vk.dev, (u32)count, w, 0, nullptr);
     return set;
 }
 
@@ -309,12 +313,14 @@ VkImageView run_smaa(VkCommandBuffer cmd, const PresentImage* r, VkImageView src
     PresentImage* weights = post_image(POST_SMAA_WEIGHTS, r->width, r->height);
     PresentImage* out = post_image(POST_SMAA_OUT, r->width, r->height);
     if (!edges || !weights || !out) return VK_NULL_HANDLE;
+    VkImageView area = smaa_lut(SMAA_LUT_AREA), search = smaa_lut(SMAA_LUT_SEARCH);
+    if (!area || !search) return VK_NULL_HANDLE;
     PresentImage* stencil = smaa_stencil(r->width, r->height);
     g_area_w = sw + SMAA_MARGIN;
     g_area_h = sh + SMAA_MARGIN;
     post_pass_ex(cmd, "smaa_edge.frag", &src, 1, edges, push, true, stencil, 1);
-    VkImageView ev = post_view(edges);
-    post_pass_ex(cmd, "smaa_weight.frag", &ev, 1, weights, push, true, stencil, 2);
+    VkImageView wv[3] = {post_view(edges), area, search};
+    post_pass_ex(cmd, "smaa_weight.frag", wv, 3, weights, push, true, stencil, 2);
     VkImageView bv[2] = {src, post_view(weights)};
     post_pass_ex(cmd, "smaa_blend.frag", bv, 2, out, push, false, nullptr, 0);
     g_area_w = g_area_h = 0;
@@ -393,6 +399,32 @@ void present_image_forget(VkImage image) {
             i++;
         }
     }
+}
+
+VkImageView smaa_lut(int which) {
+    PostSlot& s = g_lut[which];
+    if (s.img.image) return post_view(&s.img);
+    struct Table {
+        const unsigned char* texels;
+        u32 w, h, bytes_per_texel;
+        VkFormat format;
+    };
+    static const Table k_tables[2] = {
+        {smaa_area_tex, SMAA_AREA_W, SMAA_AREA_H, 2, VK_FORMAT_R8G8_UNORM},
+        {smaa_search_tex, SMAA_SEARCH_W, SMAA_SEARCH_H, 1, VK_FORMAT_R8_UNORM},
+    };
+    const Table& t = k_tables[which];
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (!slot_make(s, t.w, t.h, t.format, usage, VK_IMAGE_ASPECT_COLOR_BIT)) return VK_NULL_HANDLE;
+    TransientAlloc up = vk_transient_copy(t.texels, (u64)t.w * t.h * t.bytes_per_texel, 16);
+    VkBufferImageCopy region{};
+    region.bufferOffset = up.offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.w, t.h, 1};
+    VkCommandBuffer cb = vk_cmd();
+    vk_full_barrier(cb);
+    rec_vkCmdCopyBufferToImage(cb, up.buffer, s.img.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    return post_view(&s.img);
 }
 
 PresentImage* post_image(int slot, u32 w, u32 h) {

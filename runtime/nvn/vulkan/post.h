@@ -56,6 +56,14 @@ PresentImage* post_image(int slot, u32 w, u32 h);
 void post_pass_ex(VkCommandBuffer cmd, const char* frag, const VkImageView* views, int count,
                   PresentImage* target, const float push[8], bool clear, PresentImage* stencil,
                   int stencil_mode);
+// SMAA's lookup tables, computed at build time from their published definitions, first row first:
+// the area table (two bytes a texel) and the search table (one byte a texel).
+enum : u32 { SMAA_AREA_W = 160, SMAA_AREA_H = 560, SMAA_SEARCH_W = 64, SMAA_SEARCH_H = 16 };
+extern const unsigned char smaa_area_tex[SMAA_AREA_W * SMAA_AREA_H * 2];
+extern const unsigned char smaa_search_tex[SMAA_SEARCH_W * SMAA_SEARCH_H];
+enum : int { SMAA_LUT_AREA = 0, SMAA_LUT_SEARCH = 1 };
+// The view of a lookup table's image, uploaded on first use; null when the image cannot be made.
+VkImageView smaa_lut(int which);
 // The pipeline of the present pass for a window format, with RCAS folded in or not.
 VkPipeline present_pipeline_ex(VkFormat format, bool rcas);
 // A 2D view of level 0 of the image, sRGB formats read as UNORM; cached per image.

@@ -93,6 +93,19 @@ void load_dispatch() {
     if (g_vk.set_vertex_input) g_rec_vk.CmdSetVertexInputEXT = g_vk.set_vertex_input;
 }
 
+// Threads waiting for the ring's tail to move. Only they need a wake-up after every replayed
+// batch; waits for a submission or a present are woken by those packets, so a frame of many small
+// batches does not wake the present wait once per batch.
+std::atomic<int> s_tail_waiters{0};
+
+// After a replayed batch. The fence orders the tail's store before the count's load, against the
+// waiter's count increment before its check of the tail; a wake-up missed all the same only costs
+// the waiter one step.
+void notify_tail_waiters() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s_tail_waiters.load(std::memory_order_relaxed) > 0) rec_notify_done();
+}
+
 // ---- The thread ----
 
 void replay_until(u64* r, u64 head) {
@@ -129,7 +142,7 @@ void* run(void*) {
         u64 t0 = g.prof ? plat_now_ns() : 0;
         replay_until(&r, head);
         if (t0) rec_count(REC_BUSY_NS, plat_now_ns() - t0);
-        rec_notify_done();
+        notify_tail_waiters();
     }
     return nullptr;
 }
@@ -160,6 +173,14 @@ bool wait_done(u64 step_ns, u64 deadline, Done done) {
 
 u64 tail_now() { return g_rec.tail.load(std::memory_order_acquire); }
 
+template <typename Done>
+bool wait_tail(u64 step_ns, u64 deadline, Done done) {
+    s_tail_waiters.fetch_add(1);
+    bool ok = wait_done(step_ns, deadline, done);
+    s_tail_waiters.fetch_sub(1);
+    return ok;
+}
+
 void log_slow_wait(const char* what, u64 ns) {
     if (ns <= SLOW_WAIT_NS || s_slow_wait_logs.fetch_add(1) >= SLOW_WAIT_LOGS) return;
     rt_log(LOG_AREA "recorder: a wait for %s took %llu ms\n", what, (unsigned long long)(ns / 1000000));
@@ -171,7 +192,9 @@ void wait_counted(const char* note, u64 value, RecCounter count, Done done, cons
     if (!rec_on_fast() || done()) return;
     u64 t0 = plat_now_ns();
     rq_watch(note, value);
-    wait_done(2'000'000, 0, done);
+    // Submission and present packets wake these waits themselves: the step is only a safety net,
+    // long enough that a slow GPU does not make the waiting thread spin awake every few ms.
+    wait_done(20'000'000, 0, done);
     rq_watch(nullptr, 0);
     u64 ns = plat_now_ns() - t0;
     rec_count(count, 1);
@@ -194,7 +217,7 @@ u8* rec_push_slow(RecReplay fn, u64 size) {
         if (r.wpos != r.published) rec_publish_now();
         u64 t0 = plat_now_ns();
         rq_watch("the recorder (ring full)", r.wpos);
-        wait_done(1'000'000, 0, [&] { return r.wpos + n - tail_now() <= r.cap; });
+        wait_tail(1'000'000, 0, [&] { return r.wpos + n - tail_now() <= r.cap; });
         rq_watch(nullptr, 0);
         r.tail_seen = tail_now();
         rec_count_producer(REC_RING_FULL_WAITS, 1);
@@ -329,7 +352,7 @@ void rec_drain() {
     if (behind == 0) return;
     u64 t0 = plat_now_ns();
     rq_watch("the recorder (drain)", end);
-    wait_done(2'000'000, 0, [end] { return tail_now() >= end; });
+    wait_tail(2'000'000, 0, [end] { return tail_now() >= end; });
     rq_watch(nullptr, 0);
     u64 ns = plat_now_ns() - t0;
     rec_count_producer(REC_DRAINS, 1);
@@ -342,7 +365,7 @@ void rec_drain() {
 void rec_drain_published() {
     if (!rec_on_fast() || t_recorder) return;
     u64 head = g_rec.head.load(std::memory_order_acquire);
-    wait_done(2'000'000, plat_now_ns() + QUIT_WAIT_NS, [head] { return tail_now() >= head; });
+    wait_tail(2'000'000, plat_now_ns() + QUIT_WAIT_NS, [head] { return tail_now() >= head; });
 }
 
 void rec_quit() {
