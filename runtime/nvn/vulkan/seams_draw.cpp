@@ -1,5 +1,5 @@
-// SEAM: weak stand-ins for the draw path, texture copies, feedback snapshots and
-// frame interpolation (see seams_draw.h): their work is dropped.
+// SEAM: weak stand-ins for the draw path, texture copies and feedback snapshots (see
+// seams_draw.h): their work is dropped.
 #include "runtime/nvn/vulkan/seams_draw.h"
 
 #include "runtime/log.h"
@@ -15,8 +15,6 @@ ZV_SEAM void copy_texture(const NvnCmdTexRef*, const NvnCmdTexRef*, u32) {
 }
 ZV_SEAM void alias_before_write(NvnTexture*, u32, const char*) {}
 ZV_SEAM void snapshots_invalidate(NvnTexture*, const char*) {}
-ZV_SEAM bool interp_list_submitted(NvnCmdHandle) { return false; }
-ZV_SEAM bool interp_replaying() { return false; }
 ZV_SEAM bool program_stage_constants(const NvnProgram*, u32, u64* addr, u32* second_size) {
     *addr = 0;
     *second_size = 0;

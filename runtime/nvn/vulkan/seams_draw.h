@@ -1,5 +1,5 @@
-// What the command-list interpreter hands to the draw path, compute dispatch, texture copies,
-// feedback snapshots and frame interpolation.
+// What the command-list interpreter hands to the draw path, compute dispatch, texture copies and
+// feedback snapshots.
 //
 // SEAM: those parts are built separately; seams_draw.cpp gives weak stand-ins with these
 // signatures (each drops its work with a capped log line), replaced at link time by the owners'
@@ -24,10 +24,6 @@ void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u6
 void alias_before_write(NvnTexture* tex, u32 mask, const char* why);
 // Marks the feedback snapshots of tex (every one when null) stale for the reason given.
 void snapshots_invalidate(NvnTexture* tex, const char* reason);
-// Frame interpolation records the list; true when it opened a new game frame.
-bool interp_list_submitted(NvnCmdHandle list);
-// An in-between replay runs: dispatches, guest writes, fences and reports are skipped.
-bool interp_replaying();
 // The presented-frame clock's counter of the current frame.
 u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
