@@ -180,7 +180,19 @@ void blend_entry(const InterpTape* cur, u32 idx, const InterpUniform& u, float t
             static u64 s_tog_at = 0, s_onoff_at = 0;
             static u32 s_tog_n = 0, s_onoff_n = 0;
             for (u32 i = 0; i < n; i++) {
+                // Elements that did not change stay: every rule gives x1 then. Four at a time.
+                u32 marks4 = 1;
+                if (i % 4 == 0 && i + 4 <= n) memcpy(&marks4, &s_marks[i], 4);
+                if (!marks4 && !memcmp(&x0[i], &x1[i], 16)) {
+                    memcpy(&out[i], &x1[i], 16);
+                    i += 3;
+                    continue;
+                }
                 if (s_marks[i]) continue;
+                if (!memcmp(&x0[i], &x1[i], 4)) {
+                    out[i] = x1[i];
+                    continue;
+                }
                 BlendElem e{x0[i], x1[i], xe ? xe[i] : NAN, xe != nullptr, u.jump != 0};
                 BlendTally before{st.toggles, st.whole, st.wraps, st.discontinuities};
                 BlendTally tl = before;

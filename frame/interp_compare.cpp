@@ -6,6 +6,7 @@
 
 #include "frame/frame_env.h"
 #include "frame/interp_match.h"
+#include "frame/interp_simd.h"
 #include "runtime/log.h"
 
 #define LOG_AREA "[interp] "
@@ -51,6 +52,23 @@ void log_entry(u32 draw, const InterpDraw& d, const InterpUniform& c, const floa
                       c.largest, at, y[at], x[at], far ? 1 : 0);
 }
 
+// The first element that moved far and the element of the largest change, for the logs.
+void find_elements(const float* x, const float* y, u32 n, float cut, u32* largest_at, i32* first_far) {
+    float big = -1;
+    *first_far = -1;
+    for (u32 i = 0; i < n; i++) {
+        if (!interp_valid(x[i]) || !interp_valid(y[i])) continue;
+        float d = std::fabs(x[i] - y[i]);
+        if (d > big) big = d, *largest_at = i;
+        if (*first_far < 0 && d > cut + 0.05f * std::max(std::fabs(x[i]), std::fabs(y[i]))) *first_far = (i32)i;
+    }
+}
+
+bool logging() {
+    const Moves& m = moves();
+    return m.threshold >= 0 || m.jumps_from;
+}
+
 // Compares one paired entry; returns whether it changed.
 bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur, const InterpTape* prev,
                  u32 draw, const InterpDraw& d) {
@@ -59,22 +77,18 @@ bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur
         return false;
     }
     const float *x = floats(cur, c), *y = floats(prev, p);
-    float cut = interp_cut_threshold(), largest = 0;
+    float cut = interp_cut_threshold();
+    bool far = false;
+    interp_scan_change(x, y, c.copy_len / 4, cut, &c.largest, &far);
+    c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
+    c.prev_off = p.off;
+    if (!logging()) return true;
     u32 at = 0;
     i32 first_far = -1;
-    for (u32 i = 0; i < c.copy_len / 4; i++) {
-        if (!interp_valid(x[i]) || !interp_valid(y[i])) continue;
-        float dd = std::fabs(x[i] - y[i]);
-        if (dd > largest) largest = dd, at = i;
-        if (first_far < 0 && dd > cut + 0.05f * std::max(std::fabs(x[i]), std::fabs(y[i]))) first_far = (i32)i;
-    }
-    c.largest = largest;
-    bool far = first_far >= 0;
-    c.jump = far && (p.largest < 0 || largest > p.largest * 2.5f + cut);
-    c.prev_off = p.off;
+    find_elements(x, y, c.copy_len / 4, cut, &at, &first_far);
     log_entry(draw, d, c, x, y, at, far);
     u64 f = interp_frame_number();
-    if (c.jump && moves().jumps_from && f >= moves().jumps_from)
+    if (c.jump && moves().jumps_from && f >= moves().jumps_from && first_far >= 0)
         RT_LOG_CAPPED(3000, "[interp-jump] f%llu draw %u stage %d slot %d size %u elem %u: %g -> %g\n",
                       (unsigned long long)f, draw, c.kind, c.slot, c.size, (u32)first_far, y[first_far], x[first_far]);
     return true;

@@ -7,6 +7,7 @@
 #include "frame/frame_env.h"
 #include "frame/interp_internal.h"
 #include "frame/interp_match.h"
+#include "frame/interp_simd.h"
 #include "runtime/guest.h"
 #include "runtime/log.h"
 #include "runtime/plat.h"
@@ -110,11 +111,7 @@ double distance(const InterpTape* cur, const InterpDraw& a, const InterpTape* pr
         const InterpUniform& p = prev->uniforms.at[b.first + j];
         if (c.kind != p.kind || c.slot != p.slot || c.size != p.size) return 1e30;
         if (!per_object(c) || !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) continue;
-        const float *x = floats(cur, c), *y = floats(prev, p);
-        for (u32 i = 0; i < c.copy_len / 4; i++) {
-            if (interp_valid(x[i]) && interp_valid(y[i])) d += std::fabs(x[i] - y[i]);
-            else if (memcmp(&x[i], &y[i], 4)) d += 1;
-        }
+        d += interp_distance4(floats(cur, c), floats(prev, p), c.copy_len / 4);
     }
     return d;
 }

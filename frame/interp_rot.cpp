@@ -188,6 +188,11 @@ bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, dou
         return true;
     }
     p->kind = ROT_BLEND;
+    p->theta = p->inv_sin = 0;
+    if (d < 0.9995) {
+        p->theta = std::acos(std::clamp(d, -1.0, 1.0));
+        p->inv_sin = 1 / std::sin(p->theta);
+    }
     // The relative rotation q1 q0*: its scalar part is the dot product.
     Vec3 v = {q0.w * q1.x - q1.w * q0.x - (q1.y * q0.z - q1.z * q0.y),
               q0.w * q1.y - q1.w * q0.y - (q1.z * q0.x - q1.x * q0.z),
@@ -215,10 +220,9 @@ void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, floa
     }
     const Quat &q0 = p.q0, &q1 = p.q1;
     double w0 = 1 - t, w1 = t;
-    if (p.dot < 0.9995) {
-        double th = std::acos(std::clamp(p.dot, -1.0, 1.0)), s = std::sin(th);
-        w0 = std::sin((1 - t) * th) / s;
-        w1 = std::sin(t * th) / s;
+    if (p.inv_sin > 0) {
+        w0 = std::sin((1 - t) * p.theta) * p.inv_sin;
+        w1 = std::sin(t * p.theta) * p.inv_sin;
     }
     Quat q = {w0 * q0.w + w1 * q1.w, w0 * q0.x + w1 * q1.x, w0 * q0.y + w1 * q1.y, w0 * q0.z + w1 * q1.z};
     double ql = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);

@@ -27,6 +27,7 @@ struct RotPlan {
     u8 pivot;
     Quat q0, q1;
     double dot;
+    double theta, inv_sin;  // the slerp's angle and 1 / sin of it (0 when it lerps)
     Mat3 r0, s0, s1;
     Vec3 t0, t1;
     Vec3 k, n;  // pivot point and screw axis
