@@ -18,6 +18,8 @@ std::mutex s_free_lock;
 std::atomic<std::thread::id> s_owner{};
 std::atomic<u64> s_free_gen{0};
 std::atomic<u32> s_free_kinds{0};
+// Counted on the finalizers' threads, taken by the statistics line on the render thread.
+std::atomic<u64> s_freed[INTERP_FREE_KINDS], s_freed_pool_bytes{0};
 
 }  // namespace
 
@@ -33,9 +35,8 @@ void interp_free_begin(u32 kind, u64 bytes) {
     s_owner.store(std::this_thread::get_id(), std::memory_order_release);
     s_free_gen.fetch_add(1, std::memory_order_acq_rel);
     if (kind < INTERP_FREE_KINDS) {
-        InterpStats& st = interp_stats();
-        __atomic_add_fetch(&st.freed[kind], 1, __ATOMIC_RELAXED);
-        if (kind == INTERP_FREE_POOL) __atomic_add_fetch(&st.freed_pool_bytes, bytes, __ATOMIC_RELAXED);
+        s_freed[kind].fetch_add(1, std::memory_order_relaxed);
+        if (kind == INTERP_FREE_POOL) s_freed_pool_bytes.fetch_add(bytes, std::memory_order_relaxed);
         s_free_kinds.fetch_or(1u << kind, std::memory_order_acq_rel);
     }
 }
@@ -61,3 +62,8 @@ bool interp_replay_lock() {
 }
 
 void interp_replay_unlock() { interp_free_end(); }
+
+void interp_freed_take(u64 freed[INTERP_FREE_KINDS], u64* pool_bytes) {
+    for (u32 k = 0; k < INTERP_FREE_KINDS; k++) freed[k] = s_freed[k].exchange(0, std::memory_order_relaxed);
+    *pool_bytes = s_freed_pool_bytes.exchange(0, std::memory_order_relaxed);
+}

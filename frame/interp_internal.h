@@ -98,6 +98,8 @@ const u8* interp_blend_bytes();
 // The free generation now; clears the kinds freed since the last frame opened.
 u64 interp_free_gen_now();
 void interp_free_kinds_clear();
+// Takes the frees counted since the last call (finalizers count them on their own threads).
+void interp_freed_take(u64 freed[INTERP_FREE_KINDS], u64* pool_bytes);
 
 // Cut reasons.
 enum : int {
@@ -129,7 +131,7 @@ struct InterpStats {
     // Recording and replay.
     u64 draw_misses, replayed_draws, uniform_misses, replays;
     double replay_cpu_ms, replay_cpu_max;
-    u64 freed[INTERP_FREE_KINDS], freed_pool_bytes, refused_after[INTERP_FREE_KINDS];
+    u64 refused_after[INTERP_FREE_KINDS];
     // Matching.
     u64 frames, draws, matched, by_object, by_content, by_order, new_objects, changed, jumps, class_snaps, splits;
     double prep_ms;

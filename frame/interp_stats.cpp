@@ -66,10 +66,12 @@ void log_main(const InterpStats& s, double secs) {
 }
 
 void log_extra(const InterpStats& s) {
-    if (s.freed[0] || s.freed[1] || s.freed[2])
+    u64 freed[INTERP_FREE_KINDS], bytes = 0;
+    interp_freed_take(freed, &bytes);
+    if (freed[0] || freed[1] || freed[2])
         rt_log(LOG_AREA "freed by the game: pools %llu (%.1f MB), samplers %llu, programs %llu | frames without in-betweens after: a pool %llu, a sampler %llu, a program %llu\n",
-               (unsigned long long)s.freed[0], s.freed_pool_bytes / 1048576.0, (unsigned long long)s.freed[1],
-               (unsigned long long)s.freed[2], (unsigned long long)s.refused_after[0],
+               (unsigned long long)freed[0], bytes / 1048576.0, (unsigned long long)freed[1],
+               (unsigned long long)freed[2], (unsigned long long)s.refused_after[0],
                (unsigned long long)s.refused_after[1], (unsigned long long)s.refused_after[2]);
     if (s.draw_misses || s.uniform_misses)
         rt_log(LOG_AREA "replay draw misses %llu/%llu, uniform misses %llu\n", (unsigned long long)s.draw_misses,

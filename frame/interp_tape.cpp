@@ -337,4 +337,6 @@ void interp_reset_for_test() {
     s_replay_total = 0;
     s_replay_avg = s_replay_samples = 0;
     interp_stats() = InterpStats{};
+    u64 freed[INTERP_FREE_KINDS], bytes;
+    interp_freed_take(freed, &bytes);
 }

@@ -128,7 +128,9 @@ TEST_F(InterpTest, ASamplerFreedWhileRecordingRefusesTheInBetweens) {
     interp_free_end();
     EXPECT_FALSE(interp_replay_lock());
     EXPECT_EQ(interp_stats().refused_after[INTERP_FREE_SAMPLER], 1u);
-    EXPECT_EQ(interp_stats().freed[INTERP_FREE_SAMPLER], 1u);
+    u64 freed[INTERP_FREE_KINDS], bytes;
+    interp_freed_take(freed, &bytes);
+    EXPECT_EQ(freed[INTERP_FREE_SAMPLER], 1u);
     interp_frame_end(true);
     interp_frame_rotate();
     interp_list_submitted(0x1000);
