@@ -61,16 +61,6 @@ bool rate_ok(u64* window, u32* lines) {
     return (*lines)++ < 400;
 }
 
-void grow_blend(u64 need) {
-    if (need <= s_blend_cap) return;
-    u64 n = s_blend_cap ? s_blend_cap : BLEND_START;
-    while (n < need) n *= 2;
-    u8* p = static_cast<u8*>(realloc(s_blend, n));
-    if (!p) abort();
-    s_blend = p;
-    s_blend_cap = n;
-}
-
 const float* at(const InterpTape* t, i64 off) { return reinterpret_cast<const float*>(t->blob + off); }
 
 void plan_entry(const InterpTape* cur, u32 idx, InterpUniform& u) {
@@ -247,7 +237,10 @@ bool interp_prepare(float t) {
         } else {
             u.unchanged = 0;
         }
-        grow_blend(pos + u.size + 16);
+        if (!interp_grow(&s_blend, &s_blend_cap, pos + u.size + 16, BLEND_START)) {
+            RT_LOG_CAPPED(3, LOG_AREA "no memory for the blended copies: no in-betweens for this frame\n");
+            return false;
+        }
         float* out = reinterpret_cast<float*>(s_blend + pos);
         if (u.jump && !s.snap) memcpy(out, cur->blob + u.off, u.size);
         else blend_entry(cur, i, u, t, out);

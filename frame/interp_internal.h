@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/interp.h"
+#include "runtime/fatal.h"
 
 // The blob and the command copy stop growing here: a frame this large is not interpolated.
 constexpr u64 INTERP_BLOB_MAX = 256ull << 20;
@@ -23,13 +24,26 @@ struct InterpArray {
         if (count == cap) {
             u32 n = cap ? cap * 2 : first_cap;
             T* p = static_cast<T*>(realloc(static_cast<void*>(at), (size_t)n * sizeof(T)));
-            if (!p) abort();
+            if (!p) rt_fatal_msg("out of memory for the interpolation tapes");
             at = p;
             cap = n;
         }
         return &at[count++];
     }
 };
+
+// Grows a byte buffer by doubling from first until need fits; false when memory ran out (the
+// buffer is kept).
+inline bool interp_grow(u8** buf, u64* cap, u64 need, u64 first) {
+    if (need <= *cap) return true;
+    u64 n = *cap ? *cap : first;
+    while (n < need) n *= 2;
+    u8* p = static_cast<u8*>(realloc(*buf, n));
+    if (!p) return false;
+    *buf = p;
+    *cap = n;
+    return true;
+}
 
 struct InterpStorageSnap {
     u64 src;

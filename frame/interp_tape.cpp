@@ -72,19 +72,8 @@ bool blob_room(u64 size) {
         t->full = 1;
         return false;
     }
-    u64 need = t->used + size + 16;
-    if (need > t->blob_cap) {
-        u64 n = t->blob_cap ? t->blob_cap : INTERP_BLOB_START;
-        while (n < need) n *= 2;
-        u8* p = static_cast<u8*>(realloc(t->blob, n));
-        if (!p) {
-            t->full = 1;
-            return false;
-        }
-        t->blob = p;
-        t->blob_cap = n;
-    }
-    return true;
+    if (!interp_grow(&t->blob, &t->blob_cap, t->used + size + 16, INTERP_BLOB_START)) t->full = 1;
+    return !t->full;
 }
 
 u64 blob_put(const void* src, u64 size) {
@@ -104,16 +93,9 @@ bool copy_record(void* user, const u8* r, u32) {
         t->full = 1;
         return false;
     }
-    if (t->cmds_used + size > t->cmds_cap) {
-        u64 n = t->cmds_cap ? t->cmds_cap : 1ull << 20;
-        while (n < t->cmds_used + size) n *= 2;
-        u8* p = static_cast<u8*>(realloc(t->cmds, n));
-        if (!p) {
-            t->full = 1;
-            return false;
-        }
-        t->cmds = p;
-        t->cmds_cap = n;
+    if (!interp_grow(&t->cmds, &t->cmds_cap, t->cmds_used + size, 1ull << 20)) {
+        t->full = 1;
+        return false;
     }
     memcpy(t->cmds + t->cmds_used, r, size);
     t->cmds_used += size;
