@@ -99,10 +99,14 @@ bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur
 void interp_identify(InterpTape* cur) {
     struct Slot {
         u64 ident, key;
-        u32 count;
+        u32 count, epoch;
     };
     static std::vector<Slot> table(INTERP_TABLE_SLOTS);
-    std::fill(table.begin(), table.end(), Slot{0, 0, 0});
+    static u32 s_epoch = 0;
+    if (++s_epoch == 0) {
+        std::fill(table.begin(), table.end(), Slot{0, 0, 0, 0});
+        s_epoch = 1;
+    }
     for (u32 i = 0; i < cur->draws.count; i++) {
         InterpDraw& d = cur->draws.at[i];
         u64 id = 0;
@@ -117,8 +121,8 @@ void interp_identify(InterpTape* cur) {
         u32 s = (u32)(((id ^ d.key) * INTERP_GOLDEN) >> 49);
         for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
             Slot& e = table[s];
-            if (!e.count) {
-                e = Slot{id, d.key, 1};
+            if (e.epoch != s_epoch) {
+                e = Slot{id, d.key, 1, s_epoch};
                 break;
             }
             if (e.ident == id && e.key == d.key) {
@@ -206,7 +210,8 @@ namespace {
 
 struct UnifySlot {
     u64 key;
-    i32 entry;  // -1 empty
+    i32 entry;
+    u32 epoch;  // the slot is empty unless it carries this pass's epoch
 };
 
 u64 data_key(const u8* data, u32 copy_len) {
@@ -241,7 +246,11 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     static int s_on = -1;
     if (s_on < 0) s_on = frame_env_num("YQVUZURA_INTERP_UNIFY", 1) != 0;
     static std::vector<UnifySlot> table(INTERP_TABLE_SLOTS);
-    std::fill(table.begin(), table.end(), UnifySlot{0, -1});
+    static u32 s_epoch = 0;
+    if (++s_epoch == 0) {
+        std::fill(table.begin(), table.end(), UnifySlot{0, -1, 0});
+        s_epoch = 1;
+    }
     u64 splits = 0;
     for (int pass = 0; pass < 2; pass++)
         for (u32 i = 0; i < cur->draws.count; i++) {
@@ -259,8 +268,8 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
                 u32 s = (u32)(key >> 49);
                 for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
                     UnifySlot& e = table[s];
-                    if (e.entry < 0) {
-                        e = UnifySlot{key, (i32)idx};
+                    if (e.epoch != s_epoch) {
+                        e = UnifySlot{key, (i32)idx, s_epoch};
                         break;
                     }
                     if (e.key != key) continue;

@@ -37,10 +37,19 @@ std::vector<u32> s_order;
 std::vector<u8> s_taken;
 std::vector<i32> s_continued;
 
-// Open-addressing index of draw numbers (+1, 0 empty).
+// Open-addressing index of draw numbers. A slot belongs to the index only when it carries the
+// index's epoch, so emptying the index is one increment, not a clear of its 256 KiB.
 struct DrawIndex {
-    u32 slot[INTERP_TABLE_SLOTS];
-    void clear() { memset(slot, 0, sizeof slot); }
+    u64 slot[INTERP_TABLE_SLOTS];
+    u32 epoch = 0;
+    void clear() {
+        if (++epoch == 0) {
+            memset(slot, 0, sizeof slot);
+            epoch = 1;
+        }
+    }
+    bool empty(u32 s) const { return (u32)(slot[s] >> 32) != epoch; }
+    u32 draw(u32 s) const { return (u32)slot[s]; }
 };
 DrawIndex s_prev_index, s_prev2_index;
 
@@ -51,8 +60,8 @@ u64 object_hash(u64 ident, u64 key, u32 occ) { return ident ^ (key * 0xc4ceb9fe1
 void index_put(DrawIndex& ix, u64 h, u32 draw) {
     u32 s = hash_slot(h);
     for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS)
-        if (!ix.slot[s]) {
-            ix.slot[s] = draw + 1;
+        if (ix.empty(s)) {
+            ix.slot[s] = ((u64)ix.epoch << 32) | draw;
             return;
         }
 }
@@ -61,8 +70,8 @@ template <class Same>
 i32 index_find(const DrawIndex& ix, u64 h, Same same) {
     u32 s = hash_slot(h);
     for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-        if (!ix.slot[s]) return -1;
-        if (same(ix.slot[s] - 1)) return (i32)(ix.slot[s] - 1);
+        if (ix.empty(s)) return -1;
+        if (same(ix.draw(s))) return (i32)ix.draw(s);
     }
     return -1;
 }

@@ -4,7 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../runtime/exec_test_util.h"
+#include "../test_util.h"
 #include "interp_test_util.h"
 
 double interp_stats_interval(u64 now, u64 last_line, double every);
@@ -289,6 +292,28 @@ TEST_F(InterpTest, ChangedEntriesIncludeTheJumpedOnes) {
     ASSERT_TRUE(record(frame(1.5f, 900)));
     EXPECT_EQ(interp_stats().changed, 2u);
     EXPECT_EQ(interp_stats().jumps, 1u);
+}
+
+// The dump counts the frames it closes: the three frames from the one asked for are written.
+TEST_F(InterpTest, TheFrameDumpWritesThreeFramesFromTheOneAskedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            zvt::TempDir dir(nullptr, "zv_interp_dump_");
+            std::string prefix = dir.path + "/f";
+            setenv("YQVUZURA_INTERP_DUMP", ("3:" + prefix).c_str(), 1);
+            for (int f = 0; f < 6; f++) {
+                record({object(1, turn_block(0, (float)f))});
+                interp_frame_rotate();
+            }
+            bool ok = zvt::exists(prefix + ".0") && zvt::exists(prefix + ".2") && !zvt::exists(prefix + ".3");
+            std::string text = zvt::read_file(prefix + ".0");
+            ok = ok && text.rfind("F prev 1\nD 0 0000000000000001 0 1\nC 0 2 64 ", 0) == 0 &&
+                 text.find("F cur 1\n") != std::string::npos;
+            for (int i = 0; i < 4; i++) unlink((prefix + "." + std::to_string(i)).c_str());
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InterpStatsLine, TheIntervalIsTheTimeSinceTheLastLineOrTheSettingForTheFirst) {
