@@ -316,6 +316,31 @@ TEST_F(InterpTest, TheFrameDumpWritesThreeFramesFromTheOneAskedFor) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A period with frames but no replays: every per-image figure is 0, and the cut list names the cut.
+TEST_F(InterpTest, TheStatisticsLineOfAPeriodWithoutReplays) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("YQVUZURA_INTERP_LOG", "0.05", 1);
+            testing::internal::CaptureStderr();
+            interp_log_stats();  // starts the clock
+            for (int f = 0; f < 3; f++) {
+                record({object(1, turn_block(0, (float)f))});
+                interp_frame_rotate();
+            }
+            usleep(60000);
+            interp_log_stats();
+            std::string log = testing::internal::GetCapturedStderr();
+            bool ok = log.find("toggling elements 0/image, whole-number 0, wraps 0.0, discontinuities 0.0, lists switched "
+                               "0.0, rotations 0 (switched 0.0), split buffers 0.0/f, reused 0/image") != std::string::npos &&
+                      log.find("| cuts: no previous frame 1\n") != std::string::npos &&
+                      log.find("60.0 game frames/s, draws 1/frame matched 66.7%") != std::string::npos;
+            if (!ok) fprintf(stderr, "%s", log.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(InterpStatsLine, TheIntervalIsTheTimeSinceTheLastLineOrTheSettingForTheFirst) {
     struct Case {
         u64 now, last;
