@@ -83,6 +83,8 @@ protected:
         ASSERT_TRUE(zvt::enter_run_dir(*g_dir));
         setenv("YQVUZURA_WINDOW", "640x360", 1);
         setenv("YQVUZURA_INTERP_HZ", "144", 1);
+        // lavapipe on a loaded machine may not afford the in-betweens; the budget has tests of its own.
+        setenv("YQVUZURA_INTERP_GPU_BUDGET", "0", 1);
         zvt::exec_reserve_guest();
         ui_window_init();
     }
