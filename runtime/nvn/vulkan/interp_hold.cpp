@@ -93,6 +93,9 @@ bool save_history(NvnTexture* out_tex) {
     if (!ip_frame_targets(records, bytes, out_tex, targets, HISTORY_MAX, &n)) return false;
     s_history_count = 0;
     for (u32 i = 0; i < n; i++) {
+        // Only one level of one layer and sample is held: a target with more is not restored whole,
+        // so the frame goes without in-betweens.
+        if (!ip_hold_fits(targets[i])) return false;
         PresentImage* img = vk_tex(targets[i], 0);
         if (!img || !img->image) continue;
         if (!save(s_history[s_history_count], img)) return false;
@@ -103,7 +106,7 @@ bool save_history(NvnTexture* out_tex) {
 
 }  // namespace
 
-bool ip_hold_fits(const NvnTexture* tex) { return tex && tex->depth <= 1 && tex->levels <= 1; }
+bool ip_hold_fits(const NvnTexture* tex) { return tex && tex->depth <= 1 && tex->levels <= 1 && tex->samples <= 1; }
 
 bool ip_frame_targets(const u8* records, u64 bytes, const NvnTexture* skip, NvnTexture** out, u32 cap, u32* count) {
     *count = 0;

@@ -12,7 +12,7 @@ struct PresentImage;
 bool ip_hold(PresentImage* r, NvnTexture* tex, bool restore);
 // Copies the saved images of the frame's other targets back, after each replay.
 void ip_hold_restore_history();
-// The output can be held: one level, depth 1.
+// A texture can be held: one level, depth 1, one sample.
 bool ip_hold_fits(const NvnTexture* tex);
 // The distinct render targets the frame's records draw into, other than skip; false when there are
 // more than cap.
