@@ -278,6 +278,28 @@ TEST_F(InterpTest, NoPreviousFrameAndAForcedCutThenMatchingWithoutHistory) {
     EXPECT_EQ(interp_stats().by_object, by_object) << "the object history was not used";
 }
 
+TEST_F(InterpTest, WithOnlyTheVertexStageBlendedFragmentBuffersAreNotCompared) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("YQVUZURA_INTERP_STAGES", "1", 1);
+            auto frame = [](float v) {
+                TDraw t = object(1, turn_block(0, v));
+                t.entries.push_back({INTERP_CBUF_FRAGMENT, 3, std::vector<float>(16, v)});
+                return std::vector<TDraw>{t};
+            };
+            record(frame(1));
+            interp_frame_rotate();
+            bool ok = record(frame(2));
+            const InterpTape* cur = interp_cur();
+            const InterpUniform& frag = cur->uniforms.at[1];
+            ok = ok && interp_stats().changed == 1 && frag.prev_off < 0 && frag.largest < 0 &&
+                 cur->uniforms.at[0].prev_off >= 0;
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Changed entries count every entry whose data differs, the jumped ones included; the statistics
 // line's blended buffers are the changed ones that did not jump.
 TEST_F(InterpTest, ChangedEntriesIncludeTheJumpedOnes) {
