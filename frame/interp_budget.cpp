@@ -32,6 +32,8 @@ int s_present_calls = 0;
 std::atomic<u32> s_present_reports{0};
 std::atomic<bool> s_budget_reset{false};
 BudgetState s_budget;
+// Summed for the statistics line under img_lock: they arrive on the thread retiring submissions.
+InterpGpuStats s_gpu_stats;
 
 void smooth(double* avg, double ms) { *avg = *avg < 0 ? ms : *avg + (ms - *avg) * 0.1; }
 
@@ -166,13 +168,12 @@ void interp_compose_gpu(double ms) {
     std::lock_guard<std::mutex> g(img_lock);
     double acc = s_replay_acc;
     s_replay_acc = 0;
-    InterpStats& st = interp_stats();
-    st.compose_n++;
-    st.compose_ms += ms;
+    s_gpu_stats.compose_n++;
+    s_gpu_stats.compose_ms += ms;
     smooth(&s_compose_ms, ms);
     if (acc > 0) {
-        st.replay_gpu_n++;
-        st.replay_gpu_ms += acc;
+        s_gpu_stats.replay_n++;
+        s_gpu_stats.replay_ms += acc;
         smooth(&s_replay_ms, acc);
         if (game > 0) smooth(&s_game_at_ms, game);
     }
@@ -200,6 +201,13 @@ void interp_present_gpu(double ms) {
 double interp_present_min_ms() {
     std::lock_guard<std::mutex> g(img_lock);
     return s_present_last >= 0 ? s_present_last : s_present_min < 1e9 ? s_present_min : 0;
+}
+
+InterpGpuStats interp_gpu_stats_take() {
+    std::lock_guard<std::mutex> g(img_lock);
+    InterpGpuStats out = s_gpu_stats;
+    s_gpu_stats = InterpGpuStats{};
+    return out;
 }
 
 void interp_budget_reset() { s_budget_reset.store(true); }

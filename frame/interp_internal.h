@@ -154,13 +154,17 @@ struct InterpStats {
     u64 toggles, whole, wraps, discontinuities, zero_switched, rotations, rot_switched, reused;
     // Budget.
     u64 storage_checks, storage_bytes;
-    u64 compose_n, replay_gpu_n;
-    double compose_ms, replay_gpu_ms;
     // Schedule and notes.
     u64 shots, mids, late, skipped, gave_way, no_gpu;
     double latency_sum;
 };
 InterpStats& interp_stats();
+// GPU times of in-between images since the last call.
+struct InterpGpuStats {
+    u64 compose_n, replay_n;
+    double compose_ms, replay_ms;
+};
+InterpGpuStats interp_gpu_stats_take();
 // The 'called' stamp of a frame tag (0 none).
 u64 interp_called_stamp(u32 tag);
 // The present GPU minimum of the last finished window, else of the current one (0 none).

@@ -49,6 +49,7 @@ void cut_list(char* out, size_t size, const u64* cuts) {
 
 void log_main(const InterpStats& s, double secs) {
     double f = (double)s.frames, images = (double)s.replays;
+    InterpGpuStats gpu = interp_gpu_stats_take();
     char cuts[512];
     cut_list(cuts, sizeof cuts, s.cuts);
     const char* level = game_level_name();
@@ -61,7 +62,7 @@ void log_main(const InterpStats& s, double secs) {
            per(s.rot_switched, images), per(s.splits, f), per(s.reused, images), per(s.shots, secs),
            per(s.mids, secs), (unsigned long long)s.late, (unsigned long long)s.skipped,
            (unsigned long long)s.gave_way, (unsigned long long)s.no_gpu, per(s.replay_cpu_ms, images),
-           s.replay_cpu_max, per(s.replay_gpu_ms, s.replay_gpu_n), per(s.compose_ms, s.compose_n),
+           s.replay_cpu_max, per(gpu.replay_ms, (double)gpu.replay_n), per(gpu.compose_ms, (double)gpu.compose_n),
            interp_present_min_ms(), per(s.prep_ms, f), per(s.latency_sum, f), cuts);
 }
 
