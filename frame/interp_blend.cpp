@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/frame_env.h"
+#include "frame/frame_units.h"
 #include "frame/interp_blend.h"
 #include "frame/interp_internal.h"
 #include "frame/interp_rot.h"
@@ -54,7 +55,7 @@ const Switches& sw() {
 // At most 400 lines a second for each log that runs per element.
 bool rate_ok(u64* window, u32* lines) {
     u64 now = plat_now_ns();
-    if (now - *window >= 1000000000ull) {
+    if (now - *window >= NS_PER_S) {
         *window = now;
         *lines = 0;
     }

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "frame/frame_units.h"
 #include "frame/interp_internal.h"
 
 namespace {
 
-constexpr i64 MS = 1000000;
+constexpr i64 MS = (i64)NS_PER_MS;
 constexpr i64 GAME_PERIOD = 16666667;
 constexpr int NEED_RING = 120;
 constexpr int CALM_FRAMES = 120;

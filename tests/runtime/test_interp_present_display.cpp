@@ -13,7 +13,7 @@
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_present.h"
 #include "runtime/settings.h"
-#include "tests/runtime/exec_test_util.h"
+#include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/present_test_util.h"
 #include "tests/test_util.h"
 
@@ -78,20 +78,13 @@ Rgba solid(u32 w, u32 h, u8 r, u8 g, u8 b) {
 class InterpPresentDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_dir = new zvt::TempDir(nullptr, "zv_interp_present_");
-        ASSERT_FALSE(g_dir->path.empty());
-        ASSERT_TRUE(zvt::enter_run_dir(*g_dir));
         setenv("YQVUZURA_WINDOW", "640x360", 1);
         setenv("YQVUZURA_INTERP_HZ", "144", 1);
         // lavapipe on a loaded machine may not afford the in-betweens; the budget has tests of its own.
         setenv("YQVUZURA_INTERP_GPU_BUDGET", "0", 1);
-        zvt::exec_reserve_guest();
-        ui_window_init();
+        zvt::exec_display_suite_setup(&g_dir, "zv_interp_present_");
     }
-    static void TearDownTestSuite() {
-        (void)!chdir("/");
-        delete g_dir;
-    }
+    static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void TearDown() override {
         renderer_flush();
         EXPECT_EQ(vk_validation_messages(), 0u) << "the validation layer stays silent";
