@@ -72,14 +72,16 @@ bool logging() {
 // Compares one paired entry; returns whether it changed.
 bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur, const InterpTape* prev,
                  u32 draw, const InterpDraw& d) {
-    if (!memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) {
+    const float *x = floats(cur, c), *y = floats(prev, p);
+    float cut = interp_cut_threshold(), largest = 0;
+    bool far = false;
+    interp_scan_change(x, y, c.copy_len / 4, cut, &largest, &far);
+    // A change among the valid values already tells the copies apart; otherwise only the bytes can.
+    if (largest == 0 && !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) {
         c.largest = 0;
         return false;
     }
-    const float *x = floats(cur, c), *y = floats(prev, p);
-    float cut = interp_cut_threshold();
-    bool far = false;
-    interp_scan_change(x, y, c.copy_len / 4, cut, &c.largest, &far);
+    c.largest = largest;
     c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
     c.prev_off = p.off;
     if (!logging()) return true;
