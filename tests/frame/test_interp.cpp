@@ -102,6 +102,10 @@ TEST_F(InterpTest, ReplayHandsBlendedCopiesAndCountsMisses) {
     ASSERT_TRUE(interp_prepare(0.5f));
     std::vector<TDraw> f = frame(2);
     EXPECT_FLOAT_EQ(replayed(f, 3, 0)[3], 1.5f + 3) << "translation halfway between the two frames";
+    const float* blended = static_cast<const float*>(interp_tape_cb(interp_cur()->draws.at[3].first));
+    ASSERT_NE(blended, nullptr);
+    EXPECT_FLOAT_EQ(blended[3], 4.5f);
+    EXPECT_EQ(interp_tape_cb(interp_cur()->uniforms.count), nullptr) << "out of range";
 
     // A draw nine records past the cursor is not found; its entries come from the live data.
     interp_replay_begin();
