@@ -102,6 +102,13 @@ bool copy_record(void* user, const u8* r, u32) {
     return true;
 }
 
+// The leading bytes of a constant buffer that are compared and blended: the caller's copy length
+// when it is smaller than the buffer. Texture entries and storage tables are never blended.
+u32 compared_bytes(u32 kind, u32 size, u32 copy_len) {
+    if (kind > INTERP_CBUF_FRAGMENT) return 0;
+    return copy_len && copy_len < size ? copy_len : size;
+}
+
 void empty(InterpTape* t) {
     t->storage.count = t->outputs.count = t->draws.count = t->uniforms.count = t->handles.count = 0;
     t->used = 0;
@@ -201,9 +208,7 @@ const void* interp_cbuf(u32 kind, u32, u32 slot, const void* src, u32 size, u32 
     u->kind = (u8)kind;
     u->slot = (u8)slot;
     u->size = size;
-    u->copy_len = kind <= INTERP_CBUF_FRAGMENT && copy_len && copy_len < size ? copy_len
-                  : kind <= INTERP_CBUF_FRAGMENT                              ? size
-                                                                              : 0;
+    u->copy_len = compared_bytes(kind, size, copy_len);
     u->src = (u64)(uintptr_t)src;
     u->prev_off = u->blend_off = u->early_off = -1;
     u->largest = -1;
