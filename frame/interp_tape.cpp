@@ -23,12 +23,15 @@ u8 s_frame_open = 0;
 u64 s_frame_serial = 0;
 i32 s_last_cb = -1;
 
+// A slot is in use only when it carries the frame's epoch: opening a frame empties the table by
+// one increment.
 struct OccSlot {
     u64 key;
     u32 count;
-    u8 used;
+    u32 epoch;
 };
 OccSlot s_occ[INTERP_TABLE_SLOTS];
+u32 s_occ_epoch = 0;
 
 // Replay cursors and clock.
 u32 s_rp_draw = 0, s_rp_cb = 0;
@@ -53,10 +56,8 @@ u32 occurrence(u64 key) {
     for (u32 probe = 0; probe < INTERP_TABLE_SLOTS; probe += 2) {
         for (u32 k = 0; k < 2 && probe + k < INTERP_TABLE_SLOTS; k++) {
             OccSlot& s = s_occ[(slot + probe + k) % INTERP_TABLE_SLOTS];
-            if (!s.used) {
-                s.used = 1;
-                s.key = key;
-                s.count = 1;
+            if (s.epoch != s_occ_epoch) {
+                s = OccSlot{key, 1, s_occ_epoch};
                 return 0;
             }
             if (s.key == key) return s.count++;
@@ -141,7 +142,10 @@ bool interp_list_submitted(NvnCmdHandle list) {
     if (!s_frame_open) {
         s_frame_open = 1;
         opened = true;
-        memset(s_occ, 0, sizeof s_occ);
+        if (++s_occ_epoch == 0) {
+            memset(s_occ, 0, sizeof s_occ);
+            s_occ_epoch = 1;
+        }
         s_cur->free_gen = interp_free_gen_now();
         s_cur->opened = 1;
         interp_free_kinds_clear();
