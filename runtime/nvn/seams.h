@@ -5,6 +5,7 @@
 // owner's own definition replaces it at link time and that seams file goes. The signatures here
 // are the ones the owners are asked to keep.
 #pragma once
+#include "frame/interp.h"
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/rq.h"
 #include "runtime/types.h"
@@ -23,8 +24,6 @@ void nvn_texture_destroy(NvnTexture* tex);
 // Stores a movie frame as the texture's pending upload; frees pixels.
 void backend_upload_now(NvnTexture* tex, u32 nv12, void* pixels, i32 width, i32 height, i32 pitch,
                         i32 chroma_offset);
-// Nanoseconds the render thread has spent replaying in-between frames up to now.
-u64 interp_replay_ns(u64 now_ns);
 
 // ---- Submission layer of the Vulkan device (runtime/nvn/vulkan/submit.h) ------------------------------
 
@@ -61,10 +60,5 @@ void backend_pool_written(u64 addr, u64 size);
 // and runs the game thread's per-frame hooks.
 void backend_present(NvnTexture* tex);
 
-// ---- Frame interpolation (seams_interp.cpp) ---------------------------------------------------------
-
-// Bracket every free of a memory pool (kind 0, with its size), sampler (1) or program (2).
-void interp_free_begin(u32 kind, u64 bytes);
-void interp_free_end();
 // Prepares shaders ahead of play when asked for; answers at once otherwise.
 void shader_prep_boot(const char* romfs_dir);

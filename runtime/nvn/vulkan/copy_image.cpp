@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "frame/interp.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/alias.h"
 #include "runtime/nvn/vulkan/copy_depth.h"

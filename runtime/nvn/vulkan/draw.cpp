@@ -1,5 +1,6 @@
 // Draw translation: the steps from one draw record to its recorded Vulkan draw, in their fixed
 // order. A draw that cannot be made right is dropped, counted and, on request, logged.
+#include "frame/interp.h"
 #include "runtime/nvn/vulkan/draw.h"
 
 #include <algorithm>

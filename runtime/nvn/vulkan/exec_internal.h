@@ -8,6 +8,9 @@ void exec_count_report();
 void exec_count_bad_address();
 // Guest memory [addr, addr + len) an opcode writes or copies; false (counted and logged) otherwise.
 bool exec_guest_ok(u64 addr, u64 len, const char* what);
+// One record of a list, as the list walker hands it over (in-between replays feed the frame's
+// copied records through it).
+void exec_record(const u8* record);
 // An UpdateUniformBuffer ran: upload memos keyed by guest address are void from here on.
 void exec_uniforms_updated();
 u64 exec_gcopy_gen();

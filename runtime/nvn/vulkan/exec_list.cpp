@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/interp.h"
 #include "frame/pace.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
@@ -462,6 +463,8 @@ bool exec_guest_ok(u64 addr, u64 len, const char* what) {
                   (unsigned long long)addr, (unsigned long long)len);
     return false;
 }
+
+void exec_record(const u8* record) { visit(nullptr, record, 0); }
 
 void exec_list(NvnCmdHandle list, u32 depth) {
     if (depth > NVN_CMD_NEST_MAX) return;

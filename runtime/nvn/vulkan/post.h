@@ -44,6 +44,9 @@ enum : int {
 // for a null texture. The record stays valid until the next call.
 struct NvnTexture;
 PresentImage* tex_present_image(NvnTexture* tex);
+// The image of a texture as vk_tex(tex, mode) leaves it, without marking it presented; false when
+// it has none.
+bool tex_image_record(NvnTexture* tex, int mode, PresentImage* out);
 
 // Draws r into the window viewport (x, y, w, h) of the open frame through the post passes the
 // settings ask for. Draws nothing for a missing or non-colour image.

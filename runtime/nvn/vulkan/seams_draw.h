@@ -1,7 +1,7 @@
 // What the command-list interpreter hands to the draw path (draw.cpp), compute dispatch, texture
-// copies, feedback snapshots and frame interpolation.
+// copies and feedback snapshots.
 //
-// SEAM: debug-frame pass numbering and interpolation are built separately; seams_draw.cpp gives
+// SEAM: debug-frame pass numbering and the vertex path's replay lookups are built separately; seams_draw.cpp gives
 // weak stand-ins with these signatures (each drops its work), replaced at link time by the
 // owners' own definitions.
 #pragma once
@@ -28,13 +28,6 @@ bool ct_on();
 u32 debug_pass_no();
 // Marks the feedback snapshots of tex (every one when null) stale for the reason given.
 void snapshots_invalidate(NvnTexture* tex, const char* reason);
-// Frame interpolation records the list; true when it opened a new game frame.
-bool interp_list_submitted(NvnCmdHandle list);
-// An in-between replay runs: dispatches, guest writes, fences and reports are skipped.
-bool interp_replaying();
-// Recording wanted for the frame (interpolation); each recorded draw is keyed through interp_draw.
-extern u8 g_interp_log;
-void interp_draw(u64 key, bool depth_only);
 // The presented-frame clock's counter of the current frame.
 u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second

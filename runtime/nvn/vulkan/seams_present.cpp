@@ -7,12 +7,6 @@
 #define ZV_SEAM __attribute__((weak))
 
 
-// SEAM (frame interpolation): off.
-ZV_SEAM int interp_wanted() { return 0; }
-ZV_SEAM u64 interp_replay_salt() { return 0; }
-ZV_SEAM void interp_present_between(NvnTexture*, u64, int) {}
-ZV_SEAM void ip_space() {}
-
 // SEAM (input requests, video recorder, menu): no requests, no recording, nothing drawn over the game.
 ZV_SEAM bool recorder_wants_frame() { return false; }
 ZV_SEAM void recorder_video_frame(const void*, int, int, int, bool, u64) {}

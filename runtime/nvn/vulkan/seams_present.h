@@ -1,9 +1,9 @@
 // What the present path needs from parts of the program built separately: the texture cache,
-// texture saving, frame interpolation, input requests, the video recorder and the menu.
+// input requests, the video recorder and the menu.
 //
 // SEAM: seams_present.cpp gives a weak stand-in for each, with the same signature; the owner's own
 // definition replaces it at link time. Nothing there is the finished behaviour of its owner:
-// interpolation answers "off", texture saving fails, the recorder never wants frames, the menu draws nothing.
+// the recorder never wants frames, the menu draws nothing.
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -16,14 +16,6 @@ struct PresentImage;
 void vk_level_change_check();
 void renderer_set_scale(float x, float y);
 void renderer_set_alloc_scale(float x, float y);
-
-// ---- Frame interpolation --------------------------------------------------------------------------
-int interp_wanted();
-u64 interp_replay_salt();
-// The in-between step before a real present (may present generated images first).
-void interp_present_between(NvnTexture* tex, u64 frame, int mode);
-// Spaces presents evenly over the display's refresh.
-void ip_space();
 
 // ---- Input, video recorder, menu -----------------------------------------------------------------
 extern int g_debug_frame_request;

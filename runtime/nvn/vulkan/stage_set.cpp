@@ -16,7 +16,7 @@
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
-#include "runtime/nvn/vulkan/seams_interp.h"
+#include "frame/interp.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/submit.h"

@@ -10,7 +10,7 @@
 #include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
-#include "runtime/nvn/vulkan/seams_interp.h"
+#include "frame/interp.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/tex.h"

@@ -14,8 +14,3 @@ ZV_SEAM int nvn_window_origin() { return 0; }
 
 // SEAM (shader builders): no build table.
 ZV_SEAM int builds_take_long(u64, u64, LongBuild*, int) { return 0; }
-
-// SEAM (present path): no frame interpolation.
-ZV_SEAM bool interp_in_between() { return false; }
-ZV_SEAM void interp_compose_gpu(double) {}
-ZV_SEAM void interp_replay_gpu(double) {}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "frame/pace.h"
+#include "frame/interp.h"
 #include "runtime/log.h"
 #include "runtime/nvn/tegra.h"
 #include "runtime/nvn/vulkan/gmem.h"

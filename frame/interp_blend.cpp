@@ -1,0 +1,261 @@
+// Blended copies of the uniform data for one in-between fraction: rotation blocks are slerped, the
+// other values follow the element rules that keep counters, toggles, wrapped fractions and
+// switches from sliding through values the game never shows.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/frame_env.h"
+#include "frame/frame_units.h"
+#include "frame/interp_blend.h"
+#include "frame/interp_internal.h"
+#include "frame/interp_rot.h"
+#include "runtime/log.h"
+#include "runtime/plat.h"
+
+#define LOG_AREA "[interp] "
+
+namespace {
+
+constexpr u64 BLEND_START = 4ull << 20;
+
+u8* s_blend = nullptr;
+u64 s_blend_cap = 0;
+std::vector<RotPlan> s_plans;
+std::vector<u8> s_marks;
+u64 s_plan_serial = ~0ull;
+
+struct Switches {
+    bool reuse, snap, toggle, rot, halfway, zero_switch;
+    double rot_switch;
+    bool log_toggles, log_onoff;
+    u64 log_rules;
+};
+
+const Switches& sw() {
+    static Switches s;
+    static bool read = false;
+    if (!read) {
+        read = true;
+        s.reuse = frame_env_num("YQVUZURA_INTERP_REUSE", 1) != 0;
+        const char* snap = getenv("YQVUZURA_INTERP_SNAP");
+        s.snap = snap && !strcmp(snap, "elem");
+        s.toggle = frame_env_num("YQVUZURA_INTERP_TOGGLE", 1) != 0;
+        s.rot = frame_env_num("YQVUZURA_INTERP_ROT", 1) != 0;
+        s.halfway = frame_env_num("YQVUZURA_INTERP_HALFWAY", 1) != 0;
+        s.zero_switch = frame_env_num("YQVUZURA_INTERP_ZERO_SWITCH", 1) != 0;
+        s.rot_switch = frame_env_num("YQVUZURA_INTERP_ROT_SWITCH", 100);
+        s.log_toggles = frame_env_num("YQVUZURA_INTERP_LOG_TOGGLES", 0) != 0;
+        s.log_onoff = frame_env_num("YQVUZURA_INTERP_LOG_ONOFF", 0) != 0;
+        s.log_rules = (u64)frame_env_num("YQVUZURA_INTERP_LOG_RULES", 0);
+    }
+    return s;
+}
+
+// At most 400 lines a second for each log that runs per element.
+bool rate_ok(u64* window, u32* lines) {
+    u64 now = plat_now_ns();
+    if (now - *window >= NS_PER_S) {
+        *window = now;
+        *lines = 0;
+    }
+    return (*lines)++ < 400;
+}
+
+const float* at(const InterpTape* t, i64 off) { return reinterpret_cast<const float*>(t->blob + off); }
+
+void plan_entry(const InterpTape* cur, u32 idx, InterpUniform& u) {
+    u.plan_first = (u32)s_plans.size();
+    u.plan_count = 0;
+    u.switched = 0;
+    if (u.prev_off < 0 || u.copy_len < 48) return;
+    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
+    const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
+    double tol = u.kind == INTERP_CBUF_VERTEX && u.slot >= 2 ? 0.35 : 0.02;
+    u32 rows = u.copy_len / 16;
+    for (u32 r = 0; r + 3 <= rows;) {
+        RotPlan p;
+        if (!rot_plan(x0 + 4 * r, x1 + 4 * r, xe ? xe + 4 * r : nullptr, tol, sw().rot_switch, &p)) {
+            r++;
+            continue;
+        }
+        p.entry = idx;
+        p.row = r;
+        if (p.kind == ROT_SWITCH) u.switched = 1;
+        s_plans.push_back(p);
+        u.plan_count++;
+        r += 3;
+    }
+}
+
+}  // namespace
+
+const u8* interp_blend_bytes() { return s_blend; }
+
+float interp_blend_element(const BlendElem& e, float t, BlendTally* tally) {
+    const Switches& s = sw();
+    float x0 = e.x0, x1 = e.x1, xe = e.xe, d = x1 - x0;
+    if (s.toggle && e.has_early && x1 == xe && x1 != x0) {
+        tally->toggles++;
+        return x1;
+    }
+    if (!interp_valid(x0) || !interp_valid(x1)) return x1;
+    if (e.jumped && s.snap && std::fabs(d) > 0.05f * std::max(std::fabs(x0), std::fabs(x1)) + interp_cut_threshold())
+        return x1;
+    auto whole = [](float x) { return std::isfinite(x) && x == std::floor(x); };
+    float held = s.halfway && t < 0.5f ? x0 : x1;
+    if (whole(x0) && whole(x1) && std::fabs(d) >= 1 && (!e.has_early || (whole(xe) && d != x0 - xe))) {
+        tally->whole++;
+        return held;
+    }
+    if (e.has_early && std::fabs(x0) < 1 && std::fabs(x1) < 1 && std::fabs(d) >= 0.9f && !whole(x0) && !whole(x1)) {
+        float m = std::nearbyint(d), w = d - m;
+        if (m != 0 && w != 0 && std::fabs(w) < 0.5f && std::fabs((x0 - xe) - w) <= 0.1f * std::fabs(w) + 1e-5f) {
+            tally->wraps++;
+            return x0 + w * t;
+        }
+    }
+    if (e.has_early && std::fabs(d) > 0.5f * std::max(std::fabs(x0), std::fabs(x1)) &&
+        std::fabs(d) > 8 * std::fabs(x0 - xe) + 1e-4f) {
+        tally->discontinuities++;
+        return held;
+    }
+    return x0 + d * t;
+}
+
+namespace {
+
+// A fragment buffer where something switched on or off shows the current values throughout.
+bool zero_switched(const InterpUniform& u, const float* x0, const float* x1, const float* xe, const u8* marks) {
+    if (!sw().zero_switch || u.kind != INTERP_CBUF_FRAGMENT) return false;
+    for (u32 i = 0; i < u.copy_len / 4; i++) {
+        if (marks[i]) continue;
+        bool toggle = sw().toggle && xe && x1[i] == xe[i] && x1[i] != x0[i];
+        if (toggle) {
+            if (u.size > 2047) return true;
+            continue;
+        }
+        if ((x0[i] == 0 && std::fabs(x1[i]) > 1e-6f) || (x1[i] == 0 && std::fabs(x0[i]) > 1e-6f)) return true;
+    }
+    return false;
+}
+
+void log_rule(const char* what, u32 idx, const InterpUniform& u, u32 i, float xe, float x0, float x1) {
+    u64 f = interp_frame_number(), from = sw().log_rules;
+    if (!from || f < from || f > from + 4) return;
+    rt_log("[interp-rule] f%llu %s cb %u stage %d slot %d elem %u: %g, %g -> %g\n", (unsigned long long)f, what, idx,
+           u.kind, u.slot, i, xe, x0, x1);
+}
+
+void blend_entry(const InterpTape* cur, u32 idx, const InterpUniform& u, float t, float* out) {
+    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
+    const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
+    u32 n = u.copy_len / 4;
+    InterpStats& st = interp_stats();
+    if (u.switched) {
+        memcpy(out, t < 0.5f ? x0 : x1, n * 4);
+    } else {
+        if (s_marks.size() < n) s_marks.resize(n);
+        std::fill(s_marks.begin(), s_marks.begin() + n, 0);
+        for (u32 k = 0; k < u.plan_count; k++) {
+            const RotPlan& p = s_plans[u.plan_first + k];
+            rot_apply(p, x0 + 4 * p.row, x1 + 4 * p.row, t, out + 4 * p.row);
+            memset(&s_marks[4 * p.row], 1, 12);
+            st.rotations++;
+        }
+        if (zero_switched(u, x0, x1, xe, s_marks.data())) {
+            st.zero_switched++;
+            for (u32 i = 0; i < n; i++)
+                if (!s_marks[i]) out[i] = x1[i];
+        } else {
+            static u64 s_tog_at = 0, s_onoff_at = 0;
+            static u32 s_tog_n = 0, s_onoff_n = 0;
+            for (u32 i = 0; i < n; i++) {
+                // Elements that did not change stay: every rule gives x1 then. Four at a time.
+                u32 marks4 = 1;
+                if (i % 4 == 0 && i + 4 <= n) memcpy(&marks4, &s_marks[i], 4);
+                if (!marks4 && !memcmp(&x0[i], &x1[i], 16)) {
+                    memcpy(&out[i], &x1[i], 16);
+                    i += 3;
+                    continue;
+                }
+                if (s_marks[i]) continue;
+                if (!memcmp(&x0[i], &x1[i], 4)) {
+                    out[i] = x1[i];
+                    continue;
+                }
+                BlendElem e{x0[i], x1[i], xe ? xe[i] : NAN, xe != nullptr, u.jump != 0};
+                BlendTally before{st.toggles, st.whole, st.wraps, st.discontinuities};
+                BlendTally tl = before;
+                out[i] = interp_blend_element(e, t, &tl);
+                st.toggles = tl.toggles, st.whole = tl.whole, st.wraps = tl.wraps, st.discontinuities = tl.discontinuities;
+                if (tl.toggles != before.toggles && sw().log_toggles && rate_ok(&s_tog_at, &s_tog_n))
+                    rt_log("[interp-toggle] f%llu t %.2f cb %u stage %d slot %d size %u addr %llx elem %u: %g, %g, %g\n",
+                           (unsigned long long)interp_frame_number(), t, idx, u.kind, u.slot, u.size,
+                           (unsigned long long)u.src, i, e.xe, e.x0, e.x1);
+                if (tl.whole != before.whole) log_rule("whole-number", idx, u, i, e.xe, e.x0, e.x1);
+                if (tl.wraps != before.wraps) log_rule("wrap", idx, u, i, e.xe, e.x0, e.x1);
+                if (tl.discontinuities != before.discontinuities) log_rule("discontinuity", idx, u, i, e.xe, e.x0, e.x1);
+                if (sw().log_onoff && u.size >= 4096 && ((e.x0 == 0) != (e.x1 == 0)) && out[i] != e.x1 &&
+                    rate_ok(&s_onoff_at, &s_onoff_n))
+                    rt_log("[interp-onoff] f%llu t %.2f cb %u stage %d slot %d addr %llx elem %u: %g, %g, %g -> %g\n",
+                           (unsigned long long)interp_frame_number(), t, idx, u.kind, u.slot, (unsigned long long)u.src,
+                           i, e.xe, e.x0, e.x1, out[i]);
+            }
+        }
+    }
+    for (u32 k = 0; k < u.plan_count; k++)
+        if (s_plans[u.plan_first + k].kind == ROT_SWITCH) st.rot_switched++;
+    u32 tail = u.copy_len & ~3u;
+    if (u.size > tail) memcpy(reinterpret_cast<u8*>(out) + tail, cur->blob + u.off + tail, u.size - tail);
+}
+
+}  // namespace
+
+bool interp_prepare(float t) {
+    if (!interp_can_blend()) return false;
+    u64 t0 = plat_now_ns();
+    InterpTape* cur = interp_cur();
+    const Switches& s = sw();
+    bool first = s_plan_serial != interp_frame_serial();
+    if (first) s_plans.clear();
+    u64 pos = 0;
+    InterpStats& st = interp_stats();
+    for (u32 i = 0; i < cur->uniforms.count; i++) {
+        InterpUniform& u = cur->uniforms.at[i];
+        u.blend_off = -1;
+        if (u.prev_off < 0 || (s.reuse && u.same_as >= 0)) continue;
+        if (first) {
+            u.unchanged = !memcmp(interp_prev()->blob + u.prev_off, cur->blob + u.off, u.copy_len);
+            if (s.rot) plan_entry(cur, i, u);
+            else u.plan_count = 0, u.switched = 0;
+        }
+        if (s.reuse) {
+            if (u.unchanged || (u.jump && !s.snap)) {
+                st.reused++;
+                continue;
+            }
+        } else {
+            u.unchanged = 0;
+        }
+        if (!interp_grow(&s_blend, &s_blend_cap, pos + u.size + 16, BLEND_START)) {
+            RT_LOG_CAPPED(3, LOG_AREA "no memory for the blended copies: no in-betweens for this frame\n");
+            return false;
+        }
+        float* out = reinterpret_cast<float*>(s_blend + pos);
+        if (u.jump && !s.snap) memcpy(out, cur->blob + u.off, u.size);
+        else blend_entry(cur, i, u, t, out);
+        u.blend_off = (i64)pos;
+        pos += (u.size + 15) & ~15ull;
+    }
+    if (s.reuse)
+        for (u32 i = 0; i < cur->uniforms.count; i++) {
+            InterpUniform& u = cur->uniforms.at[i];
+            if (u.same_as < 0 || u.prev_off < 0) continue;
+            u.blend_off = cur->uniforms.at[u.same_as].blend_off;
+            st.reused++;
+        }
+    s_plan_serial = interp_frame_serial();
+    st.prep_ms += (plat_now_ns() - t0) / 1e6;
+    return true;
+}

@@ -1,0 +1,348 @@
+// What moved and what jumped between paired draws, the jump classes that tell a camera cut from a
+// moving object, and one history for entries that carry identical data.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/frame_env.h"
+#include "frame/interp_match.h"
+#include "frame/interp_simd.h"
+#include "runtime/log.h"
+
+#define LOG_AREA "[interp] "
+
+namespace {
+
+constexpr u32 CLASS_MAX = 32;
+constexpr i32 MATCH_NOTHING_PER_OBJECT = -2;
+
+const float* floats(const InterpTape* t, const InterpUniform& u) {
+    return reinterpret_cast<const float*>(t->blob + u.off);
+}
+
+bool same_shape(const InterpUniform& a, const InterpUniform& b) {
+    return a.kind == b.kind && a.slot == b.slot && a.size == b.size;
+}
+
+struct Moves {
+    double threshold;
+    u64 from;
+    u64 jumps_from;
+};
+
+const Moves& moves() {
+    static Moves m{-1, 0, 0};
+    static bool read = false;
+    if (!read) {
+        read = true;
+        m.threshold = frame_env_num("YQVUZURA_INTERP_LOG_MOVES", -1);
+        m.from = (u64)frame_env_num("YQVUZURA_INTERP_LOG_MOVES_FROM", 0);
+        m.jumps_from = (u64)frame_env_num("YQVUZURA_INTERP_LOG_JUMPS", 0);
+    }
+    return m;
+}
+
+void log_entry(u32 draw, const InterpDraw& d, const InterpUniform& c, const float* x, const float* y, u32 at,
+               bool far) {
+    const Moves& m = moves();
+    u64 f = interp_frame_number();
+    if (m.threshold >= 0 && c.largest > m.threshold && f >= m.from)
+        RT_LOG_CAPPED(40000, "[interp-move] f%llu draw %u occ %u key %016llx stage %d slot %d size %u ncb %u: maxd %g at elem %u (%g -> %g) far %d\n",
+                      (unsigned long long)f, draw, d.occ, (unsigned long long)d.key, c.kind, c.slot, c.size, d.count,
+                      c.largest, at, y[at], x[at], far ? 1 : 0);
+}
+
+// The first element that moved far and the element of the largest change, for the logs.
+void find_elements(const float* x, const float* y, u32 n, float cut, u32* largest_at, i32* first_far) {
+    float big = -1;
+    *first_far = -1;
+    for (u32 i = 0; i < n; i++) {
+        if (!interp_valid(x[i]) || !interp_valid(y[i])) continue;
+        float d = std::fabs(x[i] - y[i]);
+        if (d > big) big = d, *largest_at = i;
+        if (*first_far < 0 && d > cut + 0.05f * std::max(std::fabs(x[i]), std::fabs(y[i]))) *first_far = (i32)i;
+    }
+}
+
+bool logging() {
+    const Moves& m = moves();
+    return m.threshold >= 0 || m.jumps_from;
+}
+
+// Compares one paired entry; returns whether it changed.
+bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur, const InterpTape* prev,
+                 u32 draw, const InterpDraw& d) {
+    const float *x = floats(cur, c), *y = floats(prev, p);
+    float cut = interp_cut_threshold(), largest = 0;
+    bool far = false;
+    interp_scan_change(x, y, c.copy_len / 4, cut, &largest, &far);
+    // A change among the valid values already tells the copies apart; otherwise only the bytes can.
+    if (largest == 0 && !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) {
+        c.largest = 0;
+        return false;
+    }
+    c.largest = largest;
+    c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
+    c.prev_off = p.off;
+    if (!logging()) return true;
+    u32 at = 0;
+    i32 first_far = -1;
+    find_elements(x, y, c.copy_len / 4, cut, &at, &first_far);
+    log_entry(draw, d, c, x, y, at, far);
+    u64 f = interp_frame_number();
+    if (c.jump && moves().jumps_from && f >= moves().jumps_from && first_far >= 0)
+        RT_LOG_CAPPED(3000, "[interp-jump] f%llu draw %u stage %d slot %d size %u elem %u: %g -> %g\n",
+                      (unsigned long long)f, draw, c.kind, c.slot, c.size, (u32)first_far, y[first_far], x[first_far]);
+    return true;
+}
+
+}  // namespace
+
+void interp_identify(InterpTape* cur) {
+    struct Slot {
+        u64 ident, key;
+        u32 count, epoch;
+    };
+    static std::vector<Slot> table(INTERP_TABLE_SLOTS);
+    static u32 s_epoch = 0;
+    if (++s_epoch == 0) {
+        std::fill(table.begin(), table.end(), Slot{0, 0, 0, 0});
+        s_epoch = 1;
+    }
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        InterpDraw& d = cur->draws.at[i];
+        u64 id = 0;
+        for (u32 j = 0; j < d.count; j++) {
+            const InterpUniform& u = cur->uniforms.at[d.first + j];
+            if (u.kind == INTERP_CBUF_VERTEX && u.slot > 1 && u.size >= 48)
+                id = (id ^ ((u64)u.slot << 56) ^ u.src) * INTERP_GOLDEN;
+        }
+        d.ident = id;
+        d.ident_occ = 0;
+        if (!id) continue;
+        u32 s = (u32)(((id ^ d.key) * INTERP_GOLDEN) >> 49);
+        for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
+            Slot& e = table[s];
+            if (e.epoch != s_epoch) {
+                e = Slot{id, d.key, 1, s_epoch};
+                break;
+            }
+            if (e.ident == id && e.key == d.key) {
+                d.ident_occ = e.count++;
+                break;
+            }
+        }
+    }
+}
+
+void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, InterpCompare* out) {
+    *out = InterpCompare{};
+    u32 stages = interp_blend_stages();
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& d = cur->draws.at[i];
+        if (d.match < 0) continue;
+        const InterpDraw& pd = prev->draws.at[d.match];
+        const InterpDraw* ed = pd.match >= 0 && (u32)pd.match < prev2->draws.count ? &prev2->draws.at[pd.match] : nullptr;
+        for (u32 j = 0; j < d.count && j < pd.count; j++) {
+            InterpUniform& c = cur->uniforms.at[d.first + j];
+            const InterpUniform& p = prev->uniforms.at[pd.first + j];
+            if (!same_shape(c, p) || c.kind >= 2 || !(stages & (1u << c.kind))) continue;
+            if (!compare_one(c, p, cur, prev, i, d)) continue;
+            out->changed++;
+            if (c.jump) out->jumps++;
+            if (ed && j < ed->count) {
+                const InterpUniform& e = prev2->uniforms.at[ed->first + j];
+                if (same_shape(c, e)) c.early_off = e.off;
+            }
+        }
+    }
+}
+
+bool interp_jump_classes(InterpTape* cur, u64* snaps) {
+    struct Class {
+        u8 slot;
+        u32 size;
+        u8 jumped;
+    };
+    Class classes[CLASS_MAX];
+    u32 nc = 0;
+    auto find = [&](const InterpUniform& u) -> Class* {
+        for (u32 k = 0; k < nc; k++)
+            if (classes[k].slot == u.slot && classes[k].size == u.size) return &classes[k];
+        return nullptr;
+    };
+    auto eligible = [](const InterpUniform& u) { return u.kind < 2 && u.slot <= 1 && u.prev_off >= 0; };
+    for (int pass = 0; pass < 2; pass++)
+        for (u32 i = 0; i < cur->draws.count; i++) {
+            const InterpDraw& d = cur->draws.at[i];
+            if ((pass == 0) != (d.depth_only != 0)) continue;
+            for (u32 j = 0; j < d.count; j++) {
+                const InterpUniform& u = cur->uniforms.at[d.first + j];
+                if (!eligible(u)) continue;
+                Class* c = find(u);
+                if (pass == 0 && !c && nc < CLASS_MAX) c = &(classes[nc++] = Class{u.slot, u.size, 0});
+                if (pass == 1 && u.kind != INTERP_CBUF_FRAGMENT) continue;
+                if (c) c->jumped |= u.jump;
+            }
+        }
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& d = cur->draws.at[i];
+        for (u32 j = 0; j < d.count; j++) {
+            InterpUniform& u = cur->uniforms.at[d.first + j];
+            if (!eligible(u)) continue;
+            if ((u.kind == INTERP_CBUF_VERTEX && !d.depth_only) || nc == 0) {
+                if (u.jump) return true;
+                continue;
+            }
+            Class* c = find(u);
+            if (!c) {
+                if (u.jump) return true;
+                continue;
+            }
+            if (c->jumped && !u.jump) {
+                u.jump = 1;
+                (*snaps)++;
+            }
+        }
+    }
+    return false;
+}
+
+namespace {
+
+struct UnifySlot {
+    u64 key;
+    i32 entry;
+    u32 epoch;  // the slot is empty unless it carries this pass's epoch
+};
+
+u64 data_key(const u8* data, u32 copy_len) {
+    u64 key = copy_len ^ INTERP_GOLDEN;
+    u32 words = std::min(copy_len / 8, 16u);
+    for (u32 w = 0; w < words; w++) {
+        u64 word;
+        memcpy(&word, data + 8 * w, 8);
+        u64 h = (key ^ word) * 0xff51afd7ed558ccdull;
+        key = h ^ (h >> 29);
+    }
+    return key | 1;
+}
+
+bool same_bytes(const InterpTape* t, i64 a, i64 b, u32 n) {
+    if (a < 0 || b < 0) return a == b;
+    return a == b || !memcmp(t->blob + a, t->blob + b, n);
+}
+
+void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUniform& u) {
+    static int s = -1;
+    if (!rt_env_flag(&s, "YQVUZURA_INTERP_LOG_SPLITS")) return;
+    RT_LOG_CAPPED(5000, "[interp-split] frame %llu draw %u (%d) stage %d slot %d size %u: first %s%s, this %s%s\n",
+                  (unsigned long long)interp_frame_number(), draw, match, u.kind, u.slot, u.size,
+                  first.prev_off >= 0 ? "paired" : "unpaired", first.jump ? " snap" : "",
+                  u.prev_off >= 0 ? "paired" : "unpaired", u.jump ? " snap" : "");
+}
+
+}  // namespace
+
+u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2) {
+    static int s_on = -1;
+    if (s_on < 0) s_on = frame_env_num("YQVUZURA_INTERP_UNIFY", 1) != 0;
+    static std::vector<UnifySlot> table(INTERP_TABLE_SLOTS);
+    static u32 s_epoch = 0;
+    if (++s_epoch == 0) {
+        std::fill(table.begin(), table.end(), UnifySlot{0, -1, 0});
+        s_epoch = 1;
+    }
+    u64 splits = 0;
+    for (int pass = 0; pass < 2; pass++)
+        for (u32 i = 0; i < cur->draws.count; i++) {
+            const InterpDraw& d = cur->draws.at[i];
+            i32 code = interp_match_code(i);
+            if (code == MATCH_NOTHING_PER_OBJECT) continue;
+            for (u32 j = 0; j < d.count; j++) {
+                u32 idx = d.first + j;
+                InterpUniform& u = cur->uniforms.at[idx];
+                if (u.kind >= 2 || !u.copy_len) continue;
+                bool first_pass = u.slot <= 1 && code >= 0;
+                if ((pass == 0) != first_pass) continue;
+                const u8* data = cur->blob + u.off;
+                u64 key = u.slot <= 1 ? data_key(data, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
+                u32 s = (u32)(key >> 49);
+                for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
+                    UnifySlot& e = table[s];
+                    if (e.epoch != s_epoch) {
+                        e = UnifySlot{key, (i32)idx, s_epoch};
+                        break;
+                    }
+                    if (e.key != key) continue;
+                    const InterpUniform& f = cur->uniforms.at[e.entry];
+                    if (f.size != u.size || f.copy_len != u.copy_len || (u.slot > 1 && f.src != u.src) ||
+                        memcmp(cur->blob + f.off, data, u.copy_len))
+                        continue;
+                    bool same_history = (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump &&
+                                        (f.early_off >= 0) == (u.early_off >= 0) &&
+                                        same_bytes(prev, f.prev_off, u.prev_off, u.copy_len) &&
+                                        same_bytes(prev2, f.early_off, u.early_off, u.copy_len);
+                    bool same_place = f.kind == u.kind && f.slot == u.slot;
+                    if (same_history) {
+                        if (same_place && s_on) u.same_as = e.entry;
+                    } else {
+                        splits++;
+                        log_split(i, code, f, u);
+                        if (s_on) {
+                            u.prev_off = f.prev_off;
+                            u.early_off = f.early_off;
+                            u.jump = f.jump;
+                            if (same_place) u.same_as = e.entry;
+                        }
+                    }
+                    break;
+                }
+            }
+        }
+    return splits;
+}
+
+// The three frames from the asked one on, counted by the frames closed (the exported present-frame
+// value never changes, so the dump would only ever see frame 0).
+void interp_dump_frames() {
+    static bool read = false;
+    static long first = -1;
+    static char prefix[256];
+    if (!read) {
+        read = true;
+        const char* v = getenv("YQVUZURA_INTERP_DUMP");
+        if (!v || sscanf(v, "%ld:%255s", &first, prefix) != 2) first = -1;
+    }
+    long f = (long)interp_frame_number();
+    if (first < 0 || f < first || f > first + 2) return;
+    char path[300];
+    snprintf(path, sizeof path, "%s.%ld", prefix, f - first);
+    FILE* out = fopen(path, "w");
+    if (!out) {
+        RT_LOG_CAPPED(3, LOG_AREA "cannot write the frame dump %s\n", path);
+        return;
+    }
+    const InterpTape* tapes[2] = {interp_prev(), interp_cur()};
+    const char* names[2] = {"prev", "cur"};
+    for (int k = 0; k < 2; k++) {
+        const InterpTape* t = tapes[k];
+        fprintf(out, "F %s %u\n", names[k], t->draws.count);
+        for (u32 i = 0; i < t->draws.count; i++) {
+            const InterpDraw& d = t->draws.at[i];
+            fprintf(out, "D %u %016llx %u %u\n", i, (unsigned long long)d.key, d.occ, d.count);
+            for (u32 j = 0; j < d.count; j++) {
+                const InterpUniform& u = t->uniforms.at[d.first + j];
+                fprintf(out, "C %d %d %u %llx", u.kind, u.slot, u.size, (unsigned long long)u.src);
+                if (u.size > 3)
+                    for (u32 w = 0; w < u.size / 4; w++) {
+                        u32 word;
+                        memcpy(&word, t->blob + u.off + 4 * w, 4);
+                        fprintf(out, " %08x", word);
+                    }
+                fprintf(out, "\n");
+            }
+        }
+    }
+    fclose(out);
+}

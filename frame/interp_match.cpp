@@ -1,0 +1,374 @@
+// Closing a recorded frame: pairs its draws with the previous frame's, compares their uniform data,
+// and decides whether in-betweens may be made from it or the frame is a cut.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/frame_env.h"
+#include "frame/interp_internal.h"
+#include "frame/interp_match.h"
+#include "frame/interp_simd.h"
+#include "runtime/guest.h"
+#include "runtime/log.h"
+#include "runtime/plat.h"
+
+#define LOG_AREA "[interp] "
+
+namespace {
+
+constexpr u32 INDEX_MAX = 16384;
+constexpr u32 GROUP_MAX = 64;
+constexpr u32 CLASS_MAX = 32;
+constexpr i32 MATCH_NONE = -1, MATCH_NOTHING_PER_OBJECT = -2, MATCH_NEW_OBJECT = -3;
+constexpr u32 PER_OBJECT_MIN = 48;
+
+const char* const k_cut_names[CUT_REASONS] = {"level/forced", "no previous frame", "few matches",
+                                              "jumps",        "object freed",      "loading/hitch",
+                                              "camera jump",  "game ahead",        "storage rewritten"};
+
+u64 s_frame = 0;
+bool s_can_blend = false;
+bool s_forced = false;
+bool s_history_reset = false;
+
+// Working arrays: grow to the largest frame seen, never shrink.
+std::vector<i32> p_match;
+std::vector<u32> s_order;
+std::vector<u8> s_taken;
+std::vector<i32> s_continued;
+
+// Open-addressing index of draw numbers. A slot belongs to the index only when it carries the
+// index's epoch, so emptying the index is one increment, not a clear of its 256 KiB.
+struct DrawIndex {
+    u64 slot[INTERP_TABLE_SLOTS];
+    u32 epoch = 0;
+    void clear() {
+        if (++epoch == 0) {
+            memset(slot, 0, sizeof slot);
+            epoch = 1;
+        }
+    }
+    bool empty(u32 s) const { return (u32)(slot[s] >> 32) != epoch; }
+    u32 draw(u32 s) const { return (u32)slot[s]; }
+};
+DrawIndex s_prev_index, s_prev2_index;
+
+u32 hash_slot(u64 h) { return (u32)((h * INTERP_GOLDEN) >> 49); }
+u64 key_occ_hash(u64 key, u32 occ) { return key ^ ((u64)occ * 0xff51afd7ed558ccdull); }
+u64 object_hash(u64 ident, u64 key, u32 occ) { return ident ^ (key * 0xc4ceb9fe1a85ec53ull) ^ occ; }
+
+void index_put(DrawIndex& ix, u64 h, u32 draw) {
+    u32 s = hash_slot(h);
+    for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS)
+        if (ix.empty(s)) {
+            ix.slot[s] = ((u64)ix.epoch << 32) | draw;
+            return;
+        }
+}
+
+template <class Same>
+i32 index_find(const DrawIndex& ix, u64 h, Same same) {
+    u32 s = hash_slot(h);
+    for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS) {
+        if (ix.empty(s)) return -1;
+        if (same(ix.draw(s))) return (i32)ix.draw(s);
+    }
+    return -1;
+}
+
+i32 find_prev(const InterpTape* prev, u64 key, u32 occ) {
+    return index_find(s_prev_index, key_occ_hash(key, occ),
+                      [&](u32 d) { return prev->draws.at[d].key == key && prev->draws.at[d].occ == occ; });
+}
+
+bool per_object(const InterpUniform& u) { return u.kind == INTERP_CBUF_VERTEX && u.slot >= 2; }
+
+u32 per_object_bytes(const InterpTape* t, const InterpDraw& d) {
+    u32 n = 0;
+    for (u32 j = 0; j < d.count; j++) {
+        const InterpUniform& u = t->uniforms.at[d.first + j];
+        if (per_object(u)) n += u.size;
+    }
+    return n;
+}
+
+const float* floats(const InterpTape* t, const InterpUniform& u) {
+    return reinterpret_cast<const float*>(t->blob + u.off);
+}
+
+// The largest change of per-object data beyond 5% of its magnitude between two draws.
+float excess_change(const InterpTape* cur, const InterpDraw& a, const InterpTape* prev, const InterpDraw& b) {
+    float worst = 0;
+    for (u32 j = 0; j < a.count && j < b.count; j++) {
+        const InterpUniform& c = cur->uniforms.at[a.first + j];
+        const InterpUniform& p = prev->uniforms.at[b.first + j];
+        if (!per_object(c) || !per_object(p) || c.slot != p.slot || c.size != p.size) continue;
+        const float *x = floats(cur, c), *y = floats(prev, p);
+        for (u32 i = 0; i < c.copy_len / 4; i++) {
+            if (!interp_valid(x[i]) || !interp_valid(y[i])) continue;
+            float e = std::fabs(x[i] - y[i]) - 0.05f * std::max(std::fabs(x[i]), std::fabs(y[i]));
+            worst = std::max(worst, e);
+        }
+    }
+    return worst;
+}
+
+double distance(const InterpTape* cur, const InterpDraw& a, const InterpTape* prev, const InterpDraw& b) {
+    double d = 0;
+    for (u32 j = 0; j < a.count && j < b.count; j++) {
+        const InterpUniform& c = cur->uniforms.at[a.first + j];
+        const InterpUniform& p = prev->uniforms.at[b.first + j];
+        if (c.kind != p.kind || c.slot != p.slot || c.size != p.size) return 1e30;
+        if (!per_object(c) || !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) continue;
+        d += interp_distance4(floats(cur, c), floats(prev, p), c.copy_len / 4);
+    }
+    return d;
+}
+
+struct Counts {
+    u64 by_object = 0, by_content = 0, by_order = 0, new_objects = 0;
+};
+
+// Pairs draw i with candidate c unless their per-object data moved too far (a new object).
+void test_pair(const InterpTape* cur, const InterpTape* prev, u32 i, u32 c, u64* counter, Counts& n) {
+    if (excess_change(cur, cur->draws.at[i], prev, prev->draws.at[c]) > interp_cut_threshold()) {
+        p_match[i] = MATCH_NEW_OBJECT;
+        n.new_objects++;
+        return;
+    }
+    p_match[i] = (i32)c;
+    s_taken[c] = 1;
+    (*counter)++;
+}
+
+void match_by_object(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, Counts& n) {
+    if (s_history_reset || !prev2->draws.count || prev2->full) return;
+    s_prev2_index.clear();
+    u32 lim = std::min(prev2->draws.count, INDEX_MAX);
+    s_continued.assign(prev2->draws.count, -1);
+    for (u32 d = 0; d < lim; d++) {
+        const InterpDraw& x = prev2->draws.at[d];
+        if (x.ident) index_put(s_prev2_index, object_hash(x.ident, x.key, x.ident_occ), d);
+    }
+    for (u32 d = 0; d < prev->draws.count; d++) {
+        i32 m = prev->draws.at[d].match;
+        if (m >= 0 && (u32)m < prev2->draws.count) s_continued[m] = (i32)d;
+    }
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& a = cur->draws.at[i];
+        if (!a.ident) continue;
+        i32 e = index_find(s_prev2_index, object_hash(a.ident, a.key, a.ident_occ), [&](u32 d) {
+            const InterpDraw& x = prev2->draws.at[d];
+            return x.ident == a.ident && x.key == a.key && x.ident_occ == a.ident_occ;
+        });
+        if (e < 0) continue;
+        i32 c = s_continued[e];
+        if (c < 0 || s_taken[c]) continue;
+        const InterpDraw& b = prev->draws.at[c];
+        if (b.key != a.key || b.ident_occ != a.ident_occ) continue;
+        p_match[i] = c;
+        s_taken[c] = 1;
+        n.by_object++;
+    }
+}
+
+struct PairCost {
+    double dist;
+    u32 tie, draw, cand;
+};
+
+void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group, u32 gn, Counts& n) {
+    u64 key = cur->draws.at[group[0]].key;
+    u32 cands[GROUP_MAX];
+    u32 cn = 0;
+    for (u32 occ = 0; cn < GROUP_MAX; occ++) {
+        i32 c = find_prev(prev, key, occ);
+        if (c < 0) break;
+        cands[cn++] = (u32)c;
+    }
+    if (per_object_bytes(cur, cur->draws.at[group[0]]) < PER_OBJECT_MIN) {
+        for (u32 k = 0; k < gn; k++) p_match[group[k]] = MATCH_NOTHING_PER_OBJECT;
+        return;
+    }
+    bool all = true;
+    for (u32 k = 0; k < gn; k++) all = all && p_match[group[k]] >= 0;
+    if (all) return;
+    if (cn == 1 && gn == 1) {
+        if (!s_taken[cands[0]] && p_match[group[0]] < 0) test_pair(cur, prev, group[0], cands[0], &n.by_order, n);
+        return;
+    }
+    if (cn < GROUP_MAX && gn <= GROUP_MAX) {
+        std::vector<PairCost> pairs;
+        pairs.reserve((size_t)cn * gn);
+        for (u32 k = 0; k < gn; k++)
+            for (u32 c = 0; c < cn; c++) {
+                const InterpDraw &a = cur->draws.at[group[k]], &b = prev->draws.at[cands[c]];
+                u32 od = std::min<u32>(a.ident_occ > b.ident_occ ? a.ident_occ - b.ident_occ : b.ident_occ - a.ident_occ, 255);
+                u32 pd = k > c ? k - c : c - k;
+                pairs.push_back({distance(cur, a, prev, b), od * 256 + pd, group[k], cands[c]});
+            }
+        std::stable_sort(pairs.begin(), pairs.end(), [](const PairCost& x, const PairCost& y) {
+            return x.dist != y.dist ? x.dist < y.dist : x.tie < y.tie;
+        });
+        for (const PairCost& p : pairs)
+            if (p_match[p.draw] == MATCH_NONE && !s_taken[p.cand] && p.dist < 1e29)
+                test_pair(cur, prev, p.draw, p.cand, &n.by_content, n);
+        return;
+    }
+    static int s_check = -1;
+    bool check = s_check == -1 ? (s_check = frame_env_num("YQVUZURA_INTERP_ORDER_CHECK", 1) != 0) : s_check;
+    for (u32 k = 0; k < gn; k++) {
+        u32 i = group[k];
+        if (p_match[i] != MATCH_NONE) continue;
+        i32 c = find_prev(prev, key, cur->draws.at[i].occ);
+        if (c < 0 || s_taken[c]) continue;
+        if (check) test_pair(cur, prev, i, (u32)c, &n.by_order, n);
+        else {
+            p_match[i] = c;
+            s_taken[c] = 1;
+            n.by_order++;
+        }
+    }
+}
+
+}  // namespace
+
+void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, InterpMatchCounts* out) {
+    u32 nd = cur->draws.count;
+    if (p_match.size() < nd) p_match.resize(nd);
+    std::fill(p_match.begin(), p_match.begin() + nd, MATCH_NONE);
+    s_taken.assign(prev->draws.count, 0);
+    s_prev_index.clear();
+    for (u32 d = 0; d < std::min(prev->draws.count, INDEX_MAX); d++)
+        index_put(s_prev_index, key_occ_hash(prev->draws.at[d].key, prev->draws.at[d].occ), d);
+    Counts n;
+    match_by_object(cur, prev, prev2, n);
+    s_order.resize(nd);
+    for (u32 i = 0; i < nd; i++) s_order[i] = i;
+    std::sort(s_order.begin(), s_order.begin() + nd, [&](u32 a, u32 b) {
+        const InterpDraw &x = cur->draws.at[a], &y = cur->draws.at[b];
+        return x.key != y.key ? x.key < y.key : x.occ != y.occ ? x.occ < y.occ : a < b;
+    });
+    for (u32 g = 0; g < nd;) {
+        u32 e = g + 1;
+        while (e < nd && cur->draws.at[s_order[e]].key == cur->draws.at[s_order[g]].key) e++;
+        match_group(cur, prev, &s_order[g], e - g, n);
+        g = e;
+    }
+    u64 matched = 0;
+    for (u32 i = 0; i < nd; i++) {
+        i32 m = p_match[i];
+        cur->draws.at[i].match = m >= 0 ? m : -1;
+        if (m >= 0 || m == MATCH_NOTHING_PER_OBJECT || m == MATCH_NEW_OBJECT) matched++;
+    }
+    *out = InterpMatchCounts{matched, n.by_object, n.by_content, n.by_order, n.new_objects};
+}
+
+i32 interp_match_code(u32 draw) { return draw < p_match.size() ? p_match[draw] : MATCH_NONE; }
+
+// ---- Cuts -------------------------------------------------------------------------------------------
+
+float interp_cut_threshold() {
+    static float s = -1;
+    if (s < 0) s = (float)frame_env_num("YQVUZURA_INTERP_CUT", 4);
+    return s;
+}
+
+u32 interp_blend_stages() {
+    static int s = -1;
+    if (s < 0) s = (int)frame_env_num("YQVUZURA_INTERP_STAGES", 3);
+    return (u32)s;
+}
+
+const char* interp_cut_name(int reason) { return reason >= 0 && reason < CUT_REASONS ? k_cut_names[reason] : "?"; }
+
+void interp_cut(int reason, const char* extra) {
+    if (reason < 0 || reason >= CUT_REASONS) return;
+    interp_stats().cuts[reason]++;
+    static int s_log = -1;
+    if (rt_env_set_flag(&s_log, "YQVUZURA_INTERP_LOG_CUTS")) {
+        const char* level = game_level_name();
+        rt_log("[interp-cut] f%llu %s: %s%s\n", (unsigned long long)s_frame, level ? level : "",
+               k_cut_names[reason], extra ? extra : "");
+    }
+}
+
+void interp_force_cut() { s_forced = true; }
+bool interp_can_blend() { return s_can_blend; }
+u64 interp_frame_number() { return s_frame; }
+
+void interp_match_reset_for_test() {
+    s_frame = 0;
+    s_can_blend = s_forced = s_history_reset = false;
+}
+
+bool interp_frame_end(bool record_next) {
+    s_frame++;
+    bool was_recording = g_interp_log && interp_frame_open();
+    interp_close_frame();
+    s_can_blend = false;
+    g_interp_log = record_next;
+    InterpTape* cur = interp_cur();
+    if (!was_recording || !cur->draws.count) return false;
+    for (u32 i = 0; i < cur->draws.count; i++) cur->draws.at[i].match = -1;
+    if (!cur->opened || cur->full) return false;
+    u64 t0 = plat_now_ns();
+    InterpStats& st = interp_stats();
+    st.frames++;
+    st.draws += cur->draws.count;
+    bool ok = interp_close_checks(cur);
+    st.prep_ms += (plat_now_ns() - t0) / 1e6;
+    s_can_blend = ok;
+    return ok;
+}
+
+bool interp_close_checks(InterpTape* cur) {
+    if (s_forced) {
+        s_forced = false;
+        s_history_reset = true;
+        interp_cut(CUT_FORCED, "");
+        return false;
+    }
+    if (!interp_prev_valid()) {
+        interp_cut(CUT_NO_PREVIOUS, "");
+        return false;
+    }
+    interp_identify(cur);
+    interp_dump_frames();
+    InterpMatchCounts mc;
+    interp_match_all(cur, interp_prev(), interp_prev2(), &mc);
+    s_history_reset = false;
+    InterpStats& st = interp_stats();
+    st.matched += mc.matched;
+    st.by_object += mc.by_object;
+    st.by_content += mc.by_content;
+    st.by_order += mc.by_order;
+    st.new_objects += mc.new_objects;
+    InterpCompare cmp{};
+    interp_compare_entries(cur, interp_prev(), interp_prev2(), &cmp);
+    st.changed += cmp.changed;
+    st.jumps += cmp.jumps;
+    if (interp_jump_classes(cur, &st.class_snaps)) {
+        interp_cut(CUT_CAMERA_JUMP, "");
+        return false;
+    }
+    st.splits += interp_unify(cur, interp_prev(), interp_prev2());
+    char extra[96];
+    u32 nd = cur->draws.count;
+    if (mc.matched < (u64)std::floor(0.8 * nd)) {
+        snprintf(extra, sizeof extra, " (%llu of %u draws)", (unsigned long long)mc.matched, nd);
+        interp_cut(CUT_FEW_MATCHES, extra);
+        return false;
+    }
+    if (cmp.jumps >= 9 && cmp.jumps * 2 > cmp.changed) {
+        snprintf(extra, sizeof extra, " (%llu of %llu changed buffers)", (unsigned long long)cmp.jumps,
+                 (unsigned long long)cmp.changed);
+        interp_cut(CUT_JUMPS, extra);
+        return false;
+    }
+    if (cur->texture_lost) {
+        interp_cut(CUT_OBJECT_FREED, " (a texture)");
+        return false;
+    }
+    return true;
+}

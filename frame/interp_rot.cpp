@@ -1,0 +1,246 @@
+// Rotation blocks: split into rotation and stretch, turned along the shortest arc, and moved as a
+// screw about the pivot the two poses share.
+#include <algorithm>
+#include <cmath>
+
+#include "frame/interp_internal.h"
+#include "frame/interp_rot.h"
+
+namespace {
+
+constexpr u32 POLAR_STEPS = 30;
+
+Mat3 mul(const Mat3& a, const Mat3& b) {
+    Mat3 r{};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            for (int k = 0; k < 3; k++) r.m[i][j] += a.m[i][k] * b.m[k][j];
+    return r;
+}
+
+Mat3 transpose(const Mat3& a) {
+    Mat3 r;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) r.m[i][j] = a.m[j][i];
+    return r;
+}
+
+double det(const Mat3& a) {
+    const auto& m = a.m;
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// The inverse transposed, from the cofactors.
+Mat3 inverse_transpose(const Mat3& a, double d) {
+    const auto& m = a.m;
+    Mat3 c;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+            int i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+            c.m[i][j] = (m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1]) / d;
+        }
+    return c;
+}
+
+Vec3 apply(const Mat3& a, Vec3 v) {
+    return {a.m[0][0] * v.x + a.m[0][1] * v.y + a.m[0][2] * v.z, a.m[1][0] * v.x + a.m[1][1] * v.y + a.m[1][2] * v.z,
+            a.m[2][0] * v.x + a.m[2][1] * v.y + a.m[2][2] * v.z};
+}
+Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 scale(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dotv(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double len(Vec3 a) { return std::sqrt(dotv(a, a)); }
+Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+void read_block(const float* f, Mat3* a, Vec3* t) {
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) a->m[i][j] = f[4 * i + j];
+    *t = {f[3], f[7], f[11]};
+}
+
+bool same_linear(const float* a, const float* b) {
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            if (a[4 * i + j] != b[4 * i + j]) return false;
+    return true;
+}
+
+bool orthogonal_columns(const Mat3& a, double lens[3]) {
+    for (int j = 0; j < 3; j++) lens[j] = std::sqrt(a.m[0][j] * a.m[0][j] + a.m[1][j] * a.m[1][j] + a.m[2][j] * a.m[2][j]);
+    for (int p = 0; p < 3; p++)
+        for (int q = p + 1; q < 3; q++) {
+            double d = 0;
+            for (int i = 0; i < 3; i++) d += a.m[i][p] * a.m[i][q];
+            if (std::fabs(d / (lens[p] * lens[q])) >= 1e-5) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool rot_split(const Mat3& a, double tol, Mat3* rotation, Mat3* stretch) {
+    double d = det(a), sq = 0;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) sq += a.m[i][j] * a.m[i][j];
+    double sc = std::pow(sq / 3, 1.5);
+    if (!std::isfinite(d) || d <= 0.001 * sc) return false;
+    double lens[3];
+    if (orthogonal_columns(a, lens)) {
+        *rotation = a;
+        *stretch = Mat3{};
+        for (int j = 0; j < 3; j++) {
+            for (int i = 0; i < 3; i++) rotation->m[i][j] /= lens[j];
+            stretch->m[j][j] = lens[j];
+        }
+        return true;
+    }
+    Mat3 r = a;
+    bool settled = false;
+    for (u32 step = 0; step < POLAR_STEPS && !settled; step++) {
+        double dr = det(r);
+        if (!std::isfinite(dr) || std::fabs(dr) < 1e-300) return false;
+        Mat3 it = inverse_transpose(r, dr), next;
+        double change = 0;
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++) {
+                next.m[i][j] = (r.m[i][j] + it.m[i][j]) / 2;
+                change = std::max(change, std::fabs(next.m[i][j] - r.m[i][j]));
+            }
+        r = next;
+        settled = change < 1e-7;
+    }
+    if (!settled) return false;
+    Mat3 s = mul(transpose(r), a);
+    double dmax = 0, off = 0;
+    for (int i = 0; i < 3; i++) {
+        if (!(s.m[i][i] > 0)) return false;
+        dmax = std::max(dmax, s.m[i][i]);
+        for (int j = 0; j < 3; j++)
+            if (i != j) off = std::max(off, std::fabs(s.m[i][j]));
+    }
+    if (tol * dmax < off) return false;
+    *rotation = r;
+    *stretch = s;
+    return true;
+}
+
+void rot_to_quat(const Mat3& r, Quat* q) {
+    const auto& m = r.m;
+    double tr = m[0][0] + m[1][1] + m[2][2];
+    if (tr >= m[0][0] && tr >= m[1][1] && tr >= m[2][2]) {
+        double s = std::sqrt(std::max(tr + 1, 0.0)) * 2;
+        *q = {0.25 * s, (m[2][1] - m[1][2]) / s, (m[0][2] - m[2][0]) / s, (m[1][0] - m[0][1]) / s};
+    } else if (m[0][0] >= m[1][1] && m[0][0] >= m[2][2]) {
+        double s = std::sqrt(std::max(1 + m[0][0] - m[1][1] - m[2][2], 0.0)) * 2;
+        *q = {(m[2][1] - m[1][2]) / s, 0.25 * s, (m[0][1] + m[1][0]) / s, (m[0][2] + m[2][0]) / s};
+    } else if (m[1][1] >= m[2][2]) {
+        double s = std::sqrt(std::max(1 + m[1][1] - m[0][0] - m[2][2], 0.0)) * 2;
+        *q = {(m[0][2] - m[2][0]) / s, (m[0][1] + m[1][0]) / s, 0.25 * s, (m[1][2] + m[2][1]) / s};
+    } else {
+        double s = std::sqrt(std::max(1 + m[2][2] - m[0][0] - m[1][1], 0.0)) * 2;
+        *q = {(m[1][0] - m[0][1]) / s, (m[0][2] + m[2][0]) / s, (m[1][2] + m[2][1]) / s, 0.25 * s};
+    }
+}
+
+Mat3 rot_from_quat(const Quat& q) {
+    double w = q.w, x = q.x, y = q.y, z = q.z;
+    Mat3 r;
+    r.m[0][0] = 1 - 2 * (y * y + z * z);
+    r.m[0][1] = 2 * (x * y - w * z);
+    r.m[0][2] = 2 * (x * z + w * y);
+    r.m[1][0] = 2 * (x * y + w * z);
+    r.m[1][1] = 1 - 2 * (x * x + z * z);
+    r.m[1][2] = 2 * (y * z - w * x);
+    r.m[2][0] = 2 * (x * z - w * y);
+    r.m[2][1] = 2 * (y * z + w * x);
+    r.m[2][2] = 1 - 2 * (x * x + y * y);
+    return r;
+}
+
+bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, double switch_deg, RotPlan* p) {
+    Mat3 a0, a1, r1;
+    if (!memcmp(x0, x1, 48)) return false;
+    for (int i = 0; i < 12; i++)
+        if (!interp_valid(x0[i]) || !interp_valid(x1[i])) return false;
+    read_block(x0, &a0, &p->t0);
+    read_block(x1, &a1, &p->t1);
+    if (!rot_split(a0, tol, &p->r0, &p->s0) || !rot_split(a1, tol, &r1, &p->s1)) return false;
+    p->pivot = 0;
+    // A rotation that went back to where it was two frames ago; a linear part that did not change at
+    // all is a plain translation and blends.
+    if (xe && same_linear(xe, x1) && !same_linear(x0, x1)) {
+        p->kind = ROT_RETURN;
+        return true;
+    }
+    rot_to_quat(p->r0, &p->q0);
+    rot_to_quat(r1, &p->q1);
+    Quat &q0 = p->q0, &q1 = p->q1;
+    double d = q0.w * q1.w + q0.x * q1.x + q0.y * q1.y + q0.z * q1.z;
+    if (d < 0) {
+        q1 = {-q1.w, -q1.x, -q1.y, -q1.z};
+        d = -d;
+    }
+    p->dot = d;
+    if (d < std::cos(switch_deg * M_PI / 360)) {
+        p->kind = ROT_SWITCH;
+        return true;
+    }
+    p->kind = ROT_BLEND;
+    p->theta = p->inv_sin = 0;
+    if (d < 0.9995) {
+        p->theta = std::acos(std::clamp(d, -1.0, 1.0));
+        p->inv_sin = 1 / std::sin(p->theta);
+    }
+    // The relative rotation q1 q0*: its scalar part is the dot product.
+    Vec3 v = {q0.w * q1.x - q1.w * q0.x - (q1.y * q0.z - q1.z * q0.y),
+              q0.w * q1.y - q1.w * q0.y - (q1.z * q0.x - q1.x * q0.z),
+              q0.w * q1.z - q1.w * q0.z - (q1.x * q0.y - q1.y * q0.x)};
+    double vl = len(v), phi = 2 * std::atan2(vl, d);
+    if (!(phi > 0.001) || vl <= 0) return true;
+    Mat3 rrel = mul(r1, transpose(p->r0));
+    Vec3 n = scale(v, 1 / vl);
+    Vec3 dd = sub(p->t1, apply(rrel, p->t0));
+    double b = dotv(n, dd);
+    Vec3 u = sub(dd, scale(n, b));
+    Vec3 k = scale(add(u, scale(cross(n, u), 1 / std::tan(phi / 2))), 0.5);
+    if (!(len(k) < 100 * (len(p->t0) + len(p->t1) + 1))) return true;
+    p->pivot = 1;
+    p->k = k;
+    p->n = n;
+    p->slide = b;
+    return true;
+}
+
+void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, float* out) {
+    if (p.kind != ROT_BLEND) {
+        memcpy(out, p.kind == ROT_SWITCH && t < 0.5f ? x0 : x1, 48);
+        return;
+    }
+    const Quat &q0 = p.q0, &q1 = p.q1;
+    double w0 = 1 - t, w1 = t;
+    if (p.inv_sin > 0) {
+        w0 = std::sin((1 - t) * p.theta) * p.inv_sin;
+        w1 = std::sin(t * p.theta) * p.inv_sin;
+    }
+    Quat q = {w0 * q0.w + w1 * q1.w, w0 * q0.x + w1 * q1.x, w0 * q0.y + w1 * q1.y, w0 * q0.z + w1 * q1.z};
+    double ql = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+    q = {q.w / ql, q.x / ql, q.y / ql, q.z / ql};
+    Mat3 rt = rot_from_quat(q), st;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) st.m[i][j] = p.s0.m[i][j] + (p.s1.m[i][j] - p.s0.m[i][j]) * t;
+    Mat3 lin = mul(rt, st);
+    Vec3 tr;
+    if (p.pivot) {
+        Vec3 rel = apply(mul(rt, transpose(p.r0)), sub(p.t0, p.k));
+        tr = add(add(p.k, rel), scale(p.n, t * p.slide));
+    } else {
+        tr = add(p.t0, scale(sub(p.t1, p.t0), t));
+    }
+    double tv[3] = {tr.x, tr.y, tr.z};
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) out[4 * i + j] = (float)lin.m[i][j];
+        out[4 * i + 3] = (float)tv[i];
+    }
+}

@@ -1,0 +1,82 @@
+// Element loops over uniform data, four floats at a time: they run over every changed element of
+// every draw of a frame. Not for other modules.
+#pragma once
+#include <emmintrin.h>
+
+#include <cmath>
+
+#include "runtime/types.h"
+
+namespace interp_simd {
+
+inline __m128 abs4(__m128 v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))); }
+
+// Lanes holding a valid value: finite, at most 1e6 in magnitude, zero or at least 1e-30.
+inline __m128 valid4(__m128 v, __m128 a) {
+    __m128 small = _mm_or_ps(_mm_cmpeq_ps(v, _mm_setzero_ps()), _mm_cmpge_ps(a, _mm_set1_ps(1e-30f)));
+    return _mm_and_ps(_mm_cmple_ps(a, _mm_set1_ps(1e6f)), small);
+}
+
+inline float hmax(__m128 v) {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return std::max(std::max(f[0], f[1]), std::max(f[2], f[3]));
+}
+
+inline float hsum(__m128 v) {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return (f[0] + f[1]) + (f[2] + f[3]);
+}
+
+}  // namespace interp_simd
+
+// Over the pairs of valid values: the largest change, and whether one moved by more than cut plus
+// 5% of its magnitude.
+inline void interp_scan_change(const float* x, const float* y, u32 n, float cut, float* largest, bool* far) {
+    using namespace interp_simd;
+    __m128 big = _mm_setzero_ps(), any = _mm_setzero_ps(), vcut = _mm_set1_ps(cut), k = _mm_set1_ps(0.05f);
+    u32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(y + i), fa = abs4(a), fb = abs4(b);
+        __m128 ok = _mm_and_ps(valid4(a, fa), valid4(b, fb));
+        __m128 d = _mm_and_ps(ok, abs4(_mm_sub_ps(a, b)));
+        big = _mm_max_ps(big, d);
+        any = _mm_or_ps(any, _mm_cmpgt_ps(d, _mm_add_ps(vcut, _mm_mul_ps(k, _mm_max_ps(fa, fb)))));
+    }
+    float m = hmax(big);
+    bool f = _mm_movemask_ps(any) != 0;
+    for (; i < n; i++) {
+        float a = x[i], b = y[i], fa = std::fabs(a), fb = std::fabs(b);
+        bool ok = fa <= 1e6f && (a == 0 || fa >= 1e-30f) && fb <= 1e6f && (b == 0 || fb >= 1e-30f);
+        if (!ok) continue;
+        float d = std::fabs(a - b);
+        m = std::max(m, d);
+        f = f || d > cut + 0.05f * std::max(fa, fb);
+    }
+    *largest = m;
+    *far = f;
+}
+
+// The distance of two per-object blocks: |x - y| over pairs of valid values, 1 per differing pair
+// with an invalid value.
+inline double interp_distance4(const float* x, const float* y, u32 n) {
+    using namespace interp_simd;
+    __m128 sum = _mm_setzero_ps(), one = _mm_set1_ps(1);
+    u32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(y + i);
+        __m128 ok = _mm_and_ps(valid4(a, abs4(a)), valid4(b, abs4(b)));
+        __m128i differ = _mm_xor_si128(_mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)), _mm_set1_epi32(-1));
+        __m128 bad = _mm_andnot_ps(ok, _mm_and_ps(_mm_castsi128_ps(differ), one));
+        sum = _mm_add_ps(sum, _mm_add_ps(_mm_and_ps(ok, abs4(_mm_sub_ps(a, b))), bad));
+    }
+    double d = hsum(sum);
+    for (; i < n; i++) {
+        bool ok = std::isfinite(x[i]) && std::fabs(x[i]) <= 1e6f && (x[i] == 0 || std::fabs(x[i]) >= 1e-30f) &&
+                  std::isfinite(y[i]) && std::fabs(y[i]) <= 1e6f && (y[i] == 0 || std::fabs(y[i]) >= 1e-30f);
+        if (ok) d += std::fabs(x[i] - y[i]);
+        else if (memcmp(&x[i], &y[i], 4)) d += 1;
+    }
+    return d;
+}

@@ -1,0 +1,333 @@
+// The tapes: what the executor reports while a game frame runs, and what the same hooks hand
+// back while the frame is replayed for an in-between image.
+#include <atomic>
+
+#include "frame/interp_internal.h"
+#include "runtime/log.h"
+#include "runtime/nvn/cmdbuf.h"
+#include "runtime/plat.h"
+#include "runtime/settings.h"
+
+#define LOG_AREA "[interp] "
+
+u8 g_interp_log = 0;
+u8 g_interp_replaying = 0;
+
+namespace {
+
+InterpTape s_tapes[3];
+InterpTape* s_cur = &s_tapes[0];
+InterpTape* s_prev = &s_tapes[1];
+InterpTape* s_prev2 = &s_tapes[2];
+u8 s_frame_open = 0;
+u64 s_frame_serial = 0;
+i32 s_last_cb = -1;
+
+// A slot is in use only when it carries the frame's epoch: opening a frame empties the table by
+// one increment.
+struct OccSlot {
+    u64 key;
+    u32 count;
+    u32 epoch;
+};
+OccSlot s_occ[INTERP_TABLE_SLOTS];
+u32 s_occ_epoch = 0;
+
+// Replay cursors and clock.
+u32 s_rp_draw = 0, s_rp_cb = 0;
+i32 s_rp_cur = -1;
+u64 s_salt = 0;
+std::atomic<u64> s_replay_start{0}, s_replay_total{0};
+double s_replay_avg = 0, s_replay_samples = 0;
+
+int mode_from_env() {
+    const char* v = getenv("YQVUZURA_INTERP");
+    if (!v || !*v) return -1;
+    rt_log(LOG_AREA "YQVUZURA_INTERP=%s\n", v);
+    if (!strcmp(v, "measure")) return 1;
+    if (!strcmp(v, "0") || !strcmp(v, "off")) return 0;
+    return 2;
+}
+
+bool recording() { return g_interp_log && !g_interp_replaying && s_frame_open; }
+
+u32 occurrence(u64 key) {
+    u32 slot = (u32)((key * INTERP_GOLDEN) >> 49);
+    for (u32 probe = 0; probe < INTERP_TABLE_SLOTS; probe += 2) {
+        for (u32 k = 0; k < 2 && probe + k < INTERP_TABLE_SLOTS; k++) {
+            OccSlot& s = s_occ[(slot + probe + k) % INTERP_TABLE_SLOTS];
+            if (s.epoch != s_occ_epoch) {
+                s = OccSlot{key, 1, s_occ_epoch};
+                return 0;
+            }
+            if (s.key == key) return s.count++;
+        }
+    }
+    return 0;
+}
+
+// Room for size more bytes in cur's blob; false (and full set) past the limit.
+bool blob_room(u64 size) {
+    InterpTape* t = s_cur;
+    if (t->used + size > INTERP_BLOB_MAX) {
+        t->full = 1;
+        return false;
+    }
+    if (!interp_grow(&t->blob, &t->blob_cap, t->used + size + 16, INTERP_BLOB_START)) t->full = 1;
+    return !t->full;
+}
+
+u64 blob_put(const void* src, u64 size) {
+    u64 off = s_cur->used;
+    memcpy(s_cur->blob + off, src, size);
+    s_cur->used += (size + 15) & ~15ull;
+    return off;
+}
+
+// Copies every record the executor will visit (CALL records only lead to their lists, which the
+// walker visits after them).
+bool copy_record(void* user, const u8* r, u32) {
+    InterpTape* t = static_cast<InterpTape*>(user);
+    if (nvn_cmd_op(r) == NVN_OP_CALL) return true;
+    u32 size = nvn_cmd_size(r);
+    if (t->cmds_used + size > INTERP_CMDS_MAX) {
+        t->full = 1;
+        return false;
+    }
+    if (!interp_grow(&t->cmds, &t->cmds_cap, t->cmds_used + size, 1ull << 20)) {
+        t->full = 1;
+        return false;
+    }
+    memcpy(t->cmds + t->cmds_used, r, size);
+    t->cmds_used += size;
+    return true;
+}
+
+// The leading bytes of a constant buffer that are compared and blended: the caller's copy length
+// when it is smaller than the buffer. Texture entries and storage tables are never blended.
+u32 compared_bytes(u32 kind, u32 size, u32 copy_len) {
+    if (kind > INTERP_CBUF_FRAGMENT) return 0;
+    return copy_len && copy_len < size ? copy_len : size;
+}
+
+void empty(InterpTape* t) {
+    t->storage.count = t->outputs.count = t->draws.count = t->uniforms.count = t->handles.count = 0;
+    t->used = 0;
+    t->cmds_used = 0;
+    t->full = t->texture_lost = t->opened = 0;
+}
+
+}  // namespace
+
+int interp_wanted() {
+    static int s_env = -2;
+    if (s_env == -2) s_env = mode_from_env();
+    if (s_env >= 0) return s_env;
+    return g_settings.frame_interp ? 2 : 0;
+}
+
+bool interp_replaying() { return g_interp_replaying; }
+
+InterpTape* interp_cur() { return s_cur; }
+InterpTape* interp_prev() { return s_prev; }
+InterpTape* interp_prev2() { return s_prev2; }
+bool interp_prev_valid() { return s_prev->draws.count > 0 && !s_prev->full; }
+bool interp_frame_open() { return s_frame_open; }
+void interp_close_frame() { s_frame_open = 0; }
+u64 interp_frame_serial() { return s_frame_serial; }
+
+bool interp_list_submitted(NvnCmdHandle list) {
+    if (!g_interp_log || g_interp_replaying) return false;
+    bool opened = false;
+    if (!s_frame_open) {
+        s_frame_open = 1;
+        opened = true;
+        if (++s_occ_epoch == 0) {
+            memset(s_occ, 0, sizeof s_occ);
+            s_occ_epoch = 1;
+        }
+        s_cur->free_gen = interp_free_gen_now();
+        s_cur->opened = 1;
+        interp_free_kinds_clear();
+    }
+    *s_cur->handles.push(64) = list;
+    if (interp_wanted() == 2 && !s_cur->full) nvn_cmd_walk(list, copy_record, s_cur);
+    return opened;
+}
+
+void interp_draw(u64 key, bool depth_only) {
+    if (g_interp_replaying) {
+        InterpStats& st = interp_stats();
+        st.replayed_draws++;
+        s_rp_cur = -1;
+        const InterpTape* t = s_cur;
+        u32 end = s_rp_draw + INTERP_REPLAY_LOOKAHEAD;
+        if (end > t->draws.count) end = t->draws.count;
+        for (u32 i = s_rp_draw; i < end; i++) {
+            if (t->draws.at[i].key != key) continue;
+            s_rp_cur = (i32)i;
+            s_rp_draw = i + 1;
+            s_rp_cb = t->draws.at[i].first;
+            return;
+        }
+        st.draw_misses++;
+        return;
+    }
+    if (!recording()) return;
+    InterpDraw* d = s_cur->draws.push(1024);
+    *d = InterpDraw{};
+    d->key = key;
+    d->occ = occurrence(key);
+    d->first = s_cur->uniforms.count;
+    d->depth_only = depth_only;
+    d->match = -1;
+}
+
+namespace {
+
+const void* replay_cbuf(u32 kind, u32 slot, const void* src, u32 size) {
+    if (s_rp_cur < 0) return src;
+    const InterpTape* t = s_cur;
+    const InterpDraw& d = t->draws.at[s_rp_cur];
+    if (s_rp_cb >= d.first && s_rp_cb < d.first + d.count) {
+        const InterpUniform& u = t->uniforms.at[s_rp_cb];
+        if (u.kind == kind && u.slot == slot && u.size == size) {
+            s_rp_cb++;
+            if (u.blend_off >= 0) return interp_blend_bytes() + u.blend_off;
+            return t->blob + u.off;
+        }
+    }
+    interp_stats().uniform_misses++;
+    return src;
+}
+
+}  // namespace
+
+const void* interp_cbuf(u32 kind, u32, u32 slot, const void* src, u32 size, u32 copy_len) {
+    if (g_interp_replaying) return replay_cbuf(kind, slot, src, size);
+    if (!recording() || !s_cur->draws.count || !src) return src;
+    if (!blob_room(size)) return src;
+    InterpUniform* u = s_cur->uniforms.push(4096);
+    *u = InterpUniform{};
+    u->kind = (u8)kind;
+    u->slot = (u8)slot;
+    u->size = size;
+    u->copy_len = compared_bytes(kind, size, copy_len);
+    u->src = (u64)(uintptr_t)src;
+    u->prev_off = u->blend_off = u->early_off = -1;
+    u->largest = -1;
+    u->same_as = -1;
+    u->off = (u32)blob_put(src, size);
+    s_cur->draws.at[s_cur->draws.count - 1].count++;
+    s_last_cb = (i32)(s_cur->uniforms.count - 1);
+    return src;
+}
+
+const void* interp_texentry(u32 stage, u32 slot, const void* entry, u32 size) {
+    return interp_cbuf(stage + INTERP_TEX_VERTEX, 0, slot, entry, size, 0);
+}
+
+void interp_storage(const void* src, u64 len) {
+    if (!recording() || !src || !len) return;
+    InterpTape* t = s_cur;
+    for (u32 i = 0; i < t->storage.count; i++)
+        if (t->storage.at[i].src == (u64)(uintptr_t)src) return;
+    if (len > INTERP_STORAGE_MAX) len = INTERP_STORAGE_MAX;
+    if (!blob_room(len)) return;
+    InterpStorageSnap* s = t->storage.push(64);
+    s->src = (u64)(uintptr_t)src;
+    s->len = len;
+    s->off = blob_put(src, len);
+}
+
+void interp_dispatch_output(u64 addr, u64 len) {
+    if (!recording()) return;
+    *s_cur->outputs.push(64) = InterpRange{addr, len};
+}
+
+void interp_texture_destroyed(NvnTexture*) {
+    if (s_frame_open) s_cur->texture_lost = 1;
+}
+
+i32 interp_last_cb() { return s_last_cb; }
+
+const void* interp_tape_cb(u32 index) {
+    const InterpTape* t = s_cur;
+    if (index >= t->uniforms.count || !interp_can_blend()) return nullptr;
+    const InterpUniform& u = t->uniforms.at[index];
+    return u.blend_off >= 0 ? interp_blend_bytes() + u.blend_off : nullptr;
+}
+
+// ---- Replay --------------------------------------------------------------------------------------
+
+void interp_replay_begin() {
+    g_interp_replaying = 1;
+    s_rp_draw = 0;
+    s_rp_cb = 0;
+    s_rp_cur = -1;
+    s_salt += 1ull << 40;
+    s_replay_start.store(plat_now_ns(), std::memory_order_release);
+}
+
+void interp_replay_end() {
+    if (!g_interp_replaying) return;
+    g_interp_replaying = 0;
+    u64 start = s_replay_start.exchange(0, std::memory_order_acq_rel);
+    u64 now = plat_now_ns();
+    u64 ns = now > start ? now - start : 0;
+    s_replay_total.fetch_add(ns, std::memory_order_acq_rel);
+    InterpStats& st = interp_stats();
+    st.replays++;
+    double ms = ns / 1e6;
+    st.replay_cpu_ms += ms;
+    if (ms > st.replay_cpu_max) st.replay_cpu_max = ms;
+    s_replay_avg = s_replay_samples++ == 0 ? ms : s_replay_avg + (ms - s_replay_avg) * 0.1;
+}
+
+double interp_replay_cpu_ms() { return s_replay_avg; }
+
+u32 interp_handles(const NvnCmdHandle** out) {
+    *out = s_cur->handles.at;
+    return s_cur->handles.count;
+}
+
+u64 interp_commands(const u8** out) {
+    *out = s_cur->cmds;
+    return s_cur->cmds_used;
+}
+
+u64 interp_replay_salt() { return g_interp_replaying ? s_salt : 0; }
+
+u64 interp_replay_ns(u64 now) {
+    u64 total = s_replay_total.load(std::memory_order_acquire);
+    u64 start = s_replay_start.load(std::memory_order_acquire);
+    if (start && now > start) total += now - start;
+    return total;
+}
+
+void interp_frame_rotate() {
+    s_frame_serial++;
+    InterpTape* old_prev2 = s_prev2;
+    s_prev2 = s_prev;
+    s_prev = s_cur;
+    s_cur = old_prev2;
+    empty(s_cur);
+    for (u32 i = 0; i < s_prev->uniforms.count; i++) {
+        s_prev->uniforms.at[i].prev_off = -1;
+        s_prev->uniforms.at[i].blend_off = -1;
+    }
+}
+
+void interp_reset_for_test() {
+    for (InterpTape& t : s_tapes) empty(&t);
+    s_frame_open = 0;
+    s_last_cb = -1;
+    g_interp_log = 0;
+    g_interp_replaying = 0;
+    s_replay_start = 0;
+    s_replay_total = 0;
+    s_replay_avg = s_replay_samples = 0;
+    interp_stats() = InterpStats{};
+    u64 freed[INTERP_FREE_KINDS], bytes;
+    interp_freed_take(freed, &bytes);
+}

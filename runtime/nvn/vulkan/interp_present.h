@@ -1,0 +1,27 @@
+// In-between presents: before a real game frame is shown, the present path shows the in-between
+// images the display rate calls for, spaced evenly over the display's refresh. Render thread only.
+#pragma once
+#include "runtime/types.h"
+
+struct NvnTexture;
+
+// The in-between step before a real present that is not a repeat (frame: the present's number,
+// mode: interp_wanted()).
+void interp_present_between(NvnTexture* tex, u64 frame, int mode);
+// Sleeps to the next present slot and records the present; before every window present.
+void ip_space();
+// Replays the last game frame's lists for one in-between image.
+void renderer_interp_replay();
+// An in-between image is being recorded (its submissions are booked as in-between GPU time).
+extern u8 vk_ip_mid;
+
+// Pure parts, for tests.
+struct IpPlan {
+    int per_frame;  // E: presents per game frame
+    int wanted;     // in-betweens wanted (E - 1), 0 none
+};
+// The plan for a display rate (Hz).
+IpPlan ip_plan(double rate);
+// The spacing target after the last present at rate hz; 0 when no wait is due. Sets *overslept
+// for a present later than half a period past its target.
+u64 ip_space_target(u64 last, double hz, u64 now);
