@@ -8,6 +8,7 @@
 #include "runtime/kernel.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/seams.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/plat.h"
 
