@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/nvn/backend.h"
 #include "runtime/fatal.h"
 #include "runtime/guest.h"
 #include "runtime/hle.h"
@@ -281,5 +282,5 @@ void nvn_note_view_format(NvnTexture* tex, const u8* view) {
     u32 flags, format;
     memcpy(&flags, view, 4);
     memcpy(&format, view + NVN_VIEW_FORMAT_AT, 4);
-    if ((flags & NVN_VIEW_FLAG_FORMAT) && format != nvn_texture_format(tex)) backend_texture_view_format(tex, format);
+    if ((flags & NVN_VIEW_FLAG_FORMAT) && format != nvn_texture_format(tex)) nvn_backend().texture_view_format(tex, format);
 }

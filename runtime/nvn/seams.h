@@ -11,60 +11,17 @@
 
 struct NvnTexture;
 
-// ---- Executor, present path, textures and uploads (seams_executor.cpp) ------------------------------
-// What the render thread runs (or the calling thread, without one).
+// ---- Textures ------------------------------------------------------------------------------------
 
-// Executes one command list and submits its work on the calling thread.
-void backend_execute(NvnCmdHandle list);
-// Shows a presented texture in the window (present counter: game frames presented before it).
-void backend_present_now(NvnTexture* tex, u64 present_counter);
 // Empties pool slots, hands the texture to the texture cache and frees its record.
 void nvn_texture_destroy(NvnTexture* tex);
-// Stores a movie frame as the texture's pending upload; frees pixels.
-void backend_upload_now(NvnTexture* tex, u32 nv12, void* pixels, i32 width, i32 height, i32 pitch,
-                        i32 chroma_offset);
-// Nanoseconds the render thread has spent replaying in-between frames up to now.
-u64 interp_replay_ns(u64 now_ns);
-
-// ---- Submission layer of the Vulkan device (runtime/nvn/vulkan/submit.h) ------------------------------
-
-// Waits for the last GPU submission and merges shader-memory copies back.
-void renderer_sync();
-// Submits what was recorded so far and waits for it.
-void renderer_flush();
-// The submission number that work recorded so far belongs to.
-u64 renderer_fence_seq();
-// Waits until the GPU completed submission seq (0 returns at once).
-void renderer_wait_seq(u64 seq);
-// The GPU completed submission seq already; never blocks.
-bool renderer_seq_done(u64 seq);
-// The last submission number handed to the recorder, and the last one handed to the queue.
-u64 renderer_issued_seq();
-u64 renderer_submit_seq();
-// Game frames presented so far (the present path's frame clock).
-u64 renderer_present_count();
-
-// ---- Texture cache, textures and shader preparation (seams_renderer.cpp) -------------------------
-
-// A texture is used through a view of another format.
-void backend_texture_view_format(NvnTexture* tex, u32 format);
 // The format of an initialized texture's host record.
 u32 nvn_texture_format(const NvnTexture* tex);
 
-// ---- Texture cache and present path (seams_backend.cpp) ----------------------------------------------
-
-// Releases the texture cache's state of a texture about to be freed.
-void backend_texture_destroyed(NvnTexture* tex);
-// CPU writes into guest memory [addr, addr + size).
-void backend_pool_written(u64 addr, u64 size);
-// Presents a window texture: hands it to the render queue (or presents at once), counts the frame
-// and runs the game thread's per-frame hooks.
-void backend_present(NvnTexture* tex);
-
 // ---- Frame interpolation (seams_interp.cpp) ---------------------------------------------------------
 
+// Nanoseconds the render thread has spent replaying in-between frames up to now.
+u64 interp_replay_ns(u64 now_ns);
 // Bracket every free of a memory pool (kind 0, with its size), sampler (1) or program (2).
 void interp_free_begin(u32 kind, u64 bytes);
 void interp_free_end();
-// Prepares shaders ahead of play when asked for; answers at once otherwise.
-void shader_prep_boot(const char* romfs_dir);
