@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/fatal.h"
 #include "runtime/guest.h"
 #include "runtime/hle.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf_write.h"
 #include "runtime/nvn/seams.h"
 

@@ -4,15 +4,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/fs_service.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/device.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[nvn] "

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/fatal.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 

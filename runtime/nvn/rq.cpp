@@ -6,9 +6,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/rq_internal.h"

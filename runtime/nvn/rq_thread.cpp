@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/rq_internal.h"
 #include "runtime/nvn/seams.h"

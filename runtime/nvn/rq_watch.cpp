@@ -8,12 +8,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/rq_internal.h"
 #include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[rq] "

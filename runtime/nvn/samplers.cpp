@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 

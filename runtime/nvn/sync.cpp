@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/fatal.h"
 #include "runtime/hle.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/seams.h"

@@ -1,6 +1,6 @@
 // The fence-wait trace of a few chosen frames (YQVUZURA_RQ_TRACE = the first of them).
-#include "runtime/nvn/backend.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/nvn/sync_wait.h"

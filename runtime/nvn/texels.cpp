@@ -3,8 +3,8 @@
 // the texture was made in; a write that would leave them is refused with a log line.
 #include <algorithm>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 

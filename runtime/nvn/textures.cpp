@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/nvn/backend.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
