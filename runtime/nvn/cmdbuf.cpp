@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf_write.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
 #define LOG_AREA "[nvn] "

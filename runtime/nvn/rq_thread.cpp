@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/rq_internal.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/plat.h"

@@ -9,15 +9,6 @@
 #include "runtime/nvn/rq.h"
 #include "runtime/types.h"
 
-struct NvnTexture;
-
-// ---- Textures ------------------------------------------------------------------------------------
-
-// Empties pool slots, hands the texture to the texture cache and frees its record.
-void nvn_texture_destroy(NvnTexture* tex);
-// The format of an initialized texture's host record.
-u32 nvn_texture_format(const NvnTexture* tex);
-
 // ---- Frame interpolation (seams_interp.cpp) ---------------------------------------------------------
 
 // Nanoseconds the render thread has spent replaying in-between frames up to now.
