@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/rq.h"
 #include "runtime/plat.h"
@@ -28,9 +29,18 @@ constexpr u64 LIST_AT = 0x7390000000ull;  // one empty command list, as the game
 std::atomic<u64> g_started_ns{0};
 std::atomic<u64> g_ran{0};
 
+// The render thread's work is only to note when it started each list.
+void note_start(NvnCmdHandle) {
+    g_started_ns.store(plat_now_ns(), std::memory_order_relaxed);
+    g_ran.fetch_add(1, std::memory_order_relaxed);
+}
+
 void setup_once() {
     static bool up = [] {
         if (!plat_reserve_guest(0x7000000000ull, 0x7640000000ull)) abort();
+        static NvnBackend scripted = nvn_backend();
+        scripted.execute = note_start;
+        nvn_set_backend(&scripted);
         memset(reinterpret_cast<void*>(LIST_AT), 0, 4096);
         return rq_on();
     }();
@@ -187,11 +197,6 @@ void BM_Throughput(benchmark::State& state) {
 
 }  // namespace
 
-// The render thread's work is only to note when it started each list.
-void backend_execute(NvnCmdHandle) {
-    g_started_ns.store(plat_now_ns(), std::memory_order_relaxed);
-    g_ran.fetch_add(1, std::memory_order_relaxed);
-}
 
 BENCHMARK(BM_EnqueueRef);
 BENCHMARK(BM_Enqueue);

@@ -11,7 +11,9 @@
 #include "runtime/hle.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf_write.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
 #define LOG_AREA "[nvn] "
@@ -281,5 +283,5 @@ void nvn_note_view_format(NvnTexture* tex, const u8* view) {
     u32 flags, format;
     memcpy(&flags, view, 4);
     memcpy(&format, view + NVN_VIEW_FORMAT_AT, 4);
-    if ((flags & NVN_VIEW_FLAG_FORMAT) && format != nvn_texture_format(tex)) backend_texture_view_format(tex, format);
+    if ((flags & NVN_VIEW_FLAG_FORMAT) && format != nvn_texture_format(tex)) nvn_backend().texture_view_format(tex, format);
 }

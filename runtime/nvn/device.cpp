@@ -7,11 +7,11 @@
 #include "runtime/fs_service.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/device.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[nvn] "
@@ -71,8 +71,8 @@ int hle_nvnDeviceBuilderGetFlags(GuestCpu* cpu) {
 int hle_nvnDeviceInitialize(GuestCpu* cpu) {
     if (!g_device_started.exchange(true)) {
         rq_hang_watch_start();
-        backend_init();
-        shader_prep_boot(g_romfs_dir);
+        nvn_backend().init();
+        nvn_backend().shader_prep_boot(g_romfs_dir);
     }
     rt_log(LOG_AREA "device initialized\n");
     cpu->x[0] = 1;
@@ -209,7 +209,7 @@ int hle_nvnQueueSubmitCommands(GuestCpu* cpu) {
     for (i32 i = 0; i < count; i++) {
         NvnCmdHandle list = reinterpret_cast<const u64*>(handles)[i];
         if (threaded) rq_submit(list);
-        else backend_execute(list);
+        else nvn_backend().execute(list);
     }
     g_submit_ns += plat_now_ns() - t0;
     return 0;
@@ -219,7 +219,7 @@ int hle_nvnQueueFinish(GuestCpu*) {
     if (rq_on()) rq_drain();
     u64 t0 = plat_now_ns();
     rq_watch("QueueFinish: the GPU", 0);
-    renderer_sync();
+    nvn_backend().sync();
     rq_watch(nullptr, 0);
     g_gpu_wait_ns += plat_now_ns() - t0;
     return 0;
@@ -229,7 +229,7 @@ int hle_nvnQueueFinish(GuestCpu*) {
 int hle_nvnQueueFenceSync(GuestCpu* cpu) {
     NvnSync* s = nvn_sync_of(cpu->x[1]);
     s->state = 1;
-    s->seq = rq_on() ? rq_fence_seq() : renderer_fence_seq();
+    s->seq = rq_on() ? rq_fence_seq() : nvn_backend().fence_seq();
     return 0;
 }
 

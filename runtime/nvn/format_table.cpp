@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "runtime/nvn/backend.h"
+
 namespace {
 
 constexpr u8 C = NVN_FORMAT_KIND_COLOR, D = NVN_FORMAT_KIND_DEPTH, S = NVN_FORMAT_KIND_STENCIL,
@@ -164,7 +166,7 @@ const NvnFormatInfo* nvn_format_info(u32 format) {
 
 u64 fmt_of(u32 format) {
     if (format >= NVN_FORMAT_COUNT) return DEF;
-    if (format == NVN_FORMAT_DEPTH24_STENCIL8) return (u64)depth24_stencil8();
+    if (format == NVN_FORMAT_DEPTH24_STENCIL8) return (u64)nvn_backend().depth24_stencil8();
     // Presence alone counts (an empty value too): the variable is looked up, not its number.
     if (format == NVN_FORMAT_BC5_SNORM && bc5_as_unorm())
         return VK_FORMAT_BC5_UNORM_BLOCK;

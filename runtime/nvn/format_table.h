@@ -55,6 +55,3 @@ bool renderer_format_has_stencil(u32 format);
 // Texel size in bytes of an uncompressed colour VkFormat, 0 for every other format.
 u32 vk_color_bytes(VkFormat f);
 
-// The VkFormat that holds NVN format 53 on this device, decided once from the device's features
-// (the texture cache owns the device half).
-VkFormat depth24_stencil8();

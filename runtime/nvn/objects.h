@@ -97,6 +97,8 @@ constexpr u32 NVN_VIEW_OBJECT_SIZE = 40;
 void builder_layout(u64 builder, TegraLayout* l);
 // Empties the pool slots naming the texture, releases the texture cache's state and frees it.
 void nvn_texture_destroy(NvnTexture* t);
+// The format of an initialized texture's host record.
+u32 nvn_texture_format(const NvnTexture* tex);
 // The texel write of both WriteTexels entry points: x0 texture, x1 view, x2 region, x3 data.
 void write_texels(GuestCpu* cpu, u64 row_stride, u64 image_stride);
 

@@ -9,6 +9,7 @@
 #include "runtime/fatal.h"
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
@@ -130,7 +131,7 @@ int hle_nvnMemoryPoolGetFlags(GuestCpu* cpu) {
 }
 int hle_nvnMemoryPoolFlushMappedRange(GuestCpu* cpu) {
     NvnMemoryPool* p = pool_record(cpu->x[0], "nvnMemoryPoolFlushMappedRange");
-    if (p) backend_pool_written(p->storage + cpu->x[1], cpu->x[2]);
+    if (p) nvn_backend().pool_written(p->storage + cpu->x[1], cpu->x[2]);
     return 0;
 }
 
@@ -176,7 +177,7 @@ NVN_FIELD_GET(nvnBufferGetSize, buffer_object, size)
 NVN_FIELD_GET(nvnBufferGetDebugID, buffer_object, debug_id)
 int hle_nvnBufferFlushMappedRange(GuestCpu* cpu) {
     BufferObject* o = buffer_object(cpu, "nvnBufferFlushMappedRange");
-    backend_pool_written(o->address + cpu->x[1], cpu->x[2]);
+    nvn_backend().pool_written(o->address + cpu->x[1], cpu->x[2]);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/rq_internal.h"
@@ -297,7 +298,7 @@ u64 rq_wait_item(u64 seq) {
     u64 target = seq < g_rq.q_enq.load() ? seq : g_rq.q_enq.load();
     WaitEnd end = wait_until("fence (its list not translated yet)", target, true,
                              [target] { return g_rq.q_done.load(std::memory_order_relaxed) >= target; });
-    u64 g = end == WAIT_DONE ? gpu_of_done(target) : renderer_issued_seq();
+    u64 g = end == WAIT_DONE ? gpu_of_done(target) : nvn_backend().issued_seq();
     unlock();
     u64 now = plat_now_ns();
     u64 spent = now - t0;

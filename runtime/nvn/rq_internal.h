@@ -45,7 +45,10 @@ void rq_timed_wait(pthread_cond_t* cv, u64 ns);
 
 // The render thread's body (rq_thread.cpp).
 void* rq_thread_main(void*);
-// The render thread's per-kind statistics and frame trace after one item (rq_thread.cpp).
+// Forgets the render thread's per-kind statistics (rq_thread.cpp).
 void rq_thread_stats_reset();
+// Render thread: traces item seq when its frame is one of those YQVUZURA_RQ_TRACE asks for
+// (rq_trace.cpp).
+void rq_note_trace(u64 seq, u32 kind, u64 started, u64 done, u64 gpu);
 // Wait notes and hang hooks (rq_watch.cpp).
 void rq_watch_reset();

@@ -6,7 +6,9 @@
 
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/rq_internal.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/plat.h"
@@ -20,15 +22,12 @@ constexpr u64 IDLE_PASS_NS = 50000000;
 constexpr u64 STATS_EVERY = 1200;
 constexpr u64 STALL_NS = 60000000000ull;
 constexpr u64 STALL_POLL_NS = 50000000;
-constexpr u64 TRACE_FRAMES = 3;
 
 struct KindStats {
     u64 items, wall_ns, cpu_ns;
 };
 KindStats g_stats[RQ_KINDS];
 u64 g_stats_items;
-u64 g_trace_t0;  // 0 until the first traced item
-std::atomic<u64> g_trace_origin;
 
 // Test hook: the item of this sequence stalls the thread for 60 s, or until the game is torn down
 // (so a reboot test is not held up by its own stall).
@@ -44,13 +43,13 @@ void maybe_stall(u64 seq) {
 
 void run_item(const RqItem& it) {
     switch (it.kind) {
-        case RQ_EXEC: backend_execute(it.list); break;
-        case RQ_PRESENT: backend_present_now(it.texture, it.present_counter); break;
+        case RQ_EXEC: nvn_backend().execute(it.list); break;
+        case RQ_PRESENT: nvn_backend().present_now(it.texture, it.present_counter); break;
         case RQ_DESTROY: nvn_texture_destroy(it.texture); break;
         case RQ_UPLOAD:
-            backend_upload_now(it.texture, it.nv12, it.pixels, it.width, it.height, it.pitch, it.chroma_offset);
+            nvn_backend().upload_now(it.texture, it.nv12, it.pixels, it.width, it.height, it.pitch, it.chroma_offset);
             break;
-        case RQ_FLUSH: renderer_flush(); break;
+        case RQ_FLUSH: nvn_backend().flush(); break;
         default: RT_LOG_CAPPED(5, LOG_AREA "item of unknown kind %u skipped\n", it.kind); break;
     }
 }
@@ -75,21 +74,6 @@ void note_stats(u32 kind, u64 wall_ns, u64 cpu_ns) {
                (unsigned long long)s.items, ms(s.wall_ns) / (double)s.items, ms(s.cpu_ns) / (double)s.items);
         s = KindStats{};
     }
-}
-
-void note_trace(u64 seq, u32 kind, u64 started, u64 done, u64 gpu) {
-    static i64 first = nvn_env_int("YQVUZURA_RQ_TRACE", 0);
-    if (first <= 0) return;
-    u64 frame = g_rq.exec_frame.load();
-    if (frame < (u64)first || frame >= (u64)first + TRACE_FRAMES) return;
-    u64 queued = g_rq.enq_ns[rq_hist(seq)];
-    if (!g_trace_t0) {
-        g_trace_t0 = queued / 1000000000ull * 1000000000ull;
-        g_trace_origin.store(g_trace_t0);
-    }
-    rt_log("[rq-trace] frame %llu item %llu %s: queued %.3f started %.3f done %.3f (gpu submission %llu)\n",
-           (unsigned long long)frame, (unsigned long long)seq, rq_kind_name(kind), ms(queued - g_trace_t0),
-           ms(started - g_trace_t0), ms(done - g_trace_t0), (unsigned long long)gpu);
 }
 
 void finish_item(u64 seq, const RqItem& it, u64 gpu) {
@@ -148,19 +132,17 @@ void* rq_thread_main(void*) {
         bool stats = stats_on();
         u64 started = rq_clock(), cpu0 = stats ? plat_thread_cpu_ns() : 0;
         run_item(it);
-        u64 gpu = renderer_issued_seq();
+        u64 gpu = nvn_backend().issued_seq();
         u64 cpu1 = plat_thread_cpu_ns();
         g_rq.render_cpu_ns.store(cpu1);
         u64 done = rq_clock();
         if (stats) note_stats(it.kind, done - started, cpu1 - cpu0);
-        note_trace(seq, it.kind, started, done, gpu);
+        rq_note_trace(seq, it.kind, started, done, gpu);
         finish_item(seq, it, gpu);
     }
     park();
     return nullptr;
 }
-
-u64 rq_trace_origin_ns() { return g_trace_origin.load(); }
 
 void rq_thread_stats_reset() {
     for (KindStats& k : g_stats) k = KindStats{};

@@ -10,9 +10,9 @@
 
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/rq_internal.h"
 #include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[rq] "
@@ -143,7 +143,7 @@ void rq_hang_watch_start() { std::call_once(g_hooks_once, hang_start_once); }
 
 bool rq_hang_check(u64 limit_ns, char* buf, u64 size) {
     u64 now = rq_clock();
-    u64 frames = renderer_present_count() + g_rq.presents_done.load();
+    u64 frames = nvn_backend().present_count() + g_rq.presents_done.load();
     bool unwinding = __atomic_load_n(&g_rt_unwind, __ATOMIC_ACQUIRE) != 0;
     if (frames != g_hang.frames || unwinding) {
         g_hang.frames = frames;
@@ -196,8 +196,8 @@ void rq_hang_state(const char* prefix) {
            prefix, g_rq.on.load() == 1 ? "on" : "off", (unsigned long long)enq, (unsigned long long)done,
            (unsigned long long)cur, cur ? " " : "", cur ? rq_kind_name(g_rq.kind_of[rq_hist(cur)]) : "",
            (unsigned long long)(cur && now > since ? (now - since) / 1000000 : 0), g_rq.presents_pending.load(),
-           (unsigned long long)g_rq.presents_done.load(), (unsigned long long)renderer_present_count(),
-           (unsigned long long)renderer_submit_seq(), locked ? "" : " (queue lock held 100+ ms: read without it)");
+           (unsigned long long)g_rq.presents_done.load(), (unsigned long long)nvn_backend().present_count(),
+           (unsigned long long)nvn_backend().submit_seq(), locked ? "" : " (queue lock held 100+ ms: read without it)");
     // Without the lock the kinds may be a moment old; they are one byte each and only printed.
     if (enq) log_last_items(prefix, enq);
     if (locked) pthread_mutex_unlock(&g_rq.lock);

@@ -7,6 +7,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
@@ -313,7 +314,7 @@ int register_texture(GuestCpu* cpu) {
         slot.has_view = v != nullptr;
         if (v) slot.view = *v;
     }
-    if (v && t && (v->flags & NVN_VIEW_HAS_FORMAT) && v->format != t->format) backend_texture_view_format(t, v->format);
+    if (v && t && (v->flags & NVN_VIEW_HAS_FORMAT) && v->format != t->format) nvn_backend().texture_view_format(t, v->format);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/hle.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/seams.h"
@@ -40,7 +41,7 @@ NvnSync* new_sync() {
 bool sync_done(u64 s, bool threaded) {
     u64 g = s;
     if (threaded && !rq_item_done(s, &g)) return false;
-    return renderer_seq_done(g);
+    return nvn_backend().seq_done(g);
 }
 
 // Waits for the fence of sequence s (non-zero) up to the time-out; answers whether it completed.
@@ -70,7 +71,7 @@ bool wait_fence(u64 s, u64 timeout_ns, bool threaded, u64* g_out, FenceFacts* f,
     *g_out = g;
     *t0 = plat_now_ns();
     rq_watch("SyncWait: the GPU, submission", g);
-    renderer_wait_seq(g);
+    nvn_backend().wait_seq(g);
     return true;
 }
 
@@ -93,12 +94,12 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
             cpu->x[0] = answer;
             return 0;
         }
-        renderer_flush();
+        nvn_backend().flush();
     } else if (rt_env_flag(&all, "YQVUZURA_SYNC_ALL")) {
         if (threaded) rq_drain();
         t0 = plat_now_ns();
         rq_watch("SyncWait (all): the GPU", 0);
-        renderer_sync();
+        nvn_backend().sync();
     } else {
         u64 s = nvn_sync_of(sync_object)->seq;
         FenceFacts f{};

@@ -1,5 +1,6 @@
 // The fence-wait trace of a few chosen frames (YQVUZURA_RQ_TRACE = the first of them).
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/nvn/sync_wait.h"
@@ -17,7 +18,7 @@ double ms(u64 ns) { return (double)ns / 1e6; }
 void nvn_wait_trace(u64 s, u64 g, const FenceFacts& f, u64 t0, u64 now) {
     static i64 first = nvn_env_int("YQVUZURA_RQ_TRACE", 0);
     if (!first) return;
-    u64 frame = renderer_present_count();
+    u64 frame = nvn_backend().present_count();
     if (frame < (u64)first || frame > (u64)first + TRACE_FRAMES - 1) return;
     u64 from = f.taken ? f.t1 : t0;
     rt_log(LOG_AREA "game frame %llu: fence wait item %llu (gpu %llu) from %.3f, translation %.3f ms, GPU %.3f ms\n",

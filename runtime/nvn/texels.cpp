@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
@@ -123,5 +124,5 @@ void write_texels(GuestCpu* cpu, u64 row_stride, u64 image_stride) {
         u8* dst = reinterpret_cast<u8*>(t->address + (u64)(w.first_layer + i) * w.layer_size + w.level.offset);
         copy_layer(t, w, reinterpret_cast<const u8*>(data) + i * w.image_stride, dst);
     }
-    backend_pool_written(t->address, tegra_total_size(&t->layout));
+    nvn_backend().pool_written(t->address, tegra_total_size(&t->layout));
 }

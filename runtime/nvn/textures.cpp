@@ -6,6 +6,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 
@@ -443,7 +444,7 @@ void nvn_texture_destroy(NvnTexture* t) {
             rt_log(LOG_AREA "texture %ux%u fmt %#x finalized while in %d texture pool slot(s): emptied%s\n", t->width,
                    t->height, t->format, emptied, n == EMPTIED_LOG_MAX ? " (further ones not logged)" : "");
     }
-    backend_texture_destroyed(t);
+    nvn_backend().texture_destroyed(t);
     nvn_free_record(t);
 }
 

@@ -5,6 +5,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/log.h"
+#include "runtime/nvn/backend.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
@@ -178,7 +179,7 @@ int hle_nvnQueuePresentTexture(GuestCpu* cpu) {
     const NvnWindow* w = window_of(cpu->x[1], "nvnQueuePresentTexture");
     i32 i = (i32)cpu->x[2];
     if (!w || i < 0 || i >= w->texture_count) return 0;
-    backend_present(reinterpret_cast<NvnTexture*>(nvn_object_record(w->textures[i], "nvnQueuePresentTexture")));
+    nvn_backend().present(reinterpret_cast<NvnTexture*>(nvn_object_record(w->textures[i], "nvnQueuePresentTexture")));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
+#include "runtime/nvn/vulkan/backend.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

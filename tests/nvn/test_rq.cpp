@@ -18,6 +18,7 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/rq.h"
 #include "runtime/nvn/seams.h"
+#include "runtime/nvn/vulkan/backend.h"
 #include "runtime/plat.h"
 #include "tests/nvn/nvn_test_util.h"
 

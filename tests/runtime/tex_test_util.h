@@ -15,6 +15,7 @@
 #include "runtime/nvn/format_table.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
+#include "runtime/nvn/vulkan/backend.h"
 #include "runtime/nvn/tegra.h"
 #include "runtime/nvn/vulkan/decode.h"
 #include "runtime/nvn/vulkan/device.h"

@@ -14,6 +14,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
@@ -187,85 +188,11 @@ void fold_reports() {
             cs_report_masks(*r, words, &written, &bound);
             int fresh = cs_store_fold(g_csw, &g_ncsw, r->key, written, bound);
             if (fresh > 0)
-                RT_LOG_CAPPED(64, "[snap] compute %llx stores into storage slots %#x (the GPU's report)\n",
-                              (unsigned long long)r->key, (unsigned)fresh);
+                snap_log_compute_stores(r->key, (u32)fresh);
         }
         gfast_record_done(g_report_next);
         g_report_next = (g_report_next + 1) % GFR_RECORDS;
     }
-}
-
-// Dispatches per code for YQVUZURA_LOG_CS_SBUF; the last slot is shared by every further code.
-constexpr int CS_SBUF_CODES = 16;
-constexpr u32 CS_SBUF_LINES = 24;
-struct CsSbufCount {
-    u64 code;
-    u32 n;
-};
-CsSbufCount g_sbuf_log[CS_SBUF_CODES];
-
-void log_cs_sbuf(u64 code, u32 x, u32 y, u32 z, const SbufRange* bound) {
-    if (!getenv("YQVUZURA_LOG_CS_SBUF")) return;
-    int at = CS_SBUF_CODES - 1;
-    for (int i = 0; i < CS_SBUF_CODES - 1; i++) {
-        if (g_sbuf_log[i].code == code || !g_sbuf_log[i].code) {
-            at = i;
-            break;
-        }
-    }
-    g_sbuf_log[at].code = g_sbuf_log[at].code ? g_sbuf_log[at].code : code;
-    if (g_sbuf_log[at].n++ >= CS_SBUF_LINES) return;
-    char line[1024];
-    int n = snprintf(line, sizeof line, "[cs] %llx %ux%ux%u:", (unsigned long long)code, x, y, z);
-    for (int s = 0; s < GMEM_SBUF_SLOTS && n > 0 && (size_t)n < sizeof line; s++)
-        if (bound[s].address)
-            n += snprintf(line + n, sizeof line - n, " sb%d %llx+%llx", s, (unsigned long long)bound[s].address,
-                          (unsigned long long)bound[s].size);
-    rt_log("%s\n", line);
-}
-
-constexpr u64 HANDLE_TEXTURE_MASK = 0xFFFFF;  // bits 0-19 index the bound texture pool
-
-// The texture a handle names in the bound texture pool, null when none.
-NvnTexture* pool_texture(u64 handle) {
-    NvnTexturePool* pool = st.texture_pool;
-    u64 i = handle & HANDLE_TEXTURE_MASK;
-    if (!pool || !pool->slots) return nullptr;
-    nvn_pool_lock();
-    NvnTexture* t = i < (u64)pool->slot_count ? static_cast<NvnTextureSlot*>(pool->slots)[i].texture : nullptr;
-    nvn_pool_unlock();
-    return t;
-}
-
-// The textures a traced dispatch's shader reads.
-void trace_dispatch(u64 code, u32 x, u32 y, u32 z, const XlatResult* xr) {
-    if (!ct_on()) return;
-    char line[1024];
-    int n = snprintf(line, sizeof line, "[ct] dispatch cs %llx %ux%ux%u | tex", (unsigned long long)code, x, y, z);
-    for (int i = 0; i < xr->tex_count && i < XLAT_MAX_TEX && n > 0 && (size_t)n < sizeof line; i++) {
-        NvnTexture* t = pool_texture(shader_texture_handle(NVN_STAGE_COMPUTE, xr->tex[i]));
-        if (t) n += snprintf(line + n, sizeof line - n, " %p/%#x", (void*)t, t->format);
-    }
-    rt_log("%s\n", line);
-}
-
-// YQVUZURA_LOG_GFAST names one compute code whose ring copies are logged.
-void log_gfast(const CsRange* r, int n) {
-    static const u64 code = [] {
-        const char* e = getenv("YQVUZURA_LOG_GFAST");
-        return e && *e ? strtoull(e, nullptr, 16) : 0ull;
-    }();
-    if (!code || !st.compute_program) return;
-    if (cs_stage_data(cs_program_stage(st.compute_program, NVN_STAGE_COMPUTE)) != code) return;
-    u64 total = 0;
-    for (int i = 0; i < n; i++) total += r[i].aend - r[i].astart;
-    char line[1024];
-    int len = snprintf(line, sizeof line, "[gfast] cs %llx: %d ranges, %llu KB:", (unsigned long long)code, n,
-                       (unsigned long long)(total / 1024));
-    for (int i = 0; i < n && len > 0 && (size_t)len < sizeof line; i++)
-        len += snprintf(line + len, sizeof line - len, " %llx+%llx", (unsigned long long)(GMAP_BASE + r[i].astart),
-                        (unsigned long long)(r[i].aend - r[i].astart));
-    RT_LOG_CAPPED(40, "%s\n", line);
 }
 
 // Copies the bound storage ranges into the fast ring and fills the range table.
@@ -286,7 +213,7 @@ void prepare_ranges(VkCommandBuffer cb) {
     if (++g_range_stamp == 0) g_range_stamp = 1;
     VkBufferCopy in[GFAST_RANGES], back[GFAST_RANGES];
     if (!cs_gmap_fill(r, n, g_range_stamp, g_gmap, in, back)) return;
-    log_gfast(r, n);
+    cs_log_gfast(st.compute_program, r, n);
     u8 slots[32] = {};
     for (int i = 0; i < n; i++) memcpy(slots + 2 * i, &r[i].slots, 2);
     gmem_copy(cb, ring.buffer, in, n, false);
@@ -488,7 +415,7 @@ void dispatch_compute(u32 x, u32 y, u32 z) {
     const XlatResult* xr = p->vr;
     bool gmem = xr->gmem_used, via_gmem = xr->fast_used, stores = xr->gmem_written;
     const SbufRange* bound = reinterpret_cast<const SbufRange*>(st.storage[NVN_STAGE_COMPUTE]);
-    if (gmem) log_cs_sbuf(cs_stage_data(stage), x, y, z, bound);
+    if (gmem) cs_log_sbuf(cs_stage_data(stage), x, y, z, bound);
     g_cs_stores = stores;
     snap_apply(GMEM_STAGE_COMPUTE, 0xFFFF, bound);
     vk_end_pass_at(__LINE__);
@@ -497,7 +424,7 @@ void dispatch_compute(u32 x, u32 y, u32 z) {
     gp_mark(cb, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", x, y, z, p->local[0], p->local[1], p->local[2],
             (unsigned long long)cs_stage_data(stage), (int)gmem);
     dl_note("dispatch %ux%ux%u cs %llx gmem %d", x, y, z, (unsigned long long)cs_stage_data(stage), (int)gmem);
-    trace_dispatch(cs_stage_data(stage), x, y, z, xr);
+    cs_trace_dispatch(cs_stage_data(stage), x, y, z, xr);
 
     memset(g_gmap, 0, sizeof g_gmap);
     if (via_gmem) {

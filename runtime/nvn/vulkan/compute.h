@@ -91,3 +91,13 @@ size_t cs_table_count();
 void cs_table_reset();
 // The program's packed pipeline for dispatches of (x, y, z) groups is built and used.
 bool cs_fold_ready(ShaderProgram* p, u32 x, u32 y, u32 z);
+
+// ---- Diagnostics of a dispatch, each switched on by its own variable ------------------------------
+
+struct XlatResult;
+// YQVUZURA_LOG_CS_SBUF: the storage ranges bound to a dispatch of code (compute_sbuf_log.cpp).
+void cs_log_sbuf(u64 code, u32 x, u32 y, u32 z, const SbufRange* bound);
+// The texture trace's line for a dispatch of code (compute_trace.cpp).
+void cs_trace_dispatch(u64 code, u32 x, u32 y, u32 z, const XlatResult* xr);
+// YQVUZURA_LOG_GFAST: the fast-ring copies of a dispatch of the program it names (compute_gfast_log.cpp).
+void cs_log_gfast(const NvnProgram* program, const CsRange* r, int n);

@@ -238,10 +238,20 @@ const SbufRange* snap_effective(int stage, const SbufRange* bound);
 u64 ring_take(u64 n);
 u64 rs_copy_make(RsEntry* e, u64 hash);
 void rs_log(const RsEntry* e, const char* text, bool compute, u64 frame);
+// The "[snap]" lines (gmem_snap_log.cpp); callers cap how many they write.
+void snap_log_range(const RsEntry* e, const char* text, bool compute, u64 frame);
+void snap_log_gpu_written(const RsEntry* e, const char* part);
+void snap_log_ring_full(u64 bytes);
+void snap_log_remade(const RsEntry* e, u64 kept, u64 frame);
+// A compute program's report names storage slots it stores into that were not known to.
+void snap_log_compute_stores(u64 program, u32 slots);
 bool watch_on();
 int watch_check(RsEntry* e);
 int snap_entries();
 const RsEntry* snap_entry(u64 address, u64 length);
+// YQVUZURA_LOG_BINDS: one bound range of the frame the CPU rewrote before the next frame bound
+// again (gmem_race.cpp).
+void gmem_log_race(u64 frame, const char* kind, u64 address, u64 length, u32 pool_flags);
 // YQVUZURA_LOG_BINDS: notes one bound range (kind 0 vertex, 1 index, 2 storage, 3 compute storage)
 // of the frame being executed; a new frame reports the last one's ranges the CPU rewrote.
 void bind_note(int kind, u64 address, u64 length);

@@ -3,6 +3,8 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/gmem.h"
 
+#define LOG_AREA "[binds] "
+
 namespace {
 
 constexpr int BIND_MAX = 8192;
@@ -37,13 +39,12 @@ void report(u64 frame) {
         s_tot[b.kind].rewritten_bytes += b.length;
         s_tot[b.kind].rewritten++;
         if (frame % REPORT_EVERY == 0 && changed < RACE_LINES)
-            rt_log("[race] frame %llu %s %llx+%llu pool flags %#x\n", (unsigned long long)frame, k_kind_names[b.kind],
-                   (unsigned long long)b.address, (unsigned long long)b.length, b.pool_flags);
+            gmem_log_race(frame, k_kind_names[b.kind], b.address, b.length, b.pool_flags);
         changed++;
     }
     if (changed || frame % REPORT_EVERY == 0) {
         const KindTotals *v = &s_tot[0], *x = &s_tot[1], *s = &s_tot[2], *c = &s_tot[3];
-        rt_log("[binds] frame %llu: vertex %llu KB (%llu KB distinct, %u binds), index %llu KB (%llu), storage %llu KB "
+        rt_log(LOG_AREA "frame %llu: vertex %llu KB (%llu KB distinct, %u binds), index %llu KB (%llu), storage %llu KB "
                "(%llu, %u), compute %llu KB (%llu) | in CPU-writable pools: %llu/%llu/%llu/%llu KB | rewritten since: "
                "vertex %llu KB/%llu, index %llu KB/%llu, storage %llu KB/%llu, compute %llu KB/%llu\n",
                (unsigned long long)frame, (unsigned long long)kb(v->bytes), (unsigned long long)kb(v->distinct),

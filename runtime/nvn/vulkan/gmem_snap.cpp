@@ -134,8 +134,7 @@ void watch_gpu_parts(RsEntry& e, u32 g0, u32 gn, const u64 part[3][2]) {
             pages_written(a, n, gn, &g, false) == 0) {
             e.gpu_parts |= (u8)(1u << k);
             if (s_gpu_lines++ < 200)
-                rt_log("[snap] %llx+%llu GPU-written (%s: its bytes changed with no CPU write)\n",
-                       (unsigned long long)e.address, (unsigned long long)e.length, k_names[k]);
+                snap_log_gpu_written(&e, k_names[k]);
         }
         e.part_hash[k] = h;
     }
@@ -233,7 +232,7 @@ u64 ring_take(u64 n) {
         }
     }
 full:
-    RT_LOG_CAPPED(3, "[snap] copy ring full: %llu bytes in place\n", (unsigned long long)n);
+    snap_log_ring_full(n);
     return 0;
 }
 
@@ -255,9 +254,7 @@ u64 rs_copy_make(RsEntry* e, u64 hash) {
             }
         static int s_binds = -1;
         if (kept && (s_remade_lines++ < 20 || rt_env_flag(&s_binds, "YQVUZURA_LOG_BINDS")))
-            rt_log("[snap] %llx+%llu remade: %llu bytes of the GPU's kept (frame %llu)\n",
-                   (unsigned long long)e->address, (unsigned long long)e->length, (unsigned long long)kept,
-                   (unsigned long long)renderer_exec_frame());
+            snap_log_remade(e, kept, renderer_exec_frame());
     }
     e->copy = at;
     e->pristine = 0;
@@ -278,8 +275,7 @@ void rs_log(const RsEntry* e, const char* text, bool compute, u64 frame) {
     } else if (s_all_lines++ >= 100000) {
         return;
     }
-    rt_log("[snap] %llx+%llu %s (%s bind, frame %llu)\n", (unsigned long long)e->address, (unsigned long long)e->length,
-           text, compute ? "compute" : "draw", (unsigned long long)frame);
+    snap_log_range(e, text, compute, frame);
 }
 
 bool watch_on() {

@@ -141,5 +141,9 @@ void vk_prof_frame(u64 frame, u64 present_ns);
 void hitch_format(char* buf, size_t size, u64 frame, u64 gap_ns, u64 exec_ns, u64 wait_ns, u64 present_ns,
                   u64 draws, u64 submits, int compiles);
 const char* renderer_stats();
+// The side lines of the statistics text: skipped draws (stats_skips.cpp) and long builds
+// (stats_builds.cpp).
+void stats_skip_report();
+void stats_long_builds();
 void vk_alias_stats();
 const char* renderer_hud(RendererHud* out);

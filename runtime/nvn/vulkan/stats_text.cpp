@@ -1,5 +1,4 @@
-// The statistics text of the frame-rate line, its side lines, the profile suffixes and the hitch
-// line.
+// The statistics text of the frame-rate line, its side lines and the profile suffixes.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -21,10 +20,7 @@
 
 namespace {
 
-constexpr u64 LONG_BUILD_NS = 10'000'000'000ull;
-constexpr u64 HITCH_NS = 50'000'000;
 constexpr u32 PASS_END_MIN = 20;
-constexpr int SKIP_TOP_SHOWN = 4;
 constexpr int OPCODE_LINES = 3;
 constexpr int ALIAS_FIRST_LINES = 6;
 constexpr int ALIAS_EVERY = 30;
@@ -40,52 +36,6 @@ u64 take(Counter& c) { return c.exchange(0, std::memory_order_relaxed); }
 double ms_of(u64 ns) { return (double)ns / 1e6; }
 double mb_of(u64 bytes) { return (double)bytes / (double)(1ull << 20); }
 const char* on_off(bool on) { return on ? "on" : "off"; }
-
-void skip_report() {
-    RendererCounters& c = g_rstat;
-    u64 n[SKIP_REASONS], sum = 0;
-    for (int i = 0; i < SKIP_REASONS; i++) sum += n[i] = take(c.skip_n[i]);
-    if (sum > 0) {
-        static char line[2048];
-        RtText t{line, sizeof line};
-        t.add("[skips] %llu:", (unsigned long long)sum);
-        for (int i = 0; i < SKIP_REASONS; i++)
-            if (n[i]) t.add(" %s %llu", skip_names[i], (unsigned long long)n[i]);
-        int order[SKIP_TOP];
-        int m = 0;
-        for (int i = 0; i < c.skip_ntop; i++)
-            if (c.skip_top[i].count) order[m++] = i;
-        std::stable_sort(order, order + m,
-                         [&](int a, int b) { return c.skip_top[a].count > c.skip_top[b].count; });
-        u64 now = plat_now_ns();
-        for (int k = 0; k < m && k < SKIP_TOP_SHOWN; k++) {
-            const SkipTop& s = c.skip_top[order[k]];
-            bool compute = s.reason == 6 || s.reason == 7;
-            t.add("%s %s: %s %llx (%016llx)", k ? "," : " | top", s.reason < SKIP_REASONS ? skip_names[s.reason] : "?",
-                  compute ? "cs" : "vs", (unsigned long long)s.shader, (unsigned long long)s.shader_id);
-            if (!compute) t.add(" fs %llx (%016llx)", (unsigned long long)s.fragment, (unsigned long long)s.fragment_id);
-            t.add(" x%llu, for %llu s", (unsigned long long)s.count,
-                  (unsigned long long)((now > s.first_ns ? now - s.first_ns : 0) / 1'000'000'000ull));
-        }
-        t.add("\n");
-        rt_log("%s", line);
-    }
-    int kept = 0;
-    for (int i = 0; i < c.skip_ntop; i++) {
-        if (!c.skip_top[i].count) continue;
-        c.skip_top[kept] = c.skip_top[i];
-        c.skip_top[kept++].count = 0;
-    }
-    c.skip_ntop = kept;
-}
-
-void long_builds() {
-    LongBuild b[64];
-    int n = builds_take_long(plat_now_ns(), LONG_BUILD_NS, b, 64);
-    for (int i = 0; i < n; i++)
-        rt_log("[shader] still building after %llu s: %s %llx %llx\n", (unsigned long long)b[i].age_s, b[i].label,
-               (unsigned long long)b[i].hash0, (unsigned long long)b[i].hash1);
-}
 
 void opcode_line() {
     if (s_opcode_lines >= OPCODE_LINES) return;
@@ -206,8 +156,8 @@ void wait_rows(RtText& t) {
 
 const char* renderer_stats() {
     RendererCounters& c = g_rstat;
-    if (rt_env_flag(&s_skips, "YQVUZURA_LOG_SKIPS")) skip_report();
-    long_builds();
+    if (rt_env_flag(&s_skips, "YQVUZURA_LOG_SKIPS")) stats_skip_report();
+    stats_long_builds();
     opcode_line();
     i32 compiles = c.stat_compiles.exchange(0);
     c.hud_compiles.fetch_add(compiles);
@@ -240,34 +190,3 @@ const char* renderer_stats() {
 }
 
 void vk_alias_stats() { alias_line(); }
-
-void hitch_format(char* buf, size_t size, u64 frame, u64 gap_ns, u64 exec_ns, u64 wait_ns, u64 present_ns,
-                  u64 draws, u64 submits, int compiles) {
-    double other = ms_of(gap_ns) - ms_of(exec_ns) - ms_of(present_ns);
-    snprintf(buf, size,
-             "[hitch] frame %llu: %.0f ms = backend exec %.1f (of which GPU waits %.1f) + present %.1f + other "
-             "%.1f; %llu draws, %llu submits, compiles %d pending\n",
-             (unsigned long long)frame, ms_of(gap_ns), ms_of(exec_ns), ms_of(wait_ns), ms_of(present_ns), other,
-             (unsigned long long)draws, (unsigned long long)submits, compiles);
-}
-
-void vk_prof_frame(u64 frame, u64 present_ns) {
-    if (!vk_profiling()) return;
-    static bool have_prev;
-    static u64 prev_t, prev_exec, prev_wait, prev_draws, prev_submits;
-    const RendererCounters& c = g_rstat;
-    u64 now = plat_now_ns();
-    u64 exec = c.cum_exec.load(), wait = c.cum_wait.load(), draws = c.cum_draws.load(), subs = c.cum_submits.load();
-    if (have_prev && now - prev_t > HITCH_NS) {
-        char line[512];
-        hitch_format(line, sizeof line, frame, now - prev_t, exec - prev_exec, wait - prev_wait, present_ns,
-                     draws - prev_draws, subs - prev_submits, c.stat_compiles.load());
-        rt_log("%s", line);
-    }
-    have_prev = true;
-    prev_t = now;
-    prev_exec = exec;
-    prev_wait = wait;
-    prev_draws = draws;
-    prev_submits = subs;
-}
