@@ -83,11 +83,11 @@ NvnTexture* guest_texture(u32 size) {
 void BM_ExamineStatic(benchmark::State& state) {
     NvnTexture* t = guest_texture(512);
     u64 frame = 1000;
-    TexBackend* b = tex_sync(t, 0, frame);
+    tex_sync(t, 0, frame);
     renderer_flush();
     for (auto _ : state) {
         do frame++;
-        while (tex_exam_phase((u64)(uintptr_t)b, frame) == 0);
+        while (tex_exam_phase(tex_exam_identity(t), frame) == 0);
         tex_sync(t, 0, frame);
     }
     state.SetItemsProcessed((int64_t)state.iterations());
@@ -97,19 +97,54 @@ BENCHMARK(BM_ExamineStatic)->Unit(benchmark::kNanosecond);
 // A static texture on its due frames, within 120 frames of its last full hash: the page watch
 // answers. (Every 120 frames a due texture is hashed in full, as long as the frame's budget lasts.)
 void BM_ExamineStaticDue(benchmark::State& state) {
-    NvnTexture* t = guest_texture(512);
+    NvnTexture* t = guest_texture((u32)state.range(0));
     u64 frame = 1000;
     TexBackend* b = tex_sync(t, 0, frame);
     renderer_flush();
     for (auto _ : state) {
         do frame++;
-        while (tex_exam_phase((u64)(uintptr_t)b, frame) != 0);
+        while (tex_exam_phase(tex_exam_identity(t), frame) != 0);
         b->full_hash_frame = frame;  // keep it young: the periodic full check is measured apart
         tex_sync(t, 0, frame);
     }
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_ExamineStaticDue)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ExamineStaticDue)->Arg(64)->Arg(512)->Arg(2048)->Unit(benchmark::kNanosecond);
+
+// A frame's worth of static textures, as a game samples them: 320 RGBA8 textures from 64x64 to
+// 2048x2048 packed into one pool ("MiB" in all), every one examined every frame. "ns_per_exam" is the
+// CPU time per examination over all frames, due or not: the figure the 0.2 us goal is about.
+void BM_ExamineStaticScene(benchmark::State& state) {
+    static std::vector<NvnTexture*> scene = [] {
+        std::vector<NvnTexture*> v;
+        const u32 sizes[] = {64, 128, 128, 256, 256, 256, 512, 512, 1024, 2048};
+        for (int i = 0; i < 320; i++) v.push_back(guest_texture(sizes[i * 7 % 10]));
+        return v;
+    }();
+    u64 bytes = 0;
+    for (NvnTexture* t : scene) bytes += tegra_total_size(&t->layout);
+    static u64 frame = 5000;
+    for (NvnTexture* t : scene) tex_sync(t, 0, frame);
+    renderer_flush();
+    u64 due = 0;
+    for (auto _ : state) {
+        frame++;
+        for (NvnTexture* t : scene) {
+            TexBackend* b = tex_sync(t, 0, frame);
+            if (b->check_frame == frame) {
+                b->full_hash_frame = frame;  // the periodic full check is measured apart
+                due++;
+            }
+        }
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * scene.size()));
+    state.counters["ns_per_exam"] =
+        benchmark::Counter((double)(state.iterations() * scene.size()), benchmark::Counter::kIsRate |
+                                                                            benchmark::Counter::kInvert);
+    state.counters["MiB"] = (double)(bytes >> 20);
+    state.counters["due_share"] = (double)due / (double)(state.iterations() * scene.size());
+}
+BENCHMARK(BM_ExamineStaticScene)->Unit(benchmark::kMicrosecond);
 
 void BM_UploadBlockLinear(benchmark::State& state) {
     NvnTexture* t = guest_texture(1024);
