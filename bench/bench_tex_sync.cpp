@@ -1,8 +1,10 @@
 // Guest texture sync against plain memory bandwidth, side by side in one run.
 // Goals: full-texture hashing at 50% or more of memcpy bandwidth ("ratio" of BM_TexHashFull =
 // hash bytes/s over memcpy bytes/s of the same 16 MiB); examining a static texture at most 0.2 us
-// (BM_ExamineStatic, per call on the frames it is not due; BM_ExamineStaticDue on its due frames). BM_UploadBlockLinear reports the
-// deswizzling upload of a 1024x1024 RGBA8 texture ("ratio" = upload bytes/s over memcpy's).
+// ("ns_per_exam" of BM_ExamineStaticScene, over every frame of a game-shaped set of textures;
+// BM_ExamineStatic and BM_ExamineStaticDue take one texture alone on the frames it is not due and on
+// those it is, where it pays a page watch query for its span by itself). BM_UploadBlockLinear reports
+// the deswizzling upload of a 1024x1024 RGBA8 texture ("ratio" = upload bytes/s over memcpy's).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr u64 HASH_BYTES = 16ull << 20;
 constexpr u64 GUEST_LO = 0x7000000000ull, GUEST_HI = 0x7640000000ull, POOL = 0x7240000000ull;
-constexpr u32 NVN_RGBA8 = 37;
+constexpr u32 NVN_RGBA8 = 37, NVN_BC1 = 65;
 
 std::vector<u8> texture_bytes(size_t n) {
     std::vector<u8> v(n);
@@ -59,19 +61,19 @@ void BM_TexHashFull(benchmark::State& state) {
 BENCHMARK(BM_TexHashFull)->Unit(benchmark::kMillisecond);
 
 // A texture in guest memory, as the game would have it.
-NvnTexture* guest_texture(u32 size) {
+NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8) {
     static bool reserved = plat_reserve_guest(GUEST_LO, GUEST_HI);
     if (!reserved) abort();
     bench_device_once("zv_bench_texs_");
     NvnTexture* t = new NvnTexture{};
-    t->target = NVN_TARGET_2D, t->format = NVN_RGBA8, t->width = t->height = size, t->depth = t->levels = 1;
+    t->target = NVN_TARGET_2D, t->format = format, t->width = t->height = size, t->depth = t->levels = 1;
     t->layout.width = t->layout.height = size;
     t->layout.depth = t->layout.layers = t->layout.levels = 1;
-    t->layout.format = nvn_format_info(NVN_RGBA8);
+    t->layout.format = nvn_format_info(format);
     tegra_layout_init(&t->layout);
     static u64 next = POOL;
     t->address = next;
-    t->pool_storage = POOL, t->pool_size = 1ull << 30;
+    t->pool_storage = POOL, t->pool_size = GUEST_HI - POOL;
     u64 n = tegra_total_size(&t->layout);
     std::vector<u8> bytes = texture_bytes(n);
     memcpy(reinterpret_cast<void*>(next), bytes.data(), n);
@@ -83,11 +85,11 @@ NvnTexture* guest_texture(u32 size) {
 void BM_ExamineStatic(benchmark::State& state) {
     NvnTexture* t = guest_texture(512);
     u64 frame = 1000;
-    TexBackend* b = tex_sync(t, 0, frame);
+    tex_sync(t, 0, frame);
     renderer_flush();
     for (auto _ : state) {
         do frame++;
-        while (tex_exam_phase((u64)(uintptr_t)b, frame) == 0);
+        while (tex_exam_phase(tex_exam_identity(t), frame) == 0);
         tex_sync(t, 0, frame);
     }
     state.SetItemsProcessed((int64_t)state.iterations());
@@ -97,19 +99,54 @@ BENCHMARK(BM_ExamineStatic)->Unit(benchmark::kNanosecond);
 // A static texture on its due frames, within 120 frames of its last full hash: the page watch
 // answers. (Every 120 frames a due texture is hashed in full, as long as the frame's budget lasts.)
 void BM_ExamineStaticDue(benchmark::State& state) {
-    NvnTexture* t = guest_texture(512);
+    NvnTexture* t = guest_texture((u32)state.range(0));
     u64 frame = 1000;
     TexBackend* b = tex_sync(t, 0, frame);
     renderer_flush();
     for (auto _ : state) {
         do frame++;
-        while (tex_exam_phase((u64)(uintptr_t)b, frame) != 0);
+        while (tex_exam_phase(tex_exam_identity(t), frame) != 0);
         b->full_hash_frame = frame;  // keep it young: the periodic full check is measured apart
         tex_sync(t, 0, frame);
     }
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_ExamineStaticDue)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ExamineStaticDue)->Arg(64)->Arg(512)->Arg(2048)->Unit(benchmark::kNanosecond);
+
+// A frame's worth of static textures, as a game samples them: 320 textures from 64x64 to 2048x2048
+// packed into one pool ("MiB" in all), every one examined every frame; uncompressed RGBA8 (argument
+// 0) or BC1 as games mostly ship them (1). "ns_per_exam" is the CPU time per examination over all
+// frames, due or not: the figure the 0.2 us goal is about.
+void BM_ExamineStaticScene(benchmark::State& state) {
+    static std::vector<NvnTexture*> scenes[2];
+    std::vector<NvnTexture*>& scene = scenes[state.range(0) ? 1 : 0];
+    const u32 sizes[] = {64, 128, 128, 256, 256, 256, 512, 512, 1024, 2048};
+    if (scene.empty())
+        for (int i = 0; i < 320; i++) scene.push_back(guest_texture(sizes[i * 7 % 10], state.range(0) ? NVN_BC1 : NVN_RGBA8));
+    u64 bytes = 0;
+    for (NvnTexture* t : scene) bytes += tegra_total_size(&t->layout);
+    static u64 frame = 5000;
+    for (NvnTexture* t : scene) tex_sync(t, 0, frame);
+    renderer_flush();
+    u64 due = 0;
+    for (auto _ : state) {
+        frame++;
+        for (NvnTexture* t : scene) {
+            TexBackend* b = tex_sync(t, 0, frame);
+            if (b->check_frame == frame) {
+                b->full_hash_frame = frame;  // the periodic full check is measured apart
+                due++;
+            }
+        }
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * scene.size()));
+    state.counters["ns_per_exam"] =
+        benchmark::Counter((double)(state.iterations() * scene.size()), benchmark::Counter::kIsRate |
+                                                                            benchmark::Counter::kInvert);
+    state.counters["MiB"] = (double)(bytes >> 20);
+    state.counters["due_share"] = (double)due / (double)(state.iterations() * scene.size());
+}
+BENCHMARK(BM_ExamineStaticScene)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_UploadBlockLinear(benchmark::State& state) {
     NvnTexture* t = guest_texture(1024);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/runtime/plat_self_run.h"
 #include "tests/runtime/tex_test_util.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST_F(TexSyncDisplay, TheExaminationScheduleFollowsItsPhaseAndBecomesEveryFrame
     std::vector<u8> a = random_bytes(level_bytes(t, 0), 7), c = random_bytes(level_bytes(t, 0), 8);
     write_level(t, 0, 0, a);
     TexBackend* b = tex_sync(&t, 0, 0);
-    u64 id = (u64)(uintptr_t)b;
+    u64 id = tex_exam_identity(&t);
     u64 checks = g_rstat.prof_tex_checks.load();
     u32 due = 0;
     for (u64 f = 1; f <= 16; f++) {
@@ -122,6 +123,54 @@ TEST_F(TexSyncDisplay, TheExaminationScheduleFollowsItsPhaseAndBecomesEveryFrame
     for (u64 g = f + 7; g < f + 20; g++) tex_sync(&t, 0, g);
     EXPECT_EQ(checked, g_rstat.prof_tex_checks.load());
     EXPECT_EQ(a, read_back(b, 0, 0, 4));
+}
+
+// Static textures in one span share its page watch query on their due frame; a CPU write the
+// query did not see (made after it, whether before or after the texture's own examination) must
+// still reach the image on the next due frame, under each write-watch mechanism.
+TEST(TexSyncWatch, EachTracker) {
+    if (plat_self::child_mode()) GTEST_SKIP();
+    for (const char* mode : {"uffd", "mprotect"}) {
+        plat_self::Result r = plat_self::run("TexSyncWatchChild.*", {std::string("YQVUZURA_PLAT_WRITE_WATCH=") + mode});
+        EXPECT_TRUE(plat_self::passed(r)) << mode << "\n" << r.output;
+        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << mode << "\n" << r.output;
+        EXPECT_EQ(plat_self::count(r.output, "[  SKIPPED ]"), 0) << mode << "\n" << r.output;
+    }
+}
+
+using TexSyncWatchChild = TexDeviceTest;
+
+TEST_F(TexSyncWatchChild, AWriteAfterTheSharedQueryIsSeenOnTheNextDueFrame) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child started by TexSyncWatch.EachTracker";
+    // Two textures in the same span, so that they are due on the same frames.
+    NvnTexture* a = &texture(NVN_TARGET_2D, NVN_RGBA8, 64, 64);
+    NvnTexture* b = &texture(NVN_TARGET_2D, NVN_RGBA8, 64, 64);
+    while (tex_exam_identity(a) != tex_exam_identity(b)) a = b, b = &texture(NVN_TARGET_2D, NVN_RGBA8, 64, 64);
+    std::vector<u8> first = random_bytes(level_bytes(*b, 0), 1), second = random_bytes(level_bytes(*b, 0), 2),
+                    third = random_bytes(level_bytes(*b, 0), 3);
+    write_level(*b, 0, 0, first);
+    tex_sync(a, 0, 0);
+    TexBackend* bb = tex_sync(b, 0, 0);
+    u64 f = 1;
+    while (tex_exam_phase(tex_exam_identity(b), f) != 0) f++;
+    u64 skips = g_rstat.prof_tex_watch_skips.load();
+
+    // Written after the span was queried for a, before b's examination in the same frame.
+    tex_sync(a, 0, f);
+    write_level(*b, 0, 0, second);
+    tex_sync(b, 0, f);
+    EXPECT_GT(g_rstat.prof_tex_watch_skips.load(), skips) << "the page watch answered for a";
+    tex_sync(a, 0, f + 8);
+    tex_sync(b, 0, f + 8);
+    EXPECT_EQ(second, read_back(bb, 0, 0, 4)) << "next due frame";
+
+    // Written right after b's own examination.
+    write_level(*b, 0, 0, third);
+    for (u64 g = f + 9; g <= f + 16; g++) {
+        tex_sync(a, 0, g);
+        tex_sync(b, 0, g);
+    }
+    EXPECT_EQ(third, read_back(bb, 0, 0, 4)) << "next due frame";
 }
 
 TEST_F(TexSyncDisplay, TheFirstUseUploadsEvenAllZeroBytes) {

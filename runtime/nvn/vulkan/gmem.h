@@ -197,6 +197,8 @@ int pages_written(u64 a, u64 len, u32 since, u32* out, bool gpu_check);
 int vk_pages_changed(u64 a, u64 len, u32 since, u32* out);
 // The same answer from the stamps alone.
 int pages_seen_written(u64 a, u64 len, u32 since);
+// The same answer from the stamps alone, -1 also when a page may be written by the GPU.
+int vk_pages_seen_changed(u64 a, u64 len, u32 since);
 // Marks the pages of the stage's bound storage buffers as GPU-written.
 void vc_mark_sbufs(const SbufRange* sbufs);
 // Under gw_inv_lock: drops GPU-write records whose submission completed.

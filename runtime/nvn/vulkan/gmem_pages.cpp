@@ -89,10 +89,19 @@ int stamps_above(u64 lo, u64 hi, u32 since, bool gpu_check) {
 
 }  // namespace
 
-int pages_seen_written(u64 a, u64 len, u32 since) {
+namespace {
+
+int seen_above(u64 a, u64 len, u32 since, bool gpu_check) {
     if (!range_ok(a, len) || !pt_init()) return -1;
-    return stamps_above((a - GMEM_BASE) & ~(PAGE - 1), ((a + len - GMEM_BASE) + PAGE - 1) & ~(PAGE - 1), since, false);
+    return stamps_above((a - GMEM_BASE) & ~(PAGE - 1), ((a + len - GMEM_BASE) + PAGE - 1) & ~(PAGE - 1), since,
+                        gpu_check);
 }
+
+}  // namespace
+
+int pages_seen_written(u64 a, u64 len, u32 since) { return seen_above(a, len, since, false); }
+
+int vk_pages_seen_changed(u64 a, u64 len, u32 since) { return seen_above(a, len, since, true); }
 
 int pages_written(u64 a, u64 len, u32 since, u32* out, bool gpu_check) {
     if (!range_ok(a, len) || !pt_init()) return -1;

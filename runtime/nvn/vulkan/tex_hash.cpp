@@ -90,6 +90,8 @@ u64 tex_hash_byte_sample(const void* data, u64 n) {
 
 u32 tex_exam_phase(u64 identity, u64 frame) { return (u32)((identity / EXAM_PHASE_GRAIN + frame) % EXAM_PHASES); }
 
+u64 tex_exam_identity(const NvnTexture* t) { return t->address / TEX_WATCH_SPAN * EXAM_PHASE_GRAIN; }
+
 bool tex_exam_due(const TexBackend* b, u64 identity, u64 frame) {
     if (!b->hashed) return true;
     if (b->check_frame == frame) return false;

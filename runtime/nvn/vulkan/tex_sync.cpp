@@ -30,6 +30,48 @@ struct SyncSwitches {
     bool fast;         // YQVUZURA_TEX_FASTHASH
 };
 
+// One page watch query per span and frame answers for every texture examined in the span that
+// frame; the OS call costs about 2 us whatever the span, the per-page part a few ns.
+constexpr int SPAN_SLOTS = 256;
+
+struct SpanQuery {
+    u64 span;
+    u64 frame = ~0ull;  // never
+    u32 gen;            // the stamp generation of that query
+};
+
+SpanQuery g_span_queries[SPAN_SLOTS];
+
+// Queries the span's pages once this frame; false when they cannot be watched.
+bool span_queried(u64 span, u64 frame, u32* gen) {
+    SpanQuery& q = g_span_queries[span % SPAN_SLOTS];
+    if (q.frame == frame && q.span == span) {
+        *gen = q.gen;
+        return true;
+    }
+    u64 lo = span * TEX_WATCH_SPAN, hi = lo + TEX_WATCH_SPAN;
+    lo = lo > GMEM_BASE ? lo : GMEM_BASE;
+    hi = hi < GMEM_GUEST_END ? hi : GMEM_GUEST_END;
+    // The answer is not needed (an unreachable since skips the stamp walk): only the new stamps are.
+    if (lo >= hi || pages_written(lo, hi - lo, ~0u, gen, false) < 0) return false;
+    q = SpanQuery{span, frame, *gen};
+    return true;
+}
+
+// vk_pages_changed for a static texture on its due frame, from the shared span queries. The stamp
+// it gives is that of the oldest query, so a write after any of them is seen next time.
+int span_pages_changed(u64 a, u64 len, u32 since, u64 frame, u32* stamp) {
+    u32 oldest = ~0u;
+    for (u64 s = a / TEX_WATCH_SPAN; s <= (a + len - 1) / TEX_WATCH_SPAN; s++) {
+        u32 g = 0;
+        if (!span_queried(s, frame, &g)) return -1;
+        oldest = g < oldest ? g : oldest;
+    }
+    int r = vk_pages_seen_changed(a, len, since);
+    if (r >= 0) *stamp = oldest;
+    return r;
+}
+
 // A switch that is on unless set to "0" (or empty).
 bool default_on(int* cache, const char* name) { return getenv(name) == nullptr || rt_env_flag(cache, name); }
 
@@ -61,7 +103,10 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
     g_full_hash_budget = plan.budget;
     if (sw.watch) {
         u32 stamp = 0;
-        int written = vk_pages_changed(t->address, readable, b->watch_stamp, &stamp);
+        // A dynamic texture asks for its own pages: a write earlier in the frame must show now.
+        int written = b->dynamic || !b->hashed
+                          ? vk_pages_changed(t->address, readable, b->watch_stamp, &stamp)
+                          : span_pages_changed(t->address, readable, b->watch_stamp, frame, &stamp);
         if (written >= 0) b->watch_stamp = stamp;
         if (written == 0 && b->hashed) {
             if (plan.young_or_poor) {
@@ -100,7 +145,7 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
 void examine(NvnTexture* t, TexBackend* b, u64 frame) {
     if (!t->address || t->target == NVN_TARGET_BUFFER) return;
     if (b->hashed && interp_replaying()) return;
-    if (!tex_exam_due(b, (u64)(uintptr_t)b, frame)) return;
+    if (!tex_exam_due(b, tex_exam_identity(t), frame)) return;
     const NvnFormatInfo* fi = nvn_format_info(t->format);
     if (!fi || fi->bytes_per_block == 0) return;
     u64 n = tegra_total_size(&t->layout);
