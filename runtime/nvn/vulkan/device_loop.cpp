@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/device_internal.h"
 #include "media/input.h"
 #include "runtime/nvn/vulkan/device_seams.h"
+#include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"

@@ -3,7 +3,6 @@
 // here at link time; until then these keep the program and the tests running. Nothing here is the
 // finished behaviour of its owner.
 #include "runtime/nvn/vulkan/device_seams.h"
-#include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/record.h"
 
 #include <SDL3/SDL.h>
@@ -20,12 +19,8 @@
 #include "runtime/boot.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
-#include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec.h"
-#include "runtime/nvn/vulkan/gmem.h"
-#include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
@@ -36,15 +31,3 @@ ZV_SEAM bool menu_handle_event(const SDL_Event*) { return false; }
 ZV_SEAM void menu_apply_window_requests(SDL_Window*) {}
 ZV_SEAM void rt_window_remember(SDL_Window*) {}
 ZV_SEAM void rt_window_size(int*, int*) {}
-
-// SEAM (executor reset): the executor's state and guest memory are reset; the rest of the
-// executor's reset is not built.
-ZV_SEAM void vk_exec_reset() {
-    stage_reset();
-    gmem_reset();
-    pipe_table_reset();
-    st_defaults();
-    draw_programs_reset();
-    cs_table_reset();
-}
-

@@ -26,6 +26,5 @@ int interp_wanted();
 void rq_drain();
 void rq_stop();
 bool rq_stopping();
-void vk_exec_reset();
 void vk_textures_reset();
 

@@ -91,6 +91,8 @@ extern ExecState st_frame_begin;
 
 // Zero, then the NVN defaults (viewports 1280 x 720, unbounded scissors, all channels written...).
 void st_defaults();
+// Empties the executor's memos and guest-memory imports between boots of the game.
+void vk_exec_reset();
 // Executor start-up, once per process after the device exists; later calls do nothing.
 void vk_exec_init();
 // Ends the open pass; site only keys the profile's pass-end counters.
