@@ -4,11 +4,13 @@
 # frames left without in-betweens from the "[interp] presents" lines, and whether the real frames
 # saved at the same frame numbers are bit-identical between the two runs.
 #   scripts/interp-demo.sh [game folder] [seconds]
-# The game folder defaults to the sample game that keeps running. In-betweens need a game that
-# draws: a game whose frames record no draws shows "no blend" for every frame.
+# The game folder defaults to the sample game that keeps running and draws a moving, turning quad
+# every 16 ms. In-betweens need a game that draws: a game whose frames record no draws shows
+# "no blend" for every frame. On lavapipe the present pass of a 1280x720 window takes about 20 ms;
+# YQVUZURA_WINDOW=256x144 leaves room for in-betweens.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-game="${1:-$ZV_BUILD/tests/boot/sample_game_stay}"
+game="${1:-$ZV_BUILD/tests/boot/sample_game_moving}"
 seconds="${2:-6}"
 frames="${ZV_DEMO_FRAMES:-120,180,240}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zv_interp_demo_XXXXXX")"

@@ -2,7 +2,11 @@
 // game that presents 300 frames through its NVN window, one every 30 ms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,23 +35,89 @@ std::vector<double> render_scales(const std::string& out) {
     return v;
 }
 
-TEST(BootPresent, TheWindowShotOfTheFifthPresentIsSavedAndTheRunEndsWithZero) {
+// The sample game's window scene (game.c, k_win_rects and k_win_textured), in clip space: an
+// opaque orange rectangle at depth 0.5, then one at depth 0.9 added onto what is there, over a
+// (0, 0.25, 0.5) clear; in front of them its two textures, each stretched over a rectangle.
+struct Rect {
+    float x0, y0, x1, y1;
+};
+using Rgb = std::array<int, 3>;
+constexpr Rect k_near{-0.75f, -0.75f, 0.0f, 0.75f}, k_far{-0.25f, -0.5f, 0.75f, 0.5f};
+constexpr Rect k_rgba8_quad{-0.65f, -0.25f, -0.3f, 0.25f}, k_bc1_quad{0.1f, -0.25f, 0.5f, 0.25f};
+constexpr Rgb k_clear{0, 64, 128}, k_orange{255, 128, 64};
+
+bool inside(const Rect& r, float x, float y) { return x > r.x0 && x < r.x1 && y > r.y0 && y < r.y1; }
+float u_of(const Rect& r, float x) { return (x - r.x0) / (r.x1 - r.x0); }
+
+// The block-linear RGBA8 texture is a gradient the game writes: texel (x, y) holds red 4x + 2,
+// green 4y + 2, blue 253 - 4x. Sampled linearly at (u, v) that is 256u, 256v, 255 - 256u.
+Rgb rgba8_at(float u, float v) { return {(int)std::lround(256 * u), (int)std::lround(256 * v), (int)std::lround(255 - 256 * u)}; }
+
+// The BC1 texture is one colour per 4x4 block, by block column c: RGB565 (2c, 32, 31 - 2c).
+int expand(int v, int bits) { return v << (8 - bits) | v >> (2 * bits - 8); }
+Rgb bc1_at(float u) {
+    int c = std::clamp((int)(u * 16), 0, 15);
+    return {expand(2 * c, 5), expand(32, 6), expand(31 - 2 * c, 5)};
+}
+
+// The colour the scene has at clip-space (x, y), worked out on the CPU: the textures in front;
+// the near rectangle wins the depth test where both rectangles cover the point; the far one
+// brightens the clear colour elsewhere.
+Rgb scene_at(float x, float y) {
+    if (inside(k_rgba8_quad, x, y)) return rgba8_at(u_of(k_rgba8_quad, x), (y - k_rgba8_quad.y0) / 0.5f);
+    if (inside(k_bc1_quad, x, y)) return bc1_at(u_of(k_bc1_quad, x));
+    if (inside(k_near, x, y)) return k_orange;
+    if (!inside(k_far, x, y)) return k_clear;
+    Rgb sum;
+    for (int c = 0; c < 3; c++) sum[c] = std::min(255, k_clear[c] + k_orange[c]);
+    return sum;
+}
+
+struct Point {
+    const char* what;
+    float x, y;
+    int tolerance;
+};
+
+TEST(BootPresent, TheWindowShotOfTheFifthPresentShowsTheSampleGamesScene) {
     TempDir data;
-    Outcome r = run_frames({"YQVUZURA_WINDOW_SHOT=5", "YQVUZURA_EXIT_AFTER_SHOT=1"}, data.path);
+    // Draws wait for their programs instead of being dropped while they build: the fifth present
+    // shows the whole scene however loaded the machine is.
+    Outcome r = run_frames({"YQVUZURA_WINDOW_SHOT=5", "YQVUZURA_EXIT_AFTER_SHOT=1", "YQVUZURA_VK_VALIDATION=1",
+                            "YQVUZURA_VK_VALIDATION_STOP=1", "YQVUZURA_VK_BUILD_WAIT_MS=60000"},
+                           data.path);
     EXPECT_TRUE(r.exited(0)) << r.output;
+    EXPECT_NE(r.output.find("[vk] validation enabled (stop on error)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Validation Error"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("[vk] saved build/window.png"), std::string::npos) << r.output;
     // It ended at the shot, long before the game's 300 presents.
     EXPECT_EQ(r.output.find("presented 300"), std::string::npos) << r.output;
     zvp::Rgba shot;
     ASSERT_TRUE(zvp::read_png(data.path + "/build/window.png", &shot)) << r.output;
-    EXPECT_GT(shot.w, 0u);
-    EXPECT_GT(shot.h, 0u);
-    // The sample game draws nothing into its window textures and the texture cache gives a window
-    // texture no image yet, so the frame is the present path's opaque black clear, edge to edge.
-    int other = 0;
-    for (size_t i = 0; i < shot.px.size(); i += 4)
-        other += shot.px[i] != 0 || shot.px[i + 1] != 0 || shot.px[i + 2] != 0 || shot.px[i + 3] != 255;
-    EXPECT_EQ(other, 0);
+    ASSERT_GT(shot.w, 0u);
+    ASSERT_GT(shot.h, 0u);
+    // The 64x32 window texture fills the window (upscaled), so flat areas are compared at points
+    // at least three texels from any edge, within 6 of 255 for the upscaler's rounding. Texture
+    // points lie on the rectangles' middle row (v = 0.5 whichever way up the texture is). The
+    // RGBA8 gradient stays linear under filtering (10 of 255); the BC1 blocks step by 16 of 255
+    // per column and are minified about six times, so a point may pick up its neighbours (24).
+    const Point points[] = {
+        {"near", -0.4f, 0.6f, 6},          {"near", -0.4f, -0.6f, 6},       {"near over far", -0.125f, 0.0f, 6},
+        {"far", 0.63f, 0.0f, 6},           {"clear", 0.9f, 0.0f, 6},        {"clear", -0.4f, 0.9f, 6},
+        {"clear", 0.4f, 0.75f, 6},         {"clear", -0.9f, -0.9f, 6},      {"rgba8", -0.5625f, 0.0f, 10},
+        {"rgba8", -0.475f, 0.0f, 10},      {"rgba8", -0.3875f, 0.0f, 10},   {"bc1", 0.1625f, 0.0f, 24},
+        {"bc1", 0.3125f, 0.0f, 24},        {"bc1", 0.4375f, 0.0f, 24},
+    };
+    for (const Point& p : points) {
+        int sx = (int)((p.x + 1) / 2 * (float)shot.w), sy = (int)((1 - p.y) / 2 * (float)shot.h);
+        Rgb want = scene_at(p.x, p.y);
+        const u8* got = shot.at(sx, sy);
+        for (int c = 0; c < 3; c++)
+            EXPECT_LE(std::abs((int)got[c] - want[c]), p.tolerance)
+                << p.what << " at clip (" << p.x << ", " << p.y << ") channel " << c << ": " << (int)got[c]
+                << " want " << want[c];
+        EXPECT_EQ(got[3], 255);
+    }
 }
 
 TEST(BootPresent, DynamicResolutionLowersTheRenderScaleOfAGameThatMissesSixtyFps) {
