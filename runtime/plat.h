@@ -114,6 +114,17 @@ void plat_proc_kill_all();
 // _exit skips the sanitizer's own check at exit.
 void plat_leak_check();
 
+// While one lives, what this thread allocates is left out of LeakSanitizer's check (nothing in a
+// build without it). Only for driver calls whose objects the check cannot see held: lavapipe
+// keeps each pipeline's empty ralloc block through a pointer one past its end, which the check
+// does not count as a reference, though the pipeline holds it for as long as it lives.
+struct PlatLeakUnchecked {
+    PlatLeakUnchecked();
+    ~PlatLeakUnchecked();
+    PlatLeakUnchecked(const PlatLeakUnchecked&) = delete;
+    PlatLeakUnchecked& operator=(const PlatLeakUnchecked&) = delete;
+};
+
 // Writes all n bytes (EINTR retried); false when the descriptor took fewer.
 bool plat_write_all(int fd, const void* data, size_t n);
 // Opens /dev/null onto any of descriptors 0-2 that is closed, so that no file this process opens

@@ -302,6 +302,17 @@ int plat_message_box(int kind, const char* title, const char* text, const char* 
 
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 void plat_leak_check() {
     if (__lsan_do_leak_check) __lsan_do_leak_check();
+}
+
+PlatLeakUnchecked::PlatLeakUnchecked() {
+    if (__lsan_disable) __lsan_disable();
+}
+
+PlatLeakUnchecked::~PlatLeakUnchecked() {
+    if (__lsan_enable) __lsan_enable();
 }

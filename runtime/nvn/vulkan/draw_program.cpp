@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/data_root.h"
 #include "runtime/fatal.h"
@@ -53,6 +54,9 @@ struct ProgSlot {
 
 ProgSlot* g_tab;
 u32 g_tab_cap, g_tab_count;
+// The programs a reboot or changed code took from their entries: they stay allocated, since recorded work, pipeline
+// records and build jobs may still name them, so they stay owned here.
+std::vector<ShaderProgram*> g_forgotten;
 ProgEntry* g_memo;
 ShaderProgram* g_current;
 int g_no_memo = -1;
@@ -223,6 +227,7 @@ ShaderProgram* entry_program(ProgEntry* e, const void* vs, const void* fs, const
                   (unsigned long long)e->id.vaddr, (unsigned long long)e->id.faddr);
     e->vcheck = {}, e->fcheck = {};
     entry_checks(e, vs, fs);
+    if (e->program) g_forgotten.push_back(e->program);
     e->program = make_program(vs, fs, vopt, fopt);
     return e->program;
 }
@@ -279,8 +284,11 @@ void prog_fp_check(ShaderProgram* p, const NvnProgram* program) {
 }
 
 void draw_programs_reset() {
-    for (u32 i = 0; i < g_tab_cap; i++)
-        if (g_tab[i].hash) delete g_tab[i].entry;
+    for (u32 i = 0; i < g_tab_cap; i++) {
+        if (!g_tab[i].hash) continue;
+        if (g_tab[i].entry->program) g_forgotten.push_back(g_tab[i].entry->program);
+        delete g_tab[i].entry;
+    }
     free(g_tab);
     g_tab = nullptr;
     g_tab_cap = g_tab_count = 0;

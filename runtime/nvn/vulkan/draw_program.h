@@ -5,7 +5,8 @@
 #include "runtime/nvn/vulkan/draw_parts.h"
 
 // Forgets every program of the table and the memo (the executor's reset between boots). The
-// programs themselves stay allocated: recorded work and prepared pipelines may still name them.
+// programs themselves stay allocated, on a list of their own: recorded work and prepared
+// pipelines may still name them.
 void draw_programs_reset();
 
 // The ShaderProgram the last get_program answered: the current draw's, for the steps after it.

@@ -16,6 +16,7 @@
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[vk] "
 
@@ -401,6 +402,7 @@ VkResult exec_dynamic_pipeline(const ExecPipeDesc& d, VkPipeline* out) {
     ci.pDynamicState = &dyn;
     ci.layout = d.layout;
     *out = VK_NULL_HANDLE;
+    PlatLeakUnchecked driver_held;
     VkResult r = vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
     if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
     return r;

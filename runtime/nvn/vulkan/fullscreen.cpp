@@ -5,6 +5,7 @@
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "runtime/plat.h"
 
 VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out) {
     VkPipelineShaderStageCreateInfo st[2]{};
@@ -64,6 +65,7 @@ VkResult vk_fullscreen_pipeline(const VkFullscreenDesc& d, VkPipeline* out) {
     ci.pDynamicState = &dy;
     ci.layout = d.layout;
     *out = VK_NULL_HANDLE;
+    PlatLeakUnchecked driver_held;
     VkResult r = vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
     if (r != VK_SUCCESS) *out = VK_NULL_HANDLE;
     return r;

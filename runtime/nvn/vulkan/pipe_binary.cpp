@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[vk] "
 
@@ -54,6 +55,7 @@ std::string pb_path(const PbKey& key) {
 
 VkResult create_plain(const VkGraphicsPipelineCreateInfo* g, const VkComputePipelineCreateInfo* c,
                       VkPipelineCache cache, VkPipeline* out) {
+    PlatLeakUnchecked driver_held;
     return g ? g_pb.create_graphics(g_vk.dev, cache, 1, g, nullptr, out)
              : g_pb.create_compute(g_vk.dev, cache, 1, c, nullptr, out);
 }

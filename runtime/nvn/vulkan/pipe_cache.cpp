@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/pipe_binary.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[vk] "
 
@@ -79,9 +80,11 @@ void log_pipeline_stats(VkPipeline pipe) {
 namespace {
 
 VkResult create_one(const VkGraphicsPipelineCreateInfo* ci, VkPipelineCache cache, VkPipeline* out) {
+    PlatLeakUnchecked driver_held;
     return vkCreateGraphicsPipelines(g_vk.dev, cache, 1, ci, nullptr, out);
 }
 VkResult create_one(const VkComputePipelineCreateInfo* ci, VkPipelineCache cache, VkPipeline* out) {
+    PlatLeakUnchecked driver_held;
     return vkCreateComputePipelines(g_vk.dev, cache, 1, ci, nullptr, out);
 }
 VkResult binary_path(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out) { return pb_make(ci, nullptr, out); }

@@ -65,6 +65,7 @@ void fill_probe(ProbeBlock* pb, const PipelineRecord* rec, u32 salt) {
 
 VkResult build(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out, double* ms) {
     u64 t0 = plat_now_ns();
+    PlatLeakUnchecked driver_held;
     VkResult r = vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, ci, nullptr, out);
     *ms = ms_since(t0);
     return r;
