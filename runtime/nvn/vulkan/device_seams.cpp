@@ -1,35 +1,16 @@
-// SEAM: weak stand-ins for what the window, device and event loop need from parts of the program
-// that are built separately (see device_seams.h). Each owner's own definition replaces the one
-// here at link time; until then these keep the program and the tests running. Nothing here is the
-// finished behaviour of its owner.
+// SEAM: weak stand-ins for the menu and the executor's reset (see device_seams.h). Each owner's
+// own definition replaces the one here at link time; nothing here is the finished behaviour of its
+// owner.
 #include "runtime/nvn/vulkan/device_seams.h"
-#include "runtime/nvn/vulkan/draw_program.h"
-#include "runtime/nvn/vulkan/record.h"
 
-#include <SDL3/SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <thread>
-#include <vector>
-
-#include "runtime/boot.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
 #include "runtime/nvn/vulkan/compute.h"
-#include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
+#include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/stage.h"
-#include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
-
 
 // SEAM (menu): consumes nothing, remembers no window size.
 ZV_SEAM bool menu_handle_event(const SDL_Event*) { return false; }
@@ -47,4 +28,3 @@ ZV_SEAM void vk_exec_reset() {
     draw_programs_reset();
     cs_table_reset();
 }
-
