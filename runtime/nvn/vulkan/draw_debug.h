@@ -18,3 +18,5 @@ const TexBackend* feedback_snapshot(const NvnTexture* source);
 void ct_clear_color(const NvnTexture* t, u32 mask);
 void ct_clear_depth(const NvnTexture* d, bool depth_mask, u32 stencil_mask);
 void ct_alias_clear(const NvnTexture* d, u32 full, bool whole, u32 w, u32 h, u32 view_flags);
+// The copy-trace line of a copy served by making dst an alias of src.
+void ct_alias_made(const NvnTexture* src, const NvnTexture* dst);

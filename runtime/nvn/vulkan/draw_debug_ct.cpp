@@ -71,3 +71,7 @@ void ct_alias_clear(const NvnTexture* d, u32 full, bool whole, u32 w, u32 h, u32
            (const void*)d, full, (int)whole, (unsigned long long)((i64)s[0] + s[2]), (unsigned long long)w,
            (unsigned long long)h, (int)st.rt.depth_has_view, view_flags, (int)st.rt.ncolor);
 }
+
+void ct_alias_made(const NvnTexture* src, const NvnTexture* dst) {
+    if (ct_on()) rt_log(LOG_AREA "alias made %p -> %p\n", (const void*)src, (const void*)dst);
+}
