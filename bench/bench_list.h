@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "runtime/nvn/cmd_format.h"
+#include "tests/runtime/list_record.h"
 
 struct BenchListWriter {
     u64 at;
@@ -11,12 +12,7 @@ struct BenchListWriter {
     explicit BenchListWriter(u64 where) : at(where) {}
     // A record of size bytes with the given slots (x1.. in order); returns it for the payload.
     u8* rec(u32 op, u32 size, std::initializer_list<u64> slots) {
-        u8* r = reinterpret_cast<u8*>(at);
-        memset(r, 0, size);
-        memcpy(r, &op, 4);
-        memcpy(r + 4, &size, 4);
-        u32 i = 1;
-        for (u64 s : slots) memcpy(r + 8 * i++, &s, 8);
+        u8* r = zvt::list_record(reinterpret_cast<u8*>(at), op, size, slots);
         at += size;
         records++;
         return r;

@@ -167,6 +167,8 @@ struct InterpGpuStats {
 InterpGpuStats interp_gpu_stats_take();
 // The 'called' stamp of a frame tag (0 none).
 u64 interp_called_stamp(u32 tag);
+// Seconds between statistics lines (YQVUZURA_INTERP_LOG, 2 when unset).
+double interp_log_seconds();
 // The present GPU minimum of the last finished window, else of the current one (0 none).
 double interp_present_min_ms();
 // The smoothed replay CPU time in ms (0 none yet).

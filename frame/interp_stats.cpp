@@ -1,8 +1,7 @@
 // The bookkeeping around in-betweens: the counters the present path reports into, frame stamps and
-// latency, and the periodic statistics lines.
+// the periodic statistics lines.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "frame/frame_env.h"
 #include "frame/interp_internal.h"
@@ -20,17 +19,7 @@ namespace {
 InterpStats s_stats;
 std::atomic<u64> s_stamps[256], s_called[256];
 
-std::mutex lat_mx;
-double s_lag_sum = 0, s_shown_sum = 0, s_shown_max = 0;
-u64 s_lag_n = 0, s_shown_n = 0, s_lat_start = 0;
-
 u64 s_last_try = 0, s_last_line = 0;
-
-double log_seconds() {
-    static double s = -1e300;
-    if (s == -1e300) s = frame_env_num("YQVUZURA_INTERP_LOG", 2);
-    return s;
-}
 
 double per(double v, double n) { return n > 0 ? v / n : 0; }
 
@@ -81,6 +70,12 @@ void log_extra(const InterpStats& s) {
 
 }  // namespace
 
+double interp_log_seconds() {
+    static double s = -1e300;
+    if (s == -1e300) s = frame_env_num("YQVUZURA_INTERP_LOG", 2);
+    return s;
+}
+
 InterpStats& interp_stats() { return s_stats; }
 
 void interp_note_images(int n) {
@@ -98,34 +93,6 @@ void interp_stamp(u32 tag, u64 t1, u64 t2) {
 u64 interp_stamp_of(u32 tag) { return s_stamps[tag & 255].load(); }
 u64 interp_called_stamp(u32 tag) { return s_called[tag & 255].load(); }
 
-void interp_latency_lag(u32 tag, u64 now) {
-    u64 called = s_called[tag & 255].load();
-    if (!called || called > now) return;
-    std::lock_guard<std::mutex> g(lat_mx);
-    s_lag_sum += (now - called) / 1e6;
-    s_lag_n++;
-}
-
-void interp_latency_shown(u32 tag, double shown_s, bool on) {
-    u64 called = s_called[tag & 255].load();
-    if (!(shown_s > 0) || !called) return;
-    double ms = 1000 * shown_s - called / 1e6;
-    if (ms < 0 || ms > 500) return;
-    std::lock_guard<std::mutex> g(lat_mx);
-    s_shown_sum += ms;
-    s_shown_n++;
-    s_shown_max = std::max(s_shown_max, ms);
-    u64 now = (u64)(shown_s * 1e9);
-    if (!s_lat_start) s_lat_start = now;
-    double every = log_seconds();
-    if (every > 0 && now - s_lat_start >= (u64)(every * 1e9)) {
-        rt_log("[latency] frame interpolation %s: game present -> its image on screen %.1f ms avg, %.1f max (render thread reached the present after %.1f ms)\n",
-               on ? "on" : "off", s_shown_sum / s_shown_n, s_shown_max, s_lag_n ? s_lag_sum / s_lag_n : 0.0);
-        s_shown_sum = s_shown_max = s_lag_sum = 0;
-        s_shown_n = s_lag_n = 0;
-        s_lat_start = now;
-    }
-}
 
 // The interval of a statistics line is the time since the previous line; the first line has no
 // previous one and takes the configured interval.
@@ -134,7 +101,7 @@ double interp_stats_interval(u64 now, u64 last_line, double every) {
 }
 
 void interp_log_stats() {
-    double every = log_seconds();
+    double every = interp_log_seconds();
     if (every <= 0) return;
     u64 now = plat_now_ns();
     if (!s_last_try) {

@@ -12,6 +12,7 @@
 #include "runtime/boot_loop.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
+#include "runtime/plat.h"
 #include "runtime/settings.h"
 
 #define LOG_AREA "[pace] "
@@ -35,7 +36,6 @@ constexpr const char* MIXED_LEVEL = "Field";
 PaceState g_pace_state;
 const FrameSources* g_sources;
 
-double ms(u64 ns) { return (double)ns / 1e6; }
 u64 grew(u64 now, u64 before) { return now > before ? now - before : 0; }
 
 void read_switches(PaceState& s) {
@@ -155,7 +155,7 @@ void smooth(double* v, double x, bool raw) { *v = raw ? x : *v + (x - *v) * SMOO
 
 void update_statistics(PaceState& s, const Frame& f) {
     if (f.period == 0) return;
-    double pms = ms(f.period);
+    double pms = plat_ms_of(f.period);
     s.hud_frames++;
     s.times[s.index] = (float)pms;
     s.index = (s.index + 1) % PACE_HUD_TIMES;
@@ -165,8 +165,8 @@ void update_statistics(PaceState& s, const Frame& f) {
     if (f.has_render) smooth(&s.render_cpu, (double)f.render * 100 / (double)f.period, s.render_cpu < 0);
     else s.render_cpu = -1;
     if (f.gpu_ms >= 0) smooth(&s.gpu_busy, 100 * f.gpu_ms / pms, s.gpu_busy < 0);
-    double cpu_fig = ms(f.cpu);
-    if (f.has_render) cpu_fig = std::max(cpu_fig, ms(f.render));
+    double cpu_fig = plat_ms_of(f.cpu);
+    if (f.has_render) cpu_fig = std::max(cpu_fig, plat_ms_of(f.render));
     smooth(&s.frame_cost, std::max(f.gpu_ms, cpu_fig), s.hud_frames < 2);
 }
 
@@ -176,10 +176,11 @@ void log_period(PaceState& s, const FrameSources& src, const Frame& f, const Pac
     bool gameplay = src.in_play() && src.world_on_screen();
     rt_log(LOG_AREA "period %.2f blocked %.2f busy %.2f cost %.2f ms (queue wait %.2f, cpu %.2f, render cpu %.2f, "
                     "gpu %.2f, gpu wait %.2f, submit %.2f, present %.2f, hooks %.2f, lock %.2f)%s\n",
-           ms(f.period), ms(f.blocked), ms(grew(f.period, f.blocked)), f.cost, ms(rq_wait_growth),
-           s.line_has ? ms(grew(cpu_now, s.line_cpu)) : 0.0, ms(f.render), f.gpu_ms,
-           ms(grew(w.gpu_wait, b.gpu_wait)), ms(grew(w.submit, b.submit)), ms(grew(w.present, b.present)),
-           ms(grew(w.hooks, b.hooks)), ms(grew(w.rq_lock, b.rq_lock)), gameplay ? "" : " (no gameplay)");
+           plat_ms_of(f.period), plat_ms_of(f.blocked), plat_ms_of(grew(f.period, f.blocked)), f.cost,
+           plat_ms_of(rq_wait_growth), s.line_has ? plat_ms_of(grew(cpu_now, s.line_cpu)) : 0.0, plat_ms_of(f.render),
+           f.gpu_ms, plat_ms_of(grew(w.gpu_wait, b.gpu_wait)), plat_ms_of(grew(w.submit, b.submit)),
+           plat_ms_of(grew(w.present, b.present)), plat_ms_of(grew(w.hooks, b.hooks)),
+           plat_ms_of(grew(w.rq_lock, b.rq_lock)), gameplay ? "" : " (no gameplay)");
     s.line_waits = w;
     s.line_cpu = cpu_now;
     s.line_has = true;
@@ -227,7 +228,7 @@ void window_add(PaceState& s, const Frame& f) {
     s.nbusy += (flags & BUSY_BIT ? 1 : 0) - (old & BUSY_BIT ? 1 : 0);
     s.ncpu.fetch_add((flags & CPU_BIT ? 1 : 0) - (old & CPU_BIT ? 1 : 0), std::memory_order_relaxed);
     s.over[s.idx] = flags;
-    double pms = ms(f.period);
+    double pms = plat_ms_of(f.period);
     s.recent[s.idx] = (float)(f.late && pms > f.cost ? pms : f.cost);
     s.idx = (s.idx + 1) % PACE_WINDOW;
 }
@@ -362,12 +363,12 @@ void measure(PaceState& s, const FrameSources& src, Frame* f, PaceWaits* w) {
 }
 
 void cost_of(PaceState& s, Frame* f) {
-    double busy_ms = ms(grew(f->period, f->blocked));
-    f->cpu_ms = ms(f->cpu);
+    double busy_ms = plat_ms_of(grew(f->period, f->blocked));
+    f->cpu_ms = plat_ms_of(f->cpu);
     f->discount = f->period >= LATE_NS + 1 ? std::min(f->cpu_ms, busy_ms) / 2 : 0;
     f->cost = busy_ms - f->discount;
-    if (s.slow.load(std::memory_order_relaxed) && f->render < 60 * NS_PER_MS && ms(f->render) > f->cost)
-        f->cost = ms(f->render);
+    if (s.slow.load(std::memory_order_relaxed) && f->render < 60 * NS_PER_MS && plat_ms_of(f->render) > f->cost)
+        f->cost = plat_ms_of(f->render);
     smooth(&s.avg, f->cost, !s.avg_set);
     s.avg_set = true;
     if (f->gpu_ms >= 0) {
@@ -382,7 +383,7 @@ void classify(PaceState& s, const FrameSources& src, Frame* f) {
     f->busy = f->cost > BUSY_MS;
     f->over = f->busy || f->late;
     if (f->over) s.stat_over.fetch_add(1, std::memory_order_relaxed);
-    smooth(&s.rc_avg, ms(f->render), !s.rc_set);
+    smooth(&s.rc_avg, plat_ms_of(f->render), !s.rc_set);
     s.rc_set = true;
     f->cpu_bound = (f->cpu_ms - f->discount) > BUSY_MS || (f->has_render && s.rc_avg > BUSY_MS);
 }
@@ -413,7 +414,7 @@ void pace_frame() {
         s.cpu_clear = s.calm = s.clear = 0;
         s.scene = 0;
         if (had_last) {
-            snprintf(s.gap_text, sizeof s.gap_text, "a %.0f ms frame", ms(f.period));
+            snprintf(s.gap_text, sizeof s.gap_text, "a %.0f ms frame", plat_ms_of(f.period));
             s.hitch_why.store(s.gap_text, std::memory_order_relaxed);
             s.hitch_at.store(f.now, std::memory_order_release);
         }

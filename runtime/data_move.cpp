@@ -40,13 +40,18 @@ bool skip_name(const char* name) {
     return !strcmp(name, ".") || !strcmp(name, "..") || !strncmp(name, "._", 2);
 }
 
-bool cancelled() { return g_move_cancel.load(std::memory_order_relaxed) != 0; }
-
 void set_message(char* message, size_t size, const char* text) {
     if (message && size && !message[0]) snprintf(message, size, "%s", text);
 }
 
 void job_message(MoveJob* job, const char* text) { set_message(job->message, job->message_size, text); }
+
+// The user cancelled the move: the job's message says so.
+bool stop_cancelled(MoveJob* job) {
+    if (!g_move_cancel.load(std::memory_order_relaxed)) return false;
+    job_message(job, "Move cancelled.");
+    return true;
+}
 
 void report(MoveJob* job) {
     if (!job->progress) return;
@@ -125,8 +130,7 @@ bool copy_file(MoveJob* job, const char* src, const char* dst, const struct stat
     }
     bool ok = true;
     for (;;) {
-        if (cancelled()) {
-            job_message(job, "Move cancelled.");
+        if (stop_cancelled(job)) {
             ok = false;
             break;
         }
@@ -246,10 +250,7 @@ static bool each_entry(MoveJob* job, const char* src, const char* dst,
     char s[4096], t[4096];
     while (dirent* e = readdir(d)) {
         if (skip_name(e->d_name)) continue;
-        if (cancelled()) {
-            job_message(job, "Move cancelled.");
-            break;
-        }
+        if (stop_cancelled(job)) break;
         if (!rt_fmt_whole(s, sizeof s, "%s/%s", src, e->d_name) ||
             !rt_fmt_whole(t, sizeof t, "%s/%s", dst, e->d_name)) {
             errno = ENAMETOOLONG;
@@ -319,8 +320,7 @@ bool same_bytes(MoveJob* job, const char* a, const char* b) {
     }
     bool ok = true;
     for (;;) {
-        if (cancelled()) {
-            job_message(job, "Move cancelled.");
+        if (stop_cancelled(job)) {
             ok = false;
             break;
         }
@@ -511,10 +511,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
             if (!entry_exists(s)) continue;
             bool ok = phase == 0 ? copy_tree(&job, s, d) : check_tree(&job, s, d);
             if (!ok) return failure();
-            if (cancelled()) {
-                job_message(&job, "Move cancelled.");
-                return failure();
-            }
+            if (stop_cancelled(&job)) return failure();
         }
         if (phase == 0 && !plat_sync_folder(t)) {
             move_fail(&job, "Couldn't write to", t);
@@ -524,10 +521,7 @@ bool rt_data_move(const char* folder, MoveProgress progress, char* message, size
     buf_a.reset();
     buf_b.reset();
     job.buf_a = job.buf_b = nullptr;
-    if (cancelled()) {
-        job_message(&job, "Move cancelled.");
-        return failure();
-    }
+    if (stop_cancelled(&job)) return failure();
 
     // Commit: from here on the copy is complete and a start that finds it will keep it.
     if (!write_line(mark_from, root) || unlink(mark_incomplete) != 0) {

@@ -54,8 +54,6 @@ void run_item(const RqItem& it) {
     }
 }
 
-double ms(u64 ns) { return (double)ns / 1e6; }
-
 bool stats_on() {
     static int log_pace = -1;
     return rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE");
@@ -71,7 +69,8 @@ void note_stats(u32 kind, u64 wall_ns, u64 cpu_ns) {
         KindStats& s = g_stats[i];
         if (!s.items) continue;
         rt_log(LOG_AREA "render thread %s items: %llu, avg %.3f ms wall, %.3f ms CPU\n", rq_kind_name(i),
-               (unsigned long long)s.items, ms(s.wall_ns) / (double)s.items, ms(s.cpu_ns) / (double)s.items);
+               (unsigned long long)s.items, plat_ms_of(s.wall_ns) / (double)s.items,
+               plat_ms_of(s.cpu_ns) / (double)s.items);
         s = KindStats{};
     }
 }

@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/rq_internal.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[rq-trace] "
 
@@ -14,8 +15,6 @@ constexpr u64 TRACE_FRAMES = 3;
 
 u64 g_trace_t0;  // 0 until the first traced item
 std::atomic<u64> g_trace_origin;
-
-double ms(u64 ns) { return (double)ns / 1e6; }
 
 }  // namespace
 
@@ -30,8 +29,8 @@ void rq_note_trace(u64 seq, u32 kind, u64 started, u64 done, u64 gpu) {
         g_trace_origin.store(g_trace_t0);
     }
     rt_log(LOG_AREA "frame %llu item %llu %s: queued %.3f started %.3f done %.3f (gpu submission %llu)\n",
-           (unsigned long long)frame, (unsigned long long)seq, rq_kind_name(kind), ms(queued - g_trace_t0),
-           ms(started - g_trace_t0), ms(done - g_trace_t0), (unsigned long long)gpu);
+           (unsigned long long)frame, (unsigned long long)seq, rq_kind_name(kind), plat_ms_of(queued - g_trace_t0),
+           plat_ms_of(started - g_trace_t0), plat_ms_of(done - g_trace_t0), (unsigned long long)gpu);
 }
 
 u64 rq_trace_origin_ns() { return g_trace_origin.load(); }

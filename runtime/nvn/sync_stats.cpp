@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/nvn/sync_wait.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[rq] "
 
@@ -18,8 +19,6 @@ struct FenceClass {
 FenceClass g_fence_stats[2];  // 0: a fence of the frame being built, 1: of an earlier frame
 u64 g_paced_waits;
 
-double ms(u64 ns) { return (double)ns / 1e6; }
-
 void report_fence_stats() {
     static const char* const names[2] = {"this", "an earlier"};
     for (int c = 0; c < 2; c++) {
@@ -30,7 +29,8 @@ void report_fence_stats() {
                         "wait for translation %.3f ms, for the GPU %.3f ms; its list: queued to translated %.3f ms, "
                         "translated %.3f ms before the wait\n",
                names[c], (unsigned long long)f.waits, (unsigned long long)f.not_done, (double)f.queued_after / n,
-               ms(f.translate_ns) / n, ms(f.gpu_ns) / n, ms(f.queued_to_done_ns) / n, ms(f.done_before_ns) / n);
+               plat_ms_of(f.translate_ns) / n, plat_ms_of(f.gpu_ns) / n, plat_ms_of(f.queued_to_done_ns) / n,
+               plat_ms_of(f.done_before_ns) / n);
     }
     memset(g_fence_stats, 0, sizeof g_fence_stats);
 }

@@ -4,14 +4,13 @@
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/nvn/sync_wait.h"
+#include "runtime/plat.h"
 
 #define LOG_AREA "[rq-trace] "
 
 namespace {
 
 constexpr u32 TRACE_FRAMES = 4;
-
-double ms(u64 ns) { return (double)ns / 1e6; }
 
 }  // namespace
 
@@ -22,6 +21,6 @@ void nvn_wait_trace(u64 s, u64 g, const FenceFacts& f, u64 t0, u64 now) {
     if (frame < (u64)first || frame > (u64)first + TRACE_FRAMES - 1) return;
     u64 from = f.taken ? f.t1 : t0;
     rt_log(LOG_AREA "game frame %llu: fence wait item %llu (gpu %llu) from %.3f, translation %.3f ms, GPU %.3f ms\n",
-           (unsigned long long)frame, (unsigned long long)s, (unsigned long long)g, ms(from - rq_trace_origin_ns()),
-           f.taken ? ms(t0 - f.t1) : 0.0, ms(now - t0));
+           (unsigned long long)frame, (unsigned long long)s, (unsigned long long)g,
+           plat_ms_of(from - rq_trace_origin_ns()), f.taken ? plat_ms_of(t0 - f.t1) : 0.0, plat_ms_of(now - t0));
 }

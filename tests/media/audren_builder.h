@@ -8,12 +8,12 @@
 
 #include "media/audio.h"
 #include "runtime/plat.h"
+#include "tests/guest_range.h"
 
 namespace aub {
 
 inline void reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    if (!ok) {
+    if (!zvt::guest_range_reserved()) {
         fprintf(stderr, "cannot reserve the guest range\n");
         abort();
     }

@@ -12,6 +12,7 @@
 #include "media/input.h"
 #include "runtime/cpu.h"
 #include "runtime/plat.h"
+#include "tests/guest_range.h"
 
 // Defined by each test program (INPUT_TEST_NEIGHBOURS below).
 u64 renderer_present_count();
@@ -115,14 +116,10 @@ inline void key(SDL_Scancode sc, bool down, bool repeat = false) {
 }
 
 // The guest range, reserved once per process: the game's records live there.
-inline bool reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    return ok;
-}
 // SDL with the dummy video driver, the gamepad subsystem and the input state back at rest.
 struct SdlInput : ::testing::Test {
     void SetUp() override {
-        ASSERT_TRUE(reserve_guest()) << "the guest range is taken in this process";
+        ASSERT_TRUE(zvt::guest_range_reserved()) << "the guest range is taken in this process";
         SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, "dummy", SDL_HINT_OVERRIDE);
         ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD | SDL_INIT_EVENTS)) << SDL_GetError();
         rest();

@@ -16,6 +16,7 @@
 #include "runtime/hle.h"
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/plat.h"
+#include "tests/guest_range.h"
 
 namespace nvn_test {
 
@@ -27,11 +28,7 @@ struct FreshDeathTests : ::testing::Environment {
 [[maybe_unused]] static ::testing::Environment* const k_fresh_death_tests =
     ::testing::AddGlobalTestEnvironment(new FreshDeathTests);
 
-// The guest range, reserved once per process (guest addresses are host addresses).
-inline void reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    ASSERT_TRUE(ok) << "the guest range is taken in this process";
-}
+using zvt::reserve_guest;
 
 // Host texture records that recording tests name by fixed numbers (so that golden dumps stay
 // fixed): the page at that address is mapped zeroed once, and reads as a texture of format 0.

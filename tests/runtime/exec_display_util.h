@@ -26,7 +26,7 @@ inline void exec_display_suite_setup(TempDir** dir, const char* prefix) {
     setenv("YQVUZURA_SETTINGS", (**dir / "zorvrecomp.ini").c_str(), 1);
     setenv("YQVUZURA_HIDDEN", "1", 1);
     setenv("YQVUZURA_NO_MSGBOX", "1", 1);
-    exec_reserve_guest();
+    zvt::reserve_guest();
     ui_window_init();
 }
 

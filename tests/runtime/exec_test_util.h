@@ -8,31 +8,23 @@
 
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/plat.h"
+#include "tests/runtime/list_record.h"
+#include "tests/guest_range.h"
 
 namespace zvt {
-
-inline void exec_reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    ASSERT_TRUE(ok) << "the guest range is taken in this process";
-}
 
 // A list in a private stretch of guest memory: each test names its own base.
 struct ListWriter {
     u64 base, at, limit;
     explicit ListWriter(u64 where, u64 size = 0x100000) : base(where), at(where), limit(where + size) {
-        exec_reserve_guest();
+        reserve_guest();
         memset(reinterpret_cast<void*>(base), 0, size);
     }
     NvnCmdHandle handle() const { return base; }
     // A record of size bytes with the given slots (x1.. in order); returns it for the payload.
     u8* rec(u32 op, u32 size = NVN_CMD_BASE_SIZE, std::initializer_list<u64> slots = {}) {
         EXPECT_LE(at + size, limit) << "test list overflows";
-        u8* r = reinterpret_cast<u8*>(at);
-        memset(r, 0, size);
-        memcpy(r, &op, 4);
-        memcpy(r + 4, &size, 4);
-        u32 i = 1;
-        for (u64 s : slots) memcpy(r + 8 * i++, &s, 8);
+        u8* r = list_record(reinterpret_cast<u8*>(at), op, size, slots);
         at += size;
         return r;
     }

@@ -79,7 +79,7 @@ inline void fake_layout(FakeTex& t, VkImageLayout from, VkImageLayout to) {
 }
 
 // An image of w x h pixels; the guest sees gw x gh (0: the same).
-inline void fake_make(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 gw = 0, u32 gh = 0) {
+inline void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 gw = 0, u32 gh = 0) {
     bool depth_only = f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_D16_UNORM;
     bool depth = depth_only || nvn_format == NVN_FORMAT_D24S8 || nvn_format == NVN_FORMAT_D32FS8;
     t.nvn_format = nvn_format;
@@ -122,14 +122,14 @@ inline void fake_make(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 
     fake_layout(t, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 }
 
-inline void fake_free(FakeTex& t) {
+inline void free_tex(FakeTex& t) {
     renderer_flush();
     vkDestroyImageView(g_vk.dev, t.view, nullptr);
     vmaDestroyImage(g_vk.vma, t.b.image, t.mem);
 }
 
 // The whole image's aspect, texel bytes per pixel, read back after the work recorded so far.
-inline std::vector<u8> fake_read(FakeTex& t, VkImageAspectFlags aspect, u32 texel) {
+inline std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) {
     u32 w = t.b.width, h = t.b.height;
     u64 len = (u64)w * h * texel;
     TransientAlloc rb = vk_readback(len);

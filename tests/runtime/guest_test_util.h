@@ -17,6 +17,7 @@
 #include "runtime/cpu.h"
 #include "runtime/plat.h"
 #include "tests/test_util.h"
+#include "tests/guest_range.h"
 
 namespace guest_test {
 
@@ -33,11 +34,7 @@ struct FreshDeathTests : ::testing::Environment {
 inline const unsigned char k_build_id[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 inline std::string expected_id() { return std::string(GAMELIB_REVISION) + "-0123456789ABCDEF"; }
 
-// The guest range, reserved once per process (guest addresses are host addresses).
-inline void reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    ASSERT_TRUE(ok) << "the guest range is taken in this process";
-}
+using zvt::reserve_guest;
 
 // Replaces the file by renaming a fresh copy over it: a death-test child repeating the set-up must
 // not rewrite a library its parent has mapped.

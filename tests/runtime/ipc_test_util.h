@@ -11,6 +11,7 @@
 #include "runtime/ipc.h"
 #include "runtime/kernel.h"
 #include "runtime/plat.h"
+#include "tests/guest_range.h"
 
 namespace ipct {
 
@@ -254,10 +255,7 @@ inline u32 open(u32 h, Msg m) {
     return r.move.empty() ? 0 : r.move[0];
 }
 
-inline void reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    ASSERT_TRUE(ok) << "the guest range is taken in this process";
-}
+using zvt::reserve_guest;
 
 class IpcTest : public ::testing::Test {
 protected:

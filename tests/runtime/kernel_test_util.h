@@ -14,6 +14,7 @@
 #include "runtime/kernel.h"
 #include "runtime/kernel_internal.h"
 #include "runtime/plat.h"
+#include "tests/guest_range.h"
 
 namespace ktest {
 
@@ -21,10 +22,7 @@ constexpr u64 SVC_PC = 0x7000001230;  // where the "SVC instruction" is
 constexpr u64 SCRATCH = 0x7500000000;  // guest memory the tests use for words and buffers
 constexpr u32 HAS_WAITERS = 0x40000000;
 
-inline void reserve_guest() {
-    static bool ok = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
-    ASSERT_TRUE(ok) << "the guest range is taken in this process";
-}
+using zvt::reserve_guest;
 
 // Registers in order from x0, then the call; returns W0.
 inline u32 svc(GuestCpu* cpu, u32 n, std::initializer_list<u64> args) {

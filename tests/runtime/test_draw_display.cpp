@@ -42,15 +42,11 @@ constexpr u32 TOLERANCE = 2;
 
 zvt::TempDir* g_dir;
 
-void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h, u32 gw = 0, u32 gh = 0) {
-    zvt::fake_make(t, f, nvn_format, w, h, gw, gh);
-}
 void make_depth(FakeTex& t) {
     VkFormat f = zvt::fake_depth_format();
-    zvt::fake_make(t, f, zvt::fake_depth_nvn(f), W, H);
+    zvt::make_tex(t, f, zvt::fake_depth_nvn(f), W, H);
 }
-void free_tex(FakeTex& t) { zvt::fake_free(t); }
-std::vector<u8> read_color(FakeTex& t) { return zvt::fake_read(t, VK_IMAGE_ASPECT_COLOR_BIT, 4); }
+std::vector<u8> read_color(FakeTex& t) { return zvt::read_image(t, VK_IMAGE_ASPECT_COLOR_BIT, 4); }
 
 // ---- Programs ------------------------------------------------------------------------------------
 

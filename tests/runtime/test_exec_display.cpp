@@ -38,9 +38,6 @@ zvt::TempDir* g_dir;
 std::vector<std::pair<NvnTexture*, std::string>> g_saved;
 
 VkFormat depth_format() { return zvt::fake_depth_format(); }
-void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) { zvt::fake_make(t, f, nvn_format, w, h); }
-void free_tex(FakeTex& t) { zvt::fake_free(t); }
-std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) { return zvt::fake_read(t, aspect, texel); }
 
 }  // namespace
 

@@ -27,7 +27,7 @@ XlatTexSlot bindless(u32 cb, u32 off, u32 off2 = 0) {
 }
 
 TEST(Stage, TextureHandlesComeFromWhereTheShaderReadsThem) {
-    zvt::exec_reserve_guest();
+    zvt::reserve_guest();
     st_defaults();
     for (u32 i = 0; i < EXEC_TEXTURE_SLOTS; i++) st.textures[NVN_STAGE_FRAGMENT][i] = 1000 + i;
     st.sep_textures[NVN_STAGE_FRAGMENT][2] = 0x55;

@@ -34,9 +34,6 @@ namespace {
 using zvt::FakeTex;
 
 zvt::TempDir* g_dir;
-void make_tex(FakeTex& t, VkFormat f, u32 nvn_format, u32 w, u32 h) { zvt::fake_make(t, f, nvn_format, w, h); }
-void free_tex(FakeTex& t) { zvt::fake_free(t); }
-std::vector<u8> read_image(FakeTex& t, VkImageAspectFlags aspect, u32 texel) { return zvt::fake_read(t, aspect, texel); }
 // The 1 x 1 placeholders stand where the texture cache's would: a colour one and a depth one.
 FakeTex g_dummy, g_depth_dummy;
 

@@ -9,6 +9,7 @@
 #include "runtime/nvn/vulkan/copy.h"
 #include "runtime/nvn/vulkan/copy_depth.h"
 #include "runtime/nvn/vulkan/copy_trace.h"
+#include "runtime/nvn/vulkan/draw_debug.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
@@ -168,7 +169,7 @@ void copy_texture(const NvnCmdTexRef* src, const NvnCmdTexRef* dst, u32 flags) {
     bool mirror = (flags & COPY_MIRROR_Y) && !(s.b->aspect & DEPTH_STENCIL);
     bool at_base = !s.r.level && !s.r.layer && !d.r.level && !d.r.layer;
     if (!mirror && copy_opt() && whole && at_base && alias_make(st_, dt, s.b, d.b)) {
-        if (ct_on()) rt_log("[ct] alias made %p -> %p\n", (void*)st_, (void*)dt);
+        ct_alias_made(st_, dt);
         return;
     }
     alias_before_write(dt, 0, "copy dst");

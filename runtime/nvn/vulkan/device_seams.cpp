@@ -1,30 +1,10 @@
-// SEAM: weak stand-ins for what the window, device and event loop need from parts of the program
-// that are built separately (see device_seams.h). Each owner's own definition replaces the one
-// here at link time; until then these keep the program and the tests running. Nothing here is the
-// finished behaviour of its owner.
+// SEAM: weak stand-ins for the menu (see device_seams.h). The owner's own definitions replace the
+// ones here at link time; nothing here is the finished behaviour of the menu.
 #include "runtime/nvn/vulkan/device_seams.h"
-#include "runtime/nvn/vulkan/record.h"
 
 #include <SDL3/SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <thread>
-#include <vector>
-
-#include "runtime/boot.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/exec.h"
-#include "runtime/nvn/vulkan/submit.h"
 
 #define ZV_SEAM __attribute__((weak))
-
 
 // SEAM (menu): consumes nothing, remembers no window size.
 ZV_SEAM bool menu_handle_event(const SDL_Event*) { return false; }

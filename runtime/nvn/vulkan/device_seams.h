@@ -1,9 +1,9 @@
 // What the window, device and event loop call in other parts of the program.
 //
-// SEAM: the owners of these functions (the boot loop, the NVN executor, the present path, the
-// input, the menu and the pipeline caches) are being built separately. Until each exists,
-// device_seams.cpp gives a weak stand-in with the same signature; the owner's own definition
-// replaces it at link time. The signatures here are the ones the owners are asked to keep.
+// SEAM: the menu is built separately. Until it exists,
+// device_seams.cpp gives their functions weak stand-ins with the same signatures; the owner's own
+// definition replaces each at link time. The signatures here are the ones the owners are asked to
+// keep.
 #pragma once
 #include <cstddef>
 
@@ -11,7 +11,6 @@
 
 struct SDL_Window;
 union SDL_Event;
-
 
 // Menu.
 bool menu_handle_event(const SDL_Event* event);

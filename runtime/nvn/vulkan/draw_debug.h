@@ -13,3 +13,10 @@ void debug_fshash_note(u64 fs_addr, u64 hash);
 NvnTexture* draw_handle_texture(u64 handle);
 // The snapshot image of a texture, or null when none was taken (tests, dumps).
 const TexBackend* feedback_snapshot(const NvnTexture* source);
+// The copy-trace lines of clears (each logs only while the copy trace is on): a colour target's,
+// the depth-stencil target's, and which aspects a depth-stencil clear overwrites whole.
+void ct_clear_color(const NvnTexture* t, u32 mask);
+void ct_clear_depth(const NvnTexture* d, bool depth_mask, u32 stencil_mask);
+void ct_alias_clear(const NvnTexture* d, u32 full, bool whole, u32 w, u32 h, u32 view_flags);
+// The copy-trace line of a copy served by making dst an alias of src.
+void ct_alias_made(const NvnTexture* src, const NvnTexture* dst);

@@ -1,6 +1,7 @@
-// The copy trace's line per draw: its targets, state and the textures it samples.
+// The copy trace's lines per draw (its targets, state and the textures it samples) and per clear.
 #include "runtime/log.h"
 #include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/copy_trace.h"
 #include "runtime/nvn/vulkan/draw_debug.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/pipes.h"
@@ -17,6 +18,11 @@ void sampled(RtText& t, const XlatResult* xr, u32 stage, const char* prefix) {
     for (i32 i = 0; i < xr->tex_count && i < XLAT_MAX_TEX; i++)
         if (const NvnTexture* tex = draw_handle_texture(shader_texture_handle(stage, xr->tex[i])))
             t.add(" %s%p/%#x", prefix, (const void*)tex, tex->format);
+}
+
+void add_scissor(RtText& t) {
+    const i32* s = st.scissors[0];
+    t.add(" sc %d %d %d %d", s[0], s[1], s[2], s[3]);
 }
 
 }  // namespace
@@ -38,4 +44,34 @@ void ct_draw(const ShaderProgram* program) {
         sampled(t, program->fr, NVN_STAGE_FRAGMENT, "");
     }
     rt_log("%s\n", line);
+}
+
+void ct_clear_color(const NvnTexture* t, u32 mask) {
+    if (!ct_on()) return;
+    char line[LINE];
+    RtText text{line, sizeof line};
+    text.add(LOG_AREA "clear-color %p mask %#x", (const void*)t, mask);
+    add_scissor(text);
+    rt_log("%s\n", line);
+}
+
+void ct_clear_depth(const NvnTexture* d, bool depth_mask, u32 stencil_mask) {
+    if (!ct_on()) return;
+    char line[LINE];
+    RtText text{line, sizeof line};
+    text.add(LOG_AREA "clear-depth %p d%d s%d", (const void*)d, (int)depth_mask, (int)(stencil_mask != 0));
+    add_scissor(text);
+    rt_log("%s\n", line);
+}
+
+void ct_alias_clear(const NvnTexture* d, u32 full, bool whole, u32 w, u32 h, u32 view_flags) {
+    if (!ct_on()) return;
+    const i32* s = st.scissors[0];
+    rt_log(LOG_AREA "alias clear %p full %#x (whole %d, x0 %llu x1 %#llx x2 %#llx, dview %d/%#x, ncolor %d)\n",
+           (const void*)d, full, (int)whole, (unsigned long long)((i64)s[0] + s[2]), (unsigned long long)w,
+           (unsigned long long)h, (int)st.rt.depth_has_view, view_flags, (int)st.rt.ncolor);
+}
+
+void ct_alias_made(const NvnTexture* src, const NvnTexture* dst) {
+    if (ct_on()) rt_log(LOG_AREA "alias made %p -> %p\n", (const void*)src, (const void*)dst);
 }

@@ -43,6 +43,8 @@ extern u32 nfeedback;
 extern const char* snap_reason;
 // Fills feedback_tex / feedback_view for the current draw, copying targets into snapshots.
 void resolve_feedback();
+// t's place in feedback_tex, or -1 when the current draw does not render to it (or t is null).
+int feedback_index(const NvnTexture* t);
 // The snapshot view bound in place of a stage's texture binding, or null when the binding samples
 // no texture of feedback_tex.
 VkImageView feedback_view_of(u32 stage, const XlatTexSlot& slot);

@@ -14,6 +14,7 @@
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/counter.h"
+#include "runtime/nvn/vulkan/draw_debug.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
@@ -135,13 +136,6 @@ void set_stencil(const u8* r) {
     if (faces & FACE_BACK) v[1] = value;
 }
 
-bool log_clears() { return exec_debug_frame() || getenv("YQVUZURA_LOG_CLEARS") != nullptr; }
-
-void ct_scissor(char* out, size_t size) {
-    const i32* s = st.scissors[0];
-    snprintf(out, size, "sc %d %d %d %d", s[0], s[1], s[2], s[3]);
-}
-
 void clear_color(const u8* r) {
     snapshots_invalidate(nullptr, "clear-color");
     u64 index = nvn_cmd_slot(r, 1);
@@ -149,20 +143,8 @@ void clear_color(const u8* r) {
     NvnTexture* t = st.rt.color[index];
     u32 mask = (u32)nvn_cmd_slot(r, 3), type = (u32)nvn_cmd_slot(r, 6);
     const u32* c = (const u32*)payload(r);
-    if (log_clears()) {
-        u32 w, h;
-        renderer_texture_size(t, &w, &h);
-        float f[4];
-        memcpy(f, c, sizeof f);
-        rt_log("[cclear] frame %llu idx %d %ux%u f%#x %p mask %#x rgba %g %g %g %g\n",
-               (unsigned long long)vk_frame_counter(), (int)index, w, h, renderer_texture_nvn_format(t), (void*)t,
-               mask, f[0], f[1], f[2], f[3]);
-    }
-    if (ct_on()) {
-        char sc[64];
-        ct_scissor(sc, sizeof sc);
-        rt_log("[ct] clear-color %p mask %#x %s\n", (void*)t, mask, sc);
-    }
+    exec_log_clear_color(t, (int)index, mask, c);
+    ct_clear_color(t, mask);
     alias_before_write(t, 0, "clear");
     clear((int)index, type, c, mask & 0xF, false, 0.0f, false, 0, 0);
 }
@@ -193,10 +175,7 @@ u32 whole_aspects(NvnTexture* d, bool depth_mask, u32 stencil_mask) {
     u32 m = stencil ? 0u : (u32)ASPECT_STENCIL;
     if (whole && depth_mask) m |= ASPECT_DEPTH;
     if (whole && stencil && (stencil_mask & 0xFF) == 0xFF) m |= ASPECT_STENCIL;
-    if (ct_on())
-        rt_log("[ct] alias clear %p full %#x (whole %d, x0 %llu x1 %#llx x2 %#llx, dview %d/%#x, ncolor %d)\n", (void*)d,
-               m, (int)whole, (unsigned long long)((i64)s[0] + s[2]), (unsigned long long)w, (unsigned long long)h,
-               (int)st.rt.depth_has_view, at<u32>(st.rt.depth_view, 0), (int)st.rt.ncolor);
+    ct_alias_clear(d, m, whole, w, h, at<u32>(st.rt.depth_view, 0));
     return m;
 }
 
@@ -207,14 +186,8 @@ void clear_depth_stencil(const u8* r) {
     bool depth_mask = nvn_cmd_slot(r, 1) != 0;
     u32 sv = (u32)nvn_cmd_slot(r, 2), smask = (u32)nvn_cmd_slot(r, 3);
     float dv = nvn_cmd_float(r, 0);
-    if (log_clears())
-        rt_log("[dclear] frame %llu %p depth %d %g stencil %#llx mask %#llx\n", (unsigned long long)vk_frame_counter(),
-               (void*)d, (int)depth_mask, dv, (unsigned long long)sv, (unsigned long long)smask);
-    if (ct_on()) {
-        char sc[64];
-        ct_scissor(sc, sizeof sc);
-        rt_log("[ct] clear-depth %p d%d s%d %s\n", (void*)d, (int)depth_mask, (int)(smask != 0), sc);
-    }
+    exec_log_clear_depth(d, depth_mask, dv, sv, smask);
+    ct_clear_depth(d, depth_mask, smask);
     u32 whole = g_rstat.naliases.load(std::memory_order_relaxed) > 0 ? whole_aspects(d, depth_mask, smask) : 0;
     alias_before_write(d, whole, "clear");
     clear(-1, 0, nullptr, 0, depth_mask, dv, smask != 0 && has_stencil(d), sv, smask);

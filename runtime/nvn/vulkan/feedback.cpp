@@ -76,12 +76,6 @@ bool is_target(const NvnTexture* t) {
     return false;
 }
 
-bool already_fed(const NvnTexture* t) {
-    for (u32 i = 0; i < nfeedback; i++)
-        if (feedback_tex[i] == t) return true;
-    return false;
-}
-
 int tracked_index(const NvnTexture* t) {
     for (int i = SNAP_TRACKED - 1; i >= 0; i--)
         if (g_snap_tex[i] == t) return i;
@@ -209,7 +203,7 @@ void resolve_feedback() {
         i32 count = xr[k]->tex_count < XLAT_MAX_TEX ? xr[k]->tex_count : XLAT_MAX_TEX;
         for (i32 i = 0; i < count; i++) {
             NvnTexture* t = draw_handle_texture(shader_texture_handle(SNAP_STAGES[k], xr[k]->tex[i]));
-            if (!t || !is_target(t) || nfeedback == FEEDBACK_MAX || already_fed(t)) continue;
+            if (!t || !is_target(t) || nfeedback == FEEDBACK_MAX || feedback_index(t) >= 0) continue;
             resolve_one(t);
         }
     }
@@ -220,12 +214,16 @@ const TexBackend* feedback_snapshot(const NvnTexture* source) {
     return s ? &s->img : nullptr;
 }
 
+int feedback_index(const NvnTexture* t) {
+    for (u32 i = 0; t && i < nfeedback && i < FEEDBACK_MAX; i++)
+        if (feedback_tex[i] == t) return (int)i;
+    return -1;
+}
+
 VkImageView feedback_view_of(u32 stage, const XlatTexSlot& slot) {
     if (!nfeedback) return VK_NULL_HANDLE;
-    NvnTexture* t = draw_handle_texture(shader_texture_handle(stage, slot));
-    for (u32 i = 0; t && i < nfeedback; i++)
-        if (feedback_tex[i] == t) return feedback_view[i];
-    return VK_NULL_HANDLE;
+    int i = feedback_index(draw_handle_texture(shader_texture_handle(stage, slot)));
+    return i >= 0 ? feedback_view[i] : VK_NULL_HANDLE;
 }
 
 void snapshots_invalidate(NvnTexture* tex, const char* reason) {

@@ -35,8 +35,6 @@ const VkGraphicsPipelineLibraryFlagsEXT k_part_flags[4] = {
     VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT,
 };
 
-double ms_since(u64 t0) { return (double)(plat_now_ns() - t0) / 1e6; }
-
 // A create info block whose two stages carry the probe's specialization constant (beside the
 // recolour constant when the fragment stage has one), so that no build can come from a cache.
 struct ProbeBlock {
@@ -67,7 +65,7 @@ VkResult build(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out, double* 
     u64 t0 = plat_now_ns();
     PlatLeakUnchecked driver_held;
     VkResult r = vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, ci, nullptr, out);
-    *ms = ms_since(t0);
+    *ms = plat_ms_since(t0);
     return r;
 }
 

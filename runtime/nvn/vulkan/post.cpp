@@ -65,8 +65,6 @@ struct DeadImage {
 PostSlot g_post[POST_SLOTS];
 PostSlot g_lut[2];
 PostSlot g_stencil;
-bool g_stencil_none;
-VkFormat g_stencil_format;
 u32 g_area_w, g_area_h;
 VkSampler g_sampler;
 VkDescriptorSetLayout g_post_set_layout, g_present_set_layout;
@@ -268,29 +266,17 @@ VkDescriptorSet sampler_set(VkDescriptorSetLayout layout, const VkImageView* vie
     return set;
 }
 
-VkFormat stencil_format() {
-    if (g_stencil_format || g_stencil_none) return g_stencil_format;
-    for (VkFormat f : {VK_FORMAT_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT}) {
-        VkFormatProperties p;
-        vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &p);
-        if (p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) return g_stencil_format = f;
-    }
-    rt_log("[vk] SMAA stencil: no stencil format, off\n");
-    g_stencil_none = true;
-    return VK_FORMAT_UNDEFINED;
-}
-
 // The stencil image at the game image's size; null when the device has none or it failed.
 PresentImage* smaa_stencil(u32 w, u32 h) {
     if (!g_vk.smaa_stencil) return nullptr;
-    VkFormat f = stencil_format();
+    VkFormat f = post_stencil_format();
     if (!f) return nullptr;
     if (g_stencil.img.image && g_stencil.img.width == w && g_stencil.img.height == h) return &g_stencil.img;
     slot_release(g_stencil);
     VkImageAspectFlags aspect = f == VK_FORMAT_S8_UINT ? VK_IMAGE_ASPECT_STENCIL_BIT
                                                        : VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
     if (!slot_make(g_stencil, w, h, f, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, aspect)) return nullptr;
-    rt_log("[vk] SMAA stencil image %ux%u format %d\n", w, h, (int)f);
+    post_stencil_image_note(w, h, f);
     return &g_stencil.img;
 }
 

@@ -67,6 +67,11 @@ extern const unsigned char smaa_search_tex[SMAA_SEARCH_W * SMAA_SEARCH_H];
 enum : int { SMAA_LUT_AREA = 0, SMAA_LUT_SEARCH = 1 };
 // The view of a lookup table's image, uploaded on first use; null when the image cannot be made.
 VkImageView smaa_lut(int which);
+// The format of the SMAA stencil image, or VK_FORMAT_UNDEFINED (logged once) when the device
+// renders to no stencil format.
+VkFormat post_stencil_format();
+// The line of a new SMAA stencil image.
+void post_stencil_image_note(u32 w, u32 h, VkFormat f);
 // The pipeline of the present pass for a window format, with RCAS folded in or not.
 VkPipeline present_pipeline_ex(VkFormat format, bool rcas);
 // A 2D view of level 0 of the image, sRGB formats read as UNORM; cached per image.

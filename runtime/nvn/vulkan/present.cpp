@@ -38,6 +38,7 @@ std::atomic<bool> g_debug_frame;
 namespace {
 
 constexpr u64 ACQUIRE_SLOW_NS = 30'000'000;
+constexpr int GPUPROF_ON_DEMAND_FRAMES = 10;
 constexpr u64 SIM_SLOW_FROM_FRAME = 2601;
 
 // Written by the presenting game thread only; read from any thread.
@@ -176,9 +177,9 @@ void tail_switches(NvnTexture* tex, u64 n) {
     }
     if (sw().gpuprof_file && n % 60 == 0 && !g_stats.gpuprof_left && access(sw().gpuprof_file, F_OK) == 0) {
         remove(sw().gpuprof_file);
-        g_stats.gpuprof_left = 10;
+        g_stats.gpuprof_left = GPUPROF_ON_DEMAND_FRAMES;
         g_stats.gpuprof_next = n + 1;
-        rt_log("[gpuprof] on demand: 10 frames from %llu\n", (unsigned long long)(n + 1));
+        gpuprof_on_demand_note(n + 1, GPUPROF_ON_DEMAND_FRAMES);
     }
     if (g_stats.gpuprof_left && n + 1 == g_stats.gpuprof_next) {
         g_gpuprof_frame = 1;
@@ -196,7 +197,7 @@ void statistics_line(u64 n) {
         double gap = (now - s.last_present_ns) / 1e6;
         if (gap > s.max_gap_ms) s.max_gap_ms = gap;
         if (sw().hitch_ms > 0 && gap > sw().hitch_ms)
-            rt_log("[hitch] t=%.2f frame %llu gap %.0f ms\n", SDL_GetTicks() / 1000.0, (unsigned long long)n, gap);
+            hitch_gap_note(n, gap);
     }
     s.last_present_ns = now;
     s.presents++;

@@ -1,13 +1,10 @@
-// SEAM: weak stand-ins for what the present path needs from parts built separately (see
+// SEAM: weak stand-ins for what the present path needs from the video recorder and the menu (see
 // seams_present.h). Each owner's own definition replaces the one here at link time.
 #include "runtime/nvn/vulkan/seams_present.h"
 
-#include "runtime/log.h"
-
 #define ZV_SEAM __attribute__((weak))
 
-
-// SEAM (input requests, video recorder, menu): no requests, no recording, nothing drawn over the game.
+// SEAM (video recorder, menu): no recording, nothing drawn over the game.
 ZV_SEAM bool recorder_wants_frame() { return false; }
 ZV_SEAM void recorder_video_frame(const void*, int, int, int, bool, u64) {}
 ZV_SEAM void menu_render(VkCommandBuffer, int, int) {}

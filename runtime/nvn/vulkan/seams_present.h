@@ -1,9 +1,10 @@
-// What the present path needs from parts of the program built separately: the texture cache,
-// input requests, the video recorder and the menu.
+// What the present path needs from other parts of the program: the texture cache, input requests,
+// the video recorder and the menu.
 //
-// SEAM: seams_present.cpp gives a weak stand-in for each, with the same signature; the owner's own
-// definition replaces it at link time. Nothing there is the finished behaviour of its owner:
-// the recorder never wants frames, the menu draws nothing.
+// SEAM: the video recorder and the menu are built separately; seams_present.cpp gives each of their
+// functions a weak stand-in with the same signature, replaced at link time by the owner's own
+// definition. Nothing there is the finished behaviour of its owner: the recorder never wants
+// frames, the menu draws nothing.
 #pragma once
 #include <vulkan/vulkan.h>
 

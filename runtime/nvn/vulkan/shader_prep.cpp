@@ -293,8 +293,6 @@ int hand_over(const std::vector<Work>& work, Progress* pr, const std::atomic<u32
     return handed;
 }
 
-double ms_since(u64 start) { return (double)(plat_now_ns() - start) / 1e6; }
-
 }  // namespace
 
 int idx_bnsh(const u8* b, size_t n, size_t p, u32 file) {
@@ -396,7 +394,7 @@ bool shader_prep_run(const char* romfs, PrepProgress progress, const std::atomic
         idx_dir(romfs, 0);
         idx_main_module(romfs);
     }
-    double idx_ms = ms_since(idx_start);
+    double idx_ms = plat_ms_since(idx_start);
     if (idx_n) {
         u64 id = idx_id();
         std::string kept;
@@ -424,7 +422,7 @@ bool shader_prep_run(const char* romfs, PrepProgress progress, const std::atomic
     rt_log(LOG_AREA "prepared %d + %d seen before, not found %d%s%s (%d failed; index %zu shaders in %.0f ms, total "
                     "%.0f ms)\n",
            c.prepared[0], c.prepared[1], c.not_found, skipped ? ", " : "", skipped ? "skipped" : "", c.failed, idx_n,
-           idx_ms, ms_since(start));
+           idx_ms, plat_ms_since(start));
     return true;
 }
 

@@ -63,12 +63,6 @@ enum : int {
     CAUSE_COLOUR,
 };
 
-int feedback_index(const NvnTexture* t) {
-    for (u32 i = 0; i < nfeedback && i < FEEDBACK_MAX; i++)
-        if (feedback_tex[i] == t) return (int)i;
-    return -1;
-}
-
 VkImageView memo_view(NvnTexture* t, const NvnTextureSlot& s, int kind) {
     const u8* desc = s.has_view ? reinterpret_cast<const u8*>(&s.view) : nullptr;
     bool use_memo = !rt_env_flag(&g_no_memo, "YQVUZURA_VK_NO_TEX_MEMO");

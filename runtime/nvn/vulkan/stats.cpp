@@ -240,26 +240,6 @@ void gp_count_draw_fs(u64 fs_hash) {
     if (gp_draws[gp_n - 1]++ == 0) snprintf(label + len, GP_LABEL - len, ", first fs %016llx", (unsigned long long)fs_hash);
 }
 
-void gpuprof_format(const u64* ts, const char (*labels)[112], const u32* draws, int n, double period,
-                    void (*line)(const char* text, void* ctx), void* ctx) {
-    char buf[256];
-    double total = ((double)ts[n - 1] - (double)ts[0]) * period / 1e6;
-    snprintf(buf, sizeof buf,
-             "[gpuprof] %d marks, %.2f ms first to last (rows: the work after each mark, until the next)\n", n,
-             total);
-    line(buf, ctx);
-    if (n < 2) return;
-    double share_of = total > 0 ? total : 1.0;
-    for (int i = 1; i < n; i++) {
-        double ms = ((double)ts[i] - (double)ts[i - 1]) * period / 1e6;
-        char tail[32] = "\n";
-        if (draws[i - 1]) snprintf(tail, sizeof tail, ", %u draws\n", draws[i - 1]);
-        snprintf(buf, sizeof buf, "[gpuprof] %6.3f ms %5.1f%%  %s%s", ms, ms / share_of * 100.0, labels[i - 1],
-                 tail);
-        line(buf, ctx);
-    }
-}
-
 void vk_gpuprof_report() {
     if (gp_n == 0) return;
     renderer_flush();

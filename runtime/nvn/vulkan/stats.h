@@ -33,6 +33,8 @@ struct SkipTop {
 };
 
 using Counter = std::atomic<u64>;
+// Reads an interval counter and clears it.
+inline u64 stats_take(Counter& c) { return c.exchange(0, std::memory_order_relaxed); }
 
 // The renderer's counters. Interval counters are cleared by renderer_stats, totals only grow.
 struct RendererCounters {
@@ -133,6 +135,8 @@ void vk_gpuprof_report();
 // The report's rows from n timestamps, labels and draw counts, into out.
 void gpuprof_format(const u64* ts, const char (*labels)[112], const u32* draws, int n, double period,
                     void (*line)(const char* text, void* ctx), void* ctx);
+// The line that a request file started profiling of frames frames from first_frame on.
+void gpuprof_on_demand_note(u64 first_frame, int frames);
 
 // ---- Lines and the HUD ----------------------------------------------------------------------------
 
@@ -140,6 +144,8 @@ void vk_prof_frame(u64 frame, u64 present_ns);
 // The hitch line's text.
 void hitch_format(char* buf, size_t size, u64 frame, u64 gap_ns, u64 exec_ns, u64 wait_ns, u64 present_ns,
                   u64 draws, u64 submits, int compiles);
+// The line of a present that came gap_ms after the one before, past the hitch threshold.
+void hitch_gap_note(u64 frame, double gap_ms);
 const char* renderer_stats();
 // The side lines of the statistics text: skipped draws (stats_skips.cpp) and long builds
 // (stats_builds.cpp).

@@ -1,4 +1,6 @@
 // The hitch line: a frame that took long, split into where its time went.
+#include <SDL3/SDL.h>
+
 #include <cstdio>
 
 #include "runtime/log.h"
@@ -12,18 +14,16 @@ namespace {
 
 constexpr u64 HITCH_NS = 50'000'000;
 
-double ms_of(u64 ns) { return (double)ns / 1e6; }
-
 }  // namespace
 
 void hitch_format(char* buf, size_t size, u64 frame, u64 gap_ns, u64 exec_ns, u64 wait_ns, u64 present_ns,
                   u64 draws, u64 submits, int compiles) {
-    double other = ms_of(gap_ns) - ms_of(exec_ns) - ms_of(present_ns);
+    double other = plat_ms_of(gap_ns) - plat_ms_of(exec_ns) - plat_ms_of(present_ns);
     snprintf(buf, size,
              LOG_AREA "frame %llu: %.0f ms = backend exec %.1f (of which GPU waits %.1f) + present %.1f + other "
              "%.1f; %llu draws, %llu submits, compiles %d pending\n",
-             (unsigned long long)frame, ms_of(gap_ns), ms_of(exec_ns), ms_of(wait_ns), ms_of(present_ns), other,
-             (unsigned long long)draws, (unsigned long long)submits, compiles);
+             (unsigned long long)frame, plat_ms_of(gap_ns), plat_ms_of(exec_ns), plat_ms_of(wait_ns),
+             plat_ms_of(present_ns), other, (unsigned long long)draws, (unsigned long long)submits, compiles);
 }
 
 void vk_prof_frame(u64 frame, u64 present_ns) {
@@ -45,4 +45,8 @@ void vk_prof_frame(u64 frame, u64 present_ns) {
     prev_wait = wait;
     prev_draws = draws;
     prev_submits = subs;
+}
+
+void hitch_gap_note(u64 frame, double gap_ms) {
+    rt_log(LOG_AREA "t=%.2f frame %llu gap %.0f ms\n", SDL_GetTicks() / 1000.0, (unsigned long long)frame, gap_ms);
 }

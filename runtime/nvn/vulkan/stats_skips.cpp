@@ -12,14 +12,12 @@ namespace {
 
 constexpr int SKIP_TOP_SHOWN = 4;
 
-u64 take(Counter& c) { return c.exchange(0, std::memory_order_relaxed); }
-
 }  // namespace
 
 void stats_skip_report() {
     RendererCounters& c = g_rstat;
     u64 n[SKIP_REASONS], sum = 0;
-    for (int i = 0; i < SKIP_REASONS; i++) sum += n[i] = take(c.skip_n[i]);
+    for (int i = 0; i < SKIP_REASONS; i++) sum += n[i] = stats_take(c.skip_n[i]);
     if (sum > 0) {
         static char line[2048];
         RtText t{line, sizeof line};

@@ -5,6 +5,7 @@
 
 #include "runtime/fatal.h"
 #include "runtime/log.h"
+#include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/counter.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/record.h"

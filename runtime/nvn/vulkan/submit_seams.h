@@ -1,8 +1,8 @@
 // What the submission layer, the upload ring, counter reports and the statistics need from the
 // NVN executor, the shader builders and the present path.
 //
-// SEAM: those owners are being built separately. Until each exists, submit_seams.cpp gives a weak
-// stand-in with the same signature; the owner's own definition replaces it at link time.
+// SEAM: the shader builders do not hand out their long builds yet; until they do,
+// submit_seams.cpp gives builds_take_long a weak stand-in that their definition replaces.
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -18,8 +18,6 @@
 int vk_collect_dead();
 // Hang diagnostics: what the recording thread waits for (null, 0: nothing).
 void rq_watch(const char* what, u64 seq);
-// The game's NVN window origin mode (0: lower-left).
-int nvn_window_origin();
 // Live backend textures and their bytes.
 int vk_tex_live();
 u64 vk_tex_live_bytes();
