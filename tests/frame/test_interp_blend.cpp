@@ -87,6 +87,36 @@ TEST_F(InterpBlend, ATranslationWithAnUnchangedRotationInterpolates) {
     expect_near(blend3(INTERP_CBUF_VERTEX, 3, a, b, c, 0.5f), turn_block(30, 1.5f), 1e-5f, "translation");
 }
 
+// The moving sample quad's uniform block at frame n: cos, sin, -sin of 0.05 n, then its offset.
+std::vector<float> quad_block(int n) {
+    float c = std::cos(0.05f * n), s = std::sin(0.05f * n);
+    std::vector<float> v = {c, s, -s, 0.4f * s, 0};
+    v.resize(16, 0);
+    return v;
+}
+
+// Per-object data lives from uniform buffer 2 on: a block there is blended, while a draw whose only
+// data is in the scene's buffers 0 and 1 is paired with nothing and replays its current data.
+TEST_F(InterpBlend, AQuadMovedThroughItsUniformBlockIsBlendedFromSlotTwoOn) {
+    std::vector<float> mid = quad_block(2);
+    for (size_t i = 0; i < mid.size(); i++) mid[i] = (mid[i] + quad_block(3)[i]) / 2;
+    const struct {
+        u8 slot;
+        std::vector<float> want;
+    } cases[] = {{2, mid}, {4, mid}, {0, quad_block(3)}, {1, quad_block(3)}};
+    for (const auto& c : cases) {
+        SetUp();
+        auto frame = [&](int n) { return std::vector<TDraw>{TDraw{7, {{INTERP_CBUF_VERTEX, c.slot, quad_block(n)}}}}; };
+        record(frame(1));
+        interp_frame_rotate();
+        record(frame(2));
+        interp_frame_rotate();
+        ASSERT_TRUE(record(frame(3))) << "slot " << int(c.slot);
+        ASSERT_TRUE(interp_prepare(0.5f)) << "slot " << int(c.slot);
+        expect_near(replayed(frame(3), 0, 0), c.want, 1e-6f, c.slot >= 2 ? "per-object block" : "scene block");
+    }
+}
+
 TEST(InterpElementRules, MatchTheReference) {
     struct Case {
         const char* what;

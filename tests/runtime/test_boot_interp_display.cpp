@@ -69,6 +69,14 @@ bool last_presents(const std::string& out, double* per_second, std::string* with
     return sscanf(line.c_str(), "[interp] presents %lf/s", per_second) == 1;
 }
 
+// The "buffers blended" count per frame of the last statistics line; -1 without one.
+double last_blended(const std::string& out) {
+    size_t at = out.rfind("buffers blended ");
+    double n = -1;
+    if (at != std::string::npos && sscanf(out.c_str() + at, "buffers blended %lf/f", &n) != 1) n = -1;
+    return n;
+}
+
 TEST(BootInterp, InBetweensArePresentedAndRealFramesMatchARunWithoutInterpolation) {
     TempDir on_data, off_data;
     Outcome on = run_moving(on_data.path, "1", 2);
@@ -82,6 +90,9 @@ TEST(BootInterp, InBetweensArePresentedAndRealFramesMatchARunWithoutInterpolatio
     // (lavapipe under Xvfb gives about 120 here: the 144 Hz goal needs a GPU).
     EXPECT_GT(per_second, 90.0) << on.output;
     EXPECT_EQ(without, "none") << on.output;
+    // The quad's uniform block changes every frame: the in-betweens show it blended, not the real
+    // frame again.
+    EXPECT_GE(last_blended(on.output), 1.0) << on.output;
     for (int n : k_compared) {
         std::string a = bytes_of(frame_path(on_data.path, n)), b = bytes_of(frame_path(off_data.path, n));
         ASSERT_FALSE(a.empty()) << "frame " << n << " not saved with interpolation on\n" << on.output;
