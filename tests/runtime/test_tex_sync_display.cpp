@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/nvn/vulkan/copy_depth.h"
 #include "tests/runtime/plat_self_run.h"
 #include "tests/runtime/tex_test_util.h"
 
@@ -343,19 +344,8 @@ struct RawImage {
 };
 
 RawImage raw_image(VkFormat f, u32 w, u32 h, VkImageUsageFlags usage) {
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = f;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     RawImage r;
-    EXPECT_EQ(VK_SUCCESS, vmaCreateImage(g_vk.vma, &ci, &ai, &r.image, &r.mem, nullptr));
+    EXPECT_EQ(VK_SUCCESS, copy_make_image(f, w, h, usage, &r.image, &r.mem));
     vk_image_init_layout(vk_cmd(), r.image, VK_IMAGE_ASPECT_COLOR_BIT);
     return r;
 }

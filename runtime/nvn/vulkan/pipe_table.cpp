@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -92,6 +93,11 @@ void note_rec(ShaderProgram* p, u32 nvn_mode, const PipelineKey* key, u64 hash) 
     }
 }
 
+// Every record this table made. Records are never freed while the program runs: a reset empties
+// the table, but recorded work, build jobs and stale key memos may still name them, so they stay
+// owned here.
+std::vector<PipelineRecord*> g_made;
+
 PipelineRecord* make_record(const PipelineKey* key, u64 hash, void* arg) {
     auto* c = (MakeCtx*)arg;
     if (PipelineRecord* rec = prepared(key, hash)) {
@@ -100,6 +106,7 @@ PipelineRecord* make_record(const PipelineKey* key, u64 hash, void* arg) {
     }
     note_rec(c->program, c->nvn_mode, key, hash);
     auto* rec = new PipelineRecord();
+    g_made.push_back(rec);
     memcpy(&rec->key, key, sizeof *key);
     rec->state.store(BUILD_BUSY);
     g_stats.made++;
