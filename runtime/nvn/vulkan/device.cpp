@@ -26,6 +26,7 @@
 #include "runtime/nvn/vulkan/pipes_quit.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
 #include "runtime/nvn/vulkan/shaders.h"
+#include "runtime/plat.h"
 #include "runtime/settings.h"
 
 #define LOG_AREA "[vk] "
@@ -643,13 +644,26 @@ void vk_fail(const char* call, VkResult r, const char* file, int line) {
     rt_fatal_trace();
 }
 
+// A display server that is busy (a loaded machine, many clients connecting at once) can refuse a
+// connection that it accepts a moment later: a few tries over about two seconds before giving up.
+static void sdl_init_video() {
+    constexpr int TRIES = 8;
+    constexpr u64 STEP_NS = 250'000'000;
+    for (int i = 1;; i++) {
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) return;
+        if (i == TRIES) fatal("SDL_Init: %s\n", SDL_GetError());
+        rt_log(LOG_AREA "SDL_Init failed (%s); trying again\n", SDL_GetError());
+        plat_sleep_until_ns(plat_now_ns() + STEP_NS);
+    }
+}
+
 void ui_window_init() {
     if (g_dev_window) return;
     // Every exit from here on goes through the ordered shutdown and publishes the session log.
     on_exit(quick_exit_handler, nullptr);
     settings_load();
     input_apply_background();
-    if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) fatal("SDL_Init: %s\n", SDL_GetError());
+    sdl_init_video();
     input_load_user_mappings();
 
     int w = 1280, h = 720;
