@@ -69,6 +69,16 @@ bool last_presents(const std::string& out, double* per_second, std::string* with
     return sscanf(line.c_str(), "[interp] presents %lf/s", per_second) == 1;
 }
 
+// The game frames per second of the last statistics line; -1 without one.
+double last_game_fps(const std::string& out) {
+    size_t at = out.rfind(" game frames/s");
+    if (at == std::string::npos) return -1;
+    size_t from = out.rfind(' ', at - 1);
+    double fps = -1;
+    if (from == std::string::npos || sscanf(out.c_str() + from, " %lf", &fps) != 1) return -1;
+    return fps;
+}
+
 // The "buffers blended" count per frame of the last statistics line; -1 without one.
 double last_blended(const std::string& out) {
     size_t at = out.rfind("buffers blended ");
@@ -85,10 +95,13 @@ TEST(BootInterp, InBetweensArePresentedAndRealFramesMatchARunWithoutInterpolatio
     double per_second = 0;
     std::string without;
     ASSERT_TRUE(last_presents(on.output, &per_second, &without)) << on.output;
-    // The game makes about 60 frames a second; every one of them is followed by at least one
-    // in-between, so more than 90 images a second reach the window even on a loaded machine
-    // (lavapipe under Xvfb gives about 120 here: the 144 Hz goal needs a GPU).
-    EXPECT_GT(per_second, 90.0) << on.output;
+    // Every game frame is followed by at least one in-between, so the window gets about twice the
+    // game's frame rate. The game's own rate falls on a loaded machine (about 60 a second on a
+    // quiet one, where lavapipe under Xvfb gives about 120 presents: the 144 Hz goal needs a GPU),
+    // so the presents are measured against it rather than against a fixed number.
+    double game_fps = last_game_fps(on.output);
+    ASSERT_GT(game_fps, 0.0) << on.output;
+    EXPECT_GT(per_second, 1.5 * game_fps) << on.output;
     EXPECT_EQ(without, "none") << on.output;
     // The quad's uniform block changes every frame: the in-betweens show it blended, not the real
     // frame again.
