@@ -6,6 +6,7 @@
 #include "runtime/nvn/vulkan/save_texture.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/present.h"
+#include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/seams_present.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 
@@ -22,6 +23,8 @@ bool has_image(NvnTexture* t) {
 }
 
 }  // namespace
+
+u32 debug_pass_no() { return (u32)g_pass_no; }
 
 bool exec_debug_frame() { return g_debug_frame.load(std::memory_order_relaxed); }
 

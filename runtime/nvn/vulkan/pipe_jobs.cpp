@@ -10,6 +10,7 @@
 
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/submit_seams.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
 #include "frame/pace.h"
 #include "runtime/plat.h"
@@ -138,6 +139,18 @@ void build_notes_report(u64 now_ns) {
                (unsigned long long)((now_ns - b.start_ns) / 1'000'000'000ull), b.what, (unsigned long long)b.id1,
                (unsigned long long)b.id2);
     }
+}
+
+int builds_take_long(u64 now_ns, u64 min_age_ns, LongBuild* out, int max) {
+    std::lock_guard<std::mutex> lock(builds_lock);
+    int n = 0;
+    for (BuildNote& b : builds) {
+        if (n >= max) break;
+        if (!b.what || b.reported || now_ns - b.start_ns < min_age_ns) continue;
+        b.reported = 1;
+        out[n++] = {b.what, b.id1, b.id2, (now_ns - b.start_ns) / 1'000'000'000ull};
+    }
+    return n;
 }
 
 void build_slow_check(const char* what, u64 id1, u64 id2, u64 start_ns) {

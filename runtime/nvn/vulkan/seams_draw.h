@@ -1,7 +1,7 @@
 // What the command-list interpreter hands to the draw path (draw.cpp), compute dispatch, texture
 // copies and feedback snapshots.
 //
-// SEAM: debug-frame pass numbering and the vertex path's replay lookups are built separately; seams_draw.cpp gives
+// SEAM: the vertex path's replay lookups are built separately; seams_draw.cpp gives
 // weak stand-ins with these signatures (each drops its work), replaced at link time by the
 // owners' own definitions.
 #pragma once

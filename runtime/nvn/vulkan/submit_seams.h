@@ -1,8 +1,5 @@
 // What the submission layer, the upload ring, counter reports and the statistics need from the
 // NVN executor, the shader builders and the present path.
-//
-// SEAM: the shader builders do not hand out their long builds yet; until they do,
-// submit_seams.cpp gives builds_take_long a weak stand-in that their definition replaces.
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -29,7 +26,7 @@ struct LongBuild {
     u64 hash0, hash1;
     u64 age_s;
 };
-// Under builds_lock: the in-progress builds with a label, not yet reported, started at least
+// Under builds_lock (pipe_jobs.cpp): the in-progress builds with a label, not yet reported, started at least
 // min_age_ns before now_ns; each is marked reported. Returns how many were written (at most max).
 int builds_take_long(u64 now_ns, u64 min_age_ns, LongBuild* out, int max);
 

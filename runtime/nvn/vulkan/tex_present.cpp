@@ -3,11 +3,19 @@
 #include "runtime/nvn/vulkan/post.h"
 #include "runtime/nvn/vulkan/tex.h"
 
+namespace {
+
+PresentImage record_of(const TexBackend* b) {
+    return PresentImage{b->image,  b->format,  b->width,   b->height,  b->aspect,   b->scaled,
+                        b->drawn_x, b->drawn_y, b->alloc_x, b->alloc_y, b->presented};
+}
+
+}  // namespace
+
 bool tex_image_record(NvnTexture* tex, int mode, PresentImage* out) {
     TexBackend* b = vk_tex(tex, mode);
     if (!b || !b->image) return false;
-    *out = PresentImage{b->image, b->format, b->width, b->height, b->aspect, b->scaled,
-                        b->drawn_x, b->drawn_y, b->alloc_x, b->alloc_y, b->presented};
+    *out = record_of(b);
     return true;
 }
 
@@ -17,5 +25,6 @@ PresentImage* tex_present_image(NvnTexture* tex) {
     TexBackend* b = vk_tex(tex, 1);
     if (!b || !b->image) return nullptr;
     b->presented = 1;
-    return tex_image_record(tex, 1, &s_img) ? &s_img : nullptr;
+    s_img = record_of(b);
+    return &s_img;
 }
