@@ -8,8 +8,8 @@
 //   - BM_Widen8 / BM_ExpandQuads / BM_ExpandFan: at least 4 GB/s of indices written, reported as
 //     bytes per second and "ratio" against memcpy of the same output bytes.
 // Run under scripts/with-display.sh (lavapipe); the numbers are meaningful only as ratios.
-// BM_DrawFrame runs a fixed 8 frames: on lavapipe a run of some 60,000 draws without a present
-// stops with "GPU did not finish submission" (not understood yet; the tests stay far below it).
+// BM_DrawFrame runs a fixed 8 frames after two to build the program and pipeline, with the build
+// wait raised so that the measured draws are recorded, not dropped while building.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/draw.h"
+#include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
@@ -88,6 +89,7 @@ NvnCmdHandle frame() {
 void BM_DrawFrame(benchmark::State& state) {
     NvnCmdHandle list = frame();
     bench_device_once("zv_bench_draw_");
+    build_wait_budget_set(60'000'000'000ull);
     st_defaults();
     // First sight: translation and the pipeline build.
     for (int i = 0; i < 2; i++) {

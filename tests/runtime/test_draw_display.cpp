@@ -449,6 +449,36 @@ TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
     free_tex(color);
 }
 
+// A material's many draws in one submission without a present: their descriptor sets are bound
+// once per command buffer. Bound again at every draw, lavapipe compiled the shaders again each time
+// (about a millisecond of GPU time per draw), so a frame of a few thousand such draws passed the
+// submission's 10 s limit.
+TEST_F(DrawDisplay, ManyDrawsOfOneMaterialBindTheirDescriptorSetsOncePerSubmission) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7245200000ull, offset_vs(), k_orange);
+    const u64 data = 0x7245300000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    constexpr u64 DRAWS = 2000;
+    Draws w(0x7200900000ull);
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, 36}}});
+    for (u64 i = 0; i < DRAWS; i++) w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    w.end();
+    for (int frame = 0; frame < 3; frame++) {
+        SsStats before = ss_stats();
+        DrawStats drawn = draw_stats();
+        backend_execute(w.handle());
+        EXPECT_EQ(draw_stats().recorded - drawn.recorded, DRAWS) << "frame " << frame;
+        EXPECT_EQ(ss_stats().set_binds - before.set_binds, 1u) << "frame " << frame;
+        renderer_flush();
+    }
+    std::vector<Tri> want;
+    want.push_back(tri(-0.5f, -0.5f, 0.5f, -0.5f, 0, 0.5f, k_orange));
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+}
+
 TEST_F(DrawDisplay, DrawsThatCannotBeMadeRightAreDroppedAndCounted) {
     FakeTex color;
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);

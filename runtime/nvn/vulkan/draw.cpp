@@ -398,9 +398,7 @@ void resources_step(VkCommandBuffer cb, ShaderProgram* p, u64 count) {
     a.rscale = rscale;
     a.tint = tint;
     sets[1] = stage_set(a);
-    if (sets[0] && sets[1])
-        rec_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 2, sets, ndyn,
-                                    ndyn ? dyn : nullptr);
+    if (sets[0] && sets[1]) ss_bind_sets(p->layout, sets, ndyn, dyn);
     push_stage(cb, p, p->vr, NVN_STAGE_VERTEX, VK_SHADER_STAGE_VERTEX_BIT);
     push_stage(cb, p, p->fr, NVN_STAGE_FRAGMENT, VK_SHADER_STAGE_FRAGMENT_BIT);
 }

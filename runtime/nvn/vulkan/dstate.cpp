@@ -31,6 +31,15 @@ enum : u32 {
     SS_SCISSOR = 0x8000,
     SS_INDEX = 0x10000,
     SS_VERTEX_INPUT = 0x20000,
+    SS_SETS = 0x40000,
+};
+
+// The draw path's two descriptor sets with their dynamic offsets, as last bound.
+struct SetsBinding {
+    VkPipelineLayout layout;
+    VkDescriptorSet sets[2];
+    u32 ndyn;
+    u32 dyn[SS_DYN_OFFSETS];
 };
 
 struct IndexBinding {
@@ -54,6 +63,7 @@ struct DynStateCache {
     VkBuffer vb[SS_VERTEX_BINDINGS];
     u64 vb_offset[SS_VERTEX_BINDINGS];
     VertexInputState vertex_input;
+    SetsBinding sets;
 };
 
 DynStateCache ss;
@@ -227,4 +237,31 @@ void set_vertex_input(VkCommandBuffer cb, const VertexInputState& v) {
 
 void ss_vertex_input(const VertexInputState& v) {
     if (changed(SS_VERTEX_INPUT, &ss.vertex_input, v)) set_vertex_input(vk_cmd(), v);
+}
+
+// A bind whose sets and offsets are those bound last is not recorded: besides its own cost, some
+// drivers re-specialise the bound shaders at every descriptor bind (Mesa's lavapipe compiles them
+// again), so a material's thousands of draws would each pay a shader compile on the GPU queue.
+void ss_bind_sets(VkPipelineLayout layout, const VkDescriptorSet sets[2], u32 ndyn, const u32* dyn) {
+    g_stats.calls++;
+    SetsBinding& b = ss.sets;
+    bool fits = ndyn <= SS_DYN_OFFSETS;
+    bool same = fits && (ss.valid & SS_SETS) && b.layout == layout && b.sets[0] == sets[0] &&
+                b.sets[1] == sets[1] && b.ndyn == ndyn && (ndyn == 0 || memcmp(b.dyn, dyn, 4 * ndyn) == 0);
+    if (same && ss_enabled()) {
+        g_stats.suppressed++;
+        return;
+    }
+    rec_vkCmdBindDescriptorSets(vk_cmd(), VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 2, sets, ndyn,
+                                ndyn ? dyn : nullptr);
+    g_stats.set_binds++;
+    if (!fits) {
+        ss.valid &= ~SS_SETS;
+        return;
+    }
+    b.layout = layout;
+    b.sets[0] = sets[0], b.sets[1] = sets[1];
+    b.ndyn = ndyn;
+    if (ndyn) memcpy(b.dyn, dyn, 4 * ndyn);
+    ss.valid |= SS_SETS;
 }

@@ -12,6 +12,8 @@
 
 constexpr u32 SS_VERTEX_BINDINGS = 17;
 constexpr u32 SS_LOCATIONS = 32;
+// Dynamic offsets the descriptor-set filter remembers; a bind with more is always recorded.
+constexpr u32 SS_DYN_OFFSETS = 64;
 
 // The vertex input of a pipeline key, set as dynamic state by the draw path.
 struct VertexInputState {
@@ -58,11 +60,15 @@ void ss_scissor(const VkRect2D& rect);
 void set_vertex_input(VkCommandBuffer cb, const VertexInputState& v);
 // The draw path's filtered form of set_vertex_input on the current command buffer.
 void ss_vertex_input(const VertexInputState& v);
+// Binds the draw's two graphics descriptor sets (sets 0 and 1 of layout) with their dynamic
+// offsets, unless exactly these were bound last on the current command buffer.
+void ss_bind_sets(VkPipelineLayout layout, const VkDescriptorSet sets[2], u32 ndyn, const u32* dyn);
 
 // Setter calls since start: how many were asked for and how many recorded nothing.
 struct SsStats {
     u64 calls;
     u64 suppressed;
+    u64 set_binds;  // descriptor-set binds recorded by ss_bind_sets
 };
 SsStats ss_stats();
 // Tests: the switch as if read from the environment now.
