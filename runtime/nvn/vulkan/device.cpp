@@ -706,6 +706,12 @@ void ui_window_init() {
     create_swapchain();
     vk_exec_init();
     vk_shaders_init();
+    // exit() runs its handlers in the reverse order of their registration, and the validation
+    // layer and the driver, loaded with the device, registered the destructors of their globals
+    // after the handler above. Registered again now, the ordered shutdown (builders, recorder and
+    // render thread stopped) runs before those destructors while threads may still be inside them;
+    // it ends the process itself, so the first registration serves only exits before this point.
+    on_exit(quick_exit_handler, nullptr);
 }
 
 VkPresentModeKHR present_mode() {
