@@ -1,10 +1,11 @@
 // The draw path's decisions without a device: draw modes, index expansion and widening, vertex
-// byte counts, fixed-function lookup tables, the stretch-or-fit rule under render scale and the
-// pipeline table.
+// byte counts, fixed-function lookup tables, the stretch-or-fit rule under render scale, which game
+// renderer hooks a draw asks, and the pipeline table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "runtime/nvn/vulkan/draw.h"
@@ -251,6 +252,117 @@ TEST(Draw, OnAWideTargetAHudDrawIsCentredAndAFullScreenSceneStretched) {
     even.pass_sx = 1.0f;
     even.pass_w = 1280;
     EXPECT_FALSE(draw_vp_decide(even).fitted) << "an even scale always stretches";
+}
+
+// A presented 1280 x 720 target under a full-screen viewport, drawn with 4 vertices.
+MirrorHookFacts full_screen() {
+    MirrorHookFacts f{};
+    f.has_color = f.presented = true;
+    f.target_w = 1280, f.target_h = 720;
+    f.vp[2] = 1280, f.vp[3] = 720;
+    f.count = 4;
+    return f;
+}
+
+TEST(Draw, TheMirrorHooksAreAskedOnlyUnderTheirConditions) {
+    struct Case {
+        const char* what;
+        std::function<void(MirrorHookFacts&)> change;
+        u32 hooks;
+    };
+    auto tex = [](MirrorHookFacts& f, u32 n, u32 w, u32 h, u32 flags) {
+        f.ntex = n, f.tex0 = true, f.tex0_w = w, f.tex0_h = h, f.tex0_flags = flags;
+    };
+    const Case cases[] = {
+        {"untextured opaque full-screen draw", [](MirrorHookFacts&) {}, 0},
+        {"opaque full cover sampling a texture", [&](MirrorHookFacts& f) { tex(f, 2, 640, 360, 0); }, HOOK_SCENE_SIZE},
+        {"binding 0 names no texture", [](MirrorHookFacts& f) { f.ntex = 1; }, 0},
+        {"the one 192 x 108 texture", [&](MirrorHookFacts& f) { tex(f, 1, 192, 108, 0); },
+         HOOK_SCENE_SIZE | HOOK_SCENE_COVERED},
+        {"192 x 108 as binding 0 of two", [&](MirrorHookFacts& f) { tex(f, 2, 192, 108, 0); }, HOOK_SCENE_SIZE},
+        {"blended 192 x 108", [&](MirrorHookFacts& f) { tex(f, 1, 192, 108, 0), f.blended = true; },
+         HOOK_SCENE_COVERED},
+        {"seven vertices cover nothing", [&](MirrorHookFacts& f) { tex(f, 1, 192, 108, 0), f.count = 7; }, 0},
+        {"a viewport off the origin", [&](MirrorHookFacts& f) { tex(f, 1, 192, 108, 0), f.vp[1] = 1; }, 0},
+        {"a viewport short of the height", [&](MirrorHookFacts& f) { tex(f, 1, 192, 108, 0), f.vp[3] = 719; }, 0},
+        {"a target not presented", [&](MirrorHookFacts& f) { tex(f, 1, 192, 108, 0), f.presented = false; }, 0},
+        {"blended and untextured", [](MirrorHookFacts& f) { f.blended = true; }, HOOK_LAYOUT_FILL},
+        {"blended, untextured, small viewport", [](MirrorHookFacts& f) { f.blended = true, f.vp[2] = 10; },
+         HOOK_LAYOUT_FILL},
+        {"blended 16:9 compressible", [&](MirrorHookFacts& f) { tex(f, 3, 1920, 1080, 8), f.blended = true; },
+         HOOK_LAYOUT_FILL},
+        {"blended 16:9 without flags bit 3", [&](MirrorHookFacts& f) { tex(f, 1, 1920, 1080, 0), f.blended = true; },
+         0},
+        {"blended 4:3 compressible", [&](MirrorHookFacts& f) { tex(f, 1, 640, 480, 8), f.blended = true; }, 0},
+        {"blended, eight indices", [](MirrorHookFacts& f) { f.blended = true, f.count = 8; }, 0},
+        {"blended on a target not presented", [](MirrorHookFacts& f) { f.blended = true, f.presented = false; }, 0},
+        {"no colour target", [](MirrorHookFacts& f) { f.blended = true, f.has_color = false, f.presented = false; },
+         0},
+    };
+    for (const Case& c : cases) {
+        MirrorHookFacts f = full_screen();
+        c.change(f);
+        EXPECT_EQ(draw_mirror_hooks(f), c.hooks) << c.what;
+    }
+}
+
+TEST(Draw, TheGlowHookIsAskedAtTheTintBlockAndBeforeTheDraw) {
+    struct Case {
+        const char* what;
+        GlowHookFacts f;
+        u32 hooks;
+    };
+    const u32 cb5 = 1u << 5;
+    const Case cases[] = {
+        {"tint, buffer 5 read, 48 bytes bound", {true, cb5, 0x7000, 48, false, 0}, HOOK_GLOW_AT_TINT},
+        {"47 bytes bound", {true, cb5, 0x7000, 47, false, 0}, 0},
+        {"nothing bound at slot 2", {true, cb5, 0, 256, false, 0}, 0},
+        {"buffer 5 not read", {true, 1u << 4, 0x7000, 256, false, 0}, 0},
+        {"no tint block", {false, cb5, 0x7000, 256, true, 0x8000}, 0},
+        {"storage buffer 0 used and bound", {true, 0, 0, 0, true, 0x8000}, HOOK_GLOW_AT_DRAW},
+        {"storage used, nothing bound", {true, 0, 0, 0, true, 0}, 0},
+        {"storage bound, not used", {true, 0, 0, 0, false, 0x8000}, 0},
+        {"both points", {true, cb5, 0x7000, 64, true, 0x8000}, HOOK_GLOW_AT_TINT | HOOK_GLOW_AT_DRAW},
+    };
+    for (const Case& c : cases) EXPECT_EQ(draw_glow_hooks(c.f), c.hooks) << c.what;
+}
+
+TEST(Draw, TheFitOrStretchHooksFollowTheRulesFacts) {
+    const float scaled[1][2] = {{1.5f, 1.0f}};
+    const float unit[2][2] = {{1.0f, 1.0f}, {1.0f, 1.0f}};
+    const u32 full[1][2] = {{1280, 720}};
+    const u32 small[2][2] = {{64, 64}, {64, 64}};
+    struct Case {
+        const char* what;
+        std::function<void(VpFacts&)> change;
+        bool ubo0;
+        u32 hooks;
+    };
+    const Case cases[] = {
+        {"untextured full-screen fill, fitted", [](VpFacts&) {}, false,
+         HOOK_UI_PANE_PARTIAL | HOOK_PAUSE_SCENE_PANE},
+        {"the same with vertex buffer 0 bound", [](VpFacts&) {}, true,
+         HOOK_UI_PANE_PARTIAL | HOOK_PAUSE_SCENE_PANE | HOOK_PAUSE_UBO},
+        {"untextured fill stretched for B", [](VpFacts& f) { f.ubo_bright_or_dark = true; }, true,
+         HOOK_UI_PANE_PARTIAL},
+        {"one scaled texture of the target: stretched",
+         [&](VpFacts& f) { f.ntex = 1, f.tex_scale = scaled, f.tex_size = full; }, true, HOOK_PAUSE_BACKDROP},
+        {"one unscaled texture: fitted under F and H",
+         [&](VpFacts& f) { f.ntex = 1, f.tex_scale = unit, f.tex_size = small; }, true,
+         HOOK_PAUSE_SCENE_PANE | HOOK_PAUSE_UBO},
+        {"a HUD quad: fitted, not full",
+         [&](VpFacts& f) { f.ntex = 2, f.tex_scale = unit, f.tex_size = small, f.vp[0] = 100, f.vp[2] = 200; },
+         true, HOOK_PAUSE_UBO},
+        {"an even pass scale makes no choice", [](VpFacts& f) { f.pass_sx = 1.0f, f.pass_w = 1280; }, true, 0},
+        {"a target not presented makes no choice", [](VpFacts& f) { f.presented = false; }, true, 0},
+    };
+    for (const Case& c : cases) {
+        VpFacts f = wide_pass();
+        f.count = 4;
+        c.change(f);
+        VpChoice choice = draw_vp_decide(f);
+        EXPECT_EQ(draw_vp_hooks(f, choice, c.ubo0), c.hooks) << c.what;
+    }
 }
 
 PipelineRecord* make_new(const PipelineKey* key, u64, void* made) {

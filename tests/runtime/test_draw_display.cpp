@@ -31,6 +31,38 @@
 // Written by zv_write_sample_shaders from tests/fixtures/sample_game/write_sample_shaders.cpp.
 #include "sample_shaders.h"
 
+// The game renderer hooks, replaced to note how the draw path asks them; each gives the answer of
+// the program's own (none of the treatments is active).
+struct HookLog {
+    int ui_pane, scene_pane, pause_ubo, hud_ubo, mirror_draws, mirror_scene, layout_fill, backdrop, scene_size;
+    bool scene_pane_flag;
+    u64 ubo_addr, ubo_size;
+    float a, b;
+};
+HookLog g_hooks;
+
+bool mirror_scene_size(u32, u32, u32, u32) { return g_hooks.scene_size++, false; }
+void scene_size_log(bool, u32, u32, u32, u32) {}
+void mirror_layout_fill(u64, u64) { g_hooks.layout_fill++; }
+bool mirror_draw(bool scene) { return g_hooks.mirror_draws++, g_hooks.mirror_scene += scene, false; }
+bool widescreen_ui_pane_partial(u64, u64) { return g_hooks.ui_pane++, false; }
+bool pause_fill_backdrop(u32, u32) { return g_hooks.backdrop++, false; }
+bool pause_fill_scene_pane(bool flag, u64, u64) {
+    g_hooks.scene_pane++;
+    g_hooks.scene_pane_flag = flag;
+    return false;
+}
+u64 pause_fill_ubo(u64 addr, u64 size, float a, float b) {
+    g_hooks.pause_ubo++;
+    g_hooks.ubo_addr = addr, g_hooks.ubo_size = size, g_hooks.a = a, g_hooks.b = b;
+    return 0;
+}
+u64 hud_corners_ubo(u64 addr, u64 size, float a, float b) {
+    bool same = addr == g_hooks.ubo_addr && size == g_hooks.ubo_size && a == g_hooks.a && b == g_hooks.b;
+    g_hooks.hud_ubo += same && g_hooks.pause_ubo == g_hooks.hud_ubo + 1;
+    return 0;
+}
+
 namespace {
 
 using zvt::FakeTex;
@@ -537,12 +569,32 @@ TEST_F(DrawDisplay, OnAWideTargetTheHudIsCentredAndTheFullScreenSceneStretched) 
     w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
     const u64 none[2] = {0, 0};
     w.var(NVN_OP_UNIFORM_BUFFERS, none, sizeof none, {NVN_STAGE_FRAGMENT, 0, 1});
+    const u64 hud_ubo[2] = {ubo + 0x100, 64};
+    w.var(NVN_OP_UNIFORM_BUFFERS, hud_ubo, sizeof hud_ubo, {NVN_STAGE_VERTEX, 0, 1});
     w.program(hud);
     w.arrays(NVN_DRAW_QUADS, 3, 4);
     DrawStats before = draw_stats();
+    g_hooks = {};
     EXPECT_EQ(run(w), 2u);
     EXPECT_EQ(draw_stats().stretched - before.stretched, 1u);
     EXPECT_EQ(draw_stats().fitted - before.fitted, 1u);
+    // Both draws cover the target untextured (F, H, T = 0): the pane question for each; the fitted
+    // one asks the pause fill, then the HUD corners, with its vertex uniform buffer 0 and the
+    // pass's size over the fitted target's (96 / 64, 64 / 64). Nothing blends or samples.
+    EXPECT_EQ(g_hooks.ui_pane, 2);
+    EXPECT_EQ(g_hooks.scene_pane, 1);
+    EXPECT_FALSE(g_hooks.scene_pane_flag);
+    EXPECT_EQ(g_hooks.pause_ubo, 1);
+    EXPECT_EQ(g_hooks.hud_ubo, 1);
+    EXPECT_EQ(g_hooks.ubo_addr, ubo + 0x100);
+    EXPECT_EQ(g_hooks.ubo_size, 64u);
+    EXPECT_FLOAT_EQ(g_hooks.a, 1.5f);
+    EXPECT_FLOAT_EQ(g_hooks.b, 1.0f);
+    EXPECT_EQ(g_hooks.backdrop, 0);
+    EXPECT_EQ(g_hooks.mirror_draws, 2);
+    EXPECT_EQ(g_hooks.mirror_scene, 0);
+    EXPECT_EQ(g_hooks.scene_size, 0);
+    EXPECT_EQ(g_hooks.layout_fill, 0);
     std::vector<Tri> want;
     rect(&want, -1, -1, 1, 1, grey);
     const float fitted[4] = {16, 0, 64, 64};  // scale 1, centred: (96 - 64) / 2 on each side

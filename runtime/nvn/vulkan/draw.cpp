@@ -39,11 +39,9 @@ constexpr u32 TEX_MAX = 64;
 constexpr u32 TINT_BYTES = 64;
 constexpr u32 NVN_FIRST_CB = 3;
 constexpr u64 UBO_WHOLE = 65536;
-constexpr u32 NVN_TEXTURE_COMPRESSIBLE = 8;
 constexpr u32 POLYGON_MODE_FILL = 2, POLYGON_MODE_LINE = 1;
 constexpr u64 INTERP_KEY_DEFAULT = 37;
 constexpr u32 WIDESCREEN_SCENE_UBO = 5;
-constexpr u64 FULL_DRAW_COUNT = 6;
 
 const DrawMode k_modes[] = {
     {true, true, 0, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},     {true, true, 1, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},
@@ -247,6 +245,29 @@ bool ubo_bright_or_dark() {
     return dark || bright;
 }
 
+bool any_scaled(const VpFacts& f) {
+    u32 n = f.ntex < TEX_MAX ? f.ntex : TEX_MAX;
+    for (u32 i = 0; i < n; i++)
+        if (f.tex_scale[i][0] != 1.0f || f.tex_scale[i][1] != 1.0f) return true;
+    return false;
+}
+
+// The hooks of the fit or stretch choice, asked with what the rule saw (their answers change
+// nothing here).
+void viewport_hooks(const VpFacts& f, const VpChoice& c) {
+    const GuestRange& ubo = st.uniform[NVN_STAGE_VERTEX][0];
+    u32 hooks = draw_vp_hooks(f, c, ubo.addr != 0);
+    if (!hooks) return;
+    if (hooks & HOOK_UI_PANE_PARTIAL) widescreen_ui_pane_partial(ubo.addr, ubo.size);
+    if (hooks & HOOK_PAUSE_BACKDROP) pause_fill_backdrop(f.tex_size[0][0], f.tex_size[0][1]);
+    if (hooks & HOOK_PAUSE_SCENE_PANE) pause_fill_scene_pane(any_scaled(f), ubo.addr, ubo.size);
+    if (hooks & HOOK_PAUSE_UBO) {
+        float a = (float)f.pass_w / (c.sx * (float)f.target_w), b = (float)f.pass_h / (c.sx * (float)f.target_h);
+        pause_fill_ubo(ubo.addr, ubo.size, a, b);
+        hud_corners_ubo(ubo.addr, ubo.size, a, b);
+    }
+}
+
 VpChoice viewport_choice(ShaderProgram* p, u64 count) {
     const PassState& ps = exec_pass();
     NvnTexture* t0 = st.rt.ncolor ? st.rt.color[0] : nullptr;
@@ -274,6 +295,7 @@ VpChoice viewport_choice(ShaderProgram* p, u64 count) {
     f.wide_frame = g_wide_frame;
     f.frame = (i64)renderer_exec_frame();
     VpChoice c = draw_vp_decide(f);
+    viewport_hooks(f, c);
     g_wide_frame = c.wide_frame;
     (c.fitted ? g_stats.fitted : g_stats.stretched)++;
     return c;
@@ -329,16 +351,47 @@ void guest_memory(VkCommandBuffer cb, ShaderProgram* p) {
     }
 }
 
-// The mirror feature's hooks of a draw: the layout fill of a small blended draw without textures
-// on the presented target, then the per-draw question (their answers change nothing here).
+// The mirror feature's hooks of a draw, then the per-draw question with the scene-size answer
+// (their answers change nothing here). Every hook but the last wants a small draw on the presented
+// colour target 0, so the texture of binding 0 is looked up only for those.
 void mirror_hooks(const u8* r, const ShaderProgram* p) {
     NvnTexture* t0 = st.rt.ncolor ? st.rt.color[0] : nullptr;
-    bool blended = st.color_state[0] & 1;
-    bool untextured = !p->fr || p->fr->tex_count <= 0;
-    const GuestRange& ubo = st.uniform[NVN_STAGE_VERTEX][0];
-    if (t0 && blended && arg(r, 3) <= FULL_DRAW_COUNT && untextured && renderer_texture_presented(t0))
-        mirror_layout_fill(ubo.addr, ubo.size);
-    mirror_draw(false);
+    MirrorHookFacts f{};
+    f.count = arg(r, 3);
+    bool scene = false;
+    if (t0 && f.count <= FULL_DRAW_COUNT && renderer_texture_presented(t0)) {
+        f.has_color = f.presented = true;
+        f.blended = st.color_state[0] & 1;
+        renderer_texture_size(t0, &f.target_w, &f.target_h);
+        memcpy(f.vp, st.viewports[0], sizeof f.vp);
+        f.ntex = p->fr && p->fr->tex_count > 0 ? (u32)p->fr->tex_count : 0;
+        const NvnTexture* tex = f.ntex ? shader_texture_object(NVN_STAGE_FRAGMENT, p->fr->tex[0]) : nullptr;
+        if (tex) {
+            f.tex0 = true;
+            renderer_texture_size(tex, &f.tex0_w, &f.tex0_h);
+            f.tex0_flags = tex->flags;
+        }
+        u32 hooks = draw_mirror_hooks(f);
+        if (hooks & HOOK_SCENE_SIZE) {
+            scene = mirror_scene_size(f.tex0_w, f.tex0_h, f.target_w, f.target_h);
+            scene_size_log(scene, f.tex0_w, f.tex0_h, f.target_w, f.target_h);
+        }
+        if (hooks & HOOK_SCENE_COVERED) mirror_scene_covered();
+        const GuestRange& ubo = st.uniform[NVN_STAGE_VERTEX][0];
+        if (hooks & HOOK_LAYOUT_FILL) mirror_layout_fill(ubo.addr, ubo.size);
+    }
+    mirror_draw(scene);
+}
+
+GlowHookFacts glow_facts(const ShaderProgram* p) {
+    GlowHookFacts f{};
+    f.fs_tint = p->fr->tint != 0;
+    f.vs_cb_used = p->vr->cb_used;
+    const GuestRange& ubo = st.uniform[NVN_STAGE_VERTEX][2];
+    f.vs_ubo2_addr = ubo.addr, f.vs_ubo2_size = ubo.size;
+    f.vs_storage_used = p->vr->gmem_used != 0;
+    f.vs_sbuf0_addr = st.storage[NVN_STAGE_VERTEX][0].addr;
+    return f;
 }
 
 const SbufRange* storage_of(u32 stage) { return reinterpret_cast<const SbufRange*>(st.storage[stage]); }
@@ -374,9 +427,10 @@ ShaderProgram* program_step(const u8* r, bool indexed) {
 }
 
 // Steps 19 to 23: descriptor sets, viewport and push constants.
-void resources_step(VkCommandBuffer cb, ShaderProgram* p, u64 count) {
+void resources_step(VkCommandBuffer cb, ShaderProgram* p, u64 count, u32 glow) {
     u32 dyn[2 * PROG_MAX_BINDINGS], ndyn = 0;
     u8 tint[TINT_BYTES] = {};
+    if (glow & HOOK_GLOW_AT_TINT) pot_glow_active();
     StageSetArgs a{};
     a.program = p;
     a.layout = p->set_layouts[0];
@@ -424,10 +478,12 @@ void draw_(const u8* r, bool indexed) {
     ss_bind_pipeline(rec);
     if (g_vk.dyn_vertex) ss_vertex_input(vis);
     draw_ff_apply(draw_ff_decide(ff_facts(nvn_mode)));
-    resources_step(cb, p, (u32)arg(r, 3));
+    u32 glow = draw_glow_hooks(glow_facts(p));
+    resources_step(cb, p, (u32)arg(r, 3), glow);
     guest_memory(cb, p);
     DrawGeometry g;
     if (!draw_bind_geometry(r, indexed, mode, vis, &g)) return;
+    if (glow & HOOK_GLOW_AT_DRAW) pot_glow_active();
     if (g.indexed) rec_vkCmdDrawIndexed(cb, g.count, g.instances, 0, g.base_vertex, g.base_instance);
     else rec_vkCmdDraw(cb, g.count, g.instances, g.first, g.base_instance);
     g_rstat.stat_draws.fetch_add(1, std::memory_order_relaxed);

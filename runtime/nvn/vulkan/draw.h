@@ -94,8 +94,64 @@ struct VpChoice {
     float sx, sy, ox, oy;
     bool fitted;
     i64 wide_frame;           // the new value
+    bool chosen;              // the rule ran: anisotropic pass scale on the presented colour target
+    bool full, high;          // F and H of the rule
 };
 VpChoice draw_vp_decide(const VpFacts& f);
+
+// ---- Game renderer hooks (draw_hooks.cpp) -------------------------------------------------------------
+
+// Which game renderer hooks a draw asks, decided from the executor state; the draw path calls each
+// one named at its fixed point. Their answers change nothing here.
+enum : u32 {
+    HOOK_SCENE_SIZE = 0x1,         // mirror_scene_size, then scene_size_log
+    HOOK_SCENE_COVERED = 0x2,      // mirror_scene_covered
+    HOOK_LAYOUT_FILL = 0x4,        // mirror_layout_fill with vertex uniform buffer 0
+    HOOK_GLOW_AT_TINT = 0x8,       // pot_glow_active where the tint block is made
+    HOOK_GLOW_AT_DRAW = 0x10,      // pot_glow_active before the draw call
+    HOOK_UI_PANE_PARTIAL = 0x20,   // widescreen_ui_pane_partial with vertex uniform buffer 0
+    HOOK_PAUSE_BACKDROP = 0x40,    // pause_fill_backdrop with binding 0's size
+    HOOK_PAUSE_SCENE_PANE = 0x80,  // pause_fill_scene_pane
+    HOOK_PAUSE_UBO = 0x100,        // pause_fill_ubo, then hud_corners_ubo
+};
+// NVN texture flags bit 3 (compressible).
+constexpr u32 NVN_TEXTURE_COMPRESSIBLE = 8;
+// Draws of at most this many vertices or indices may be full-target draws.
+constexpr u64 FULL_DRAW_COUNT = 6;
+
+// F and H of the fit rule: a draw of at most FULL_DRAW_COUNT whose viewport 0 (x, y, w, h) starts
+// at the origin and is as wide (full) and as high (high) as the target.
+struct DrawCover {
+    bool full, high;
+};
+DrawCover draw_cover(u64 count, const float vp[4], u32 target_w, u32 target_h);
+
+struct MirrorHookFacts {
+    bool has_color, presented;  // colour target 0 exists; it is a presented texture
+    bool blended;               // blending on colour target 0
+    u32 target_w, target_h;
+    float vp[4];
+    u64 count;                  // x3 of the record
+    u32 ntex;                   // fragment texture bindings
+    bool tex0;                  // binding 0 resolves to a texture of the bound pool
+    u32 tex0_w, tex0_h, tex0_flags;
+};
+// HOOK_SCENE_SIZE, HOOK_SCENE_COVERED and HOOK_LAYOUT_FILL.
+u32 draw_mirror_hooks(const MirrorHookFacts& f);
+
+struct GlowHookFacts {
+    bool fs_tint;               // the fragment translation declares the tint block
+    u32 vs_cb_used;             // the vertex translation's constant-buffer mask
+    u64 vs_ubo2_addr, vs_ubo2_size;
+    bool vs_storage_used;       // the vertex translation uses storage buffer 0
+    u64 vs_sbuf0_addr;
+};
+// HOOK_GLOW_AT_TINT and HOOK_GLOW_AT_DRAW.
+u32 draw_glow_hooks(const GlowHookFacts& f);
+
+// HOOK_UI_PANE_PARTIAL, HOOK_PAUSE_BACKDROP, HOOK_PAUSE_SCENE_PANE and HOOK_PAUSE_UBO of a draw whose
+// fit or stretch rule gave c; vs_ubo0: vertex uniform buffer 0 is bound.
+u32 draw_vp_hooks(const VpFacts& f, const VpChoice& c, bool vs_ubo0);
 
 // ---- Pipeline key memo and table (pipe_table.cpp) ------------------------------------------------------
 

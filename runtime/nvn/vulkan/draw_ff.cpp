@@ -16,7 +16,6 @@ enum : u32 { PS_CULL = 0, PS_FRONT = 1, PS_MODE = 2, PS_OFFSET = 3 };
 constexpr float EQUAL_TOL_BIAS = -8.0f;
 constexpr float ANISO_TOL = 0.01f;
 constexpr u32 VP_TEX_MAX = 64;
-constexpr u64 FULL_DRAW_COUNT = 6;
 
 // NVN numbers these from 1; 0 and values past the table are not NVN values.
 const VkCompareOp k_compare[] = {
@@ -128,15 +127,16 @@ void draw_ff_apply(const FfState& s) {
 }
 
 VpChoice draw_vp_decide(const VpFacts& f) {
-    VpChoice c{f.pass_sx, f.pass_sy, 0.0f, 0.0f, false, f.wide_frame};
+    VpChoice c{f.pass_sx, f.pass_sy, 0.0f, 0.0f, false, f.wide_frame, false, false, false};
     bool aniso = std::fabs(f.pass_sx - f.pass_sy) > ANISO_TOL * f.pass_sy;
     if (!aniso || !f.has_color || !f.presented) return c;
+    DrawCover cover = draw_cover(f.count, f.vp, f.target_w, f.target_h);
+    c.chosen = true, c.full = cover.full, c.high = cover.high;
     u32 n = f.ntex < VP_TEX_MAX ? f.ntex : VP_TEX_MAX;
     bool u = false;
     for (u32 i = 0; i < n && !u; i++)
         u = !is_unit(f.tex_scale[i]) && f.tex_size[i][0] == f.target_w && f.tex_size[i][1] == f.target_h;
-    bool full = f.count <= FULL_DRAW_COUNT && f.vp[0] == 0.0f && f.vp[1] == 0.0f && f.vp[2] >= (float)f.target_w;
-    bool high = f.vp[3] >= (float)f.target_h;
+    bool full = cover.full, high = cover.high;
     bool s0 = n > 0 && !is_unit(f.tex_scale[0]);
     bool w = f.wide_frame == f.frame;
     bool own = u || (full && high && f.ntex == 1 && s0);
