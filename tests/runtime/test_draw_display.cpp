@@ -459,16 +459,22 @@ TEST_F(DrawDisplay, ACpuEditOfVertexDataAppearsInTheNextFrame) {
     free_tex(color);
 }
 
+// n draws of one orange triangle into color by the program made at where, its vertex data 1 MiB
+// above it.
+void one_material(Draws& w, FakeTex& color, u64 where, u64 n) {
+    NvnProgram* prog = make_program(where, offset_vs(), k_orange);
+    const u64 data = where + 0x100000;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, 36}}});
+    for (u64 i = 0; i < n; i++) w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+}
+
 TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
     FakeTex color;
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
-    NvnProgram* prog = make_program(0x7245000000ull, offset_vs(), k_orange);
-    const u64 data = 0x7245100000ull;
-    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
     Draws w(0x7200700000ull);
-    frame_start(w, color, nullptr, prog);
-    w.buffers({{{data, 36}}});
-    for (int i = 0; i < 5; i++) w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    one_material(w, color, 0x7245000000ull, 5);
     EXPECT_EQ(run(w), 5u);
     PipeTableStats a = pipe_table_stats();
     u64 memo0 = g_rstat.prof_pipe_memo.load();
@@ -488,14 +494,9 @@ TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
 TEST_F(DrawDisplay, ManyDrawsOfOneMaterialBindTheirDescriptorSetsOncePerSubmission) {
     FakeTex color;
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
-    NvnProgram* prog = make_program(0x7245200000ull, offset_vs(), k_orange);
-    const u64 data = 0x7245300000ull;
-    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
     constexpr u64 DRAWS = 2000;
-    Draws w(0x7200900000ull);
-    frame_start(w, color, nullptr, prog);
-    w.buffers({{{data, 36}}});
-    for (u64 i = 0; i < DRAWS; i++) w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    Draws w(0x7200b00000ull);
+    one_material(w, color, 0x7245200000ull, DRAWS);
     w.end();
     for (int frame = 0; frame < 3; frame++) {
         SsStats before = ss_stats();
