@@ -294,6 +294,9 @@ bool uffd_setup(u64 lo, u64 hi) {
     }
     g_uffd = fd;
     g_pagemap = pm;
+    // Memory filled before its first query keeps its huge pages: a query then steps over a clean
+    // 2 MiB page in one entry instead of 512. A write splits the page into small ones.
+    madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
     return true;
 }
 

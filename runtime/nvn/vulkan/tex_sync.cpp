@@ -31,7 +31,8 @@ struct SyncSwitches {
 };
 
 // One page watch query per span and frame answers for every texture examined in the span that
-// frame; the OS call costs about 2 us whatever the span, the per-page part a few ns.
+// frame; the OS call costs 1-2 us whatever the span, the per-page part a few ns (one step for a
+// clean huge page).
 constexpr int SPAN_SLOTS = 256;
 
 struct SpanQuery {
@@ -104,7 +105,7 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
     if (sw.watch) {
         u32 stamp = 0;
         // A dynamic texture asks for its own pages: a write earlier in the frame must show now.
-        int written = b->dynamic || !b->hashed
+        int written = b->dynamic
                           ? vk_pages_changed(t->address, readable, b->watch_stamp, &stamp)
                           : span_pages_changed(t->address, readable, b->watch_stamp, frame, &stamp);
         if (written >= 0) b->watch_stamp = stamp;
