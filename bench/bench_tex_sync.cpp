@@ -63,7 +63,9 @@ void BM_TexHashFull(benchmark::State& state) {
 BENCHMARK(BM_TexHashFull)->Unit(benchmark::kMillisecond);
 
 // A texture in guest memory, as the game would have it.
-NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8) {
+// small_pages: the page watch looks at the memory before the texture is written there, as when a
+// game streams into memory it used before; the kernel then backs it with 4 KiB pages, not 2 MiB.
+NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8, bool small_pages = false) {
     static bool reserved = plat_reserve_guest(GUEST_LO, GUEST_HI);
     if (!reserved) abort();
     bench_device_once("zv_bench_texs_");
@@ -77,6 +79,11 @@ NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8) {
     t->address = next;
     t->pool_storage = POOL, t->pool_size = GUEST_HI - POOL;
     u64 n = tegra_total_size(&t->layout);
+    if (small_pages) {
+        static u64 pages[4096];
+        u64 page_size = 0;
+        plat_written_pages(next, n, pages, 4096, &page_size);
+    }
     std::vector<u8> bytes = texture_bytes(n);
     memcpy(reinterpret_cast<void*>(next), bytes.data(), n);
     next += (n + 0xFFFF) & ~0xFFFFull;
@@ -148,15 +155,17 @@ double not_due_ns(NvnTexture* t, u64& frame) {
 // A frame's worth of static textures, as a game samples them: 320 textures from 64x64 to 2048x2048
 // packed into one pool ("MiB" in all), every one examined every frame; uncompressed RGBA8 (argument
 // 0) or BC1 as games mostly ship them (1). "ns_per_exam" is the CPU time per examination over all
-// frames, due or not: the figure the 0.2 us goal is about. Side by side from the same run:
+// frames, due or not: the figure the 0.2 us goal is about. Arguments 2 and 3 are the same scenes in
+// memory the page watch had looked at before it was filled (4 KiB pages, see guest_texture). Side by side from the same run:
 // "ns_not_due" (one examination on a frame the texture is not due), "ns_copy_4k" (a 4 KiB memcpy),
 // and the scene's cost over each of them ("x_not_due", "x_copy_4k").
 void BM_ExamineStaticScene(benchmark::State& state) {
-    static std::vector<NvnTexture*> scenes[2];
-    std::vector<NvnTexture*>& scene = scenes[state.range(0) ? 1 : 0];
+    static std::vector<NvnTexture*> scenes[4];
+    std::vector<NvnTexture*>& scene = scenes[state.range(0)];
+    bool bc1 = state.range(0) % 2, small_pages = state.range(0) >= 2;
     const u32 sizes[] = {64, 128, 128, 256, 256, 256, 512, 512, 1024, 2048};
     if (scene.empty())
-        for (int i = 0; i < 320; i++) scene.push_back(guest_texture(sizes[i * 7 % 10], state.range(0) ? NVN_BC1 : NVN_RGBA8));
+        for (int i = 0; i < 320; i++) scene.push_back(guest_texture(sizes[i * 7 % 10], bc1 ? NVN_BC1 : NVN_RGBA8, small_pages));
     u64 bytes = 0;
     for (NvnTexture* t : scene) bytes += tegra_total_size(&t->layout);
     static u64 frame = 5000;
@@ -186,7 +195,7 @@ void BM_ExamineStaticScene(benchmark::State& state) {
     state.counters["MiB"] = (double)(bytes >> 20);
     state.counters["due_share"] = (double)due / (double)(state.iterations() * scene.size());
 }
-BENCHMARK(BM_ExamineStaticScene)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExamineStaticScene)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_UploadBlockLinear(benchmark::State& state) {
     NvnTexture* t = guest_texture(1024);
