@@ -1,13 +1,15 @@
 // Guest texture sync against plain memory bandwidth, side by side in one run.
 // Goals: full-texture hashing at 50% or more of memcpy bandwidth ("ratio" of BM_TexHashFull =
 // hash bytes/s over memcpy bytes/s of the same 16 MiB); examining a static texture at most 0.2 us
-// ("ns_per_exam" of BM_ExamineStaticScene, over every frame of a game-shaped set of textures;
+// ("ns_per_exam" of BM_ExamineStaticScene, over every frame of a game-shaped set of textures, beside
+// a not-due examination and a 4 KiB memcpy from the same run;
 // BM_ExamineStatic and BM_ExamineStaticDue take one texture alone on the frames it is not due and on
 // those it is, where it pays a page watch query for its span by itself). BM_UploadBlockLinear reports
 // the deswizzling upload of a 1024x1024 RGBA8 texture ("ratio" = upload bytes/s over memcpy's).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -61,7 +63,9 @@ void BM_TexHashFull(benchmark::State& state) {
 BENCHMARK(BM_TexHashFull)->Unit(benchmark::kMillisecond);
 
 // A texture in guest memory, as the game would have it.
-NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8) {
+// small_pages: the page watch looks at the memory before the texture is written there, as when a
+// game streams into memory it used before; the kernel then backs it with 4 KiB pages, not 2 MiB.
+NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8, bool small_pages = false) {
     static bool reserved = plat_reserve_guest(GUEST_LO, GUEST_HI);
     if (!reserved) abort();
     bench_device_once("zv_bench_texs_");
@@ -75,6 +79,11 @@ NvnTexture* guest_texture(u32 size, u32 format = NVN_RGBA8) {
     t->address = next;
     t->pool_storage = POOL, t->pool_size = GUEST_HI - POOL;
     u64 n = tegra_total_size(&t->layout);
+    if (small_pages) {
+        static u64 pages[4096];
+        u64 page_size = 0;
+        plat_written_pages(next, n, pages, 4096, &page_size);
+    }
     std::vector<u8> bytes = texture_bytes(n);
     memcpy(reinterpret_cast<void*>(next), bytes.data(), n);
     next += (n + 0xFFFF) & ~0xFFFFull;
@@ -113,22 +122,57 @@ void BM_ExamineStaticDue(benchmark::State& state) {
 }
 BENCHMARK(BM_ExamineStaticDue)->Arg(64)->Arg(512)->Arg(2048)->Unit(benchmark::kNanosecond);
 
+double thread_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+// CPU time of one 4 KiB memcpy, the reference the scene's figures are given against.
+double page_copy_ns() {
+    constexpr int REPS = 200000;
+    static std::vector<u8> src = texture_bytes(4096), dst(4096);
+    double t0 = thread_ns();
+    for (int i = 0; i < REPS; i++) {
+        memcpy(dst.data(), src.data(), 4096);
+        benchmark::ClobberMemory();
+    }
+    return (thread_ns() - t0) / REPS;
+}
+
+// CPU time of one examination of a scene texture on a frame it is not due; frame moves past them.
+double not_due_ns(NvnTexture* t, u64& frame) {
+    constexpr int REPS = 200000;
+    double t0 = thread_ns();
+    for (int i = 0; i < REPS; i++) {
+        do frame++;
+        while (tex_exam_phase(tex_exam_identity(t), frame) == 0);
+        tex_sync(t, 0, frame);
+    }
+    return (thread_ns() - t0) / REPS;
+}
+
 // A frame's worth of static textures, as a game samples them: 320 textures from 64x64 to 2048x2048
 // packed into one pool ("MiB" in all), every one examined every frame; uncompressed RGBA8 (argument
 // 0) or BC1 as games mostly ship them (1). "ns_per_exam" is the CPU time per examination over all
-// frames, due or not: the figure the 0.2 us goal is about.
+// frames, due or not: the figure the 0.2 us goal is about. Arguments 2 and 3 are the same scenes in
+// memory the page watch had looked at before it was filled (4 KiB pages, see guest_texture). Side by side from the same run:
+// "ns_not_due" (one examination on a frame the texture is not due), "ns_copy_4k" (a 4 KiB memcpy),
+// and the scene's cost over each of them ("x_not_due", "x_copy_4k").
 void BM_ExamineStaticScene(benchmark::State& state) {
-    static std::vector<NvnTexture*> scenes[2];
-    std::vector<NvnTexture*>& scene = scenes[state.range(0) ? 1 : 0];
+    static std::vector<NvnTexture*> scenes[4];
+    std::vector<NvnTexture*>& scene = scenes[state.range(0)];
+    bool bc1 = state.range(0) % 2, small_pages = state.range(0) >= 2;
     const u32 sizes[] = {64, 128, 128, 256, 256, 256, 512, 512, 1024, 2048};
     if (scene.empty())
-        for (int i = 0; i < 320; i++) scene.push_back(guest_texture(sizes[i * 7 % 10], state.range(0) ? NVN_BC1 : NVN_RGBA8));
+        for (int i = 0; i < 320; i++) scene.push_back(guest_texture(sizes[i * 7 % 10], bc1 ? NVN_BC1 : NVN_RGBA8, small_pages));
     u64 bytes = 0;
     for (NvnTexture* t : scene) bytes += tegra_total_size(&t->layout);
     static u64 frame = 5000;
     for (NvnTexture* t : scene) tex_sync(t, 0, frame);
     renderer_flush();
     u64 due = 0;
+    double t0 = thread_ns();
     for (auto _ : state) {
         frame++;
         for (NvnTexture* t : scene) {
@@ -139,14 +183,19 @@ void BM_ExamineStaticScene(benchmark::State& state) {
             }
         }
     }
-    state.SetItemsProcessed((int64_t)(state.iterations() * scene.size()));
-    state.counters["ns_per_exam"] =
-        benchmark::Counter((double)(state.iterations() * scene.size()), benchmark::Counter::kIsRate |
-                                                                            benchmark::Counter::kInvert);
+    double exams = (double)(state.iterations() * scene.size());
+    double per_exam = (thread_ns() - t0) / exams;
+    double idle = not_due_ns(scene[scene.size() / 2], frame), copy = page_copy_ns();
+    state.SetItemsProcessed((int64_t)exams);
+    state.counters["ns_per_exam"] = per_exam;
+    state.counters["ns_not_due"] = idle;
+    state.counters["ns_copy_4k"] = copy;
+    state.counters["x_not_due"] = per_exam / idle;
+    state.counters["x_copy_4k"] = per_exam / copy;
     state.counters["MiB"] = (double)(bytes >> 20);
     state.counters["due_share"] = (double)due / (double)(state.iterations() * scene.size());
 }
-BENCHMARK(BM_ExamineStaticScene)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExamineStaticScene)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_UploadBlockLinear(benchmark::State& state) {
     NvnTexture* t = guest_texture(1024);

@@ -294,6 +294,9 @@ bool uffd_setup(u64 lo, u64 hi) {
     }
     g_uffd = fd;
     g_pagemap = pm;
+    // Memory filled before its first query keeps its huge pages: a query then steps over a clean
+    // 2 MiB page in one entry instead of 512. A write splits the page into small ones.
+    madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
     return true;
 }
 
@@ -460,6 +463,12 @@ i64 written_tracker(u64 start, u64 end, u64* addrs, int capacity) {
     // Written granules: all their pages become pending, and they are re-armed read-only in runs so
     // neighbouring granules merge back into one mapping.
     for (u64 gi = g0; gi <= g1; gi++) {
+        // Clean granules are the rule: eight at a time.
+        u64 eight;
+        if (gi + 8 <= g1 + 1 && (memcpy(&eight, g_gran + gi, 8), eight == 0)) {
+            gi += 7;
+            continue;
+        }
         u8 st = g_gran[gi];
         if (st == GR_CLEAN) continue;
         for (u64 p = gran_base(gi); p < gran_end(gi); p += PAGE) pending_set(p);

@@ -134,7 +134,7 @@ TEST(TexSyncWatch, EachTracker) {
     for (const char* mode : {"uffd", "mprotect"}) {
         plat_self::Result r = plat_self::run("TexSyncWatchChild.*", {std::string("YQVUZURA_PLAT_WRITE_WATCH=") + mode});
         EXPECT_TRUE(plat_self::passed(r)) << mode << "\n" << r.output;
-        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << mode << "\n" << r.output;
+        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 2) << mode << "\n" << r.output;
         EXPECT_EQ(plat_self::count(r.output, "[  SKIPPED ]"), 0) << mode << "\n" << r.output;
     }
 }
@@ -172,6 +172,47 @@ TEST_F(TexSyncWatchChild, AWriteAfterTheSharedQueryIsSeenOnTheNextDueFrame) {
         tex_sync(b, 0, g);
     }
     EXPECT_EQ(third, read_back(bb, 0, 0, 4)) << "next due frame";
+}
+
+// Level 0 of a texture as the game's bytes say it, unswizzled.
+std::vector<u8> guest_level(const NvnTexture& t) {
+    TegraLevel lv;
+    tegra_level(&lv, &t.layout, 0);
+    std::vector<u8> out(level_bytes(t, 0));
+    tegra_deswizzle(guest(t.address + lv.offset), out.data(), lv.blocks_wide, lv.rows, lv.depth,
+                    t.layout.format->bytes_per_block, lv.block_height, lv.block_depth);
+    return out;
+}
+
+// Memory the game fills before any query covered it may sit on huge pages, which a query protects
+// whole; a write to one small page of them must still be seen, as must a write made right after a
+// texture's first examination (which shares its span's query too).
+TEST_F(TexSyncWatchChild, AWriteToOnePageOfATextureFilledBeforeItsSpanWasQueriedIsSeen) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child started by TexSyncWatch.EachTracker";
+    g_next = (g_next + TEX_WATCH_SPAN - 1) & ~(TEX_WATCH_SPAN - 1);  // a span no query has seen
+    NvnTexture* big[2] = {&texture(NVN_TARGET_2D, NVN_RGBA8, 1024, 512), &texture(NVN_TARGET_2D, NVN_RGBA8, 1024, 512)};
+    NvnTexture& small = texture(NVN_TARGET_2D, NVN_RGBA8, 64, 64);
+    for (NvnTexture* t : big) {
+        ASSERT_EQ(tex_exam_identity(t), tex_exam_identity(&small));
+        write_level(*t, 0, 0, random_bytes(level_bytes(*t, 0), 4));
+    }
+    // A whole page changes, so that the sampled hash sees it once the page watch points there.
+    auto rewrite_page = [](NvnTexture* t, u64 page) {
+        for (u64 i = 0; i < 4096; i++) guest(t->address + page * 4096)[i] ^= 0x5a;
+    };
+    tex_sync(&small, 0, 0);
+    TexBackend* b0 = tex_sync(big[0], 0, 0);
+    rewrite_page(big[0], 100);  // right after its first examination
+    TexBackend* b1 = tex_sync(big[1], 0, 0);
+    u64 f = 1;
+    while (tex_exam_phase(tex_exam_identity(&small), f) != 0) f++;
+    tex_sync(&small, 0, f);
+    rewrite_page(big[1], 300);  // after the span's query, before its own examination
+    tex_sync(big[0], 0, f);
+    tex_sync(big[1], 0, f);
+    EXPECT_EQ(guest_level(*big[0]), read_back(b0, 0, 0, 4)) << "written right after the first examination";
+    for (NvnTexture* t : {&small, big[0], big[1]}) tex_sync(t, 0, f + 8);
+    EXPECT_EQ(guest_level(*big[1]), read_back(b1, 0, 0, 4)) << "written after the span's query";
 }
 
 TEST_F(TexSyncDisplay, TheFirstUseUploadsEvenAllZeroBytes) {

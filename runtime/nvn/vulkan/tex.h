@@ -138,7 +138,7 @@ u64 tex_hash_byte_sample(const void* data, u64 n);
 u32 tex_exam_phase(u64 identity, u64 frame);
 // Textures that start in the same span of guest memory share a phase, so that the span's one page
 // watch query per frame answers for all of them.
-constexpr u64 TEX_WATCH_SPAN = 4ull << 20;
+constexpr u64 TEX_WATCH_SPAN = 16ull << 20;
 u64 tex_exam_identity(const NvnTexture* t);
 bool tex_exam_due(const TexBackend* b, u64 identity, u64 frame);
 struct TexExamPlan {

@@ -31,44 +31,68 @@ struct SyncSwitches {
 };
 
 // One page watch query per span and frame answers for every texture examined in the span that
-// frame; the OS call costs about 2 us whatever the span, the per-page part a few ns.
+// frame; the OS call costs 1-2 us whatever the range, the per-page part a few ns (one step for a
+// clean huge page). The query covers only the 2 MiB blocks the span's textures were seen to use, so
+// a lone small texture does not pay for a whole span of its neighbours' memory; whole blocks, so
+// that it never splits a huge page.
 constexpr int SPAN_SLOTS = 256;
+constexpr u64 QUERY_BLOCK = 2ull << 20;
 
 struct SpanQuery {
     u64 span;
-    u64 frame = ~0ull;  // never
-    u32 gen;            // the stamp generation of that query
+    u64 frame = ~0ull;  // of the last query; never
+    u32 gen;            // the stamp generation of the frame's oldest query
+    u64 lo, hi;         // what the frame's queries covered
+    u64 used_lo, used_hi;  // the blocks of every texture seen in the span: what a frame's first query covers
 };
 
 SpanQuery g_span_queries[SPAN_SLOTS];
 
-// Queries the span's pages once this frame; false when they cannot be watched.
-bool span_queried(u64 span, u64 frame, u32* gen) {
+u64 block_down(u64 a) { return a & ~(QUERY_BLOCK - 1); }
+u64 block_up(u64 a) { return (a + QUERY_BLOCK - 1) & ~(QUERY_BLOCK - 1); }
+
+// Stamps the pages of [lo, hi) with what the OS knows; the answer itself is not needed (an
+// unreachable since skips the stamp walk).
+bool query_blocks(u64 lo, u64 hi, u32* gen) { return pages_written(lo, hi - lo, ~0u, gen, false) >= 0; }
+
+// Makes sure [lo, hi) of the span (whole blocks) was queried this frame, querying only when it was
+// not; gen is the generation of the oldest query that answers for it. False when the pages cannot
+// be watched.
+bool span_queried(u64 span, u64 lo, u64 hi, u64 frame, u32* gen) {
     SpanQuery& q = g_span_queries[span % SPAN_SLOTS];
-    if (q.frame == frame && q.span == span) {
+    if (q.span != span || q.frame == ~0ull) q = SpanQuery{span, ~0ull, 0, 0, 0, lo, hi};
+    q.used_lo = lo < q.used_lo ? lo : q.used_lo;
+    q.used_hi = hi > q.used_hi ? hi : q.used_hi;
+    if (q.frame == frame && lo >= q.lo && hi <= q.hi) {
         *gen = q.gen;
         return true;
     }
-    u64 lo = span * TEX_WATCH_SPAN, hi = lo + TEX_WATCH_SPAN;
-    lo = lo > GMEM_BASE ? lo : GMEM_BASE;
-    hi = hi < GMEM_GUEST_END ? hi : GMEM_GUEST_END;
-    // The answer is not needed (an unreachable since skips the stamp walk): only the new stamps are.
-    if (lo >= hi || pages_written(lo, hi - lo, ~0u, gen, false) < 0) return false;
-    q = SpanQuery{span, frame, *gen};
+    if (q.frame != frame) {
+        if (!query_blocks(q.used_lo, q.used_hi, &q.gen)) return false;
+        q.frame = frame, q.lo = q.used_lo, q.hi = q.used_hi;
+    } else {
+        // Only what joins the covered range, so that it stays one range with nothing unasked inside.
+        u32 g = 0;
+        if (lo < q.lo && !query_blocks(lo, q.lo, &g)) return false;
+        if (hi > q.hi && !query_blocks(q.hi, hi, &g)) return false;
+        q.lo = lo < q.lo ? lo : q.lo;
+        q.hi = hi > q.hi ? hi : q.hi;
+    }
+    *gen = q.gen;
     return true;
 }
 
-// vk_pages_changed for a static texture on its due frame, from the shared span queries. The stamp
-// it gives is that of the oldest query, so a write after any of them is seen next time.
+// vk_pages_changed for a static texture, from the span's shared query of the frame. The stamp it
+// gives is that of the span's oldest query this frame, so a write after any of them is seen next
+// time.
 int span_pages_changed(u64 a, u64 len, u32 since, u64 frame, u32* stamp) {
-    u32 oldest = ~0u;
-    for (u64 s = a / TEX_WATCH_SPAN; s <= (a + len - 1) / TEX_WATCH_SPAN; s++) {
-        u32 g = 0;
-        if (!span_queried(s, frame, &g)) return -1;
-        oldest = g < oldest ? g : oldest;
-    }
+    u64 lo = block_down(a), hi = block_up(a + len);
+    lo = lo > GMEM_BASE ? lo : GMEM_BASE;
+    hi = hi < GMEM_GUEST_END ? hi : GMEM_GUEST_END;
+    u32 g = 0;
+    if (lo >= hi || !span_queried(a / TEX_WATCH_SPAN, lo, hi, frame, &g)) return -1;
     int r = vk_pages_seen_changed(a, len, since);
-    if (r >= 0) *stamp = oldest;
+    if (r >= 0) *stamp = g;
     return r;
 }
 
@@ -104,7 +128,7 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
     if (sw.watch) {
         u32 stamp = 0;
         // A dynamic texture asks for its own pages: a write earlier in the frame must show now.
-        int written = b->dynamic || !b->hashed
+        int written = b->dynamic
                           ? vk_pages_changed(t->address, readable, b->watch_stamp, &stamp)
                           : span_pages_changed(t->address, readable, b->watch_stamp, frame, &stamp);
         if (written >= 0) b->watch_stamp = stamp;
