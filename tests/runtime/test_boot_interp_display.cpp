@@ -1,10 +1,11 @@
 // Frame interpolation in real runs of zorvrecomp on the build of the sample game that stays and
 // draws a moving, turning quad every 16 ms (about 60 frames per second): with YQVUZURA_INTERP_HZ=144
-// in-betweens are presented between its frames, and the real frames it saves are bit-identical to
+// in-betweens are presented between its frames on the display's refreshes (about 144 a second), and the real frames it saves are bit-identical to
 // those of a run with interpolation off.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -92,16 +93,19 @@ TEST(BootInterp, InBetweensArePresentedAndRealFramesMatchARunWithoutInterpolatio
     Outcome on = run_moving(on_data.path, "1", 2);
     Outcome off = run_moving(off_data.path, "0", 0);
     EXPECT_EQ(on.output.find("FATAL"), std::string::npos) << on.output;
+    if (getenv("ZV_DEBUG_OUT")) fprintf(stderr, "%s\n", on.output.c_str());
     double per_second = 0;
     std::string without;
     ASSERT_TRUE(last_presents(on.output, &per_second, &without)) << on.output;
-    // Every game frame is followed by at least one in-between, so the window gets about twice the
-    // game's frame rate. The game's own rate falls on a loaded machine (about 60 a second on a
-    // quiet one, where lavapipe under Xvfb gives about 120 presents: the 144 Hz goal needs a GPU),
-    // so the presents are measured against it rather than against a fixed number.
+    // Every refresh of the 144 Hz display gets an image: one or two in-betweens a game frame,
+    // then the real frame (at most four images a frame). The game's own rate falls on a loaded
+    // machine, and so may the presents lavapipe can make, so the presents are measured against
+    // what the refreshes and the game's rate allow, with room for a late present.
     double game_fps = last_game_fps(on.output);
     ASSERT_GT(game_fps, 0.0) << on.output;
-    EXPECT_GT(per_second, 1.5 * game_fps) << on.output;
+    double allowed = std::min(144.0, 4 * game_fps);
+    EXPECT_GT(per_second, 0.8 * allowed) << on.output;
+    EXPECT_LT(per_second, 1.05 * allowed) << on.output;
     EXPECT_EQ(without, "none") << on.output;
     // The quad's uniform block changes every frame: the in-betweens show it blended, not the real
     // frame again.
