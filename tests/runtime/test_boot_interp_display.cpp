@@ -1,7 +1,7 @@
 // Frame interpolation in real runs of zorvrecomp on the build of the sample game that stays and
 // draws a moving, turning quad every 16 ms (about 60 frames per second): with YQVUZURA_INTERP_HZ=144
-// in-betweens are presented between its frames on the display's refreshes (about 144 a second), and the real frames it saves are bit-identical to
-// those of a run with interpolation off.
+// in-betweens are presented between its frames on the display's refreshes (about 144 a second),
+// and the real frames it saves are bit-identical to those of a run with interpolation off.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -93,7 +93,6 @@ TEST(BootInterp, InBetweensArePresentedAndRealFramesMatchARunWithoutInterpolatio
     Outcome on = run_moving(on_data.path, "1", 2);
     Outcome off = run_moving(off_data.path, "0", 0);
     EXPECT_EQ(on.output.find("FATAL"), std::string::npos) << on.output;
-    if (getenv("ZV_DEBUG_OUT")) fprintf(stderr, "%s\n", on.output.c_str());
     double per_second = 0;
     std::string without;
     ASSERT_TRUE(last_presents(on.output, &per_second, &without)) << on.output;

@@ -21,7 +21,8 @@ struct IpPlan {
     int per_frame;  // E: presents per game frame
     int wanted;     // in-betweens wanted (E - 1), 0 none
 };
-// The plan for a display rate (Hz).
+// The plan for a display rate (Hz): in-betweens only when wanted is above 0; how many a frame gets
+// is the refresh schedule's.
 IpPlan ip_plan(double rate);
 // The spacing target after the last present at rate hz; 0 when no wait is due.
 u64 ip_space_target(u64 last, double hz, u64 now);
