@@ -297,6 +297,7 @@ bool interp_in_between() { return vk_ip_mid || interp_replaying(); }
 
 void interp_present_between(NvnTexture* tex, u64 frame, int mode) {
     Present& p = s_ip;
+    p.slot_n = p.slot_next = 0;
     bool blendable;
     if (mode == 2 && p.restart) {
         restart(p);
@@ -311,6 +312,8 @@ void interp_present_between(NvnTexture* tex, u64 frame, int mode) {
             return;
         }
     }
+    u64 now = plat_now_ns();
+    note_work(p, now);
     if (!blendable) {
         p.not_made[NM_NO_BLEND]++;
         interp_note_images(0);
@@ -319,10 +322,7 @@ void interp_present_between(NvnTexture* tex, u64 frame, int mode) {
         stats_line(p, plat_now_ns());
         return;
     }
-    u64 now = plat_now_ns();
     int g = 0;
-    p.slot_n = p.slot_next = 0;
-    note_work(p, now);
     if (p.new_interval) {
         p.new_interval = false;
         p.interval = 0;
