@@ -40,7 +40,7 @@ u64 present_at(u64 target) {
 }
 
 struct Timeline {
-    u64 start, shown_real = 0, prev_queued = 0;
+    u64 start = 0, shown_real = 0, prev_queued = 0;
     double work = 0;
     std::vector<u64> presents;
     // The game presents on its own 60 Hz deadlines, but not before the last present was shown.
@@ -53,7 +53,8 @@ struct Timeline {
 };
 
 std::vector<u64> run_schedule() {
-    Timeline tl{plat_now_ns() + 20000000};
+    Timeline tl;
+    tl.start = plat_now_ns() + 20000000;
     u64 period = (u64)std::llround(1e9 / HZ), last_real = 0;
     for (int f = 0; f < FRAMES; f++) {
         u64 asked, q = tl.queued(f, &asked);
@@ -74,7 +75,8 @@ std::vector<u64> run_schedule() {
 }
 
 std::vector<u64> run_fixed_plan() {
-    Timeline tl{plat_now_ns() + 20000000};
+    Timeline tl;
+    tl.start = plat_now_ns() + 20000000;
     u64 last = 0;
     for (int f = 0; f < FRAMES; f++) {
         u64 asked;

@@ -69,17 +69,28 @@ TEST(InterpFramePlan, EveryRefreshGetsOneImageAndEveryFrameItsInBetweens) {
             const Shown &a = shown[i - 1], &b = shown[i];
             ASSERT_GT(b.at, a.at);
             EXPECT_EQ((b.at - shown[0].at) % period, 0u) << "on the refresh grid";
-            if (c.every_refresh) EXPECT_EQ(b.at - a.at, period) << "image " << i;
-            if (b.frame == a.frame) EXPECT_GT(b.t, a.t);
-            if (b.t < 1) EXPECT_GT(b.t, 0.0f);
-            if (b.t < 1) EXPECT_LT(b.t, 1.0f);
+            if (c.every_refresh) {
+                EXPECT_EQ(b.at - a.at, period) << "image " << i;
+            }
+            if (b.frame == a.frame) {
+                EXPECT_GT(b.t, a.t);
+            }
+            if (b.t < 1) {
+                EXPECT_GT(b.t, 0.0f);
+                EXPECT_LT(b.t, 1.0f);
+            }
         }
         // The real frame is shown before the game's next present is due (with the time it takes
         // to reach the render thread and to make its first in-between).
-        for (size_t i = 0; i < shown.size(); i++)
-            if (shown[i].t >= 1) EXPECT_LT(shown[i].at, START + (shown[i].frame + 1) * c.frame_ns + MS);
+        for (const Shown& s : shown) {
+            if (s.t >= 1) {
+                EXPECT_LT(s.at, START + (s.frame + 1) * c.frame_ns + MS);
+            }
+        }
         double secs = (shown.back().at - shown.front().at) / 1e9;
-        if (c.every_refresh) EXPECT_NEAR((shown.size() - 1) / secs, c.hz, 0.5);
+        if (c.every_refresh) {
+            EXPECT_NEAR((shown.size() - 1) / secs, c.hz, 0.5);
+        }
     }
 }
 
