@@ -108,6 +108,16 @@ void interp_latency_lag(u32 tag, u64 now);
 void interp_latency_shown(u32 tag, double shown_s, bool on);
 int interp_schedule(u64 prev_present, u64 present, u64 ready_base, u64 phase, u64 period, u64 ready_delay,
                     bool allow, InterpSlot* out, int cap);
+// The present path's plan for one game frame on a display refreshing every period ns: in-betweens
+// on the refreshes after the last real frame (last_real, 0 none) that one can be made for (from
+// ready on), and the real frame on the last refresh before due, when the next game frame is
+// expected; at least one in-between, at most cap - 1. An in-between's t is its place between the
+// last real frame's refresh and this one's. Returns the entries, the real frame last; 0 when cap
+// is under 2 or there is no period.
+struct InterpFramePlan {
+    u64 now, ready, due, last_real, period;
+};
+int interp_schedule_frame(const InterpFramePlan& in, InterpSlot* out, int cap);
 void interp_log_stats();
 // Read by the frame dump; nothing in the program changes it.
 extern i64 g_interp_present_frame;

@@ -152,6 +152,7 @@ u64 enqueue(const RqItem& item, const u64* syncs, u32 nsync) {
     g_rq.items[rq_slot(seq)] = item;
     g_rq.kind_of[rq_hist(seq)] = (u8)item.kind;
     g_rq.enq_ns[rq_hist(seq)] = rq_clock();
+    g_rq.asked_ns[rq_hist(seq)] = t0;
     g_rq.q_enq.store(seq);
     for (u32 i = 0; i < nsync; i++) nvn_sync_set_seq(syncs[i], seq);
     pthread_cond_signal(&g_rq.cv_work);
@@ -363,6 +364,14 @@ bool rq_game_waiting() { return g_rq.game_waiting.load() > 0; }
 u64 rq_render_cpu_ns() { return g_rq.render_cpu_ns.load(); }
 
 u64 rq_current_item() { return t_rq_is_render ? g_rq.q_cur.load(std::memory_order_relaxed) : 0; }
+
+bool rq_current_times(u64* asked_ns, u64* queued_ns) {
+    u64 cur = rq_current_item();
+    if (!cur) return false;
+    *asked_ns = g_rq.asked_ns[rq_hist(cur)];
+    *queued_ns = g_rq.enq_ns[rq_hist(cur)];
+    return true;
+}
 
 bool rq_present_is_repeat() {
     u64 cur = rq_current_item();

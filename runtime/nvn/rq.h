@@ -70,6 +70,9 @@ u64 rq_frame();
 // present showing the last image again.
 u64 rq_current_item();
 bool rq_present_is_repeat();
+// On the render thread: when the producer of the running item asked to queue it and when it was
+// queued (a present waits for the one before); false elsewhere or while idle.
+bool rq_current_times(u64* asked_ns, u64* queued_ns);
 u64 rq_render_cpu_ns();
 // Takes and clears the longest wait noted on the render thread; *what gets its text.
 u64 rq_render_longest(const char** what);

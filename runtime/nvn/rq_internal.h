@@ -17,6 +17,7 @@ struct RqState {
     std::atomic<u64> q_enq, q_done, q_cur, cur_since;
     u8 kind_of[RQ_HISTORY];
     u64 enq_ns[RQ_HISTORY];
+    u64 asked_ns[RQ_HISTORY];  // when the producer asked, before any wait for room or a present
     u64 done_ns[RQ_HISTORY];
     u64 gpu_seq_of[RQ_HISTORY];
     std::atomic<i32> presents_pending;

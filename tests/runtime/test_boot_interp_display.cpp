@@ -1,10 +1,11 @@
 // Frame interpolation in real runs of zorvrecomp on the build of the sample game that stays and
 // draws a moving, turning quad every 16 ms (about 60 frames per second): with YQVUZURA_INTERP_HZ=144
-// in-betweens are presented between its frames, and the real frames it saves are bit-identical to
-// those of a run with interpolation off.
+// in-betweens are presented between its frames on the display's refreshes (about 144 a second),
+// and the real frames it saves are bit-identical to those of a run with interpolation off.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,26 @@ bool last_presents(const std::string& out, double* per_second, std::string* with
     return sscanf(line.c_str(), "[interp] presents %lf/s", per_second) == 1;
 }
 
+double last_game_fps(const std::string& out);
+
+// One "[interp] presents" line: presents per second and the game's frames per second of the
+// statistics line before it (-1 without one).
+struct Rates {
+    double presents, game_fps;
+};
+
+std::vector<Rates> all_rates(const std::string& out) {
+    std::vector<Rates> rates;
+    for (size_t at = out.find("[interp] presents "); at != std::string::npos;
+         at = out.find("[interp] presents ", at + 1)) {
+        Rates r{0, -1};
+        if (sscanf(out.c_str() + at, "[interp] presents %lf/s", &r.presents) != 1) continue;
+        r.game_fps = last_game_fps(out.substr(0, at));
+        rates.push_back(r);
+    }
+    return rates;
+}
+
 // The game frames per second of the last statistics line; -1 without one.
 double last_game_fps(const std::string& out) {
     size_t at = out.rfind(" game frames/s");
@@ -89,19 +110,31 @@ double last_blended(const std::string& out) {
 
 TEST(BootInterp, InBetweensArePresentedAndRealFramesMatchARunWithoutInterpolation) {
     TempDir on_data, off_data;
-    Outcome on = run_moving(on_data.path, "1", 2);
+    Outcome on = run_moving(on_data.path, "1", 3);
     Outcome off = run_moving(off_data.path, "0", 0);
     EXPECT_EQ(on.output.find("FATAL"), std::string::npos) << on.output;
     double per_second = 0;
     std::string without;
     ASSERT_TRUE(last_presents(on.output, &per_second, &without)) << on.output;
-    // Every game frame is followed by at least one in-between, so the window gets about twice the
-    // game's frame rate. The game's own rate falls on a loaded machine (about 60 a second on a
-    // quiet one, where lavapipe under Xvfb gives about 120 presents: the 144 Hz goal needs a GPU),
-    // so the presents are measured against it rather than against a fixed number.
+    // Every game frame gets at least one in-between.
     double game_fps = last_game_fps(on.output);
     ASSERT_GT(game_fps, 0.0) << on.output;
-    EXPECT_GT(per_second, 1.5 * game_fps) << on.output;
+    EXPECT_GT(per_second, 1.8 * game_fps) << on.output;
+    // And every refresh of the 144 Hz display an image: one or two in-betweens a game frame, then
+    // the real frame, never more than the refreshes. A fixed two images a frame would give 120 a
+    // second at 60 frames. The game's own rate falls on a loaded machine, and a busy machine can
+    // hold up a whole statistics period, so the goal is met by one period after the start,
+    // measured against what the refreshes and that period's game rate allow (at most four images
+    // a frame), with room for late presents.
+    std::vector<Rates> rates = all_rates(on.output);
+    bool met = false;
+    for (size_t i = 1; i < rates.size(); i++) {
+        const Rates& r = rates[i];
+        EXPECT_LT(r.presents, 1.05 * 144) << on.output;
+        if (r.game_fps > 0)
+            met = met || (r.presents > 0.8 * std::min(144.0, 4 * r.game_fps) && r.presents > 2.15 * r.game_fps);
+    }
+    EXPECT_TRUE(met) << on.output;
     EXPECT_EQ(without, "none") << on.output;
     // The quad's uniform block changes every frame: the in-betweens show it blended, not the real
     // frame again.
