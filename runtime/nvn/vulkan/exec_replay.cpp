@@ -1,6 +1,6 @@
 // What the interpreter reports of in-between replays.
 #include "runtime/nvn/vulkan/exec.h"
-#include "runtime/nvn/vulkan/seams_draw.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
 
 u64 renderer_interp_geo_stats(u64* reused, u64* zero, u64* missed) {
     *reused = iv_binds;
