@@ -130,12 +130,14 @@ bool iv_replay_find(u64 addr, u64 len, VkBuffer* buf, u64* off) {
 
 void iv_record(u64 addr, u64 len) {
     if (!recording_wanted(len)) return;
-    if (len > IV_SMALL && !iv_wanted(len, nvn_pool_flags_at(addr))) return;
+    // The log belongs to the frame being recorded even when this range is not kept: its replays
+    // then count the range as missed.
     u64 serial = interp_frame_serial();
     if (g_iv_serial != serial) {
         g_iv_serial = serial;
         g_iv_log.clear();
     }
+    if (len > IV_SMALL && !iv_wanted(len, nvn_pool_flags_at(addr))) return;
     int k = pick_buffer(len, serial);
     if (k < 0) return;
     IvBuffer& b = g_ivc[k];
