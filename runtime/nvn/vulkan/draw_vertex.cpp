@@ -291,8 +291,10 @@ bool direct_chunk(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
     u64 o = addr - GMEM_BASE;
     if (!len || o >= GMEM_WINDOW || len > GMEM_WINDOW - o) return false;
     int shift = gc_shift();
-    if (o >> shift != (o + len - 1) >> shift || !gmem_covers(o, len)) return false;
+    if (o >> shift != (o + len - 1) >> shift) return false;
+    // A hit covers the range's pages (chunks are whole pages): no second look at the imports.
     if (vcache_lookup(addr, len, buf, offset)) return true;
+    if (!gmem_covers(o, len)) return false;
     int i = (int)(o >> shift);
     GcChunkInfo c = gc_chunk(i);
     if (!c.buffer) return false;

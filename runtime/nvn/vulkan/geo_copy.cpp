@@ -92,7 +92,7 @@ int pick_buffer(u64 len, u64 serial) {
 }
 
 bool recording_wanted(u64 len) {
-    return len && len <= IV_COPY_MAX && geo_copy_on() && g_interp_log && !g_interp_replaying && interp_wanted() == 2;
+    return g_interp_log && !g_interp_replaying && len && len <= IV_COPY_MAX && geo_copy_on() && interp_wanted() == 2;
 }
 
 }  // namespace

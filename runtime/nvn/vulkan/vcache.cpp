@@ -31,6 +31,16 @@ u64 g_vc_bytes;
 // Entries listed for the submission being recorded.
 u64 g_vc_pend_seq;
 int g_vc_npend;
+// Bumped whenever an entry goes: a remembered hit is good only while nothing went.
+u64 g_vc_drops;
+
+// The last hit: a material's draws bind the same range again and again within a submission.
+struct LastHit {
+    u64 addr, len, seq, drops;
+    u32 epoch;
+    int entry;
+};
+LastHit g_last{0, 0, 0, 0, 0, -1};
 
 u64 entry_size(const VcEntry& e) { return e.rec.end - e.rec.start; }
 
@@ -124,6 +134,13 @@ bool note_use(VcEntry* e, u64 s) {
 }  // namespace
 
 bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
+    const LastHit& m = g_last;
+    if (m.addr == addr && m.len == len && m.seq == vk_pending_seq() && m.drops == g_vc_drops && m.epoch == vc_epoch) {
+        stat_add(g_rstat.prof_vc_hits, 1);
+        *buf = g_vc_tab[m.entry].rec.buffer;
+        *off = addr & (PAGE - 1);
+        return true;
+    }
     if (!vcache_on() || len > VC_LOOKUP_MAX || addr < GMEM_BASE || len > GMEM_GUEST_END - addr) return false;
     u64 lo = (addr - GMEM_BASE) & ~(PAGE - 1), hi = (addr - GMEM_BASE + len + PAGE - 1) & ~(PAGE - 1);
     if (!gmem_covers(lo, hi - lo)) return false;
@@ -140,6 +157,7 @@ bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
     }
     if (!note_use(e, s)) return false;
     stat_add(g_rstat.prof_vc_hits, 1);
+    g_last = LastHit{addr, len, s, g_vc_drops, vc_epoch, i};
     *buf = e->rec.buffer;
     *off = addr & (PAGE - 1);
     return true;
@@ -156,6 +174,7 @@ bool vc_drop(int i) {
     g_vc_dead[g_vc_ndead++] = VcDead{e.rec.buffer, e.alloc, e.last_seq};
     g_vc_bytes -= entry_size(e);
     e = VcEntry{};
+    g_vc_drops++;
     return true;
 }
 
@@ -199,6 +218,7 @@ void vcache_reset() {
     vc_pend_clear();
     vc_free_dead(true);
     g_vc_bytes = 0;
+    g_vc_drops++;
     vc_epoch++;
 }
 
