@@ -109,5 +109,10 @@ void interp_latency_shown(u32 tag, double shown_s, bool on);
 int interp_schedule(u64 prev_present, u64 present, u64 ready_base, u64 phase, u64 period, u64 ready_delay,
                     bool allow, InterpSlot* out, int cap);
 void interp_log_stats();
+// The replay geometry counters the statistics line reports (binds served from the frame's copies,
+// those rewritten live since, not found), taken and cleared by the call; the renderer registers
+// them.
+using InterpGeoStatsFn = u64 (*)(u64* reused, u64* rewritten, u64* missed);
+void interp_set_geo_stats(InterpGeoStatsFn fn);
 // Read by the frame dump; nothing in the program changes it.
 extern i64 g_interp_present_frame;
