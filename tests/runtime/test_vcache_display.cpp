@@ -121,6 +121,10 @@ void run_one_buffer(const std::string& dir) {
     window_mapped(GMEM_BASE + HEAP, HEAP);
     CHILD_EXPECT(guest_direct(0, later, 64, &buf, &off), "after the heap grew");
     CHILD_EXPECT(buf == gmem_info().buffer && off == HEAP + 0x1000, "heap offset %llx", (unsigned long long)off);
+    // A reboot of the game drops the import; the next bind makes it again for the same heap.
+    renderer_flush();
+    vk_exec_reset();
+    CHILD_EXPECT(guest_direct(0, later, 64, &buf, &off) && off == HEAP + 0x1000, "after the reset");
     zvt::child_end();
 }
 

@@ -303,15 +303,17 @@ bool direct_chunk(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
     return true;
 }
 
+// The heap size at the last try to grow the whole-heap import for a range beyond it.
+u64 g_tried_heap = ~0ull;
+
 // One import of the whole heap, grown when the game mapped more since the last try.
 bool direct_heap(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
-    static u64 s_tried_heap = ~0ull;
     u64 o = addr - GMEM_BASE;
     if (!len || o >= GMEM_WINDOW || len > GMEM_WINDOW - o) return false;
     if (!gmem_covers(o, len)) {
         u64 heap = kernel_heap_size();
-        if (heap == s_tried_heap) return false;
-        s_tried_heap = heap;
+        if (heap == g_tried_heap) return false;
+        g_tried_heap = heap;
         gmem_info();
         if (!gmem_covers(o, len)) return false;
     }
@@ -354,3 +356,5 @@ bool draw_bind_geometry(const u8* r, bool indexed, const DrawMode& mode, const V
 }
 
 DrawVertexStats draw_vertex_stats() { return g_stats; }
+
+void draw_vertex_reset() { g_tried_heap = ~0ull; }

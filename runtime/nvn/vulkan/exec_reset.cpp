@@ -16,5 +16,6 @@ void vk_exec_reset() {
     cs_table_reset();
     gmem_reset();
     vcache_reset();
+    draw_vertex_reset();
     st_defaults();
 }
