@@ -22,6 +22,7 @@
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/interp_present.h"
 #include "runtime/nvn/vulkan/record.h"
@@ -715,6 +716,35 @@ TEST_F(DrawDisplay, AReplayDrawsTheRecordedGeometryAfterTheGameRewroteItAndCount
         EXPECT_EQ(missed, c.copied ? 0u : 1u);
         EXPECT_EQ(mismatches(read_color(color), W, H, c.copied ? recorded : rewritten, k_black8), 0u);
     }
+    interp_frame_end(false);
+    interp_frame_rotate();
+    g_settings.frame_interp = false;
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, AGeometryCopyBufferServesALaterFrameOnceTheGpuFinishedItsOwn) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x724E000000ull, offset_vs(), k_orange);
+    const u64 data = 0x724E100000ull;
+    put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+    Draws w(0x7200e00000ull);
+    cached_frame(w, color, prog, data, 36, 0);
+    g_settings.frame_interp = true;
+    int buffers = -1;
+    for (int frame = 0; frame < 4; frame++) {
+        SCOPED_TRACE(frame);
+        interp_frame_end(true);
+        interp_frame_rotate();
+        backend_execute(w.handle());
+        renderer_flush();
+        IvStats s = iv_stats();
+        EXPECT_EQ(s.serial, interp_frame_serial());
+        EXPECT_EQ(s.copies, 1u) << "a new frame starts its own log";
+        if (buffers < 0) buffers = s.buffers;
+        EXPECT_EQ(s.buffers, buffers) << "no new buffer while a finished one is free";
+    }
+    EXPECT_GE(buffers, 1);
     interp_frame_end(false);
     interp_frame_rotate();
     g_settings.frame_interp = false;

@@ -14,7 +14,6 @@
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 
-#define LOG_AREA "[interp] "
 
 u64 iv_binds, iv_missed;
 
