@@ -119,5 +119,10 @@ struct InterpFramePlan {
 };
 int interp_schedule_frame(const InterpFramePlan& in, InterpSlot* out, int cap);
 void interp_log_stats();
+// The replay geometry counters the statistics line reports (binds served from the frame's copies,
+// those rewritten live since, not found), taken and cleared by the call; the renderer registers
+// them.
+using InterpGeoStatsFn = u64 (*)(u64* reused, u64* rewritten, u64* missed);
+void interp_set_geo_stats(InterpGeoStatsFn fn);
 // Read by the frame dump; nothing in the program changes it.
 extern i64 g_interp_present_frame;

@@ -55,7 +55,14 @@ void log_main(const InterpStats& s, double secs) {
            interp_present_min_ms(), per(s.prep_ms, f), per(s.latency_sum, f), cuts);
 }
 
+InterpGeoStatsFn s_geo_stats;
+
 void log_extra(const InterpStats& s) {
+    u64 reused = 0, rewritten = 0, missed = 0;
+    if (s_geo_stats) s_geo_stats(&reused, &rewritten, &missed);
+    if (reused || missed)
+        rt_log(LOG_AREA "replay geometry: %llu binds from the frame's copies, %llu of them rewritten live since, %llu not found\n",
+               (unsigned long long)reused, (unsigned long long)rewritten, (unsigned long long)missed);
     u64 freed[INTERP_FREE_KINDS], bytes = 0;
     interp_freed_take(freed, &bytes);
     if (freed[0] || freed[1] || freed[2])
@@ -116,6 +123,8 @@ void interp_log_stats() {
     s_last_line = now;
     s_stats = InterpStats{};
 }
+
+void interp_set_geo_stats(InterpGeoStatsFn fn) { s_geo_stats = fn; }
 
 void interp_stats_reset_for_test() {
     s_stats = InterpStats{};

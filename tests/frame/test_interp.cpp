@@ -367,6 +367,39 @@ TEST_F(InterpTest, TheStatisticsLineOfAPeriodWithoutReplays) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The replay geometry line follows the main line when a bind was served from a copy or missed.
+u64 g_geo_counts[3];
+u64 fake_geo_stats(u64* reused, u64* rewritten, u64* missed) {
+    *reused = g_geo_counts[0], *rewritten = g_geo_counts[1], *missed = g_geo_counts[2];
+    return g_geo_counts[2];
+}
+
+TEST_F(InterpTest, TheReplayGeometryLineReportsTheRenderersCountersWhenThereAreAny) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto periods = [this] {
+        setenv("YQVUZURA_INTERP_LOG", "0.05", 1);
+        interp_set_geo_stats(fake_geo_stats);
+        const u64 counts[2][3] = {{0, 0, 0}, {12, 0, 3}};
+        testing::internal::CaptureStderr();
+        interp_log_stats();  // starts the clock
+        for (const u64* c : counts) {
+            memcpy(g_geo_counts, c, sizeof g_geo_counts);
+            record({object(1, turn_block(0, 0))});
+            interp_frame_rotate();
+            usleep(60000);
+            interp_log_stats();
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        const char* line =
+            "[interp] replay geometry: 12 binds from the frame's copies, 0 of them rewritten live since, 3 not found\n";
+        // Once: the first period had nothing to report.
+        bool ok = log.find(line) != std::string::npos && log.find("replay geometry") == log.rfind("replay geometry");
+        if (!ok) fprintf(stderr, "%s", log.c_str());
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(periods(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(InterpStatsLine, TheIntervalIsTheTimeSinceTheLastLineOrTheSettingForTheFirst) {
     struct Case {
         u64 now, last;

@@ -14,17 +14,24 @@
 #include <functional>
 #include <vector>
 
+#include "frame/interp.h"
+#include "runtime/kernel.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
+#include "runtime/nvn/vulkan/gmem.h"
+#include "runtime/nvn/vulkan/interp_present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
+#include "runtime/nvn/vulkan/vcache.h"
+#include "runtime/settings.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/fake_targets.h"
 #include "tests/runtime/pipes_test_util.h"
@@ -244,6 +251,8 @@ class DrawDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         zvt::exec_display_suite_setup(&g_dir, "zv_draw_");
+        // The game's heap: what draws read from it is bound in place (or from the vertex cache).
+        window_mapped(GMEM_BASE, 256ull << 20);
         // These tests check pixels of first draws: builds get all the time they take on a loaded
         // machine instead of the frame budget that drops a draw still building.
         build_wait_budget_set(60'000'000'000ull);
@@ -650,3 +659,177 @@ TEST_F(DrawDisplay, TheSampleGameShadersDrawWithDepthTestingAndBlending) {
 }
 
 }  // namespace
+
+// ---- The vertex cache and the replays' geometry copies -----------------------------------------------
+
+namespace {
+
+// One frame drawing a triangle from vertices first..first+2 of a buffer of size bytes at data.
+void cached_frame(Draws& w, FakeTex& color, NvnProgram* prog, u64 data, u64 size, u32 first) {
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, size}}});
+    w.arrays(NVN_DRAW_TRIANGLES, first, 3);
+    w.end();
+}
+
+u64 counter(const Counter& c) { return c.load(); }
+
+}  // namespace
+
+TEST_F(DrawDisplay, AStaticVertexBufferIsDrawnFromTheCacheAndOnlyItsCpuWrittenPageIsCopiedAgain) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x724A000000ull, offset_vs(), k_orange);
+    // Two pages; the triangle lies in the second (vertex 342 starts 8 bytes into it).
+    const u64 data = 0x724A100000ull, size = 2 * VC_PAGE;
+    const u32 first = 342;
+    put_floats(data, {0.5f, 0.5f, 0});
+    put_floats(data + 12 * first, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+    Draws w(0x7200b00000ull);
+    cached_frame(w, color, prog, data, size, first);
+    std::vector<Tri> before = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, k_orange)};
+    for (int frame = 0; frame < 2; frame++) {
+        SCOPED_TRACE(frame);
+        u64 hits = counter(g_rstat.prof_vc_hits), copied = counter(g_rstat.prof_vc_copied);
+        backend_execute(w.handle());
+        EXPECT_EQ(counter(g_rstat.prof_vc_hits) - hits, 1u) << "the draw's vertices come from the cache";
+        const VcEntry* e = vcache_entry(data, size);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->rec.end - e->rec.start, size);
+        EXPECT_EQ(counter(g_rstat.prof_vc_copied) - copied, frame == 0 ? size : 0u)
+            << "copied whole once, then nothing while the CPU leaves it alone";
+        EXPECT_EQ(mismatches(read_color(color), W, H, before, k_black8), 0u);
+    }
+    put_floats(data + 12 * first, {0.1f, 0.1f, 0, 0.9f, 0.1f, 0, 0.5f, 0.9f, 0});
+    u64 copied = counter(g_rstat.prof_vc_copied);
+    backend_execute(w.handle());
+    EXPECT_EQ(counter(g_rstat.prof_vc_copied) - copied, VC_PAGE) << "only the written page";
+    std::vector<Tri> after = {tri(0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.9f, k_orange)};
+    EXPECT_EQ(mismatches(read_color(color), W, H, after, k_black8), 0u);
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, VertexPagesAShaderMayWriteAreReadInPlaceInsteadOfFromTheCache) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x724B000000ull, offset_vs(), k_orange);
+    const u64 data = 0x724B100000ull;
+    put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+    // The pages of a storage buffer a dispatch stores into: the GPU may rewrite them any time.
+    SbufRange sbufs[GMEM_SBUF_SLOTS] = {};
+    sbufs[3] = SbufRange{data + 0x800, 0x100};
+    vc_mark_sbufs(sbufs);
+    Draws w(0x7200c00000ull);
+    cached_frame(w, color, prog, data, 36, 0);
+    u64 hits = counter(g_rstat.prof_vc_hits), bypass = counter(g_rstat.prof_vc_bypass);
+    backend_execute(w.handle());
+    EXPECT_EQ(counter(g_rstat.prof_vc_bypass) - bypass, 1u);
+    EXPECT_EQ(counter(g_rstat.prof_vc_hits) - hits, 0u);
+    std::vector<Tri> want = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, k_orange)};
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, AtTheByteCapTheEntryUsedLongestAgoIsRetiredAndItsBufferFreedOnceDone) {
+    renderer_flush();
+    vcache_reset();
+    const u64 base = 0x724C000000ull;
+    VkBuffer buf;
+    u64 off;
+    for (u64 k = 0; k < 3; k++) {
+        ASSERT_TRUE(vcache_lookup(base + k * 0x10000 + 100, 200, &buf, &off));
+        EXPECT_EQ(off, 100u);
+        vk_cmd();
+        renderer_submit();
+    }
+    // Entry 1 is used again: entry 0 is now the one used longest ago.
+    ASSERT_TRUE(vcache_lookup(base + 0x10000 + 100, 200, &buf, &off));
+    u64 s = vk_pending_seq();
+    EXPECT_EQ(vcache_stats().bytes, 3 * VC_PAGE);
+    EXPECT_TRUE(vc_make_room(VC_PAGE, 3 * VC_PAGE, s));
+    EXPECT_EQ(vcache_entry(base + 100, 200), nullptr);
+    EXPECT_NE(vcache_entry(base + 0x10000 + 100, 200), nullptr);
+    EXPECT_NE(vcache_entry(base + 0x20000 + 100, 200), nullptr);
+    EXPECT_EQ(vcache_stats().bytes, 2 * VC_PAGE);
+    EXPECT_EQ(vcache_stats().dead, 1);
+    // What submission s uses cannot go: one more page over the cap retires entry 2 and then fails.
+    EXPECT_FALSE(vc_make_room(2 * VC_PAGE, 2 * VC_PAGE, s));
+    EXPECT_NE(vcache_entry(base + 0x10000 + 100, 200), nullptr);
+    EXPECT_EQ(vcache_entry(base + 0x20000 + 100, 200), nullptr);
+    renderer_flush();
+    vc_free_dead(false);
+    EXPECT_EQ(vcache_stats().dead, 0);
+    renderer_flush();
+    vcache_reset();
+    EXPECT_EQ(vcache_stats().entries, 0);
+}
+
+TEST_F(DrawDisplay, AReplayDrawsTheRecordedGeometryAfterTheGameRewroteItAndCountsARangeNotCopied) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x724D000000ull, offset_vs(), k_orange);
+    std::vector<Tri> recorded = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, k_orange)};
+    std::vector<Tri> rewritten = {tri(0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.9f, k_orange)};
+    struct Case {
+        const char* what;
+        u64 size;  // of the vertex buffer
+        bool copied;
+    };
+    // Ranges above 64 KiB are kept only from pools the CPU writes uncached; this one is in none.
+    const Case cases[] = {{"a small range is copied aside", 36, true},
+                          {"a large range outside such a pool is not", 0x20000, false}};
+    g_settings.frame_interp = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u64 data = c.copied ? 0x724D100000ull : 0x724D200000ull;
+        put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+        interp_frame_end(true);  // recording on from the next frame
+        interp_frame_rotate();
+        Draws w(0x7200d00000ull);
+        cached_frame(w, color, prog, data, c.size, 0);
+        backend_execute(w.handle());
+        EXPECT_EQ(mismatches(read_color(color), W, H, recorded, k_black8), 0u);
+        // The game writes its next frame's vertices before the frame's in-betweens are made.
+        put_floats(data, {0.1f, 0.1f, 0, 0.9f, 0.1f, 0, 0.5f, 0.9f, 0});
+        u64 reused, zero, missed;
+        renderer_interp_geo_stats(&reused, &zero, &missed);
+        renderer_interp_replay();
+        renderer_interp_geo_stats(&reused, &zero, &missed);
+        EXPECT_EQ(reused, c.copied ? 1u : 0u);
+        EXPECT_EQ(missed, c.copied ? 0u : 1u);
+        EXPECT_EQ(mismatches(read_color(color), W, H, c.copied ? recorded : rewritten, k_black8), 0u);
+    }
+    interp_frame_end(false);
+    interp_frame_rotate();
+    g_settings.frame_interp = false;
+    free_tex(color);
+}
+
+TEST_F(DrawDisplay, AGeometryCopyBufferServesALaterFrameOnceTheGpuFinishedItsOwn) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x724E000000ull, offset_vs(), k_orange);
+    const u64 data = 0x724E100000ull;
+    put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+    Draws w(0x7200e00000ull);
+    cached_frame(w, color, prog, data, 36, 0);
+    g_settings.frame_interp = true;
+    int buffers = -1;
+    for (int frame = 0; frame < 4; frame++) {
+        SCOPED_TRACE(frame);
+        interp_frame_end(true);
+        interp_frame_rotate();
+        backend_execute(w.handle());
+        renderer_flush();
+        IvStats s = iv_stats();
+        EXPECT_EQ(s.serial, interp_frame_serial());
+        EXPECT_EQ(s.copies, 1u) << "a new frame starts its own log";
+        if (buffers < 0) buffers = s.buffers;
+        EXPECT_EQ(s.buffers, buffers) << "no new buffer while a finished one is free";
+    }
+    EXPECT_GE(buffers, 1);
+    interp_frame_end(false);
+    interp_frame_rotate();
+    g_settings.frame_interp = false;
+    free_tex(color);
+}

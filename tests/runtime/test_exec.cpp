@@ -10,6 +10,7 @@
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/pipes.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "tests/runtime/exec_test_util.h"
 

@@ -233,6 +233,8 @@ struct DrawVertexStats {
     u64 direct, copied, expanded, widened, zero_bindings;
 };
 DrawVertexStats draw_vertex_stats();
+// On a reboot of the game: the next bind beyond the heap import tries to grow it again.
+void draw_vertex_reset();
 
 // ---- Counters ---------------------------------------------------------------------------------------------
 

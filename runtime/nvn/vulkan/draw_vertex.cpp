@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/interp.h"
+#include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/upload.h"
+#include "runtime/nvn/vulkan/vcache.h"
 
 #define LOG_AREA "[draw] "
 
@@ -272,28 +276,65 @@ u64 draw_vertex_bytes(u32 stride, u32 divisor, u64 vertices, u32 base_instance, 
     return (u64)stride * vertices + VERTEX_PAD;
 }
 
+namespace {
+
+// Copies mode: a copy slot holding the whole range serves it.
+bool direct_copies(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
+    VkBuffer b = gmir_buffer();
+    if (!b || !gmir_vertex_slot(addr, len, offset)) return false;
+    *buf = b;
+    return true;
+}
+
+// Lazy chunks: the range must lie in one imported chunk.
+bool direct_chunk(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
+    u64 o = addr - GMEM_BASE;
+    if (!len || o >= GMEM_WINDOW || len > GMEM_WINDOW - o) return false;
+    int shift = gc_shift();
+    if (o >> shift != (o + len - 1) >> shift) return false;
+    // A hit covers the range's pages (chunks are whole pages): no second look at the imports.
+    if (vcache_lookup(addr, len, buf, offset)) return true;
+    if (!gmem_covers(o, len)) return false;
+    int i = (int)(o >> shift);
+    GcChunkInfo c = gc_chunk(i);
+    if (!c.buffer) return false;
+    *buf = c.buffer;
+    *offset = o - gc_chunk_offset(i);
+    return true;
+}
+
+// The heap size at the last try to grow the whole-heap import for a range beyond it.
+u64 g_tried_heap = ~0ull;
+
+// One import of the whole heap, grown when the game mapped more since the last try.
+bool direct_heap(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
+    u64 o = addr - GMEM_BASE;
+    if (!len || o >= GMEM_WINDOW || len > GMEM_WINDOW - o) return false;
+    if (!gmem_covers(o, len)) {
+        u64 heap = kernel_heap_size();
+        if (heap == g_tried_heap) return false;
+        g_tried_heap = heap;
+        gmem_info();
+        if (!gmem_covers(o, len)) return false;
+    }
+    if (vcache_lookup(addr, len, buf, offset)) return true;
+    GmemRange h = gmem_info();
+    *buf = h.buffer;
+    *offset = h.offset + o;
+    return true;
+}
+
+}  // namespace
+
 bool guest_direct(int kind, u64 addr, u64 len, VkBuffer* buf, u64* offset) {
+    if (g_interp_replaying && addr >= GMEM_BASE && iv_replay_find(addr, len, buf, offset)) return true;
     if (copy_vertices_switch() || addr < GMEM_BASE) return false;
     bind_note(kind, addr, len);
-    // Copies mode keeps its own slots for storage ranges; vertex and index data are copied.
-    if (gmir_on() || !len) return false;
-    u64 o = addr - GMEM_BASE;
-    if (o >= GMEM_WINDOW || len > GMEM_WINDOW - o || !gmem_covers(o, len)) return false;
-    if (gc_lazy()) {
-        int shift = gc_shift();
-        if (o >> shift != (o + len - 1) >> shift) return false;
-        int i = (int)(o >> shift);
-        GcChunkInfo c = gc_chunk(i);
-        if (!c.buffer) return false;
-        *buf = c.buffer;
-        *offset = o - gc_chunk_offset(i);
-        return true;
-    }
-    GmemRange heap = gmem_info();
-    if (!heap.buffer || o + len > heap.range) return false;
-    *buf = heap.buffer;
-    *offset = heap.offset + o;
-    return true;
+    bool ok = gmir_on()     ? direct_copies(addr, len, buf, offset)
+              : gc_lazy()   ? direct_chunk(addr, len, buf, offset)
+                            : direct_heap(addr, len, buf, offset);
+    if (ok) iv_record(addr, len);
+    return ok;
 }
 
 bool draw_bind_geometry(const u8* r, bool indexed, const DrawMode& mode, const VertexInputState& vis,
@@ -315,3 +356,5 @@ bool draw_bind_geometry(const u8* r, bool indexed, const DrawMode& mode, const V
 }
 
 DrawVertexStats draw_vertex_stats() { return g_stats; }
+
+void draw_vertex_reset() { g_tried_heap = ~0ull; }

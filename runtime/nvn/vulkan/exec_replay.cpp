@@ -1,6 +1,7 @@
 // What the interpreter reports of in-between replays.
+#include "frame/interp.h"
 #include "runtime/nvn/vulkan/exec.h"
-#include "runtime/nvn/vulkan/seams_draw.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
 
 u64 renderer_interp_geo_stats(u64* reused, u64* zero, u64* missed) {
     *reused = iv_binds;
@@ -10,3 +11,10 @@ u64 renderer_interp_geo_stats(u64* reused, u64* zero, u64* missed) {
     iv_binds = iv_missed = 0;
     return m;
 }
+
+namespace {
+
+// The statistics line below the renderer reads the counters through this registration.
+[[maybe_unused]] const bool k_registered = (interp_set_geo_stats(renderer_interp_geo_stats), true);
+
+}  // namespace

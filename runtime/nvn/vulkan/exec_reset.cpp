@@ -7,6 +7,7 @@
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/stage.h"
+#include "runtime/nvn/vulkan/vcache.h"
 
 void vk_exec_reset() {
     draw_programs_reset();
@@ -14,5 +15,7 @@ void vk_exec_reset() {
     stage_reset();
     cs_table_reset();
     gmem_reset();
+    vcache_reset();
+    draw_vertex_reset();
     st_defaults();
 }

@@ -165,6 +165,9 @@ VkBuffer gmir_buffer();
 // or null.
 void gmir_table(int stage, bool stores, VkCommandBuffer cb, const SbufRange* sbufs, const SbufRange* ubufs,
                 u8 table[GMAP_BYTES]);
+// The copy slot holding all of [addr, addr + len), brought up to date for the submission being
+// recorded: the range's offset in gmir_buffer(). False without one.
+bool gmir_vertex_slot(u64 addr, u64 len, u64* off);
 // Captures the stored slots of the dispatch just recorded.
 void gmir_after_dispatch(VkCommandBuffer cb);
 // Writes back what finished submissions stored. Caller holds gmir_lock (gmir_merge_if_present
@@ -201,6 +204,8 @@ int pages_seen_written(u64 a, u64 len, u32 since);
 int vk_pages_seen_changed(u64 a, u64 len, u32 since);
 // Marks the pages of the stage's bound storage buffers as GPU-written.
 void vc_mark_sbufs(const SbufRange* sbufs);
+// Whether a page of [lo, hi) (window offsets) is marked as GPU-written.
+bool pt_gpu_marked(u64 lo, u64 hi);
 // Under gw_inv_lock: drops GPU-write records whose submission completed.
 void gw_inv_drop_done(u64 done);
 int gw_inv_count();

@@ -379,6 +379,19 @@ void gmir_table(int stage, bool stores, VkCommandBuffer cb, const SbufRange* sbu
     t[GMAP_RANGES * 4] = entries;
 }
 
+bool gmir_vertex_slot(u64 addr, u64 len, u64* off) {
+    if (!gmir_buf) return false;
+    std::lock_guard<std::mutex> g(gmir_lock);
+    GmirSlot* slot = find_slot(addr, addr + len);
+    if (!slot) return false;
+    u64 w = vk_pending_seq();
+    // The draw reads the copy: the CPU's changes since the last sync go in ahead of it.
+    if (slot->last_sync < w) cpu_changes(slot, vk_upload_cmd());
+    slot->last_use = w;
+    *off = slot->offset + (addr - slot->start);
+    return true;
+}
+
 void gmir_after_dispatch(VkCommandBuffer cb) {
     if (!gmir_nstored) return;
     vk_barrier_ex(cb, 0);

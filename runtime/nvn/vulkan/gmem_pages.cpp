@@ -10,6 +10,7 @@
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/gmem_internal.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/vcache.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[vk] "
@@ -128,16 +129,33 @@ void vc_mark_sbufs(const SbufRange* sbufs) {
         const SbufRange& r = sbufs[k];
         if (r.address < GMEM_BASE || r.address >= GMEM_GUEST_END || r.size == 0) continue;
         u64 end = r.size > GMEM_GUEST_END - r.address ? GMEM_GUEST_END : r.address + r.size;
-        if (tracking)
+        if (tracking) {
             for (u64 p = (r.address - GMEM_BASE) / PAGE; p < (end - GMEM_BASE + PAGE - 1) / PAGE; p++) {
                 __atomic_store_n(&vc_page_gpu[p], (u8)1, __ATOMIC_RELAXED);
                 __atomic_store_n(&gpu_block[p / BLOCK_PAGES], (u8)1, __ATOMIC_RELAXED);
             }
+            vc_epoch++;
+        }
         if (gmem_heap_cc() == 1) {
             std::lock_guard<std::mutex> g(gw_inv_lock);
             if (ngw_inv < GW_INV_MAX) gw_inv[ngw_inv++] = GwInv{r.address, end, vk_pending_seq()};
         }
     }
+}
+
+bool pt_gpu_marked(u64 lo, u64 hi) {
+    if (!vc_page_gpu) return false;
+    if (hi > GMEM_WINDOW) hi = GMEM_WINDOW;
+    for (u64 p = lo & ~(PAGE - 1); p < hi;) {
+        u64 block_end = (p / BLOCK + 1) * BLOCK;
+        if (!__atomic_load_n(&gpu_block[p / BLOCK], __ATOMIC_RELAXED)) {
+            p = block_end;
+            continue;
+        }
+        for (; p < hi && p < block_end; p += PAGE)
+            if (__atomic_load_n(&vc_page_gpu[p / PAGE], __ATOMIC_RELAXED)) return true;
+    }
+    return false;
 }
 
 void gw_inv_drop_done(u64 done) {

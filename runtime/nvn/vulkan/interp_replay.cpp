@@ -2,6 +2,7 @@
 // began with, while the interpolation hooks hand the draws their blended uniform data.
 #include "frame/interp.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
+#include "runtime/nvn/vulkan/geo_copy.h"
 #include "runtime/nvn/vulkan/interp_present.h"
 #include "runtime/nvn/vulkan/submit.h"
 
@@ -19,6 +20,7 @@ void renderer_interp_replay() {
     st = st_frame_begin;
     u8 log = g_interp_log;
     g_interp_log = 1;
+    iv_replay_rewind();
     interp_replay_begin();
     // The copy holds only records the walker accepted, but it is read as carefully as the game's.
     for (u64 at = 0; at + NVN_CMD_HEADER_SIZE <= bytes;) {

@@ -1,9 +1,5 @@
 // What the command-list interpreter hands to the draw path (draw.cpp), compute dispatch, texture
 // copies and feedback snapshots.
-//
-// SEAM: the vertex path's replay lookups are built separately; seams_draw.cpp gives
-// weak stand-ins with these signatures (each drops its work), replaced at link time by the
-// owners' own definitions.
 #pragma once
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/types.h"
@@ -33,9 +29,6 @@ u64 vk_frame_counter();
 // A program's constant data for an NVN stage: its guest address (0 none) and the stage's second
 // size (the bytes the program declares after the code).
 bool program_stage_constants(const NvnProgram* program, u32 stage, u64* addr, u32* second_size);
-// Vertex and index data of in-between replays: the binds served from recorded copies and those
-// not found among them.
-extern u64 iv_binds, iv_missed;
 // Per draw, set by the draw translation for the stage's scale block: the mirrored-draw width and
 // the ambient-occlusion taps.
 extern float g_mirror_w, g_ao_taps;

@@ -145,6 +145,8 @@ struct VcRegion {
 // Lists a record used by the work being recorded; it is brought up to date before the submission.
 // False when the pending list is full (the caller copies the record whole itself).
 bool vc_pend(VcRecord* rec);
+// Forgets the pending records (their owner is dropping them).
+void vc_pend_clear();
 // Copies CPU-written guest pages of the pending records into their GPU copies (before submitting).
 void vc_flush();
 // A fresh generation number, stamped on pages the write tracking reported.

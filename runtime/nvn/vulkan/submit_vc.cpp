@@ -119,6 +119,8 @@ bool vc_pend(VcRecord* rec) {
     return true;
 }
 
+void vc_pend_clear() { s_npending = 0; }
+
 void vc_plan(VcRecord** recs, int n, VcQuery query, VcEmit emit, void* ctx, VcPlanStats* st) {
     std::sort(recs, recs + n, [](const VcRecord* a, const VcRecord* b) { return a->start < b->start; });
     u32 g = vc_next_gen();
