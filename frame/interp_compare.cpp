@@ -69,22 +69,48 @@ bool logging() {
     return m.threshold >= 0 || m.jumps_from;
 }
 
+// The scan of the last pair of copies per source: a buffer every draw binds (a camera) is compared
+// once, not once per draw, when its copies carry the same bytes.
+struct ScanMemo {
+    u64 src;
+    const u8 *cur, *prev;
+    u32 len;
+    float largest;
+    bool far;
+};
+constexpr u32 SCAN_MEMO_SLOTS = 64;
+ScanMemo s_scan_memo[SCAN_MEMO_SLOTS];
+
+void scan_change(const InterpUniform& c, const u8* x, const u8* y, float cut, float* largest, bool* far) {
+    ScanMemo& m = s_scan_memo[(c.src * INTERP_GOLDEN) >> 58];
+    if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || !memcmp(m.cur, x, m.len)) &&
+        (m.prev == y || !memcmp(m.prev, y, m.len))) {
+        *largest = m.largest;
+        *far = m.far;
+        return;
+    }
+    interp_scan_change(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y), c.copy_len / 4, cut,
+                       largest, far);
+    m = ScanMemo{c.src, x, y, c.copy_len, *largest, *far};
+}
+
 // Compares one paired entry; returns whether it changed.
 bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur, const InterpTape* prev,
                  u32 draw, const InterpDraw& d) {
-    const float *x = floats(cur, c), *y = floats(prev, p);
-    float cut = interp_cut_threshold(), largest = 0;
-    bool far = false;
-    interp_scan_change(x, y, c.copy_len / 4, cut, &largest, &far);
-    // A change among the valid values already tells the copies apart; otherwise only the bytes can.
-    if (largest == 0 && !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) {
+    const u8 *xb = cur->blob + c.off, *yb = prev->blob + p.off;
+    // Equal bytes are the common case and no valid value can differ then.
+    if (!memcmp(xb, yb, c.copy_len)) {
         c.largest = 0;
         return false;
     }
+    float cut = interp_cut_threshold(), largest = 0;
+    bool far = false;
+    scan_change(c, xb, yb, cut, &largest, &far);
     c.largest = largest;
     c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
     c.prev_off = p.off;
     if (!logging()) return true;
+    const float *x = floats(cur, c), *y = floats(prev, p);
     u32 at = 0;
     i32 first_far = -1;
     find_elements(x, y, c.copy_len / 4, cut, &at, &first_far);
@@ -98,17 +124,18 @@ bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur
 
 }  // namespace
 
+namespace {
+
+struct IdentSlot {
+    u64 ident, key;
+    u32 count, epoch;
+};
+InterpTable<IdentSlot> s_idents;
+
+}  // namespace
+
 void interp_identify(InterpTape* cur) {
-    struct Slot {
-        u64 ident, key;
-        u32 count, epoch;
-    };
-    static std::vector<Slot> table(INTERP_TABLE_SLOTS);
-    static u32 s_epoch = 0;
-    if (++s_epoch == 0) {
-        std::fill(table.begin(), table.end(), Slot{0, 0, 0, 0});
-        s_epoch = 1;
-    }
+    s_idents.reset(cur->draws.count);
     for (u32 i = 0; i < cur->draws.count; i++) {
         InterpDraw& d = cur->draws.at[i];
         u64 id = 0;
@@ -120,23 +147,24 @@ void interp_identify(InterpTape* cur) {
         d.ident = id;
         d.ident_occ = 0;
         if (!id) continue;
-        u32 s = (u32)(((id ^ d.key) * INTERP_GOLDEN) >> 49);
-        for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-            Slot& e = table[s];
-            if (e.epoch != s_epoch) {
-                e = Slot{id, d.key, 1, s_epoch};
-                break;
-            }
-            if (e.ident == id && e.key == d.key) {
-                d.ident_occ = e.count++;
-                break;
-            }
+        bool added;
+        IdentSlot* e = s_idents.find_or_add(
+            id ^ d.key, [&](const IdentSlot& x) { return x.ident == id && x.key == d.key; }, &added);
+        if (!e) continue;
+        if (added) {
+            e->ident = id;
+            e->key = d.key;
+            e->count = 1;
+        } else {
+            d.ident_occ = e->count++;
         }
     }
 }
 
 void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, InterpCompare* out) {
     *out = InterpCompare{};
+    // The blobs are rewritten every frame: no memo outlives one comparison pass.
+    memset(s_scan_memo, 0, sizeof s_scan_memo);
     u32 stages = interp_blend_stages();
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
@@ -213,8 +241,9 @@ namespace {
 struct UnifySlot {
     u64 key;
     i32 entry;
-    u32 epoch;  // the slot is empty unless it carries this pass's epoch
+    u32 epoch;
 };
+InterpTable<UnifySlot> s_unify;
 
 u64 data_key(const u8* data, u32 copy_len) {
     u64 key = copy_len ^ INTERP_GOLDEN;
@@ -244,62 +273,119 @@ void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUnif
 
 }  // namespace
 
+namespace {
+
+// Entries that can stand for one another: same size, copy length and data, and for the first two
+// slots any source, above them the same source.
+bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUniform& u) {
+    return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
+           (u.slot <= 1 || f.src == u.src) && !memcmp(cur->blob + f.off, cur->blob + u.off, u.copy_len);
+}
+
+// One pass's entries in order. alias: an earlier item of the same class (found through the source
+// they share, without hashing the data); head: the first entry of the class, -1 none.
+struct UnifyItem {
+    u32 idx, draw;
+    i32 code, alias, head;
+    u64 key;
+};
+std::vector<UnifyItem> s_items;
+
+void gather(const InterpTape* cur, int pass) {
+    s_items.clear();
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& d = cur->draws.at[i];
+        i32 code = interp_match_code(i);
+        if (code == MATCH_NOTHING_PER_OBJECT) continue;
+        for (u32 j = 0; j < d.count; j++) {
+            const InterpUniform& u = cur->uniforms.at[d.first + j];
+            if (u.kind >= 2 || !u.copy_len) continue;
+            bool first_pass = u.slot <= 1 && code >= 0;
+            if ((pass == 0) == first_pass) s_items.push_back({d.first + j, i, code, -1, -1, 0});
+        }
+    }
+}
+
+// Aliases through a direct-mapped memo of the last item per source; keys for the rest.
+void key_items(const InterpTape* cur) {
+    constexpr u32 MEMO_SLOTS = 256;
+    struct Memo {
+        u64 src;
+        i32 item;
+    } memo[MEMO_SLOTS];
+    for (Memo& m : memo) m = Memo{0, -1};
+    for (u32 k = 0; k < s_items.size(); k++) {
+        UnifyItem& it = s_items[k];
+        const InterpUniform& u = cur->uniforms.at[it.idx];
+        Memo& m = memo[(u.src * INTERP_GOLDEN) >> 56];
+        if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items[m.item].idx], u)) {
+            it.alias = m.item;
+            continue;
+        }
+        it.key = u.slot <= 1 ? data_key(cur->blob + u.off, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
+        m = Memo{u.src, (i32)k};
+    }
+}
+
+// The first entry of the item's class: itself when it goes into the table, -1 when the table is full.
+i32 find_head(const InterpTape* cur, const UnifyItem& it) {
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    u64 key = it.key;
+    bool added;
+    UnifySlot* e = s_unify.find_or_add(
+        key, [&](const UnifySlot& x) { return x.key == key && same_class(cur, cur->uniforms.at[x.entry], u); },
+        &added);
+    if (!e) return -1;
+    if (added) {
+        e->key = key;
+        e->entry = (i32)it.idx;
+    }
+    return e->entry;
+}
+
+// Gives u the history of f, the first entry with its data; returns whether it was a split.
+bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUniform& f, i32 head,
+                InterpUniform& u, bool on, u32 draw, i32 code) {
+    bool same_history = (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump &&
+                        (f.early_off >= 0) == (u.early_off >= 0) && same_bytes(prev, f.prev_off, u.prev_off, u.copy_len) &&
+                        same_bytes(prev2, f.early_off, u.early_off, u.copy_len);
+    bool same_place = f.kind == u.kind && f.slot == u.slot;
+    if (same_history) {
+        if (same_place && on) u.same_as = head;
+        return false;
+    }
+    log_split(draw, code, f, u);
+    if (on) {
+        u.prev_off = f.prev_off;
+        u.early_off = f.early_off;
+        u.jump = f.jump;
+        if (same_place) u.same_as = head;
+    }
+    return true;
+}
+
+}  // namespace
+
 u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2) {
     static int s_on = -1;
     if (s_on < 0) s_on = frame_env_num("YQVUZURA_INTERP_UNIFY", 1) != 0;
-    static std::vector<UnifySlot> table(INTERP_TABLE_SLOTS);
-    static u32 s_epoch = 0;
-    if (++s_epoch == 0) {
-        std::fill(table.begin(), table.end(), UnifySlot{0, -1, 0});
-        s_epoch = 1;
-    }
+    s_unify.reset(cur->uniforms.count);
     u64 splits = 0;
-    for (int pass = 0; pass < 2; pass++)
-        for (u32 i = 0; i < cur->draws.count; i++) {
-            const InterpDraw& d = cur->draws.at[i];
-            i32 code = interp_match_code(i);
-            if (code == MATCH_NOTHING_PER_OBJECT) continue;
-            for (u32 j = 0; j < d.count; j++) {
-                u32 idx = d.first + j;
-                InterpUniform& u = cur->uniforms.at[idx];
-                if (u.kind >= 2 || !u.copy_len) continue;
-                bool first_pass = u.slot <= 1 && code >= 0;
-                if ((pass == 0) != first_pass) continue;
-                const u8* data = cur->blob + u.off;
-                u64 key = u.slot <= 1 ? data_key(data, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
-                u32 s = (u32)(key >> 49);
-                for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-                    UnifySlot& e = table[s];
-                    if (e.epoch != s_epoch) {
-                        e = UnifySlot{key, (i32)idx, s_epoch};
-                        break;
-                    }
-                    if (e.key != key) continue;
-                    const InterpUniform& f = cur->uniforms.at[e.entry];
-                    if (f.size != u.size || f.copy_len != u.copy_len || (u.slot > 1 && f.src != u.src) ||
-                        memcmp(cur->blob + f.off, data, u.copy_len))
-                        continue;
-                    bool same_history = (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump &&
-                                        (f.early_off >= 0) == (u.early_off >= 0) &&
-                                        same_bytes(prev, f.prev_off, u.prev_off, u.copy_len) &&
-                                        same_bytes(prev2, f.early_off, u.early_off, u.copy_len);
-                    bool same_place = f.kind == u.kind && f.slot == u.slot;
-                    if (same_history) {
-                        if (same_place && s_on) u.same_as = e.entry;
-                    } else {
-                        splits++;
-                        log_split(i, code, f, u);
-                        if (s_on) {
-                            u.prev_off = f.prev_off;
-                            u.early_off = f.early_off;
-                            u.jump = f.jump;
-                            if (same_place) u.same_as = e.entry;
-                        }
-                    }
-                    break;
-                }
-            }
+    constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
+    for (int pass = 0; pass < 2; pass++) {
+        gather(cur, pass);
+        key_items(cur);
+        u32 n = (u32)s_items.size();
+        for (u32 k = 0; k < n; k++) {
+            if (k + AHEAD < n && s_items[k + AHEAD].alias < 0)
+                __builtin_prefetch(&s_unify.at[s_unify.start(s_items[k + AHEAD].key)]);
+            UnifyItem& it = s_items[k];
+            it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
+            if (it.head < 0 || (u32)it.head == it.idx) continue;
+            InterpUniform& u = cur->uniforms.at[it.idx];
+            splits += unify_with(prev, prev2, cur->uniforms.at[it.head], it.head, u, s_on, it.draw, it.code);
         }
+    }
     return splits;
 }
 

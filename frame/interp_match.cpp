@@ -37,43 +37,26 @@ std::vector<u32> s_order;
 std::vector<u8> s_taken;
 std::vector<i32> s_continued;
 
-// Open-addressing index of draw numbers. A slot belongs to the index only when it carries the
-// index's epoch, so emptying the index is one increment, not a clear of its 256 KiB.
-struct DrawIndex {
-    u64 slot[INTERP_TABLE_SLOTS];
-    u32 epoch = 0;
-    void clear() {
-        if (++epoch == 0) {
-            memset(slot, 0, sizeof slot);
-            epoch = 1;
-        }
-    }
-    bool empty(u32 s) const { return (u32)(slot[s] >> 32) != epoch; }
-    u32 draw(u32 s) const { return (u32)slot[s]; }
+// Draw numbers by a hash of what identifies them.
+struct IndexSlot {
+    u32 draw;
+    u32 epoch;
 };
-DrawIndex s_prev_index, s_prev2_index;
+InterpTable<IndexSlot> s_prev_index, s_prev2_index;
 
-u32 hash_slot(u64 h) { return (u32)((h * INTERP_GOLDEN) >> 49); }
 u64 key_occ_hash(u64 key, u32 occ) { return key ^ ((u64)occ * 0xff51afd7ed558ccdull); }
 u64 object_hash(u64 ident, u64 key, u32 occ) { return ident ^ (key * 0xc4ceb9fe1a85ec53ull) ^ occ; }
 
-void index_put(DrawIndex& ix, u64 h, u32 draw) {
-    u32 s = hash_slot(h);
-    for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS)
-        if (ix.empty(s)) {
-            ix.slot[s] = ((u64)ix.epoch << 32) | draw;
-            return;
-        }
+void index_put(InterpTable<IndexSlot>& ix, u64 h, u32 draw) {
+    bool added;
+    IndexSlot* e = ix.find_or_add(h, [](const IndexSlot&) { return false; }, &added);
+    if (e) e->draw = draw;
 }
 
 template <class Same>
-i32 index_find(const DrawIndex& ix, u64 h, Same same) {
-    u32 s = hash_slot(h);
-    for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-        if (ix.empty(s)) return -1;
-        if (same(ix.draw(s))) return (i32)ix.draw(s);
-    }
-    return -1;
+i32 index_find(const InterpTable<IndexSlot>& ix, u64 h, Same same) {
+    const IndexSlot* e = ix.find(h, [&](const IndexSlot& x) { return same(x.draw); });
+    return e ? (i32)e->draw : -1;
 }
 
 i32 find_prev(const InterpTape* prev, u64 key, u32 occ) {
@@ -143,8 +126,8 @@ void test_pair(const InterpTape* cur, const InterpTape* prev, u32 i, u32 c, u64*
 
 void match_by_object(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, Counts& n) {
     if (s_history_reset || !prev2->draws.count || prev2->full) return;
-    s_prev2_index.clear();
     u32 lim = std::min(prev2->draws.count, INDEX_MAX);
+    s_prev2_index.reset(lim);
     s_continued.assign(prev2->draws.count, -1);
     for (u32 d = 0; d < lim; d++) {
         const InterpDraw& x = prev2->draws.at[d];
@@ -238,7 +221,7 @@ void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape*
     if (p_match.size() < nd) p_match.resize(nd);
     std::fill(p_match.begin(), p_match.begin() + nd, MATCH_NONE);
     s_taken.assign(prev->draws.count, 0);
-    s_prev_index.clear();
+    s_prev_index.reset(std::min(prev->draws.count, INDEX_MAX));
     for (u32 d = 0; d < std::min(prev->draws.count, INDEX_MAX); d++)
         index_put(s_prev_index, key_occ_hash(prev->draws.at[d].key, prev->draws.at[d].occ), d);
     Counts n;
