@@ -344,6 +344,18 @@ i32 find_head(const InterpTape* cur, const UnifyItem& it) {
 }
 
 // Gives u the history of f, the first entry with its data; returns whether it was a split.
+// What the item's lookup and history check will read, fetched while earlier items are worked on.
+void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, const UnifyItem& it) {
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    u32 lines = std::min(u.copy_len, 256u);
+    if (it.alias < 0) {
+        __builtin_prefetch(&s_unify.at[s_unify.start(it.key)]);
+        for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
+    }
+    for (u32 b = 0; u.prev_off >= 0 && b < lines; b += 64) __builtin_prefetch(prev->blob + u.prev_off + b);
+    for (u32 b = 0; u.early_off >= 0 && b < lines; b += 64) __builtin_prefetch(prev2->blob + u.early_off + b);
+}
+
 bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUniform& f, i32 head,
                 InterpUniform& u, bool on, u32 draw, i32 code) {
     bool same_history = (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump &&
@@ -377,8 +389,7 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
         key_items(cur);
         u32 n = (u32)s_items.size();
         for (u32 k = 0; k < n; k++) {
-            if (k + AHEAD < n && s_items[k + AHEAD].alias < 0)
-                __builtin_prefetch(&s_unify.at[s_unify.start(s_items[k + AHEAD].key)]);
+            if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
             UnifyItem& it = s_items[k];
             it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
             if (it.head < 0 || (u32)it.head == it.idx) continue;

@@ -34,6 +34,22 @@ bool s_history_reset = false;
 // Working arrays: grow to the largest frame seen, never shrink.
 std::vector<i32> p_match;
 std::vector<u32> s_order;
+// The draws by key, occurrence and number, sorted on the values themselves.
+struct SortedDraw {
+    u64 key, occ_draw;
+};
+std::vector<SortedDraw> s_sorted;
+
+void sort_draws(const InterpTape* cur) {
+    u32 nd = cur->draws.count;
+    s_sorted.resize(nd);
+    for (u32 i = 0; i < nd; i++) s_sorted[i] = {cur->draws.at[i].key, ((u64)cur->draws.at[i].occ << 32) | i};
+    std::sort(s_sorted.begin(), s_sorted.end(), [](const SortedDraw& x, const SortedDraw& y) {
+        return x.key != y.key ? x.key < y.key : x.occ_draw < y.occ_draw;
+    });
+    s_order.resize(nd);
+    for (u32 i = 0; i < nd; i++) s_order[i] = (u32)s_sorted[i].occ_draw;
+}
 std::vector<u8> s_taken;
 std::vector<i32> s_continued;
 
@@ -59,7 +75,16 @@ i32 index_find(const InterpTable<IndexSlot>& ix, u64 h, Same same) {
     return e ? (i32)e->draw : -1;
 }
 
+// Built on the first lookup of a matching: frames whose draws all continue their objects need none.
+bool s_prev_indexed = false;
+
 i32 find_prev(const InterpTape* prev, u64 key, u32 occ) {
+    if (!s_prev_indexed) {
+        s_prev_indexed = true;
+        u32 n = std::min(prev->draws.count, INDEX_MAX);
+        s_prev_index.reset(n);
+        for (u32 d = 0; d < n; d++) index_put(s_prev_index, key_occ_hash(prev->draws.at[d].key, prev->draws.at[d].occ), d);
+    }
     return index_find(s_prev_index, key_occ_hash(key, occ),
                       [&](u32 d) { return prev->draws.at[d].key == key && prev->draws.at[d].occ == occ; });
 }
@@ -162,13 +187,6 @@ struct PairCost {
 
 void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group, u32 gn, Counts& n) {
     u64 key = cur->draws.at[group[0]].key;
-    u32 cands[GROUP_MAX];
-    u32 cn = 0;
-    for (u32 occ = 0; cn < GROUP_MAX; occ++) {
-        i32 c = find_prev(prev, key, occ);
-        if (c < 0) break;
-        cands[cn++] = (u32)c;
-    }
     if (per_object_bytes(cur, cur->draws.at[group[0]]) < PER_OBJECT_MIN) {
         for (u32 k = 0; k < gn; k++) p_match[group[k]] = MATCH_NOTHING_PER_OBJECT;
         return;
@@ -176,13 +194,20 @@ void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group
     bool all = true;
     for (u32 k = 0; k < gn; k++) all = all && p_match[group[k]] >= 0;
     if (all) return;
+    u32 cands[GROUP_MAX];
+    u32 cn = 0;
+    for (u32 occ = 0; cn < GROUP_MAX; occ++) {
+        i32 c = find_prev(prev, key, occ);
+        if (c < 0) break;
+        cands[cn++] = (u32)c;
+    }
     if (cn == 1 && gn == 1) {
         if (!s_taken[cands[0]] && p_match[group[0]] < 0) test_pair(cur, prev, group[0], cands[0], &n.by_order, n);
         return;
     }
     if (cn < GROUP_MAX && gn <= GROUP_MAX) {
-        std::vector<PairCost> pairs;
-        pairs.reserve((size_t)cn * gn);
+        static std::vector<PairCost> pairs;
+        pairs.clear();
         for (u32 k = 0; k < gn; k++)
             for (u32 c = 0; c < cn; c++) {
                 const InterpDraw &a = cur->draws.at[group[k]], &b = prev->draws.at[cands[c]];
@@ -221,20 +246,13 @@ void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape*
     if (p_match.size() < nd) p_match.resize(nd);
     std::fill(p_match.begin(), p_match.begin() + nd, MATCH_NONE);
     s_taken.assign(prev->draws.count, 0);
-    s_prev_index.reset(std::min(prev->draws.count, INDEX_MAX));
-    for (u32 d = 0; d < std::min(prev->draws.count, INDEX_MAX); d++)
-        index_put(s_prev_index, key_occ_hash(prev->draws.at[d].key, prev->draws.at[d].occ), d);
+    s_prev_indexed = false;
     Counts n;
     match_by_object(cur, prev, prev2, n);
-    s_order.resize(nd);
-    for (u32 i = 0; i < nd; i++) s_order[i] = i;
-    std::sort(s_order.begin(), s_order.begin() + nd, [&](u32 a, u32 b) {
-        const InterpDraw &x = cur->draws.at[a], &y = cur->draws.at[b];
-        return x.key != y.key ? x.key < y.key : x.occ != y.occ ? x.occ < y.occ : a < b;
-    });
+    sort_draws(cur);
     for (u32 g = 0; g < nd;) {
         u32 e = g + 1;
-        while (e < nd && cur->draws.at[s_order[e]].key == cur->draws.at[s_order[g]].key) e++;
+        while (e < nd && s_sorted[e].key == s_sorted[g].key) e++;
         match_group(cur, prev, &s_order[g], e - g, n);
         g = e;
     }
