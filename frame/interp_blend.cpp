@@ -10,6 +10,7 @@
 #include "frame/interp_blend.h"
 #include "frame/interp_internal.h"
 #include "frame/interp_rot.h"
+#include "frame/interp_simd.h"
 #include "runtime/log.h"
 #include "runtime/plat.h"
 
@@ -22,7 +23,7 @@ constexpr u64 BLEND_START = 4ull << 20;
 u8* s_blend = nullptr;
 u64 s_blend_cap = 0;
 std::vector<RotPlan> s_plans;
-std::vector<u8> s_marks;
+std::vector<u8> s_rows;  // per four floats: a rotation plan wrote them
 u64 s_plan_serial = ~0ull;
 
 struct Switches {
@@ -126,10 +127,11 @@ float interp_blend_element(const BlendElem& e, float t, BlendTally* tally) {
 namespace {
 
 // A fragment buffer where something switched on or off shows the current values throughout.
-bool zero_switched(const InterpUniform& u, const float* x0, const float* x1, const float* xe, const u8* marks) {
+// rows: one mark per four floats, set where a rotation plan wrote the block.
+bool zero_switched(const InterpUniform& u, const float* x0, const float* x1, const float* xe, const u8* rows) {
     if (!sw().zero_switch || u.kind != INTERP_CBUF_FRAGMENT) return false;
     for (u32 i = 0; i < u.copy_len / 4; i++) {
-        if (marks[i]) continue;
+        if (rows[i / 4]) continue;
         bool toggle = sw().toggle && xe && x1[i] == xe[i] && x1[i] != x0[i];
         if (toggle) {
             if (u.size > 2047) return true;
@@ -147,6 +149,62 @@ void log_rule(const char* what, u32 idx, const InterpUniform& u, u32 i, float xe
            u.kind, u.slot, i, xe, x0, x1);
 }
 
+// One element through the rules, with its counters and logs.
+float blend_one(u32 idx, const InterpUniform& u, u32 i, const float* x0, const float* x1, const float* xe, float t) {
+    static u64 s_tog_at = 0, s_onoff_at = 0;
+    static u32 s_tog_n = 0, s_onoff_n = 0;
+    InterpStats& st = interp_stats();
+    BlendElem e{x0[i], x1[i], xe ? xe[i] : NAN, xe != nullptr, u.jump != 0};
+    BlendTally before{st.toggles, st.whole, st.wraps, st.discontinuities};
+    BlendTally tl = before;
+    float out = interp_blend_element(e, t, &tl);
+    st.toggles = tl.toggles, st.whole = tl.whole, st.wraps = tl.wraps, st.discontinuities = tl.discontinuities;
+    if (tl.toggles != before.toggles && sw().log_toggles && rate_ok(&s_tog_at, &s_tog_n))
+        rt_log("[interp-toggle] f%llu t %.2f cb %u stage %d slot %d size %u addr %llx elem %u: %g, %g, %g\n",
+               (unsigned long long)interp_frame_number(), t, idx, u.kind, u.slot, u.size, (unsigned long long)u.src, i,
+               e.xe, e.x0, e.x1);
+    if (tl.whole != before.whole) log_rule("whole-number", idx, u, i, e.xe, e.x0, e.x1);
+    if (tl.wraps != before.wraps) log_rule("wrap", idx, u, i, e.xe, e.x0, e.x1);
+    if (tl.discontinuities != before.discontinuities) log_rule("discontinuity", idx, u, i, e.xe, e.x0, e.x1);
+    if (sw().log_onoff && u.size >= 4096 && ((e.x0 == 0) != (e.x1 == 0)) && out != e.x1 &&
+        rate_ok(&s_onoff_at, &s_onoff_n))
+        rt_log("[interp-onoff] f%llu t %.2f cb %u stage %d slot %d addr %llx elem %u: %g, %g, %g -> %g\n",
+               (unsigned long long)interp_frame_number(), t, idx, u.kind, u.slot, (unsigned long long)u.src, i, e.xe,
+               e.x0, e.x1, out);
+    return out;
+}
+
+// The element rules over the elements no plan wrote. Four at a time where the four are unchanged
+// or plainly interpolated (every other rule gives x1 for an unchanged element); one by one else.
+void blend_elements(u32 idx, const InterpUniform& u, const float* x0, const float* x1, const float* xe, float t,
+                    const u8* rows, float* out) {
+    u32 n = u.copy_len / 4;
+    // Logged on/off changes and snapped jumps need every element seen by the rules.
+    bool lanes = !(u.jump && sw().snap) && !sw().log_onoff;
+    for (u32 i = 0; i < n;) {
+        if (i + 4 <= n) {
+            if (rows[i / 4]) {
+                i += 4;
+                continue;
+            }
+            if (!memcmp(&x0[i], &x1[i], 16)) {
+                memcpy(&out[i], &x1[i], 16);
+                i += 4;
+                continue;
+            }
+            if (lanes && interp_plain4(x0 + i, x1 + i, xe ? xe + i : nullptr, t, out + i)) {
+                i += 4;
+                continue;
+            }
+            for (u32 k = i + 4; i < k; i++)
+                out[i] = !memcmp(&x0[i], &x1[i], 4) ? x1[i] : blend_one(idx, u, i, x0, x1, xe, t);
+            continue;
+        }
+        out[i] = !memcmp(&x0[i], &x1[i], 4) ? x1[i] : blend_one(idx, u, i, x0, x1, xe, t);
+        i++;
+    }
+}
+
 void blend_entry(const InterpTape* cur, u32 idx, const InterpUniform& u, float t, float* out) {
     const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
     const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
@@ -155,53 +213,21 @@ void blend_entry(const InterpTape* cur, u32 idx, const InterpUniform& u, float t
     if (u.switched) {
         memcpy(out, t < 0.5f ? x0 : x1, n * 4);
     } else {
-        if (s_marks.size() < n) s_marks.resize(n);
-        std::fill(s_marks.begin(), s_marks.begin() + n, 0);
+        u32 nrows = (n + 3) / 4;
+        if (s_rows.size() < nrows) s_rows.resize(nrows);
+        memset(s_rows.data(), 0, nrows);
         for (u32 k = 0; k < u.plan_count; k++) {
             const RotPlan& p = s_plans[u.plan_first + k];
             rot_apply(p, x0 + 4 * p.row, x1 + 4 * p.row, t, out + 4 * p.row);
-            memset(&s_marks[4 * p.row], 1, 12);
+            memset(&s_rows[p.row], 1, 3);
             st.rotations++;
         }
-        if (zero_switched(u, x0, x1, xe, s_marks.data())) {
+        if (zero_switched(u, x0, x1, xe, s_rows.data())) {
             st.zero_switched++;
             for (u32 i = 0; i < n; i++)
-                if (!s_marks[i]) out[i] = x1[i];
+                if (!s_rows[i / 4]) out[i] = x1[i];
         } else {
-            static u64 s_tog_at = 0, s_onoff_at = 0;
-            static u32 s_tog_n = 0, s_onoff_n = 0;
-            for (u32 i = 0; i < n; i++) {
-                // Elements that did not change stay: every rule gives x1 then. Four at a time.
-                u32 marks4 = 1;
-                if (i % 4 == 0 && i + 4 <= n) memcpy(&marks4, &s_marks[i], 4);
-                if (!marks4 && !memcmp(&x0[i], &x1[i], 16)) {
-                    memcpy(&out[i], &x1[i], 16);
-                    i += 3;
-                    continue;
-                }
-                if (s_marks[i]) continue;
-                if (!memcmp(&x0[i], &x1[i], 4)) {
-                    out[i] = x1[i];
-                    continue;
-                }
-                BlendElem e{x0[i], x1[i], xe ? xe[i] : NAN, xe != nullptr, u.jump != 0};
-                BlendTally before{st.toggles, st.whole, st.wraps, st.discontinuities};
-                BlendTally tl = before;
-                out[i] = interp_blend_element(e, t, &tl);
-                st.toggles = tl.toggles, st.whole = tl.whole, st.wraps = tl.wraps, st.discontinuities = tl.discontinuities;
-                if (tl.toggles != before.toggles && sw().log_toggles && rate_ok(&s_tog_at, &s_tog_n))
-                    rt_log("[interp-toggle] f%llu t %.2f cb %u stage %d slot %d size %u addr %llx elem %u: %g, %g, %g\n",
-                           (unsigned long long)interp_frame_number(), t, idx, u.kind, u.slot, u.size,
-                           (unsigned long long)u.src, i, e.xe, e.x0, e.x1);
-                if (tl.whole != before.whole) log_rule("whole-number", idx, u, i, e.xe, e.x0, e.x1);
-                if (tl.wraps != before.wraps) log_rule("wrap", idx, u, i, e.xe, e.x0, e.x1);
-                if (tl.discontinuities != before.discontinuities) log_rule("discontinuity", idx, u, i, e.xe, e.x0, e.x1);
-                if (sw().log_onoff && u.size >= 4096 && ((e.x0 == 0) != (e.x1 == 0)) && out[i] != e.x1 &&
-                    rate_ok(&s_onoff_at, &s_onoff_n))
-                    rt_log("[interp-onoff] f%llu t %.2f cb %u stage %d slot %d addr %llx elem %u: %g, %g, %g -> %g\n",
-                           (unsigned long long)interp_frame_number(), t, idx, u.kind, u.slot, (unsigned long long)u.src,
-                           i, e.xe, e.x0, e.x1, out[i]);
-            }
+            blend_elements(idx, u, x0, x1, xe, t, s_rows.data(), out);
         }
     }
     for (u32 k = 0; k < u.plan_count; k++)
@@ -212,50 +238,99 @@ void blend_entry(const InterpTape* cur, u32 idx, const InterpUniform& u, float t
 
 }  // namespace
 
-bool interp_prepare(float t) {
-    if (!interp_can_blend()) return false;
-    u64 t0 = plat_now_ns();
-    InterpTape* cur = interp_cur();
+namespace {
+
+// What the first call for a game frame decided, kept for the frame's other in-betweens: the entries
+// to write and where, so those calls visit only them.
+struct BlendJob {
+    u32 entry;
+    u64 pos;
+};
+std::vector<BlendJob> s_jobs;
+u64 s_jobs_reused = 0;
+u64 s_jobs_frame = ~0ull;  // the frame number the jobs were made for
+
+// The entries of cur that get a blended copy, their places in the blend buffer, and the reused ones
+// counted; plans and the unchanged flags on the way. Returns the bytes the copies take.
+u64 decide_jobs(InterpTape* cur) {
     const Switches& s = sw();
-    bool first = s_plan_serial != interp_frame_serial();
-    if (first) s_plans.clear();
+    s_plans.clear();
+    s_jobs.clear();
+    s_jobs_reused = 0;
     u64 pos = 0;
-    InterpStats& st = interp_stats();
     for (u32 i = 0; i < cur->uniforms.count; i++) {
         InterpUniform& u = cur->uniforms.at[i];
         u.blend_off = -1;
         if (u.prev_off < 0 || (s.reuse && u.same_as >= 0)) continue;
-        if (first) {
-            u.unchanged = !memcmp(interp_prev()->blob + u.prev_off, cur->blob + u.off, u.copy_len);
-            if (s.rot) plan_entry(cur, i, u);
-            else u.plan_count = 0, u.switched = 0;
-        }
+        u.unchanged = !memcmp(interp_prev()->blob + u.prev_off, cur->blob + u.off, u.copy_len);
+        if (s.rot) plan_entry(cur, i, u);
+        else u.plan_count = 0, u.switched = 0;
         if (s.reuse) {
             if (u.unchanged || (u.jump && !s.snap)) {
-                st.reused++;
+                s_jobs_reused++;
                 continue;
             }
         } else {
             u.unchanged = 0;
         }
-        if (!interp_grow(&s_blend, &s_blend_cap, pos + u.size + 16, BLEND_START)) {
-            RT_LOG_CAPPED(3, LOG_AREA "no memory for the blended copies: no in-betweens for this frame\n");
-            return false;
-        }
-        float* out = reinterpret_cast<float*>(s_blend + pos);
-        if (u.jump && !s.snap) memcpy(out, cur->blob + u.off, u.size);
-        else blend_entry(cur, i, u, t, out);
-        u.blend_off = (i64)pos;
+        s_jobs.push_back({i, pos});
         pos += (u.size + 15) & ~15ull;
     }
     if (s.reuse)
-        for (u32 i = 0; i < cur->uniforms.count; i++) {
-            InterpUniform& u = cur->uniforms.at[i];
-            if (u.same_as < 0 || u.prev_off < 0) continue;
-            u.blend_off = cur->uniforms.at[u.same_as].blend_off;
-            st.reused++;
+        for (u32 i = 0; i < cur->uniforms.count; i++)
+            s_jobs_reused += cur->uniforms.at[i].same_as >= 0 && cur->uniforms.at[i].prev_off >= 0;
+    return pos;
+}
+
+void place_jobs(InterpTape* cur) {
+    for (const BlendJob& j : s_jobs) cur->uniforms.at[j.entry].blend_off = (i64)j.pos;
+    if (!sw().reuse) return;
+    for (u32 i = 0; i < cur->uniforms.count; i++) {
+        InterpUniform& u = cur->uniforms.at[i];
+        if (u.same_as >= 0 && u.prev_off >= 0) u.blend_off = cur->uniforms.at[u.same_as].blend_off;
+    }
+}
+
+void fetch_job(const InterpTape* cur, const BlendJob& j) {
+    const InterpUniform& u = cur->uniforms.at[j.entry];
+    for (u32 b = 0; b < u.size; b += 64) __builtin_prefetch(cur->blob + u.off + b);
+    for (u32 b = 0; b < u.copy_len; b += 64) __builtin_prefetch(interp_prev()->blob + u.prev_off + b);
+}
+
+void run_jobs(const InterpTape* cur, float t) {
+    constexpr u32 AHEAD = 2;  // entries whose copies are fetched while one is blended
+    u32 n = (u32)s_jobs.size();
+    for (u32 k = 0; k < n; k++) {
+        if (k + AHEAD < n) fetch_job(cur, s_jobs[k + AHEAD]);
+        const BlendJob& j = s_jobs[k];
+        const InterpUniform& u = cur->uniforms.at[j.entry];
+        float* out = reinterpret_cast<float*>(s_blend + j.pos);
+        if (u.jump && !sw().snap) memcpy(out, cur->blob + u.off, u.size);
+        else blend_entry(cur, j.entry, u, t, out);
+    }
+}
+
+}  // namespace
+
+bool interp_prepare(float t) {
+    if (!interp_can_blend()) return false;
+    u64 t0 = plat_now_ns();
+    InterpTape* cur = interp_cur();
+    // Plans and jobs belong to one game frame: remade after a rotation or another frame end.
+    if (s_plan_serial != interp_frame_serial() || s_jobs_frame != interp_frame_number()) {
+        s_plan_serial = ~0ull;
+        u64 bytes = decide_jobs(cur);
+        if (!interp_grow(&s_blend, &s_blend_cap, bytes + 16, BLEND_START)) {
+            RT_LOG_CAPPED(3, LOG_AREA "no memory for the blended copies: no in-betweens for this frame\n");
+            return false;
         }
-    s_plan_serial = interp_frame_serial();
+        place_jobs(cur);
+        s_plan_serial = interp_frame_serial();
+        s_jobs_frame = interp_frame_number();
+    }
+    run_jobs(cur, t);
+    InterpStats& st = interp_stats();
+    st.reused += s_jobs_reused;
     st.prep_ms += (plat_now_ns() - t0) / 1e6;
     return true;
 }

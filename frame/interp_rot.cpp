@@ -10,11 +10,16 @@ namespace {
 
 constexpr u32 POLAR_STEPS = 30;
 
-Mat3 mul(const Mat3& a, const Mat3& b) {
-    Mat3 r{};
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            for (int k = 0; k < 3; k++) r.m[i][j] += a.m[i][k] * b.m[k][j];
+// Each sum starts from zero and adds the three products in order, so the results stay what a loop
+// accumulating into a zeroed matrix gives, signed zeros included.
+inline Mat3 mul(const Mat3& a, const Mat3& b) {
+    Mat3 r;
+    for (int i = 0; i < 3; i++) {
+        const double* x = a.m[i];
+        r.m[i][0] = ((0.0 + x[0] * b.m[0][0]) + x[1] * b.m[1][0]) + x[2] * b.m[2][0];
+        r.m[i][1] = ((0.0 + x[0] * b.m[0][1]) + x[1] * b.m[1][1]) + x[2] * b.m[2][1];
+        r.m[i][2] = ((0.0 + x[0] * b.m[0][2]) + x[1] * b.m[1][2]) + x[2] * b.m[2][2];
+    }
     return r;
 }
 
@@ -189,6 +194,11 @@ bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, dou
     }
     p->kind = ROT_BLEND;
     p->theta = p->inv_sin = 0;
+    // What every in-between of the frame reads, worked out once.
+    p->r0t = transpose(p->r0);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) p->ds.m[i][j] = p->s1.m[i][j] - p->s0.m[i][j];
+    p->dt = sub(p->t1, p->t0);
     if (d < 0.9995) {
         p->theta = std::acos(std::clamp(d, -1.0, 1.0));
         p->inv_sin = 1 / std::sin(p->theta);
@@ -208,6 +218,7 @@ bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, dou
     if (!(len(k) < 100 * (len(p->t0) + len(p->t1) + 1))) return true;
     p->pivot = 1;
     p->k = k;
+    p->t0k = sub(p->t0, k);
     p->n = n;
     p->slide = b;
     return true;
@@ -229,14 +240,14 @@ void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, floa
     q = {q.w / ql, q.x / ql, q.y / ql, q.z / ql};
     Mat3 rt = rot_from_quat(q), st;
     for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) st.m[i][j] = p.s0.m[i][j] + (p.s1.m[i][j] - p.s0.m[i][j]) * t;
+        for (int j = 0; j < 3; j++) st.m[i][j] = p.s0.m[i][j] + p.ds.m[i][j] * t;
     Mat3 lin = mul(rt, st);
     Vec3 tr;
     if (p.pivot) {
-        Vec3 rel = apply(mul(rt, transpose(p.r0)), sub(p.t0, p.k));
+        Vec3 rel = apply(mul(rt, p.r0t), p.t0k);
         tr = add(add(p.k, rel), scale(p.n, t * p.slide));
     } else {
-        tr = add(p.t0, scale(sub(p.t1, p.t0), t));
+        tr = add(p.t0, scale(p.dt, t));
     }
     double tv[3] = {tr.x, tr.y, tr.z};
     for (int i = 0; i < 3; i++) {

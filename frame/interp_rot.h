@@ -32,6 +32,8 @@ struct RotPlan {
     Vec3 t0, t1;
     Vec3 k, n;  // pivot point and screw axis
     double slide;
+    Mat3 r0t, ds;  // R0 transposed, S1 - S0
+    Vec3 dt, t0k;  // T1 - T0, T0 - k
 };
 enum : u8 { ROT_RETURN = 1, ROT_SWITCH = 2, ROT_BLEND = 3 };
 

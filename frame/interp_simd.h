@@ -31,6 +31,27 @@ inline float hsum(__m128 v) {
 
 }  // namespace interp_simd
 
+// Four elements of a blend where every changed one takes the plain rule, x0 + (x1 - x0) t, and the
+// unchanged ones x1: written to out, true. False (nothing written) when some changed element might
+// meet another rule: an invalid value, a change of 0.9 or more (whole numbers, wraps), or with an
+// earlier copy a return to it (a toggle) or a change of more than half its magnitude (a jump back).
+inline bool interp_plain4(const float* x0, const float* x1, const float* xe, float t, float* out) {
+    using namespace interp_simd;
+    __m128 a = _mm_loadu_ps(x0), b = _mm_loadu_ps(x1);
+    __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)));
+    __m128 d = _mm_sub_ps(b, a), fa = abs4(a), fb = abs4(b), fd = abs4(d);
+    __m128 plain = _mm_and_ps(_mm_and_ps(valid4(a, fa), valid4(b, fb)), _mm_cmplt_ps(fd, _mm_set1_ps(0.9f)));
+    if (xe) {
+        __m128 e = _mm_loadu_ps(xe);
+        __m128 big = _mm_cmpgt_ps(fd, _mm_mul_ps(_mm_set1_ps(0.5f), _mm_max_ps(fa, fb)));
+        plain = _mm_andnot_ps(_mm_or_ps(_mm_cmpeq_ps(b, e), big), plain);
+    }
+    if (_mm_movemask_ps(_mm_or_ps(plain, same)) != 0xf) return false;
+    __m128 lerp = _mm_add_ps(a, _mm_mul_ps(d, _mm_set1_ps(t)));
+    _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(same, b), _mm_andnot_ps(same, lerp)));
+    return true;
+}
+
 // Over the pairs of valid values: the largest change, and whether one moved by more than cut plus
 // 5% of its magnitude.
 inline void interp_scan_change(const float* x, const float* y, u32 n, float cut, float* largest, bool* far) {
