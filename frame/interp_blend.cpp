@@ -23,7 +23,6 @@ constexpr u64 BLEND_START = 4ull << 20;
 u8* s_blend = nullptr;
 u64 s_blend_cap = 0;
 std::vector<RotPlan> s_plans;
-std::vector<u8> s_rows;  // per four floats: a rotation plan wrote them
 u64 s_plan_serial = ~0ull;
 
 struct Switches {
@@ -126,12 +125,14 @@ float interp_blend_element(const BlendElem& e, float t, BlendTally* tally) {
 
 namespace {
 
+// What each four floats of a blended copy need, decided once per game frame.
+enum : u8 { ROW_SAME = 0, ROW_PLAN = 1, ROW_CHANGED = 2 };
+
 // A fragment buffer where something switched on or off shows the current values throughout.
-// rows: one mark per four floats, set where a rotation plan wrote the block.
 bool zero_switched(const InterpUniform& u, const float* x0, const float* x1, const float* xe, const u8* rows) {
     if (!sw().zero_switch || u.kind != INTERP_CBUF_FRAGMENT) return false;
     for (u32 i = 0; i < u.copy_len / 4; i++) {
-        if (rows[i / 4]) continue;
+        if (rows[i / 4] == ROW_PLAN) continue;
         bool toggle = sw().toggle && xe && x1[i] == xe[i] && x1[i] != x0[i];
         if (toggle) {
             if (u.size > 2047) return true;
@@ -174,66 +175,26 @@ float blend_one(u32 idx, const InterpUniform& u, u32 i, const float* x0, const f
     return out;
 }
 
-// The element rules over the elements no plan wrote. Four at a time where the four are unchanged
-// or plainly interpolated (every other rule gives x1 for an unchanged element); one by one else.
-void blend_elements(u32 idx, const InterpUniform& u, const float* x0, const float* x1, const float* xe, float t,
-                    const u8* rows, float* out) {
+// The element rules over the elements no plan wrote: unchanged rows are the current values (every
+// rule gives x1 for an unchanged element), changed ones four at a time where all four take the
+// plain rule, else one by one. zero: the buffer was zero-switched and shows the current values.
+void blend_rows(u32 idx, const InterpUniform& u, const float* x0, const float* x1, const float* xe, float t,
+                const u8* rows, bool zero, float* out) {
     u32 n = u.copy_len / 4;
     // Logged on/off changes and snapped jumps need every element seen by the rules.
     bool lanes = !(u.jump && sw().snap) && !sw().log_onoff;
-    for (u32 i = 0; i < n;) {
-        if (i + 4 <= n) {
-            if (rows[i / 4]) {
-                i += 4;
-                continue;
-            }
-            if (!memcmp(&x0[i], &x1[i], 16)) {
-                memcpy(&out[i], &x1[i], 16);
-                i += 4;
-                continue;
-            }
-            if (lanes && interp_plain4(x0 + i, x1 + i, xe ? xe + i : nullptr, t, out + i)) {
-                i += 4;
-                continue;
-            }
-            for (u32 k = i + 4; i < k; i++)
-                out[i] = !memcmp(&x0[i], &x1[i], 4) ? x1[i] : blend_one(idx, u, i, x0, x1, xe, t);
+    for (u32 r = 0, i = 0; i < n; r++, i += 4) {
+        u32 m = std::min(4u, n - i);
+        if (rows[r] == ROW_PLAN) continue;
+        if (rows[r] == ROW_SAME || zero) {
+            if (m == 4) memcpy(&out[i], &x1[i], 16);
+            else memcpy(&out[i], &x1[i], 4 * m);
             continue;
         }
-        out[i] = !memcmp(&x0[i], &x1[i], 4) ? x1[i] : blend_one(idx, u, i, x0, x1, xe, t);
-        i++;
+        if (m == 4 && lanes && interp_plain4(x0 + i, x1 + i, xe ? xe + i : nullptr, t, out + i)) continue;
+        for (u32 k = i; k < i + m; k++)
+            out[k] = !memcmp(&x0[k], &x1[k], 4) ? x1[k] : blend_one(idx, u, k, x0, x1, xe, t);
     }
-}
-
-void blend_entry(const InterpTape* cur, u32 idx, const InterpUniform& u, float t, float* out) {
-    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
-    const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
-    u32 n = u.copy_len / 4;
-    InterpStats& st = interp_stats();
-    if (u.switched) {
-        memcpy(out, t < 0.5f ? x0 : x1, n * 4);
-    } else {
-        u32 nrows = (n + 3) / 4;
-        if (s_rows.size() < nrows) s_rows.resize(nrows);
-        memset(s_rows.data(), 0, nrows);
-        for (u32 k = 0; k < u.plan_count; k++) {
-            const RotPlan& p = s_plans[u.plan_first + k];
-            rot_apply(p, x0 + 4 * p.row, x1 + 4 * p.row, t, out + 4 * p.row);
-            memset(&s_rows[p.row], 1, 3);
-            st.rotations++;
-        }
-        if (zero_switched(u, x0, x1, xe, s_rows.data())) {
-            st.zero_switched++;
-            for (u32 i = 0; i < n; i++)
-                if (!s_rows[i / 4]) out[i] = x1[i];
-        } else {
-            blend_elements(idx, u, x0, x1, xe, t, s_rows.data(), out);
-        }
-    }
-    for (u32 k = 0; k < u.plan_count; k++)
-        if (s_plans[u.plan_first + k].kind == ROT_SWITCH) st.rot_switched++;
-    u32 tail = u.copy_len & ~3u;
-    if (u.size > tail) memcpy(reinterpret_cast<u8*>(out) + tail, cur->blob + u.off + tail, u.size - tail);
 }
 
 }  // namespace
@@ -242,13 +203,50 @@ namespace {
 
 // What the first call for a game frame decided, kept for the frame's other in-betweens: the entries
 // to write and where, so those calls visit only them.
+enum : u8 { JOB_CURRENT, JOB_SWITCHED, JOB_ZERO, JOB_RULES };
 struct BlendJob {
     u32 entry;
     u64 pos;
+    u8 mode;
+    u32 rows;          // first row flag in s_row_flags
+    u32 rot_switched;  // switch plans of the entry
 };
+std::vector<u8> s_row_flags;
 std::vector<BlendJob> s_jobs;
+// The rotation blocks the jobs write, in one list: each block's math is a long chain of dependent
+// steps, and blocks worked one after another overlap where blocks between element loops do not.
+struct PlanJob {
+    u32 plan;
+    u64 pos;
+};
+std::vector<PlanJob> s_plan_jobs;
 u64 s_jobs_reused = 0;
 u64 s_jobs_frame = ~0ull;  // the frame number the jobs were made for
+
+// How entry i's copy at pos is made for every fraction; its plans join the plan jobs.
+BlendJob decide_job(const InterpTape* cur, u32 i, const InterpUniform& u, u64 pos) {
+    BlendJob j{i, pos, JOB_CURRENT, (u32)s_row_flags.size(), 0};
+    if (u.jump && !sw().snap) return j;
+    for (u32 k = 0; k < u.plan_count; k++) j.rot_switched += s_plans[u.plan_first + k].kind == ROT_SWITCH;
+    if (u.switched) {
+        j.mode = JOB_SWITCHED;
+        return j;
+    }
+    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
+    const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
+    u32 n = u.copy_len / 4, nrows = (n + 3) / 4;
+    s_row_flags.resize(j.rows + nrows, ROW_SAME);
+    u8* rows = &s_row_flags[j.rows];
+    for (u32 k = 0; k < u.plan_count; k++) {
+        const RotPlan& p = s_plans[u.plan_first + k];
+        memset(rows + p.row, ROW_PLAN, 3);
+        s_plan_jobs.push_back({u.plan_first + k, pos + 16ull * p.row});
+    }
+    for (u32 r = 0; r < nrows; r++)
+        if (rows[r] != ROW_PLAN && memcmp(x0 + 4 * r, x1 + 4 * r, 4 * std::min(4u, n - 4 * r))) rows[r] = ROW_CHANGED;
+    j.mode = zero_switched(u, x0, x1, xe, rows) ? JOB_ZERO : JOB_RULES;
+    return j;
+}
 
 // The entries of cur that get a blended copy, their places in the blend buffer, and the reused ones
 // counted; plans and the unchanged flags on the way. Returns the bytes the copies take.
@@ -256,6 +254,8 @@ u64 decide_jobs(InterpTape* cur) {
     const Switches& s = sw();
     s_plans.clear();
     s_jobs.clear();
+    s_plan_jobs.clear();
+    s_row_flags.clear();
     s_jobs_reused = 0;
     u64 pos = 0;
     for (u32 i = 0; i < cur->uniforms.count; i++) {
@@ -273,7 +273,7 @@ u64 decide_jobs(InterpTape* cur) {
         } else {
             u.unchanged = 0;
         }
-        s_jobs.push_back({i, pos});
+        s_jobs.push_back(decide_job(cur, i, u, pos));
         pos += (u.size + 15) & ~15ull;
     }
     if (s.reuse)
@@ -297,17 +297,46 @@ void fetch_job(const InterpTape* cur, const BlendJob& j) {
     for (u32 b = 0; b < u.copy_len; b += 64) __builtin_prefetch(interp_prev()->blob + u.prev_off + b);
 }
 
+// One job's copy apart from its rotation blocks, which apply_plans writes.
+void run_job(const InterpTape* cur, const BlendJob& j, float t) {
+    const InterpUniform& u = cur->uniforms.at[j.entry];
+    float* out = reinterpret_cast<float*>(s_blend + j.pos);
+    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
+    InterpStats& st = interp_stats();
+    st.rot_switched += j.rot_switched;
+    if (j.mode == JOB_CURRENT) {
+        memcpy(out, x1, u.size);
+        return;
+    }
+    if (j.mode == JOB_SWITCHED) {
+        memcpy(out, t < 0.5f ? x0 : x1, u.copy_len & ~3u);
+    } else {
+        const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
+        st.zero_switched += j.mode == JOB_ZERO;
+        blend_rows(j.entry, u, x0, x1, xe, t, &s_row_flags[j.rows], j.mode == JOB_ZERO, out);
+    }
+    u32 tail = u.copy_len & ~3u;
+    if (u.size > tail) memcpy(reinterpret_cast<u8*>(out) + tail, x1 + tail / 4, u.size - tail);
+}
+
 void run_jobs(const InterpTape* cur, float t) {
     constexpr u32 AHEAD = 2;  // entries whose copies are fetched while one is blended
     u32 n = (u32)s_jobs.size();
     for (u32 k = 0; k < n; k++) {
         if (k + AHEAD < n) fetch_job(cur, s_jobs[k + AHEAD]);
-        const BlendJob& j = s_jobs[k];
-        const InterpUniform& u = cur->uniforms.at[j.entry];
-        float* out = reinterpret_cast<float*>(s_blend + j.pos);
-        if (u.jump && !sw().snap) memcpy(out, cur->blob + u.off, u.size);
-        else blend_entry(cur, j.entry, u, t, out);
+        run_job(cur, s_jobs[k], t);
     }
+}
+
+void apply_plans(const InterpTape* cur, float t) {
+    const InterpTape* prev = interp_prev();
+    for (const PlanJob& j : s_plan_jobs) {
+        const RotPlan& p = s_plans[j.plan];
+        const InterpUniform& u = cur->uniforms.at[p.entry];
+        rot_apply(p, at(prev, u.prev_off) + 4 * p.row, at(cur, u.off) + 4 * p.row, t,
+                  reinterpret_cast<float*>(s_blend + j.pos));
+    }
+    interp_stats().rotations += s_plan_jobs.size();
 }
 
 }  // namespace
@@ -329,6 +358,7 @@ bool interp_prepare(float t) {
         s_jobs_frame = interp_frame_number();
     }
     run_jobs(cur, t);
+    apply_plans(cur, t);
     InterpStats& st = interp_stats();
     st.reused += s_jobs_reused;
     st.prep_ms += (plat_now_ns() - t0) / 1e6;

@@ -149,7 +149,9 @@ void rot_to_quat(const Mat3& r, Quat* q) {
     }
 }
 
-Mat3 rot_from_quat(const Quat& q) {
+namespace {
+
+inline Mat3 from_quat(const Quat& q) {
     double w = q.w, x = q.x, y = q.y, z = q.z;
     Mat3 r;
     r.m[0][0] = 1 - 2 * (y * y + z * z);
@@ -163,6 +165,10 @@ Mat3 rot_from_quat(const Quat& q) {
     r.m[2][2] = 1 - 2 * (x * x + y * y);
     return r;
 }
+
+}  // namespace
+
+Mat3 rot_from_quat(const Quat& q) { return from_quat(q); }
 
 bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, double switch_deg, RotPlan* p) {
     Mat3 a0, a1, r1;
@@ -238,7 +244,7 @@ void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, floa
     Quat q = {w0 * q0.w + w1 * q1.w, w0 * q0.x + w1 * q1.x, w0 * q0.y + w1 * q1.y, w0 * q0.z + w1 * q1.z};
     double ql = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
     q = {q.w / ql, q.x / ql, q.y / ql, q.z / ql};
-    Mat3 rt = rot_from_quat(q), st;
+    Mat3 rt = from_quat(q), st;
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) st.m[i][j] = p.s0.m[i][j] + p.ds.m[i][j] * t;
     Mat3 lin = mul(rt, st);
