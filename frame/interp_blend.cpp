@@ -74,7 +74,7 @@ void plan_entry(const InterpTape* cur, u32 idx, InterpUniform& u) {
     double tol = u.kind == INTERP_CBUF_VERTEX && u.slot >= 2 ? 0.35 : 0.02;
     u32 rows = u.copy_len / 16;
     for (u32 r = 0; r + 3 <= rows;) {
-        RotPlan p;
+        RotPlan p{};
         if (!rot_plan(x0 + 4 * r, x1 + 4 * r, xe ? xe + 4 * r : nullptr, tol, sw().rot_switch, &p)) {
             r++;
             continue;
@@ -330,12 +330,21 @@ void run_jobs(const InterpTape* cur, float t) {
 
 void apply_plans(const InterpTape* cur, float t) {
     const InterpTape* prev = interp_prev();
+    const PlanJob* held = nullptr;  // a blend waiting for a second one to share the lanes
     for (const PlanJob& j : s_plan_jobs) {
         const RotPlan& p = s_plans[j.plan];
-        const InterpUniform& u = cur->uniforms.at[p.entry];
-        rot_apply(p, at(prev, u.prev_off) + 4 * p.row, at(cur, u.off) + 4 * p.row, t,
-                  reinterpret_cast<float*>(s_blend + j.pos));
+        float* out = reinterpret_cast<float*>(s_blend + j.pos);
+        if (p.kind == ROT_BLEND && held) {
+            rot_apply_pair(s_plans[held->plan], p, t, reinterpret_cast<float*>(s_blend + held->pos), out);
+            held = nullptr;
+        } else if (p.kind == ROT_BLEND) {
+            held = &j;
+        } else {
+            const InterpUniform& u = cur->uniforms.at[p.entry];
+            rot_apply(p, at(prev, u.prev_off) + 4 * p.row, at(cur, u.off) + 4 * p.row, t, out);
+        }
     }
+    if (held) rot_apply(s_plans[held->plan], nullptr, nullptr, t, reinterpret_cast<float*>(s_blend + held->pos));
     interp_stats().rotations += s_plan_jobs.size();
 }
 

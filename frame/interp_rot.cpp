@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "frame/interp_internal.h"
 #include "frame/interp_rot.h"
 
@@ -259,5 +261,96 @@ void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, floa
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 3; j++) out[4 * i + j] = (float)lin.m[i][j];
         out[4 * i + 3] = (float)tv[i];
+    }
+}
+
+namespace {
+
+// Two lanes of doubles, one per block (the compiler's vector operators work lane by lane): the same
+// operations in the same order as rot_apply, so each lane's result is the one rot_apply gives.
+using D2 = __m128d;
+inline D2 lanes(double a, double b) { return _mm_set_pd(b, a); }
+
+struct M2 {
+    D2 m[3][3];
+};
+
+inline M2 mul2(const M2& a, const M2& b) {
+    M2 r;
+    D2 zero = _mm_setzero_pd();
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            r.m[i][j] = ((zero + a.m[i][0] * b.m[0][j]) + a.m[i][1] * b.m[1][j]) + a.m[i][2] * b.m[2][j];
+    return r;
+}
+
+inline M2 mat2(const Mat3& a, const Mat3& b) {
+    M2 r;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) r.m[i][j] = lanes(a.m[i][j], b.m[i][j]);
+    return r;
+}
+
+void slerp_weights(const RotPlan& p, float t, double* w0, double* w1) {
+    *w0 = 1 - t;
+    *w1 = t;
+    if (p.inv_sin > 0) {
+        *w0 = std::sin((1 - t) * p.theta) * p.inv_sin;
+        *w1 = std::sin(t * p.theta) * p.inv_sin;
+    }
+}
+
+}  // namespace
+
+void rot_apply_pair(const RotPlan& a, const RotPlan& b, float t, float* out_a, float* out_b) {
+    double a0, a1, b0, b1;
+    slerp_weights(a, t, &a0, &a1);
+    slerp_weights(b, t, &b0, &b1);
+    D2 w0 = lanes(a0, b0), w1 = lanes(a1, b1);
+    D2 w = w0 * lanes(a.q0.w, b.q0.w) + w1 * lanes(a.q1.w, b.q1.w);
+    D2 x = w0 * lanes(a.q0.x, b.q0.x) + w1 * lanes(a.q1.x, b.q1.x);
+    D2 y = w0 * lanes(a.q0.y, b.q0.y) + w1 * lanes(a.q1.y, b.q1.y);
+    D2 z = w0 * lanes(a.q0.z, b.q0.z) + w1 * lanes(a.q1.z, b.q1.z);
+    D2 ql = _mm_sqrt_pd(w * w + x * x + y * y + z * z);
+    w = _mm_div_pd(w, ql), x = _mm_div_pd(x, ql), y = _mm_div_pd(y, ql), z = _mm_div_pd(z, ql);
+    D2 one = _mm_set1_pd(1), two = _mm_set1_pd(2), tt = _mm_set1_pd(t);
+    M2 rt;
+    rt.m[0][0] = one - two * (y * y + z * z);
+    rt.m[0][1] = two * (x * y - w * z);
+    rt.m[0][2] = two * (x * z + w * y);
+    rt.m[1][0] = two * (x * y + w * z);
+    rt.m[1][1] = one - two * (x * x + z * z);
+    rt.m[1][2] = two * (y * z - w * x);
+    rt.m[2][0] = two * (x * z - w * y);
+    rt.m[2][1] = two * (y * z + w * x);
+    rt.m[2][2] = one - two * (x * x + y * y);
+    M2 st = mat2(a.s0, b.s0), ds = mat2(a.ds, b.ds);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) st.m[i][j] = st.m[i][j] + ds.m[i][j] * tt;
+    M2 lin = mul2(rt, st), rel = mul2(rt, mat2(a.r0t, b.r0t));
+    const double ka[3] = {a.k.x, a.k.y, a.k.z}, kb[3] = {b.k.x, b.k.y, b.k.z};
+    const double na[3] = {a.n.x, a.n.y, a.n.z}, nb[3] = {b.n.x, b.n.y, b.n.z};
+    const double va[3] = {a.t0k.x, a.t0k.y, a.t0k.z}, vb[3] = {b.t0k.x, b.t0k.y, b.t0k.z};
+    const double ta[3] = {a.t0.x, a.t0.y, a.t0.z}, tb[3] = {b.t0.x, b.t0.y, b.t0.z};
+    const double da[3] = {a.dt.x, a.dt.y, a.dt.z}, db[3] = {b.dt.x, b.dt.y, b.dt.z};
+    D2 slide = lanes(t * a.slide, t * b.slide), v[3];
+    for (int i = 0; i < 3; i++) v[i] = lanes(va[i], vb[i]);
+    D2 pivot = _mm_castsi128_pd(_mm_set_epi64x(b.pivot ? -1 : 0, a.pivot ? -1 : 0));
+    for (int i = 0; i < 3; i++) {
+        D2 around = (lanes(ka[i], kb[i]) + ((rel.m[i][0] * v[0] + rel.m[i][1] * v[1]) + rel.m[i][2] * v[2])) +
+                    lanes(na[i], nb[i]) * slide;
+        D2 straight = lanes(ta[i], tb[i]) + lanes(da[i], db[i]) * tt;
+        D2 tr = _mm_or_pd(_mm_and_pd(pivot, around), _mm_andnot_pd(pivot, straight));
+        float fa[2], fb[2];
+        for (int j = 0; j < 3; j += 2) {
+            __m128 row = _mm_cvtpd_ps(lin.m[i][j]);
+            _mm_storel_pi(reinterpret_cast<__m64*>(fa), row);
+            out_a[4 * i + j] = fa[0], out_b[4 * i + j] = fa[1];
+        }
+        __m128 mid = _mm_cvtpd_ps(lin.m[i][1]), tv = _mm_cvtpd_ps(tr);
+        _mm_storel_pi(reinterpret_cast<__m64*>(fa), mid);
+        _mm_storel_pi(reinterpret_cast<__m64*>(fb), tv);
+        out_a[4 * i + 1] = fa[0], out_b[4 * i + 1] = fa[1];
+        out_a[4 * i + 3] = fb[0], out_b[4 * i + 3] = fb[1];
     }
 }

@@ -43,3 +43,5 @@ enum : u8 { ROT_RETURN = 1, ROT_SWITCH = 2, ROT_BLEND = 3 };
 bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, double switch_deg, RotPlan* out);
 // Writes the block for fraction t into out (12 floats).
 void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, float* out);
+// rot_apply of two ROT_BLEND plans at once, with the same results.
+void rot_apply_pair(const RotPlan& a, const RotPlan& b, float t, float* out_a, float* out_b);
