@@ -69,11 +69,25 @@ bool logging() {
     return m.threshold >= 0 || m.jumps_from;
 }
 
+// Per entry of cur: the entries of prev and prev2 whose copies its previous and earlier copies are.
+std::vector<i32> s_pair_prev, s_pair_early;
+
+// Whether entries a and b of tape t hold the same n leading bytes: settled by their class in t
+// where t's entries were unified, else compared.
+bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
+    if (a == b) return true;
+    if ((u32)a < t->cls.size() && (u32)b < t->cls.size() && t->cls[a] >= 0 && t->cls[a] == t->cls[b] &&
+        t->uniforms.at[a].copy_len >= n)
+        return true;
+    return !memcmp(t->blob + t->uniforms.at[a].off, t->blob + t->uniforms.at[b].off, n);
+}
+
 // The scan of the last pair of copies per source: a buffer every draw binds (a camera) is compared
 // once, not once per draw, when its copies carry the same bytes.
 struct ScanMemo {
     u64 src;
-    const u8 *cur, *prev;
+    const u8* cur;
+    i32 prev;  // the entry of prev
     u32 len;
     float largest;
     bool far;
@@ -81,21 +95,24 @@ struct ScanMemo {
 constexpr u32 SCAN_MEMO_SLOTS = 64;
 ScanMemo s_scan_memo[SCAN_MEMO_SLOTS];
 
-void scan_change(const InterpUniform& c, const u8* x, const u8* y, float cut, float* largest, bool* far) {
+// The largest change and the far flag between entry c of cur (bytes x) and entry p of prev.
+void scan_change(const InterpUniform& c, const u8* x, const InterpTape* prev, i32 p, float cut, float* largest,
+                 bool* far) {
     ScanMemo& m = s_scan_memo[(c.src * INTERP_GOLDEN) >> 58];
     if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || !memcmp(m.cur, x, m.len)) &&
-        (m.prev == y || !memcmp(m.prev, y, m.len))) {
+        same_entries(prev, m.prev, p, m.len)) {
         *largest = m.largest;
         *far = m.far;
         return;
     }
+    const u8* y = prev->blob + prev->uniforms.at[p].off;
     interp_scan_change(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y), c.copy_len / 4, cut,
                        largest, far);
-    m = ScanMemo{c.src, x, y, c.copy_len, *largest, *far};
+    m = ScanMemo{c.src, x, p, c.copy_len, *largest, *far};
 }
 
 // Compares one paired entry; returns whether it changed.
-bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur, const InterpTape* prev,
+bool compare_one(InterpUniform& c, const InterpUniform& p, i32 pi, const InterpTape* cur, const InterpTape* prev,
                  u32 draw, const InterpDraw& d) {
     const u8 *xb = cur->blob + c.off, *yb = prev->blob + p.off;
     // Equal bytes are the common case and no valid value can differ then.
@@ -105,7 +122,7 @@ bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur
     }
     float cut = interp_cut_threshold(), largest = 0;
     bool far = false;
-    scan_change(c, xb, yb, cut, &largest, &far);
+    scan_change(c, xb, prev, pi, cut, &largest, &far);
     c.largest = largest;
     c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
     c.prev_off = p.off;
@@ -165,6 +182,8 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
     *out = InterpCompare{};
     // The blobs are rewritten every frame: no memo outlives one comparison pass.
     memset(s_scan_memo, 0, sizeof s_scan_memo);
+    s_pair_prev.assign(cur->uniforms.count, -1);
+    s_pair_early.assign(cur->uniforms.count, -1);
     u32 stages = interp_blend_stages();
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
@@ -175,12 +194,16 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
             InterpUniform& c = cur->uniforms.at[d.first + j];
             const InterpUniform& p = prev->uniforms.at[pd.first + j];
             if (!same_shape(c, p) || c.kind >= 2 || !(stages & (1u << c.kind))) continue;
-            if (!compare_one(c, p, cur, prev, i, d)) continue;
+            if (!compare_one(c, p, (i32)(pd.first + j), cur, prev, i, d)) continue;
+            s_pair_prev[d.first + j] = (i32)(pd.first + j);
             out->changed++;
             if (c.jump) out->jumps++;
             if (ed && j < ed->count) {
                 const InterpUniform& e = prev2->uniforms.at[ed->first + j];
-                if (same_shape(c, e)) c.early_off = e.off;
+                if (same_shape(c, e)) {
+                    c.early_off = e.off;
+                    s_pair_early[d.first + j] = (i32)(ed->first + j);
+                }
             }
         }
     }
@@ -257,9 +280,13 @@ u64 data_key(const u8* data, u32 copy_len) {
     return key | 1;
 }
 
-bool same_bytes(const InterpTape* t, i64 a, i64 b, u32 n) {
+// Whether two copies in tape t (blob offsets a and b of its entries ea and eb, -1 none) are both
+// absent or carry the same n leading bytes.
+bool same_copies(const InterpTape* t, i64 a, i32 ea, i64 b, i32 eb, u32 n) {
     if (a < 0 || b < 0) return a == b;
-    return a == b || !memcmp(t->blob + a, t->blob + b, n);
+    if (a == b) return true;
+    if (ea >= 0 && eb >= 0) return same_entries(t, ea, eb, n);
+    return !memcmp(t->blob + a, t->blob + b, n);
 }
 
 void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUniform& u) {
@@ -357,10 +384,11 @@ void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTa
 }
 
 bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUniform& f, i32 head,
-                InterpUniform& u, bool on, u32 draw, i32 code) {
-    bool same_history = (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump &&
-                        (f.early_off >= 0) == (u.early_off >= 0) && same_bytes(prev, f.prev_off, u.prev_off, u.copy_len) &&
-                        same_bytes(prev2, f.early_off, u.early_off, u.copy_len);
+                InterpUniform& u, u32 idx, bool on, u32 draw, i32 code) {
+    bool same_history =
+        (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump && (f.early_off >= 0) == (u.early_off >= 0) &&
+        same_copies(prev, f.prev_off, s_pair_prev[head], u.prev_off, s_pair_prev[idx], u.copy_len) &&
+        same_copies(prev2, f.early_off, s_pair_early[head], u.early_off, s_pair_early[idx], u.copy_len);
     bool same_place = f.kind == u.kind && f.slot == u.slot;
     if (same_history) {
         if (same_place && on) u.same_as = head;
@@ -370,6 +398,8 @@ bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUni
     if (on) {
         u.prev_off = f.prev_off;
         u.early_off = f.early_off;
+        s_pair_prev[idx] = s_pair_prev[head];
+        s_pair_early[idx] = s_pair_early[head];
         u.jump = f.jump;
         if (same_place) u.same_as = head;
     }
@@ -382,6 +412,12 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     static int s_on = -1;
     if (s_on < 0) s_on = frame_env_num("YQVUZURA_INTERP_UNIFY", 1) != 0;
     s_unify.reset(cur->uniforms.count);
+    cur->cls.assign(cur->uniforms.count, -1);
+    // Only when this frame's comparison filled them for this tape.
+    if (s_pair_prev.size() != cur->uniforms.count) {
+        s_pair_prev.assign(cur->uniforms.count, -1);
+        s_pair_early.assign(cur->uniforms.count, -1);
+    }
     u64 splits = 0;
     constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
     for (int pass = 0; pass < 2; pass++) {
@@ -392,9 +428,10 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
             if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
             UnifyItem& it = s_items[k];
             it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
+            cur->cls[it.idx] = it.head;
             if (it.head < 0 || (u32)it.head == it.idx) continue;
             InterpUniform& u = cur->uniforms.at[it.idx];
-            splits += unify_with(prev, prev2, cur->uniforms.at[it.head], it.head, u, s_on, it.draw, it.code);
+            splits += unify_with(prev, prev2, cur->uniforms.at[it.head], it.head, u, it.idx, s_on, it.draw, it.code);
         }
     }
     return splits;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "frame/interp.h"
 #include "runtime/fatal.h"
@@ -172,6 +173,10 @@ struct InterpTape {
     u8* cmds = nullptr;
     u64 cmds_used = 0, cmds_cap = 0;
     u8 opened = 0;  // the frame was opened by a submitted list
+    // Per entry, once the frame's entries were unified: the first entry carrying the same data
+    // (itself for that first one), -1 unknown. Two entries of one class hold equal bytes over
+    // their copy length, which later frames' comparisons of these copies rely on.
+    std::vector<i32> cls;
 };
 
 // The three tapes.

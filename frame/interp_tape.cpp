@@ -113,6 +113,7 @@ void empty(InterpTape* t) {
     t->used = 0;
     t->cmds_used = 0;
     t->full = t->texture_lost = t->opened = 0;
+    t->cls.clear();
 }
 
 }  // namespace
