@@ -47,6 +47,23 @@ TEST_F(InterpTest, TheEntryArrayDoublesAndTheBlobStopsAt256MiB) {
     EXPECT_FALSE(interp_frame_end(true)) << "a full frame is never interpolated";
 }
 
+// The occurrence table grows with the frame's keys and, like a full table of 32,768 slots, counts
+// no key past that many: their draws all get occurrence 0.
+TEST_F(InterpTest, OccurrencesCountEachKeyUntilTheTableIsFull) {
+    constexpr u32 KEYS = INTERP_TABLE_SLOTS + 2000;
+    interp_list_submitted(0x1000);
+    for (int round = 0; round < 3; round++)
+        for (u32 k = 0; k < KEYS; k++) interp_draw(0x5000 + k, false);
+    const InterpTape* t = interp_cur();
+    ASSERT_EQ(t->draws.count, 3 * KEYS);
+    for (int round = 0; round < 3; round++)
+        for (u32 k : {0u, 1u, 4097u, INTERP_TABLE_SLOTS - 1, INTERP_TABLE_SLOTS, KEYS - 1}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " key " << k);
+            u32 want = k < INTERP_TABLE_SLOTS ? (u32)round : 0;
+            EXPECT_EQ(t->draws.at[round * KEYS + k].occ, want);
+        }
+}
+
 TEST_F(InterpTest, CopyLengthRuleAndStorageSnapshots) {
     float data[32] = {};
     interp_list_submitted(0x1000);
