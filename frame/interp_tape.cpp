@@ -1,5 +1,7 @@
 // The tapes: what the executor reports while a game frame runs, and what the same hooks hand
 // back while the frame is replayed for an in-between image.
+#include <emmintrin.h>
+
 #include <atomic>
 
 #include "frame/interp_internal.h"
@@ -77,7 +79,15 @@ bool blob_room(u64 size) {
 
 u64 blob_put(const void* src, u64 size) {
     u64 off = s_cur->used;
-    memcpy(s_cur->blob + off, src, size);
+    u8* dst = s_cur->blob + off;
+    // Constant buffers are small whole multiples of 16 bytes: copied inline, without a call.
+    if (size <= 512 && !(size & 15)) {
+        const u8* from = static_cast<const u8*>(src);
+        for (u64 i = 0; i < size; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    } else {
+        memcpy(dst, src, size);
+    }
     s_cur->used += (size + 15) & ~15ull;
     return off;
 }
