@@ -34,22 +34,63 @@ bool s_history_reset = false;
 // Working arrays: grow to the largest frame seen, never shrink.
 std::vector<i32> p_match;
 std::vector<u32> s_order;
-// The draws by key, occurrence and number, sorted on the values themselves.
-struct SortedDraw {
-    u64 key, occ_draw;
-};
-std::vector<SortedDraw> s_sorted;
+std::vector<u32> s_group_start;  // per group of equal keys, its first place in s_order; one more at the end
 
+// The draws in groups of equal key, each group in draw order, which is the order of occurrence
+// (a key's occurrences count up in draw order). Groups are independent, so their order is free.
+struct GroupSlot {
+    u64 key;
+    u32 group;
+    u32 epoch;
+};
+InterpTable<GroupSlot> s_groups;
+std::vector<u32> s_group_of;
+
+void group_draws(const InterpTape* cur) {
+    u32 nd = cur->draws.count;
+    s_groups.reset(nd);
+    s_group_of.resize(nd);
+    s_group_start.assign(1, 0);
+    for (u32 i = 0; i < nd; i++) {
+        u64 key = cur->draws.at[i].key;
+        bool added;
+        GroupSlot* g = s_groups.find_or_add(key, [key](const GroupSlot& x) { return x.key == key; }, &added);
+        if (added) {
+            g->key = key;
+            g->group = (u32)s_group_start.size() - 1;
+            s_group_start.push_back(0);
+        }
+        s_group_of[i] = g->group;
+        s_group_start[g->group + 1]++;
+    }
+    for (size_t g = 1; g < s_group_start.size(); g++) s_group_start[g] += s_group_start[g - 1];
+    s_order.resize(nd);
+    static std::vector<u32> next;  // per group, where its next draw goes
+    next.assign(s_group_start.begin(), s_group_start.end() - 1);
+    for (u32 i = 0; i < nd; i++) s_order[next[s_group_of[i]]++] = i;
+}
+
+// The same groups by sorting, for frames with more draws than the group table takes.
 void sort_draws(const InterpTape* cur) {
     u32 nd = cur->draws.count;
-    s_sorted.resize(nd);
-    for (u32 i = 0; i < nd; i++) s_sorted[i] = {cur->draws.at[i].key, ((u64)cur->draws.at[i].occ << 32) | i};
-    std::sort(s_sorted.begin(), s_sorted.end(), [](const SortedDraw& x, const SortedDraw& y) {
-        return x.key != y.key ? x.key < y.key : x.occ_draw < y.occ_draw;
-    });
+    struct Sorted {
+        u64 key;
+        u32 draw;
+    };
+    static std::vector<Sorted> sorted;
+    sorted.resize(nd);
+    for (u32 i = 0; i < nd; i++) sorted[i] = {cur->draws.at[i].key, i};
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Sorted& x, const Sorted& y) { return x.key != y.key ? x.key < y.key : x.draw < y.draw; });
     s_order.resize(nd);
-    for (u32 i = 0; i < nd; i++) s_order[i] = (u32)s_sorted[i].occ_draw;
+    s_group_start.assign(1, 0);
+    for (u32 i = 0; i < nd; i++) {
+        s_order[i] = sorted[i].draw;
+        if (i && sorted[i].key != sorted[i - 1].key) s_group_start.push_back(i);
+    }
+    if (nd) s_group_start.push_back(nd);
 }
+
 std::vector<u8> s_taken;
 std::vector<i32> s_continued;
 
@@ -249,13 +290,10 @@ void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape*
     s_prev_indexed = false;
     Counts n;
     match_by_object(cur, prev, prev2, n);
-    sort_draws(cur);
-    for (u32 g = 0; g < nd;) {
-        u32 e = g + 1;
-        while (e < nd && s_sorted[e].key == s_sorted[g].key) e++;
-        match_group(cur, prev, &s_order[g], e - g, n);
-        g = e;
-    }
+    if (nd <= INTERP_TABLE_SLOTS) group_draws(cur);
+    else sort_draws(cur);
+    for (size_t g = 0; g + 1 < s_group_start.size(); g++)
+        match_group(cur, prev, &s_order[s_group_start[g]], s_group_start[g + 1] - s_group_start[g], n);
     u64 matched = 0;
     for (u32 i = 0; i < nd; i++) {
         i32 m = p_match[i];

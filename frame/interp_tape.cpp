@@ -66,7 +66,7 @@ u32 occurrence(u64 key) {
 }
 
 // Room for size more bytes in cur's blob; false (and full set) past the limit.
-bool blob_room(u64 size) {
+inline bool blob_room(u64 size) {
     InterpTape* t = s_cur;
     if (t->used + size + 16 <= t->blob_cap && t->used + size <= INTERP_BLOB_MAX) return true;
     if (t->used + size > INTERP_BLOB_MAX) {
@@ -77,7 +77,7 @@ bool blob_room(u64 size) {
     return !t->full;
 }
 
-u64 blob_put(const void* src, u64 size) {
+inline u64 blob_put(const void* src, u64 size) {
     u64 off = s_cur->used;
     u8* dst = s_cur->blob + off;
     // Constant buffers are small whole multiples of 16 bytes: copied inline, without a call.

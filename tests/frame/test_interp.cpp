@@ -221,6 +221,33 @@ TEST_F(InterpTest, PermutedInstancesPairWithTheirOwnPreviousSelves) {
     EXPECT_EQ(interp_stats().by_content, 4u);
 }
 
+// More draws than the grouping table takes: the draws are grouped by sorting instead, with the
+// same pairs; draws past the 16,384 that the previous frame's index holds stay unmatched.
+TEST_F(InterpTest, AFrameOfManyDrawsIsMatchedWholly) {
+    for (u32 draws : {3000u, INTERP_TABLE_SLOTS + 1000}) {
+        SCOPED_TRACE(draws);
+        SetUp();
+        std::vector<std::vector<float>> data(draws, std::vector<float>(12));
+        auto frame = [&](float x) {
+            interp_list_submitted(0x1000);
+            for (u32 d = 0; d < draws; d++) {
+                interp_draw(0x100 + d % 7, false);
+                data[d][3] = x + (float)(d / 7);
+                interp_cbuf(INTERP_CBUF_VERTEX, 0, 2, data[d].data(), 48, 0);
+            }
+            return interp_frame_end(true);
+        };
+        constexpr u32 INDEXED = 16384;
+        frame(0);
+        interp_frame_rotate();
+        EXPECT_EQ(frame(0.5f), draws <= INDEXED);
+        u64 wrong = 0;
+        for (u32 d = 0; d < draws; d++) wrong += interp_cur()->draws.at[d].match != (d < INDEXED ? (i32)d : -1);
+        EXPECT_EQ(wrong, 0u);
+        interp_frame_rotate();
+    }
+}
+
 TEST_F(InterpTest, AnObjectThatMovedTooFarIsNewAndNotBlended) {
     record({object(5, turn_block(0, 0)), object(6, turn_block(0, 0))});
     interp_frame_rotate();
