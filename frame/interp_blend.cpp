@@ -177,16 +177,16 @@ float blend_one(u32 idx, const InterpUniform& u, u32 i, const float* x0, const f
 
 // The element rules over the elements no plan wrote: unchanged rows are the current values (every
 // rule gives x1 for an unchanged element), changed ones four at a time where all four take the
-// plain rule, else one by one. zero: the buffer was zero-switched and shows the current values.
+// plain rule, else one by one.
 void blend_rows(u32 idx, const InterpUniform& u, const float* x0, const float* x1, const float* xe, float t,
-                const u8* rows, bool zero, float* out) {
+                const u8* rows, float* out) {
     u32 n = u.copy_len / 4;
     // Logged on/off changes and snapped jumps need every element seen by the rules.
     bool lanes = !(u.jump && sw().snap) && !sw().log_onoff;
     for (u32 r = 0, i = 0; i < n; r++, i += 4) {
         u32 m = std::min(4u, n - i);
         if (rows[r] == ROW_PLAN) continue;
-        if (rows[r] == ROW_SAME || zero) {
+        if (rows[r] == ROW_SAME) {
             if (m == 4) memcpy(&out[i], &x1[i], 16);
             else memcpy(&out[i], &x1[i], 4 * m);
             continue;
@@ -203,13 +203,19 @@ namespace {
 
 // What the first call for a game frame decided, kept for the frame's other in-betweens: the entries
 // to write and where, so those calls visit only them.
-enum : u8 { JOB_CURRENT, JOB_SWITCHED, JOB_ZERO, JOB_RULES };
+// JOB_CURRENT: the current copy as it stands, rotation blocks then written over it (a jumped entry,
+// or one whose other floats are all unchanged or zero-switched); JOB_SWITCHED: the previous or the
+// current copy by the fraction; JOB_RULES: the element rules row by row.
+enum : u8 { JOB_CURRENT, JOB_SWITCHED, JOB_RULES };
 struct BlendJob {
     u32 entry;
+    u32 rows;  // first row flag in s_row_flags
     u64 pos;
+    const float *x0, *x1, *xe;  // the copies; stay put while the frame's in-betweens are made
+    u32 size, copy_len;
+    u32 rot_switched;  // switch plans of the entry, counted per image
     u8 mode;
-    u32 rows;          // first row flag in s_row_flags
-    u32 rot_switched;  // switch plans of the entry
+    u8 zero;  // zero-switched, counted per image
 };
 std::vector<u8> s_row_flags;
 std::vector<BlendJob> s_jobs;
@@ -225,15 +231,15 @@ u64 s_jobs_frame = ~0ull;  // the frame number the jobs were made for
 
 // How entry i's copy at pos is made for every fraction; its plans join the plan jobs.
 BlendJob decide_job(const InterpTape* cur, u32 i, const InterpUniform& u, u64 pos) {
-    BlendJob j{i, pos, JOB_CURRENT, (u32)s_row_flags.size(), 0};
+    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
+    const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
+    BlendJob j{i, (u32)s_row_flags.size(), pos, x0, x1, xe, u.size, u.copy_len, 0, JOB_CURRENT, 0};
     if (u.jump && !sw().snap) return j;
     for (u32 k = 0; k < u.plan_count; k++) j.rot_switched += s_plans[u.plan_first + k].kind == ROT_SWITCH;
     if (u.switched) {
         j.mode = JOB_SWITCHED;
         return j;
     }
-    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
-    const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
     u32 n = u.copy_len / 4, nrows = (n + 3) / 4;
     s_row_flags.resize(j.rows + nrows, ROW_SAME);
     u8* rows = &s_row_flags[j.rows];
@@ -242,9 +248,14 @@ BlendJob decide_job(const InterpTape* cur, u32 i, const InterpUniform& u, u64 po
         memset(rows + p.row, ROW_PLAN, 3);
         s_plan_jobs.push_back({u.plan_first + k, pos + 16ull * p.row});
     }
+    bool changed = false;
     for (u32 r = 0; r < nrows; r++)
-        if (rows[r] != ROW_PLAN && memcmp(x0 + 4 * r, x1 + 4 * r, 4 * std::min(4u, n - 4 * r))) rows[r] = ROW_CHANGED;
-    j.mode = zero_switched(u, x0, x1, xe, rows) ? JOB_ZERO : JOB_RULES;
+        if (rows[r] != ROW_PLAN && memcmp(x0 + 4 * r, x1 + 4 * r, 4 * std::min(4u, n - 4 * r))) {
+            rows[r] = ROW_CHANGED;
+            changed = true;
+        }
+    j.zero = zero_switched(u, x0, x1, xe, rows);
+    j.mode = changed && !j.zero ? JOB_RULES : JOB_CURRENT;
     return j;
 }
 
@@ -291,40 +302,34 @@ void place_jobs(InterpTape* cur) {
     }
 }
 
-void fetch_job(const InterpTape* cur, const BlendJob& j) {
-    const InterpUniform& u = cur->uniforms.at[j.entry];
-    for (u32 b = 0; b < u.size; b += 64) __builtin_prefetch(cur->blob + u.off + b);
-    for (u32 b = 0; b < u.copy_len; b += 64) __builtin_prefetch(interp_prev()->blob + u.prev_off + b);
+void fetch_job(const BlendJob& j) {
+    for (u32 b = 0; b < j.size; b += 64) __builtin_prefetch(reinterpret_cast<const u8*>(j.x1) + b);
+    if (j.mode != JOB_CURRENT)
+        for (u32 b = 0; b < j.copy_len; b += 64) __builtin_prefetch(reinterpret_cast<const u8*>(j.x0) + b);
 }
 
 // One job's copy apart from its rotation blocks, which apply_plans writes.
-void run_job(const InterpTape* cur, const BlendJob& j, float t) {
-    const InterpUniform& u = cur->uniforms.at[j.entry];
+void run_job(const InterpTape* cur, const BlendJob& j, float t, InterpStats& st) {
     float* out = reinterpret_cast<float*>(s_blend + j.pos);
-    const float *x0 = at(interp_prev(), u.prev_off), *x1 = at(cur, u.off);
-    InterpStats& st = interp_stats();
     st.rot_switched += j.rot_switched;
+    st.zero_switched += j.zero;
     if (j.mode == JOB_CURRENT) {
-        memcpy(out, x1, u.size);
+        memcpy(out, j.x1, j.size);
         return;
     }
-    if (j.mode == JOB_SWITCHED) {
-        memcpy(out, t < 0.5f ? x0 : x1, u.copy_len & ~3u);
-    } else {
-        const float* xe = u.early_off >= 0 ? at(interp_prev2(), u.early_off) : nullptr;
-        st.zero_switched += j.mode == JOB_ZERO;
-        blend_rows(j.entry, u, x0, x1, xe, t, &s_row_flags[j.rows], j.mode == JOB_ZERO, out);
-    }
-    u32 tail = u.copy_len & ~3u;
-    if (u.size > tail) memcpy(reinterpret_cast<u8*>(out) + tail, x1 + tail / 4, u.size - tail);
+    if (j.mode == JOB_SWITCHED) memcpy(out, t < 0.5f ? j.x0 : j.x1, j.copy_len & ~3u);
+    else blend_rows(j.entry, cur->uniforms.at[j.entry], j.x0, j.x1, j.xe, t, &s_row_flags[j.rows], out);
+    u32 tail = j.copy_len & ~3u;
+    if (j.size > tail) memcpy(reinterpret_cast<u8*>(out) + tail, j.x1 + tail / 4, j.size - tail);
 }
 
 void run_jobs(const InterpTape* cur, float t) {
     constexpr u32 AHEAD = 2;  // entries whose copies are fetched while one is blended
+    InterpStats& st = interp_stats();
     u32 n = (u32)s_jobs.size();
     for (u32 k = 0; k < n; k++) {
-        if (k + AHEAD < n) fetch_job(cur, s_jobs[k + AHEAD]);
-        run_job(cur, s_jobs[k], t);
+        if (k + AHEAD < n) fetch_job(s_jobs[k + AHEAD]);
+        run_job(cur, s_jobs[k], t, st);
     }
 }
 
