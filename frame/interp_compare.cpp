@@ -71,6 +71,9 @@ bool logging() {
 
 // Per entry of cur: the entries of prev and prev2 whose copies its previous and earlier copies are.
 std::vector<i32> s_pair_prev, s_pair_early;
+// Per entry of cur, what the comparison proved about its data: the entry of prev with the same bytes
+// (it did not change), or an earlier entry of cur with the same bytes (the scan memo's); -1 none.
+std::vector<i32> s_same_prev, s_same_cur;
 
 // Whether entries a and b of tape t hold the same n leading bytes: settled by their class in t
 // where t's entries were unified, else compared.
@@ -87,7 +90,7 @@ bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
 struct ScanMemo {
     u64 src;
     const u8* cur;
-    i32 prev;  // the entry of prev
+    i32 cur_entry, prev;  // the entries of cur and prev
     u32 len;
     float largest;
     bool far;
@@ -95,34 +98,37 @@ struct ScanMemo {
 constexpr u32 SCAN_MEMO_SLOTS = 64;
 ScanMemo s_scan_memo[SCAN_MEMO_SLOTS];
 
-// The largest change and the far flag between entry c of cur (bytes x) and entry p of prev.
-void scan_change(const InterpUniform& c, const u8* x, const InterpTape* prev, i32 p, float cut, float* largest,
-                 bool* far) {
+// The largest change and the far flag between entry ci of cur (c, bytes x) and entry p of prev.
+void scan_change(const InterpUniform& c, i32 ci, const u8* x, const InterpTape* prev, i32 p, float cut,
+                 float* largest, bool* far) {
     ScanMemo& m = s_scan_memo[(c.src * INTERP_GOLDEN) >> 58];
-    if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || !memcmp(m.cur, x, m.len)) &&
-        same_entries(prev, m.prev, p, m.len)) {
-        *largest = m.largest;
-        *far = m.far;
-        return;
+    if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || !memcmp(m.cur, x, m.len))) {
+        s_same_cur[ci] = m.cur_entry;
+        if (same_entries(prev, m.prev, p, m.len)) {
+            *largest = m.largest;
+            *far = m.far;
+            return;
+        }
     }
     const u8* y = prev->blob + prev->uniforms.at[p].off;
     interp_scan_change(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y), c.copy_len / 4, cut,
                        largest, far);
-    m = ScanMemo{c.src, x, p, c.copy_len, *largest, *far};
+    m = ScanMemo{c.src, x, ci, p, c.copy_len, *largest, *far};
 }
 
 // Compares one paired entry; returns whether it changed.
-bool compare_one(InterpUniform& c, const InterpUniform& p, i32 pi, const InterpTape* cur, const InterpTape* prev,
-                 u32 draw, const InterpDraw& d) {
+bool compare_one(InterpUniform& c, i32 ci, const InterpUniform& p, i32 pi, const InterpTape* cur,
+                 const InterpTape* prev, u32 draw, const InterpDraw& d) {
     const u8 *xb = cur->blob + c.off, *yb = prev->blob + p.off;
     // Equal bytes are the common case and no valid value can differ then.
     if (!memcmp(xb, yb, c.copy_len)) {
         c.largest = 0;
+        s_same_prev[ci] = pi;
         return false;
     }
     float cut = interp_cut_threshold(), largest = 0;
     bool far = false;
-    scan_change(c, xb, prev, pi, cut, &largest, &far);
+    scan_change(c, ci, xb, prev, pi, cut, &largest, &far);
     c.largest = largest;
     c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
     c.prev_off = p.off;
@@ -184,6 +190,8 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
     memset(s_scan_memo, 0, sizeof s_scan_memo);
     s_pair_prev.assign(cur->uniforms.count, -1);
     s_pair_early.assign(cur->uniforms.count, -1);
+    s_same_prev.assign(cur->uniforms.count, -1);
+    s_same_cur.assign(cur->uniforms.count, -1);
     u32 stages = interp_blend_stages();
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
@@ -194,7 +202,7 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
             InterpUniform& c = cur->uniforms.at[d.first + j];
             const InterpUniform& p = prev->uniforms.at[pd.first + j];
             if (!same_shape(c, p) || c.kind >= 2 || !(stages & (1u << c.kind))) continue;
-            if (!compare_one(c, p, (i32)(pd.first + j), cur, prev, i, d)) continue;
+            if (!compare_one(c, (i32)(d.first + j), p, (i32)(pd.first + j), cur, prev, i, d)) continue;
             s_pair_prev[d.first + j] = (i32)(pd.first + j);
             out->changed++;
             if (c.jump) out->jumps++;
@@ -333,17 +341,55 @@ void gather(const InterpTape* cur, int pass) {
     }
 }
 
-// Aliases through a direct-mapped memo of the last item per source; keys for the rest.
-void key_items(const InterpTape* cur) {
+// Entries f and u are of one class once their bytes are known to be equal.
+bool same_shape_class(const InterpUniform& f, const InterpUniform& u) {
+    return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
+           (u.slot <= 1 || f.src == u.src);
+}
+
+std::vector<i32> s_item_of;        // per entry of cur, its item in this pass (-1 none)
+std::vector<i32> s_by_prev_class;  // per class of prev, the first item of this pass proven to share its bytes
+
+// An earlier item with the same bytes as item k, from what the comparison proved: the scan memo's
+// earlier entry, or an unchanged entry whose previous copy shares its class in prev with another
+// unchanged item's. -1 when nothing is proven.
+i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
+    const UnifyItem& it = s_items[k];
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    i32 twin = s_same_cur[it.idx];
+    if (twin >= 0 && s_item_of[twin] >= 0 && same_shape_class(cur->uniforms.at[twin], u)) return s_item_of[twin];
+    i32 p = s_same_prev[it.idx];
+    if (p < 0 || (u32)p >= prev->cls.size() || prev->cls[p] < 0) return -1;
+    i32 pc = prev->cls[p];
+    if (prev->uniforms.at[pc].copy_len < u.copy_len) return -1;
+    i32& first = s_by_prev_class[pc];
+    if (first < 0) {
+        first = (i32)k;
+        return -1;
+    }
+    return same_shape_class(cur->uniforms.at[s_items[first].idx], u) ? first : -1;
+}
+
+// Aliases through the comparison's proofs or a direct-mapped memo of the last item per source; keys
+// for the rest.
+void key_items(const InterpTape* cur, const InterpTape* prev) {
     constexpr u32 MEMO_SLOTS = 256;
     struct Memo {
         u64 src;
         i32 item;
     } memo[MEMO_SLOTS];
     for (Memo& m : memo) m = Memo{0, -1};
+    s_item_of.assign(cur->uniforms.count, -1);
+    s_by_prev_class.assign(prev->uniforms.count, -1);
     for (u32 k = 0; k < s_items.size(); k++) {
         UnifyItem& it = s_items[k];
         const InterpUniform& u = cur->uniforms.at[it.idx];
+        i32 proven = proven_alias(cur, prev, k);
+        s_item_of[it.idx] = (i32)k;
+        if (proven >= 0) {
+            it.alias = s_items[proven].alias >= 0 ? s_items[proven].alias : proven;
+            continue;
+        }
         Memo& m = memo[(u.src * INTERP_GOLDEN) >> 56];
         if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items[m.item].idx], u)) {
             it.alias = m.item;
@@ -417,12 +463,14 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     if (s_pair_prev.size() != cur->uniforms.count) {
         s_pair_prev.assign(cur->uniforms.count, -1);
         s_pair_early.assign(cur->uniforms.count, -1);
+        s_same_prev.assign(cur->uniforms.count, -1);
+        s_same_cur.assign(cur->uniforms.count, -1);
     }
     u64 splits = 0;
     constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
     for (int pass = 0; pass < 2; pass++) {
         gather(cur, pass);
-        key_items(cur);
+        key_items(cur, prev);
         u32 n = (u32)s_items.size();
         for (u32 k = 0; k < n; k++) {
             if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
