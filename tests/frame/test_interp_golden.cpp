@@ -16,6 +16,7 @@ struct GEntry {
     u8 kind, slot;
     std::vector<float> data;
     u32 copy_len = 0;
+    u32 buf = 0;  // a buffer shared with other draws (0: the draw's own, or the camera's)
 };
 
 struct GDraw {
@@ -159,9 +160,8 @@ struct Fnv {
 class InterpGolden : public InterpTest {
 protected:
     // Buffers per (object, entry): an object's data keeps its address, as a game's does.
-    bool record_scene(u32 f) {
+    bool record_scene(u32 f, const std::vector<GDraw>& draws) {
         u32 ring = 2000 * (1 + f % 3);
-        std::vector<GDraw> draws = scene(f);
         interp_list_submitted(0x1000);
         for (const GDraw& d : draws) {
             interp_draw(d.key, d.depth_only);
@@ -169,7 +169,8 @@ protected:
                 const GEntry& en = d.entries[e];
                 // Every draw's camera is the same buffer.
                 bool camera = en.kind == INTERP_CBUF_VERTEX && en.slot == 0;
-                const float* src = buffer(camera ? 1000 : d.ring ? ring + d.obj : d.obj, camera ? 0 : e, en.data);
+                u32 id = en.buf ? en.buf : camera ? 1000 : d.ring ? ring + d.obj : d.obj;
+                const float* src = buffer(id, en.buf || camera ? 0 : e, en.data);
                 u32 size = (u32)(en.data.size() * 4);
                 if (en.kind >= INTERP_TEX_VERTEX) interp_texentry(en.kind - INTERP_TEX_VERTEX, en.slot, src, size);
                 else interp_cbuf(en.kind, 0, en.slot, src, size, en.copy_len);
@@ -226,7 +227,7 @@ TEST_F(InterpGolden, MatchingAndBlendingResultsStayTheSame) {
     Fnv h;
     u32 blended = 0;
     for (u32 f = 0; f < 12; f++) {
-        bool ok = record_scene(f);
+        bool ok = record_scene(f, scene(f));
         h.put(ok);
         hash_tape(h);
         if (ok) {
@@ -257,6 +258,61 @@ TEST_F(InterpGolden, MatchingAndBlendingResultsStayTheSame) {
     EXPECT_GT(s.cuts[CUT_CAMERA_JUMP], 0u);
     EXPECT_GT(s.cuts[CUT_FEW_MATCHES], 0u);
     EXPECT_EQ(h.h, GOLDEN) << std::hex << h.h;
+}
+
+}  // namespace
+
+namespace {
+
+// Data that is equal in some ways and not in others, for the unification: a shared buffer rewritten
+// between draws, equal data under other copy lengths and sizes, one buffer bound at two sizes, a
+// copy length that changes while the data stays, and equal data reached from different histories.
+std::vector<GDraw> tricky(u32 f) {
+    std::vector<GDraw> out;
+    auto fill = [](u32 n, float base, float step) {
+        std::vector<float> v(n);
+        for (u32 i = 0; i < n; i++) v[i] = base + step * (float)i;
+        return v;
+    };
+    for (u32 k = 0; k < 40; k++) {
+        GDraw d{k, 0x900u + k % 3, k % 9 == 8, {}};
+        // The game rewrites its camera halfway through the frame.
+        d.entries.push_back({INTERP_CBUF_VERTEX, 0, fill(32, k < 20 ? 0.1f * (float)f : 5 + 0.1f * (float)f, 0.5f), 0, 7000});
+        std::vector<float> po = fill(12, (float)k, 0.01f * (float)f);
+        d.entries.push_back({INTERP_CBUF_VERTEX, 2, po});
+        // Equal data, compared over all of it or over its first half.
+        d.entries.push_back({INTERP_CBUF_FRAGMENT, 0, fill(16, 0.3f + 0.02f * (float)f, 0.1f), k % 2 ? 32u : 0u});
+        // One object's buffer bound by two draws at two sizes.
+        d.entries.push_back({INTERP_CBUF_VERTEX, 3, fill(k < 20 ? 16 : 12, (float)(k % 20), 0.02f * (float)f), 0,
+                             7100 + k % 20});
+        // Unchanged data whose copy length changes from frame to frame.
+        d.entries.push_back({INTERP_CBUF_FRAGMENT, 1, fill(16, 2, 0.25f), f % 2 ? 32u : 0u});
+        // This frame's data is the same for every draw; the last frame's was not for some.
+        float was = k % 4 == 0 && f % 2 ? 9.0f : 0.0f;
+        d.entries.push_back({INTERP_CBUF_FRAGMENT, 1, fill(16, 0.7f + was + 0.01f * (float)f, 0.05f)});
+        out.push_back(d);
+    }
+    return out;
+}
+
+// Captured from the code before its speed work, like GOLDEN.
+constexpr u64 GOLDEN_TRICKY = 0xaf94db50155d43b6ull;
+
+TEST_F(InterpGolden, UnificationOfEqualAndNearlyEqualDataStaysTheSame) {
+    Fnv h;
+    for (u32 f = 0; f < 8; f++) {
+        bool ok = record_scene(f, tricky(f));
+        h.put(ok);
+        hash_tape(h);
+        if (ok)
+            for (float t : {0.25f, 0.5f, 0.75f}) hash_blend(h, t);
+        interp_frame_rotate();
+    }
+    hash_stats(h);
+    const InterpStats& s = interp_stats();
+    EXPECT_GT(s.splits, 0u);
+    EXPECT_GT(s.reused, 0u);
+    EXPECT_EQ(h.h, GOLDEN_TRICKY) << std::hex << h.h;
 }
 
 }  // namespace
