@@ -339,6 +339,7 @@ u64 interp_frame_number() { return s_frame; }
 void interp_match_reset_for_test() {
     s_frame = 0;
     s_can_blend = s_forced = s_history_reset = false;
+    p_match.clear();  // the codes of an earlier test's last matching are not this test's
 }
 
 bool interp_frame_end(bool record_next) {
