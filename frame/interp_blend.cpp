@@ -228,6 +228,15 @@ struct PlanJob {
 std::vector<PlanJob> s_plan_jobs;
 u64 s_jobs_reused = 0;
 u64 s_jobs_frame = ~0ull;  // the frame number the jobs were made for
+// The blobs and the current tape's fill the jobs' pointers were taken from.
+struct JobSource {
+    const u8 *cur, *prev, *prev2;
+    u64 used;
+    bool operator==(const JobSource&) const = default;
+};
+JobSource s_jobs_source{};
+
+JobSource job_source(const InterpTape* cur) { return {cur->blob, interp_prev()->blob, interp_prev2()->blob, cur->used}; }
 
 // How entry i's copy at pos is made for every fraction; its plans join the plan jobs.
 BlendJob decide_job(const InterpTape* cur, u32 i, const InterpUniform& u, u64 pos) {
@@ -359,8 +368,10 @@ bool interp_prepare(float t) {
     if (!interp_can_blend()) return false;
     u64 t0 = plat_now_ns();
     InterpTape* cur = interp_cur();
-    // Plans and jobs belong to one game frame: remade after a rotation or another frame end.
-    if (s_plan_serial != interp_frame_serial() || s_jobs_frame != interp_frame_number()) {
+    // Plans and jobs belong to one game frame (remade after a rotation or another frame end), and
+    // the jobs point into its tapes.
+    if (s_plan_serial != interp_frame_serial() || s_jobs_frame != interp_frame_number() ||
+        !(s_jobs_source == job_source(cur))) {
         s_plan_serial = ~0ull;
         u64 bytes = decide_jobs(cur);
         if (!interp_grow(&s_blend, &s_blend_cap, bytes + 16, BLEND_START)) {
@@ -370,6 +381,7 @@ bool interp_prepare(float t) {
         place_jobs(cur);
         s_plan_serial = interp_frame_serial();
         s_jobs_frame = interp_frame_number();
+        s_jobs_source = job_source(cur);
     }
     run_jobs(cur, t);
     apply_plans(cur, t);
