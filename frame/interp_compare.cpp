@@ -317,7 +317,7 @@ bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUnifo
            (u.slot <= 1 || f.src == u.src) && !memcmp(cur->blob + f.off, cur->blob + u.off, u.copy_len);
 }
 
-// One pass's entries in order. alias: an earlier item of the same class (found through the source
+// The entries to unify, in order. alias: an earlier item of the same class (found through the source
 // they share, without hashing the data); head: the first entry of the class, -1 none.
 struct UnifyItem {
     u32 idx, draw;
@@ -326,8 +326,11 @@ struct UnifyItem {
 };
 std::vector<UnifyItem> s_items;
 
-void gather(const InterpTape* cur, int pass) {
+// Both passes' items in one walk: first the first two slots of matched draws, then the rest.
+void gather(const InterpTape* cur) {
+    static std::vector<UnifyItem> later;
     s_items.clear();
+    later.clear();
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
         i32 code = interp_match_code(i);
@@ -335,10 +338,10 @@ void gather(const InterpTape* cur, int pass) {
         for (u32 j = 0; j < d.count; j++) {
             const InterpUniform& u = cur->uniforms.at[d.first + j];
             if (u.kind >= 2 || !u.copy_len) continue;
-            bool first_pass = u.slot <= 1 && code >= 0;
-            if ((pass == 0) == first_pass) s_items.push_back({d.first + j, i, code, -1, -1, 0});
+            (u.slot <= 1 && code >= 0 ? s_items : later).push_back({d.first + j, i, code, -1, -1, 0});
         }
     }
+    s_items.insert(s_items.end(), later.begin(), later.end());
 }
 
 // Entries f and u are of one class once their bytes are known to be equal.
@@ -457,7 +460,6 @@ bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUni
 u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2) {
     static int s_on = -1;
     if (s_on < 0) s_on = frame_env_num("YQVUZURA_INTERP_UNIFY", 1) != 0;
-    s_unify.reset(cur->uniforms.count);
     cur->cls.assign(cur->uniforms.count, -1);
     // Only when this frame's comparison filled them for this tape.
     if (s_pair_prev.size() != cur->uniforms.count) {
@@ -466,21 +468,22 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
         s_same_prev.assign(cur->uniforms.count, -1);
         s_same_cur.assign(cur->uniforms.count, -1);
     }
+    gather(cur);
+    key_items(cur, prev);
+    // Only items without an alias go into the table: sized to them it stays small.
+    u32 n = (u32)s_items.size(), keyed = 0;
+    for (const UnifyItem& it : s_items) keyed += it.alias < 0;
+    s_unify.reset(keyed);
     u64 splits = 0;
     constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
-    for (int pass = 0; pass < 2; pass++) {
-        gather(cur, pass);
-        key_items(cur, prev);
-        u32 n = (u32)s_items.size();
-        for (u32 k = 0; k < n; k++) {
-            if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
-            UnifyItem& it = s_items[k];
-            it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
-            cur->cls[it.idx] = it.head;
-            if (it.head < 0 || (u32)it.head == it.idx) continue;
-            InterpUniform& u = cur->uniforms.at[it.idx];
-            splits += unify_with(prev, prev2, cur->uniforms.at[it.head], it.head, u, it.idx, s_on, it.draw, it.code);
-        }
+    for (u32 k = 0; k < n; k++) {
+        if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
+        UnifyItem& it = s_items[k];
+        it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
+        cur->cls[it.idx] = it.head;
+        if (it.head < 0 || (u32)it.head == it.idx) continue;
+        InterpUniform& u = cur->uniforms.at[it.idx];
+        splits += unify_with(prev, prev2, cur->uniforms.at[it.head], it.head, u, it.idx, s_on, it.draw, it.code);
     }
     return splits;
 }
