@@ -317,8 +317,9 @@ bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUnifo
            (u.slot <= 1 || f.src == u.src) && !memcmp(cur->blob + f.off, cur->blob + u.off, u.copy_len);
 }
 
-// The entries to unify, in order. alias: an earlier item of the same class (found through the source
-// they share, without hashing the data); head: the first entry of the class, -1 none.
+// The entries to unify, in order. alias: an earlier item of the same class (proven by the comparison
+// or found through a shared source), so the data is not hashed; head: the first entry of the class,
+// -1 none.
 struct UnifyItem {
     u32 idx, draw;
     i32 code, alias, head;
