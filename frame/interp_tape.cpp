@@ -68,7 +68,7 @@ u32 occurrence(u64 key) {
 // Room for size more bytes in cur's blob; false (and full set) past the limit.
 inline bool blob_room(u64 size) {
     InterpTape* t = s_cur;
-    if (t->used + size + 16 <= t->blob_cap && t->used + size <= INTERP_BLOB_MAX) return true;
+    if (!t->full && t->used + size + 16 <= t->blob_cap && t->used + size <= INTERP_BLOB_MAX) return true;
     if (t->used + size > INTERP_BLOB_MAX) {
         t->full = 1;
         return false;
