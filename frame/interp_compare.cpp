@@ -69,22 +69,71 @@ bool logging() {
     return m.threshold >= 0 || m.jumps_from;
 }
 
+// Per entry of cur: the entries of prev and prev2 whose copies its previous and earlier copies are.
+std::vector<i32> s_pair_prev, s_pair_early;
+// Per entry of cur, what the comparison proved about its data: the entry of prev with the same bytes
+// (it did not change), or an earlier entry of cur with the same bytes (the scan memo's); -1 none.
+std::vector<i32> s_same_prev, s_same_cur;
+
+// Whether entries a and b of tape t hold the same n leading bytes: settled by their class in t
+// where t's entries were unified, else compared.
+bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
+    if (a == b) return true;
+    if ((u32)a < t->cls.size() && (u32)b < t->cls.size() && t->cls[a] >= 0 && t->cls[a] == t->cls[b] &&
+        t->uniforms.at[a].copy_len >= n)
+        return true;
+    return !memcmp(t->blob + t->uniforms.at[a].off, t->blob + t->uniforms.at[b].off, n);
+}
+
+// The scan of the last pair of copies per source: a buffer every draw binds (a camera) is compared
+// once, not once per draw, when its copies carry the same bytes.
+struct ScanMemo {
+    u64 src;
+    const u8* cur;
+    i32 cur_entry, prev;  // the entries of cur and prev
+    u32 len;
+    float largest;
+    bool far;
+};
+constexpr u32 SCAN_MEMO_SLOTS = 64;
+ScanMemo s_scan_memo[SCAN_MEMO_SLOTS];
+
+// The largest change and the far flag between entry ci of cur (c, bytes x) and entry p of prev.
+void scan_change(const InterpUniform& c, i32 ci, const u8* x, const InterpTape* prev, i32 p, float cut,
+                 float* largest, bool* far) {
+    ScanMemo& m = s_scan_memo[(c.src * INTERP_GOLDEN) >> 58];
+    if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || !memcmp(m.cur, x, m.len))) {
+        s_same_cur[ci] = m.cur_entry;
+        if (same_entries(prev, m.prev, p, m.len)) {
+            *largest = m.largest;
+            *far = m.far;
+            return;
+        }
+    }
+    const u8* y = prev->blob + prev->uniforms.at[p].off;
+    interp_scan_change(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y), c.copy_len / 4, cut,
+                       largest, far);
+    m = ScanMemo{c.src, x, ci, p, c.copy_len, *largest, *far};
+}
+
 // Compares one paired entry; returns whether it changed.
-bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur, const InterpTape* prev,
-                 u32 draw, const InterpDraw& d) {
-    const float *x = floats(cur, c), *y = floats(prev, p);
-    float cut = interp_cut_threshold(), largest = 0;
-    bool far = false;
-    interp_scan_change(x, y, c.copy_len / 4, cut, &largest, &far);
-    // A change among the valid values already tells the copies apart; otherwise only the bytes can.
-    if (largest == 0 && !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) {
+bool compare_one(InterpUniform& c, i32 ci, const InterpUniform& p, i32 pi, const InterpTape* cur,
+                 const InterpTape* prev, u32 draw, const InterpDraw& d) {
+    const u8 *xb = cur->blob + c.off, *yb = prev->blob + p.off;
+    // Equal bytes are the common case and no valid value can differ then.
+    if (!memcmp(xb, yb, c.copy_len)) {
         c.largest = 0;
+        s_same_prev[ci] = pi;
         return false;
     }
+    float cut = interp_cut_threshold(), largest = 0;
+    bool far = false;
+    scan_change(c, ci, xb, prev, pi, cut, &largest, &far);
     c.largest = largest;
     c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
     c.prev_off = p.off;
     if (!logging()) return true;
+    const float *x = floats(cur, c), *y = floats(prev, p);
     u32 at = 0;
     i32 first_far = -1;
     find_elements(x, y, c.copy_len / 4, cut, &at, &first_far);
@@ -98,17 +147,18 @@ bool compare_one(InterpUniform& c, const InterpUniform& p, const InterpTape* cur
 
 }  // namespace
 
+namespace {
+
+struct IdentSlot {
+    u64 ident, key;
+    u32 count, epoch;
+};
+InterpTable<IdentSlot> s_idents;
+
+}  // namespace
+
 void interp_identify(InterpTape* cur) {
-    struct Slot {
-        u64 ident, key;
-        u32 count, epoch;
-    };
-    static std::vector<Slot> table(INTERP_TABLE_SLOTS);
-    static u32 s_epoch = 0;
-    if (++s_epoch == 0) {
-        std::fill(table.begin(), table.end(), Slot{0, 0, 0, 0});
-        s_epoch = 1;
-    }
+    s_idents.reset(cur->draws.count);
     for (u32 i = 0; i < cur->draws.count; i++) {
         InterpDraw& d = cur->draws.at[i];
         u64 id = 0;
@@ -120,23 +170,28 @@ void interp_identify(InterpTape* cur) {
         d.ident = id;
         d.ident_occ = 0;
         if (!id) continue;
-        u32 s = (u32)(((id ^ d.key) * INTERP_GOLDEN) >> 49);
-        for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-            Slot& e = table[s];
-            if (e.epoch != s_epoch) {
-                e = Slot{id, d.key, 1, s_epoch};
-                break;
-            }
-            if (e.ident == id && e.key == d.key) {
-                d.ident_occ = e.count++;
-                break;
-            }
+        bool added;
+        IdentSlot* e = s_idents.find_or_add(
+            id ^ d.key, [&](const IdentSlot& x) { return x.ident == id && x.key == d.key; }, &added);
+        if (!e) continue;
+        if (added) {
+            e->ident = id;
+            e->key = d.key;
+            e->count = 1;
+        } else {
+            d.ident_occ = e->count++;
         }
     }
 }
 
 void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, InterpCompare* out) {
     *out = InterpCompare{};
+    // The blobs are rewritten every frame: no memo outlives one comparison pass.
+    memset(s_scan_memo, 0, sizeof s_scan_memo);
+    s_pair_prev.assign(cur->uniforms.count, -1);
+    s_pair_early.assign(cur->uniforms.count, -1);
+    s_same_prev.assign(cur->uniforms.count, -1);
+    s_same_cur.assign(cur->uniforms.count, -1);
     u32 stages = interp_blend_stages();
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
@@ -147,12 +202,16 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
             InterpUniform& c = cur->uniforms.at[d.first + j];
             const InterpUniform& p = prev->uniforms.at[pd.first + j];
             if (!same_shape(c, p) || c.kind >= 2 || !(stages & (1u << c.kind))) continue;
-            if (!compare_one(c, p, cur, prev, i, d)) continue;
+            if (!compare_one(c, (i32)(d.first + j), p, (i32)(pd.first + j), cur, prev, i, d)) continue;
+            s_pair_prev[d.first + j] = (i32)(pd.first + j);
             out->changed++;
             if (c.jump) out->jumps++;
             if (ed && j < ed->count) {
                 const InterpUniform& e = prev2->uniforms.at[ed->first + j];
-                if (same_shape(c, e)) c.early_off = e.off;
+                if (same_shape(c, e)) {
+                    c.early_off = e.off;
+                    s_pair_early[d.first + j] = (i32)(ed->first + j);
+                }
             }
         }
     }
@@ -213,8 +272,9 @@ namespace {
 struct UnifySlot {
     u64 key;
     i32 entry;
-    u32 epoch;  // the slot is empty unless it carries this pass's epoch
+    u32 epoch;
 };
+InterpTable<UnifySlot> s_unify;
 
 u64 data_key(const u8* data, u32 copy_len) {
     u64 key = copy_len ^ INTERP_GOLDEN;
@@ -228,9 +288,13 @@ u64 data_key(const u8* data, u32 copy_len) {
     return key | 1;
 }
 
-bool same_bytes(const InterpTape* t, i64 a, i64 b, u32 n) {
+// Whether two copies in tape t (blob offsets a and b of its entries ea and eb, -1 none) are both
+// absent or carry the same n leading bytes.
+bool same_copies(const InterpTape* t, i64 a, i32 ea, i64 b, i32 eb, u32 n) {
     if (a < 0 || b < 0) return a == b;
-    return a == b || !memcmp(t->blob + a, t->blob + b, n);
+    if (a == b) return true;
+    if (ea >= 0 && eb >= 0) return same_entries(t, ea, eb, n);
+    return !memcmp(t->blob + a, t->blob + b, n);
 }
 
 void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUniform& u) {
@@ -244,62 +308,184 @@ void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUnif
 
 }  // namespace
 
+namespace {
+
+// Entries that can stand for one another: same size, copy length and data, and for the first two
+// slots any source, above them the same source.
+bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUniform& u) {
+    return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
+           (u.slot <= 1 || f.src == u.src) && !memcmp(cur->blob + f.off, cur->blob + u.off, u.copy_len);
+}
+
+// The entries to unify, in order. alias: an earlier item of the same class (proven by the comparison
+// or found through a shared source), so the data is not hashed; head: the first entry of the class,
+// -1 none.
+struct UnifyItem {
+    u32 idx, draw;
+    i32 code, alias, head;
+    u64 key;
+};
+std::vector<UnifyItem> s_items;
+
+// Both passes' items in one walk: first the first two slots of matched draws, then the rest.
+void gather(const InterpTape* cur) {
+    static std::vector<UnifyItem> later;
+    s_items.clear();
+    later.clear();
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& d = cur->draws.at[i];
+        i32 code = interp_match_code(i);
+        if (code == MATCH_NOTHING_PER_OBJECT) continue;
+        for (u32 j = 0; j < d.count; j++) {
+            const InterpUniform& u = cur->uniforms.at[d.first + j];
+            if (u.kind >= 2 || !u.copy_len) continue;
+            (u.slot <= 1 && code >= 0 ? s_items : later).push_back({d.first + j, i, code, -1, -1, 0});
+        }
+    }
+    s_items.insert(s_items.end(), later.begin(), later.end());
+}
+
+// Entries f and u are of one class once their bytes are known to be equal.
+bool same_shape_class(const InterpUniform& f, const InterpUniform& u) {
+    return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
+           (u.slot <= 1 || f.src == u.src);
+}
+
+std::vector<i32> s_item_of;        // per entry of cur, its item in this pass (-1 none)
+std::vector<i32> s_by_prev_class;  // per class of prev, the first item of this pass proven to share its bytes
+
+// An earlier item with the same bytes as item k, from what the comparison proved: the scan memo's
+// earlier entry, or an unchanged entry whose previous copy shares its class in prev with another
+// unchanged item's. -1 when nothing is proven.
+i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
+    const UnifyItem& it = s_items[k];
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    i32 twin = s_same_cur[it.idx];
+    if (twin >= 0 && s_item_of[twin] >= 0 && same_shape_class(cur->uniforms.at[twin], u)) return s_item_of[twin];
+    i32 p = s_same_prev[it.idx];
+    if (p < 0 || (u32)p >= prev->cls.size() || prev->cls[p] < 0) return -1;
+    i32 pc = prev->cls[p];
+    if (prev->uniforms.at[pc].copy_len < u.copy_len) return -1;
+    i32& first = s_by_prev_class[pc];
+    if (first < 0) {
+        first = (i32)k;
+        return -1;
+    }
+    return same_shape_class(cur->uniforms.at[s_items[first].idx], u) ? first : -1;
+}
+
+// Aliases through the comparison's proofs or a direct-mapped memo of the last item per source; keys
+// for the rest.
+void key_items(const InterpTape* cur, const InterpTape* prev) {
+    constexpr u32 MEMO_SLOTS = 256;
+    struct Memo {
+        u64 src;
+        i32 item;
+    } memo[MEMO_SLOTS];
+    for (Memo& m : memo) m = Memo{0, -1};
+    s_item_of.assign(cur->uniforms.count, -1);
+    s_by_prev_class.assign(prev->uniforms.count, -1);
+    for (u32 k = 0; k < s_items.size(); k++) {
+        UnifyItem& it = s_items[k];
+        const InterpUniform& u = cur->uniforms.at[it.idx];
+        i32 proven = proven_alias(cur, prev, k);
+        s_item_of[it.idx] = (i32)k;
+        if (proven >= 0) {
+            it.alias = s_items[proven].alias >= 0 ? s_items[proven].alias : proven;
+            continue;
+        }
+        Memo& m = memo[(u.src * INTERP_GOLDEN) >> 56];
+        if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items[m.item].idx], u)) {
+            it.alias = m.item;
+            continue;
+        }
+        it.key = u.slot <= 1 ? data_key(cur->blob + u.off, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
+        m = Memo{u.src, (i32)k};
+    }
+}
+
+// The first entry of the item's class: itself when it goes into the table, -1 when the table is full.
+i32 find_head(const InterpTape* cur, const UnifyItem& it) {
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    u64 key = it.key;
+    bool added;
+    UnifySlot* e = s_unify.find_or_add(
+        key, [&](const UnifySlot& x) { return x.key == key && same_class(cur, cur->uniforms.at[x.entry], u); },
+        &added);
+    if (!e) return -1;
+    if (added) {
+        e->key = key;
+        e->entry = (i32)it.idx;
+    }
+    return e->entry;
+}
+
+// Gives u the history of f, the first entry with its data; returns whether it was a split.
+// What the item's lookup and history check will read, fetched while earlier items are worked on.
+void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, const UnifyItem& it) {
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    u32 lines = std::min(u.copy_len, 256u);
+    if (it.alias < 0) {
+        __builtin_prefetch(&s_unify.at[s_unify.start(it.key)]);
+        for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
+    }
+    for (u32 b = 0; u.prev_off >= 0 && b < lines; b += 64) __builtin_prefetch(prev->blob + u.prev_off + b);
+    for (u32 b = 0; u.early_off >= 0 && b < lines; b += 64) __builtin_prefetch(prev2->blob + u.early_off + b);
+}
+
+bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUniform& f, i32 head,
+                InterpUniform& u, u32 idx, bool on, u32 draw, i32 code) {
+    bool same_history =
+        (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump && (f.early_off >= 0) == (u.early_off >= 0) &&
+        same_copies(prev, f.prev_off, s_pair_prev[head], u.prev_off, s_pair_prev[idx], u.copy_len) &&
+        same_copies(prev2, f.early_off, s_pair_early[head], u.early_off, s_pair_early[idx], u.copy_len);
+    bool same_place = f.kind == u.kind && f.slot == u.slot;
+    if (same_history) {
+        if (same_place && on) u.same_as = head;
+        return false;
+    }
+    log_split(draw, code, f, u);
+    if (on) {
+        u.prev_off = f.prev_off;
+        u.early_off = f.early_off;
+        s_pair_prev[idx] = s_pair_prev[head];
+        s_pair_early[idx] = s_pair_early[head];
+        u.jump = f.jump;
+        if (same_place) u.same_as = head;
+    }
+    return true;
+}
+
+}  // namespace
+
 u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2) {
     static int s_on = -1;
     if (s_on < 0) s_on = frame_env_num("YQVUZURA_INTERP_UNIFY", 1) != 0;
-    static std::vector<UnifySlot> table(INTERP_TABLE_SLOTS);
-    static u32 s_epoch = 0;
-    if (++s_epoch == 0) {
-        std::fill(table.begin(), table.end(), UnifySlot{0, -1, 0});
-        s_epoch = 1;
+    cur->cls.assign(cur->uniforms.count, -1);
+    // Only when this frame's comparison filled them for this tape.
+    if (s_pair_prev.size() != cur->uniforms.count) {
+        s_pair_prev.assign(cur->uniforms.count, -1);
+        s_pair_early.assign(cur->uniforms.count, -1);
+        s_same_prev.assign(cur->uniforms.count, -1);
+        s_same_cur.assign(cur->uniforms.count, -1);
     }
+    gather(cur);
+    key_items(cur, prev);
+    // Only items without an alias go into the table: sized to them it stays small.
+    u32 n = (u32)s_items.size(), keyed = 0;
+    for (const UnifyItem& it : s_items) keyed += it.alias < 0;
+    s_unify.reset(keyed);
     u64 splits = 0;
-    for (int pass = 0; pass < 2; pass++)
-        for (u32 i = 0; i < cur->draws.count; i++) {
-            const InterpDraw& d = cur->draws.at[i];
-            i32 code = interp_match_code(i);
-            if (code == MATCH_NOTHING_PER_OBJECT) continue;
-            for (u32 j = 0; j < d.count; j++) {
-                u32 idx = d.first + j;
-                InterpUniform& u = cur->uniforms.at[idx];
-                if (u.kind >= 2 || !u.copy_len) continue;
-                bool first_pass = u.slot <= 1 && code >= 0;
-                if ((pass == 0) != first_pass) continue;
-                const u8* data = cur->blob + u.off;
-                u64 key = u.slot <= 1 ? data_key(data, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
-                u32 s = (u32)(key >> 49);
-                for (u32 k = 0; k < INTERP_TABLE_SLOTS; k++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-                    UnifySlot& e = table[s];
-                    if (e.epoch != s_epoch) {
-                        e = UnifySlot{key, (i32)idx, s_epoch};
-                        break;
-                    }
-                    if (e.key != key) continue;
-                    const InterpUniform& f = cur->uniforms.at[e.entry];
-                    if (f.size != u.size || f.copy_len != u.copy_len || (u.slot > 1 && f.src != u.src) ||
-                        memcmp(cur->blob + f.off, data, u.copy_len))
-                        continue;
-                    bool same_history = (f.prev_off >= 0) == (u.prev_off >= 0) && f.jump == u.jump &&
-                                        (f.early_off >= 0) == (u.early_off >= 0) &&
-                                        same_bytes(prev, f.prev_off, u.prev_off, u.copy_len) &&
-                                        same_bytes(prev2, f.early_off, u.early_off, u.copy_len);
-                    bool same_place = f.kind == u.kind && f.slot == u.slot;
-                    if (same_history) {
-                        if (same_place && s_on) u.same_as = e.entry;
-                    } else {
-                        splits++;
-                        log_split(i, code, f, u);
-                        if (s_on) {
-                            u.prev_off = f.prev_off;
-                            u.early_off = f.early_off;
-                            u.jump = f.jump;
-                            if (same_place) u.same_as = e.entry;
-                        }
-                    }
-                    break;
-                }
-            }
-        }
+    constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
+    for (u32 k = 0; k < n; k++) {
+        if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
+        UnifyItem& it = s_items[k];
+        it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
+        cur->cls[it.idx] = it.head;
+        if (it.head < 0 || (u32)it.head == it.idx) continue;
+        InterpUniform& u = cur->uniforms.at[it.idx];
+        splits += unify_with(prev, prev2, cur->uniforms.at[it.head], it.head, u, it.idx, s_on, it.draw, it.code);
+    }
     return splits;
 }
 

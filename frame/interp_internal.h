@@ -1,7 +1,9 @@
 // Shared between the interpolation files; not for other modules.
 #pragma once
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "frame/interp.h"
 #include "runtime/fatal.h"
@@ -44,6 +46,84 @@ inline bool interp_grow(u8** buf, u64* cap, u64 need, u64 first) {
     *cap = n;
     return true;
 }
+
+// Open-addressing slots for one frame's lookups, sized to what the frame puts in (at least twice as
+// many slots, so probes stay short and in cache). A slot is empty unless it carries the table's
+// epoch, so emptying is one increment. At most INTERP_TABLE_SLOTS keys go in: past that a lookup
+// still finds what is there but adds nothing, as a full table of that many slots would.
+// Slot: a struct with a u32 epoch member.
+template <class Slot>
+struct InterpTable {
+    Slot* at = nullptr;
+    u32 mask = 0, shift = 64, epoch = 0, inserted = 0, cap = 0;
+
+    // Empties the table for up to most keys.
+    void reset(u32 most) {
+        u32 want = 256, bits = 8;
+        while (want < 2 * std::min(most, INTERP_TABLE_SLOTS)) want *= 2, bits++;
+        if (want > cap) {
+            Slot* p = static_cast<Slot*>(realloc(static_cast<void*>(at), (size_t)want * sizeof(Slot)));
+            if (!p) rt_fatal_msg("out of memory for the interpolation tables");
+            at = p;
+            cap = want;
+            memset(static_cast<void*>(at), 0, (size_t)cap * sizeof(Slot));
+            epoch = 0;
+        }
+        if (++epoch == 0) {
+            memset(static_cast<void*>(at), 0, (size_t)cap * sizeof(Slot));
+            epoch = 1;
+        }
+        mask = want - 1;
+        shift = 64 - bits;
+        inserted = 0;
+    }
+    u32 start(u64 h) const { return (u32)((h * INTERP_GOLDEN) >> shift); }
+    // The first slot on h's probe path that same() accepts, else a new slot (its epoch set, the rest
+    // for the caller to fill; *added true), else null when the table took all it may.
+    template <class Same>
+    Slot* find_or_add(u64 h, Same same, bool* added) {
+        *added = false;
+        for (u32 s = start(h);; s = (s + 1) & mask) {
+            Slot& e = at[s];
+            if (e.epoch != epoch) {
+                if (inserted >= INTERP_TABLE_SLOTS || inserted >= mask) return nullptr;
+                inserted++;
+                e.epoch = epoch;
+                *added = true;
+                return &e;
+            }
+            if (same(e)) return &e;
+        }
+    }
+    // Doubles the slots (up to twice INTERP_TABLE_SLOTS), keeping what is in them; hash_of(slot)
+    // gives the h a slot was added under.
+    template <class Hash>
+    void grow(Hash hash_of) {
+        u32 n = mask + 1, kept = inserted, old_epoch = epoch;
+        if (n >= 2 * INTERP_TABLE_SLOTS) return;
+        Slot* old = static_cast<Slot*>(malloc((size_t)n * sizeof(Slot)));
+        if (!old) rt_fatal_msg("out of memory for the interpolation tables");
+        memcpy(static_cast<void*>(old), at, (size_t)n * sizeof(Slot));
+        reset(n);
+        for (u32 i = 0; i < n; i++) {
+            if (old[i].epoch != old_epoch) continue;
+            u32 s = start(hash_of(old[i]));
+            while (at[s].epoch == epoch) s = (s + 1) & mask;
+            at[s] = old[i];
+            at[s].epoch = epoch;
+        }
+        inserted = kept;
+        free(old);
+    }
+    template <class Same>
+    const Slot* find(u64 h, Same same) const {
+        for (u32 s = start(h);; s = (s + 1) & mask) {
+            const Slot& e = at[s];
+            if (e.epoch != epoch) return nullptr;
+            if (same(e)) return &e;
+        }
+    }
+};
 
 struct InterpStorageSnap {
     u64 src;
@@ -93,6 +173,10 @@ struct InterpTape {
     u8* cmds = nullptr;
     u64 cmds_used = 0, cmds_cap = 0;
     u8 opened = 0;  // the frame was opened by a submitted list
+    // Per entry, once the frame's entries were unified: the first entry carrying the same data
+    // (itself for that first one), -1 unknown. Two entries of one class hold equal bytes over
+    // their copy length, which later frames' comparisons of these copies rely on.
+    std::vector<i32> cls;
 };
 
 // The three tapes.

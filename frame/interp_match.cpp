@@ -34,49 +34,98 @@ bool s_history_reset = false;
 // Working arrays: grow to the largest frame seen, never shrink.
 std::vector<i32> p_match;
 std::vector<u32> s_order;
+std::vector<u32> s_group_start;  // per group of equal keys, its first place in s_order; one more at the end
+
+// The draws in groups of equal key, each group in draw order, which is the order of occurrence
+// (a key's occurrences count up in draw order). Groups are independent, so their order is free.
+struct GroupSlot {
+    u64 key;
+    u32 group;
+    u32 epoch;
+};
+InterpTable<GroupSlot> s_groups;
+std::vector<u32> s_group_of;
+
+void group_draws(const InterpTape* cur) {
+    u32 nd = cur->draws.count;
+    s_groups.reset(nd);
+    s_group_of.resize(nd);
+    s_group_start.assign(1, 0);
+    for (u32 i = 0; i < nd; i++) {
+        u64 key = cur->draws.at[i].key;
+        bool added;
+        GroupSlot* g = s_groups.find_or_add(key, [key](const GroupSlot& x) { return x.key == key; }, &added);
+        if (added) {
+            g->key = key;
+            g->group = (u32)s_group_start.size() - 1;
+            s_group_start.push_back(0);
+        }
+        s_group_of[i] = g->group;
+        s_group_start[g->group + 1]++;
+    }
+    for (size_t g = 1; g < s_group_start.size(); g++) s_group_start[g] += s_group_start[g - 1];
+    s_order.resize(nd);
+    static std::vector<u32> next;  // per group, where its next draw goes
+    next.assign(s_group_start.begin(), s_group_start.end() - 1);
+    for (u32 i = 0; i < nd; i++) s_order[next[s_group_of[i]]++] = i;
+}
+
+// The same groups by sorting, for frames with more draws than the group table takes.
+void sort_draws(const InterpTape* cur) {
+    u32 nd = cur->draws.count;
+    struct Sorted {
+        u64 key;
+        u32 draw;
+    };
+    static std::vector<Sorted> sorted;
+    sorted.resize(nd);
+    for (u32 i = 0; i < nd; i++) sorted[i] = {cur->draws.at[i].key, i};
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Sorted& x, const Sorted& y) { return x.key != y.key ? x.key < y.key : x.draw < y.draw; });
+    s_order.resize(nd);
+    s_group_start.assign(1, 0);
+    for (u32 i = 0; i < nd; i++) {
+        s_order[i] = sorted[i].draw;
+        if (i && sorted[i].key != sorted[i - 1].key) s_group_start.push_back(i);
+    }
+    if (nd) s_group_start.push_back(nd);
+}
+
 std::vector<u8> s_taken;
 std::vector<i32> s_continued;
 
-// Open-addressing index of draw numbers. A slot belongs to the index only when it carries the
-// index's epoch, so emptying the index is one increment, not a clear of its 256 KiB.
-struct DrawIndex {
-    u64 slot[INTERP_TABLE_SLOTS];
-    u32 epoch = 0;
-    void clear() {
-        if (++epoch == 0) {
-            memset(slot, 0, sizeof slot);
-            epoch = 1;
-        }
-    }
-    bool empty(u32 s) const { return (u32)(slot[s] >> 32) != epoch; }
-    u32 draw(u32 s) const { return (u32)slot[s]; }
+// Draw numbers by a hash of what identifies them.
+struct IndexSlot {
+    u32 draw;
+    u32 epoch;
 };
-DrawIndex s_prev_index, s_prev2_index;
+InterpTable<IndexSlot> s_prev_index, s_prev2_index;
 
-u32 hash_slot(u64 h) { return (u32)((h * INTERP_GOLDEN) >> 49); }
 u64 key_occ_hash(u64 key, u32 occ) { return key ^ ((u64)occ * 0xff51afd7ed558ccdull); }
 u64 object_hash(u64 ident, u64 key, u32 occ) { return ident ^ (key * 0xc4ceb9fe1a85ec53ull) ^ occ; }
 
-void index_put(DrawIndex& ix, u64 h, u32 draw) {
-    u32 s = hash_slot(h);
-    for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS)
-        if (ix.empty(s)) {
-            ix.slot[s] = ((u64)ix.epoch << 32) | draw;
-            return;
-        }
+void index_put(InterpTable<IndexSlot>& ix, u64 h, u32 draw) {
+    bool added;
+    IndexSlot* e = ix.find_or_add(h, [](const IndexSlot&) { return false; }, &added);
+    if (e) e->draw = draw;
 }
 
 template <class Same>
-i32 index_find(const DrawIndex& ix, u64 h, Same same) {
-    u32 s = hash_slot(h);
-    for (u32 i = 0; i < INTERP_TABLE_SLOTS; i++, s = (s + 1) % INTERP_TABLE_SLOTS) {
-        if (ix.empty(s)) return -1;
-        if (same(ix.draw(s))) return (i32)ix.draw(s);
-    }
-    return -1;
+i32 index_find(const InterpTable<IndexSlot>& ix, u64 h, Same same) {
+    const IndexSlot* e = ix.find(h, [&](const IndexSlot& x) { return same(x.draw); });
+    return e ? (i32)e->draw : -1;
 }
 
+// Built on the first lookup of a matching: frames whose draws all continue their objects need none.
+bool s_prev_indexed = false;
+
 i32 find_prev(const InterpTape* prev, u64 key, u32 occ) {
+    if (!s_prev_indexed) {
+        s_prev_indexed = true;
+        u32 n = std::min(prev->draws.count, INDEX_MAX);
+        s_prev_index.reset(n);
+        for (u32 d = 0; d < n; d++) index_put(s_prev_index, key_occ_hash(prev->draws.at[d].key, prev->draws.at[d].occ), d);
+    }
     return index_find(s_prev_index, key_occ_hash(key, occ),
                       [&](u32 d) { return prev->draws.at[d].key == key && prev->draws.at[d].occ == occ; });
 }
@@ -143,8 +192,8 @@ void test_pair(const InterpTape* cur, const InterpTape* prev, u32 i, u32 c, u64*
 
 void match_by_object(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, Counts& n) {
     if (s_history_reset || !prev2->draws.count || prev2->full) return;
-    s_prev2_index.clear();
     u32 lim = std::min(prev2->draws.count, INDEX_MAX);
+    s_prev2_index.reset(lim);
     s_continued.assign(prev2->draws.count, -1);
     for (u32 d = 0; d < lim; d++) {
         const InterpDraw& x = prev2->draws.at[d];
@@ -179,13 +228,6 @@ struct PairCost {
 
 void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group, u32 gn, Counts& n) {
     u64 key = cur->draws.at[group[0]].key;
-    u32 cands[GROUP_MAX];
-    u32 cn = 0;
-    for (u32 occ = 0; cn < GROUP_MAX; occ++) {
-        i32 c = find_prev(prev, key, occ);
-        if (c < 0) break;
-        cands[cn++] = (u32)c;
-    }
     if (per_object_bytes(cur, cur->draws.at[group[0]]) < PER_OBJECT_MIN) {
         for (u32 k = 0; k < gn; k++) p_match[group[k]] = MATCH_NOTHING_PER_OBJECT;
         return;
@@ -193,13 +235,20 @@ void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group
     bool all = true;
     for (u32 k = 0; k < gn; k++) all = all && p_match[group[k]] >= 0;
     if (all) return;
+    u32 cands[GROUP_MAX];
+    u32 cn = 0;
+    for (u32 occ = 0; cn < GROUP_MAX; occ++) {
+        i32 c = find_prev(prev, key, occ);
+        if (c < 0) break;
+        cands[cn++] = (u32)c;
+    }
     if (cn == 1 && gn == 1) {
         if (!s_taken[cands[0]] && p_match[group[0]] < 0) test_pair(cur, prev, group[0], cands[0], &n.by_order, n);
         return;
     }
     if (cn < GROUP_MAX && gn <= GROUP_MAX) {
-        std::vector<PairCost> pairs;
-        pairs.reserve((size_t)cn * gn);
+        static std::vector<PairCost> pairs;
+        pairs.clear();
         for (u32 k = 0; k < gn; k++)
             for (u32 c = 0; c < cn; c++) {
                 const InterpDraw &a = cur->draws.at[group[k]], &b = prev->draws.at[cands[c]];
@@ -238,23 +287,13 @@ void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape*
     if (p_match.size() < nd) p_match.resize(nd);
     std::fill(p_match.begin(), p_match.begin() + nd, MATCH_NONE);
     s_taken.assign(prev->draws.count, 0);
-    s_prev_index.clear();
-    for (u32 d = 0; d < std::min(prev->draws.count, INDEX_MAX); d++)
-        index_put(s_prev_index, key_occ_hash(prev->draws.at[d].key, prev->draws.at[d].occ), d);
+    s_prev_indexed = false;
     Counts n;
     match_by_object(cur, prev, prev2, n);
-    s_order.resize(nd);
-    for (u32 i = 0; i < nd; i++) s_order[i] = i;
-    std::sort(s_order.begin(), s_order.begin() + nd, [&](u32 a, u32 b) {
-        const InterpDraw &x = cur->draws.at[a], &y = cur->draws.at[b];
-        return x.key != y.key ? x.key < y.key : x.occ != y.occ ? x.occ < y.occ : a < b;
-    });
-    for (u32 g = 0; g < nd;) {
-        u32 e = g + 1;
-        while (e < nd && cur->draws.at[s_order[e]].key == cur->draws.at[s_order[g]].key) e++;
-        match_group(cur, prev, &s_order[g], e - g, n);
-        g = e;
-    }
+    if (nd <= INTERP_TABLE_SLOTS) group_draws(cur);
+    else sort_draws(cur);
+    for (size_t g = 0; g + 1 < s_group_start.size(); g++)
+        match_group(cur, prev, &s_order[s_group_start[g]], s_group_start[g + 1] - s_group_start[g], n);
     u64 matched = 0;
     for (u32 i = 0; i < nd; i++) {
         i32 m = p_match[i];
@@ -300,6 +339,7 @@ u64 interp_frame_number() { return s_frame; }
 void interp_match_reset_for_test() {
     s_frame = 0;
     s_can_blend = s_forced = s_history_reset = false;
+    p_match.clear();  // the codes of an earlier test's last matching are not this test's
 }
 
 bool interp_frame_end(bool record_next) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "frame/interp_internal.h"
 #include "frame/interp_rot.h"
 
@@ -10,11 +12,16 @@ namespace {
 
 constexpr u32 POLAR_STEPS = 30;
 
-Mat3 mul(const Mat3& a, const Mat3& b) {
-    Mat3 r{};
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            for (int k = 0; k < 3; k++) r.m[i][j] += a.m[i][k] * b.m[k][j];
+// Each sum starts from zero and adds the three products in order, so the results stay what a loop
+// accumulating into a zeroed matrix gives, signed zeros included.
+inline Mat3 mul(const Mat3& a, const Mat3& b) {
+    Mat3 r;
+    for (int i = 0; i < 3; i++) {
+        const double* x = a.m[i];
+        r.m[i][0] = ((0.0 + x[0] * b.m[0][0]) + x[1] * b.m[1][0]) + x[2] * b.m[2][0];
+        r.m[i][1] = ((0.0 + x[0] * b.m[0][1]) + x[1] * b.m[1][1]) + x[2] * b.m[2][1];
+        r.m[i][2] = ((0.0 + x[0] * b.m[0][2]) + x[1] * b.m[1][2]) + x[2] * b.m[2][2];
+    }
     return r;
 }
 
@@ -144,7 +151,9 @@ void rot_to_quat(const Mat3& r, Quat* q) {
     }
 }
 
-Mat3 rot_from_quat(const Quat& q) {
+namespace {
+
+inline Mat3 from_quat(const Quat& q) {
     double w = q.w, x = q.x, y = q.y, z = q.z;
     Mat3 r;
     r.m[0][0] = 1 - 2 * (y * y + z * z);
@@ -158,6 +167,10 @@ Mat3 rot_from_quat(const Quat& q) {
     r.m[2][2] = 1 - 2 * (x * x + y * y);
     return r;
 }
+
+}  // namespace
+
+Mat3 rot_from_quat(const Quat& q) { return from_quat(q); }
 
 bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, double switch_deg, RotPlan* p) {
     Mat3 a0, a1, r1;
@@ -189,6 +202,11 @@ bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, dou
     }
     p->kind = ROT_BLEND;
     p->theta = p->inv_sin = 0;
+    // What every in-between of the frame reads, worked out once.
+    p->r0t = transpose(p->r0);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) p->ds.m[i][j] = p->s1.m[i][j] - p->s0.m[i][j];
+    p->dt = sub(p->t1, p->t0);
     if (d < 0.9995) {
         p->theta = std::acos(std::clamp(d, -1.0, 1.0));
         p->inv_sin = 1 / std::sin(p->theta);
@@ -208,6 +226,7 @@ bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, dou
     if (!(len(k) < 100 * (len(p->t0) + len(p->t1) + 1))) return true;
     p->pivot = 1;
     p->k = k;
+    p->t0k = sub(p->t0, k);
     p->n = n;
     p->slide = b;
     return true;
@@ -227,20 +246,111 @@ void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, floa
     Quat q = {w0 * q0.w + w1 * q1.w, w0 * q0.x + w1 * q1.x, w0 * q0.y + w1 * q1.y, w0 * q0.z + w1 * q1.z};
     double ql = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
     q = {q.w / ql, q.x / ql, q.y / ql, q.z / ql};
-    Mat3 rt = rot_from_quat(q), st;
+    Mat3 rt = from_quat(q), st;
     for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) st.m[i][j] = p.s0.m[i][j] + (p.s1.m[i][j] - p.s0.m[i][j]) * t;
+        for (int j = 0; j < 3; j++) st.m[i][j] = p.s0.m[i][j] + p.ds.m[i][j] * t;
     Mat3 lin = mul(rt, st);
     Vec3 tr;
     if (p.pivot) {
-        Vec3 rel = apply(mul(rt, transpose(p.r0)), sub(p.t0, p.k));
+        Vec3 rel = apply(mul(rt, p.r0t), p.t0k);
         tr = add(add(p.k, rel), scale(p.n, t * p.slide));
     } else {
-        tr = add(p.t0, scale(sub(p.t1, p.t0), t));
+        tr = add(p.t0, scale(p.dt, t));
     }
     double tv[3] = {tr.x, tr.y, tr.z};
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 3; j++) out[4 * i + j] = (float)lin.m[i][j];
         out[4 * i + 3] = (float)tv[i];
+    }
+}
+
+namespace {
+
+// Two lanes of doubles, one per block (the compiler's vector operators work lane by lane): the same
+// operations in the same order as rot_apply, so each lane's result is the one rot_apply gives.
+using D2 = __m128d;
+inline D2 lanes(double a, double b) { return _mm_set_pd(b, a); }
+
+struct M2 {
+    D2 m[3][3];
+};
+
+inline M2 mul2(const M2& a, const M2& b) {
+    M2 r;
+    D2 zero = _mm_setzero_pd();
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            r.m[i][j] = ((zero + a.m[i][0] * b.m[0][j]) + a.m[i][1] * b.m[1][j]) + a.m[i][2] * b.m[2][j];
+    return r;
+}
+
+inline M2 mat2(const Mat3& a, const Mat3& b) {
+    M2 r;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) r.m[i][j] = lanes(a.m[i][j], b.m[i][j]);
+    return r;
+}
+
+void slerp_weights(const RotPlan& p, float t, double* w0, double* w1) {
+    *w0 = 1 - t;
+    *w1 = t;
+    if (p.inv_sin > 0) {
+        *w0 = std::sin((1 - t) * p.theta) * p.inv_sin;
+        *w1 = std::sin(t * p.theta) * p.inv_sin;
+    }
+}
+
+}  // namespace
+
+void rot_apply_pair(const RotPlan& a, const RotPlan& b, float t, float* out_a, float* out_b) {
+    double a0, a1, b0, b1;
+    slerp_weights(a, t, &a0, &a1);
+    slerp_weights(b, t, &b0, &b1);
+    D2 w0 = lanes(a0, b0), w1 = lanes(a1, b1);
+    D2 w = w0 * lanes(a.q0.w, b.q0.w) + w1 * lanes(a.q1.w, b.q1.w);
+    D2 x = w0 * lanes(a.q0.x, b.q0.x) + w1 * lanes(a.q1.x, b.q1.x);
+    D2 y = w0 * lanes(a.q0.y, b.q0.y) + w1 * lanes(a.q1.y, b.q1.y);
+    D2 z = w0 * lanes(a.q0.z, b.q0.z) + w1 * lanes(a.q1.z, b.q1.z);
+    D2 ql = _mm_sqrt_pd(w * w + x * x + y * y + z * z);
+    w = _mm_div_pd(w, ql), x = _mm_div_pd(x, ql), y = _mm_div_pd(y, ql), z = _mm_div_pd(z, ql);
+    D2 one = _mm_set1_pd(1), two = _mm_set1_pd(2), tt = _mm_set1_pd(t);
+    M2 rt;
+    rt.m[0][0] = one - two * (y * y + z * z);
+    rt.m[0][1] = two * (x * y - w * z);
+    rt.m[0][2] = two * (x * z + w * y);
+    rt.m[1][0] = two * (x * y + w * z);
+    rt.m[1][1] = one - two * (x * x + z * z);
+    rt.m[1][2] = two * (y * z - w * x);
+    rt.m[2][0] = two * (x * z - w * y);
+    rt.m[2][1] = two * (y * z + w * x);
+    rt.m[2][2] = one - two * (x * x + y * y);
+    M2 st = mat2(a.s0, b.s0), ds = mat2(a.ds, b.ds);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) st.m[i][j] = st.m[i][j] + ds.m[i][j] * tt;
+    M2 lin = mul2(rt, st), rel = mul2(rt, mat2(a.r0t, b.r0t));
+    const double ka[3] = {a.k.x, a.k.y, a.k.z}, kb[3] = {b.k.x, b.k.y, b.k.z};
+    const double na[3] = {a.n.x, a.n.y, a.n.z}, nb[3] = {b.n.x, b.n.y, b.n.z};
+    const double va[3] = {a.t0k.x, a.t0k.y, a.t0k.z}, vb[3] = {b.t0k.x, b.t0k.y, b.t0k.z};
+    const double ta[3] = {a.t0.x, a.t0.y, a.t0.z}, tb[3] = {b.t0.x, b.t0.y, b.t0.z};
+    const double da[3] = {a.dt.x, a.dt.y, a.dt.z}, db[3] = {b.dt.x, b.dt.y, b.dt.z};
+    D2 slide = lanes(t * a.slide, t * b.slide), v[3];
+    for (int i = 0; i < 3; i++) v[i] = lanes(va[i], vb[i]);
+    D2 pivot = _mm_castsi128_pd(_mm_set_epi64x(b.pivot ? -1 : 0, a.pivot ? -1 : 0));
+    for (int i = 0; i < 3; i++) {
+        D2 around = (lanes(ka[i], kb[i]) + ((rel.m[i][0] * v[0] + rel.m[i][1] * v[1]) + rel.m[i][2] * v[2])) +
+                    lanes(na[i], nb[i]) * slide;
+        D2 straight = lanes(ta[i], tb[i]) + lanes(da[i], db[i]) * tt;
+        D2 tr = _mm_or_pd(_mm_and_pd(pivot, around), _mm_andnot_pd(pivot, straight));
+        float fa[2], fb[2];
+        for (int j = 0; j < 3; j += 2) {
+            __m128 row = _mm_cvtpd_ps(lin.m[i][j]);
+            _mm_storel_pi(reinterpret_cast<__m64*>(fa), row);
+            out_a[4 * i + j] = fa[0], out_b[4 * i + j] = fa[1];
+        }
+        __m128 mid = _mm_cvtpd_ps(lin.m[i][1]), tv = _mm_cvtpd_ps(tr);
+        _mm_storel_pi(reinterpret_cast<__m64*>(fa), mid);
+        _mm_storel_pi(reinterpret_cast<__m64*>(fb), tv);
+        out_a[4 * i + 1] = fa[0], out_b[4 * i + 1] = fa[1];
+        out_a[4 * i + 3] = fb[0], out_b[4 * i + 3] = fb[1];
     }
 }

@@ -32,6 +32,8 @@ struct RotPlan {
     Vec3 t0, t1;
     Vec3 k, n;  // pivot point and screw axis
     double slide;
+    Mat3 r0t, ds;  // R0 transposed, S1 - S0
+    Vec3 dt, t0k;  // T1 - T0, T0 - k
 };
 enum : u8 { ROT_RETURN = 1, ROT_SWITCH = 2, ROT_BLEND = 3 };
 
@@ -41,3 +43,5 @@ enum : u8 { ROT_RETURN = 1, ROT_SWITCH = 2, ROT_BLEND = 3 };
 bool rot_plan(const float* x0, const float* x1, const float* xe, double tol, double switch_deg, RotPlan* out);
 // Writes the block for fraction t into out (12 floats).
 void rot_apply(const RotPlan& p, const float* x0, const float* x1, float t, float* out);
+// rot_apply of two ROT_BLEND plans at once, with the same results.
+void rot_apply_pair(const RotPlan& a, const RotPlan& b, float t, float* out_a, float* out_b);

@@ -1,5 +1,7 @@
 // The tapes: what the executor reports while a game frame runs, and what the same hooks hand
 // back while the frame is replayed for an in-between image.
+#include <emmintrin.h>
+
 #include <atomic>
 
 #include "frame/interp_internal.h"
@@ -23,15 +25,14 @@ u8 s_frame_open = 0;
 u64 s_frame_serial = 0;
 i32 s_last_cb = -1;
 
-// A slot is in use only when it carries the frame's epoch: opening a frame empties the table by
-// one increment.
+// How many earlier draws of the frame had each key; sized to the keys a frame has, so the lookup
+// stays in cache.
 struct OccSlot {
     u64 key;
     u32 count;
     u32 epoch;
 };
-OccSlot s_occ[INTERP_TABLE_SLOTS];
-u32 s_occ_epoch = 0;
+InterpTable<OccSlot> s_occ;
 
 // Replay cursors and clock.
 u32 s_rp_draw = 0, s_rp_cb = 0;
@@ -52,23 +53,22 @@ int mode_from_env() {
 bool recording() { return g_interp_log && !g_interp_replaying && s_frame_open; }
 
 u32 occurrence(u64 key) {
-    u32 slot = (u32)((key * INTERP_GOLDEN) >> 49);
-    for (u32 probe = 0; probe < INTERP_TABLE_SLOTS; probe += 2) {
-        for (u32 k = 0; k < 2 && probe + k < INTERP_TABLE_SLOTS; k++) {
-            OccSlot& s = s_occ[(slot + probe + k) % INTERP_TABLE_SLOTS];
-            if (s.epoch != s_occ_epoch) {
-                s = OccSlot{key, 1, s_occ_epoch};
-                return 0;
-            }
-            if (s.key == key) return s.count++;
-        }
+    if (s_occ.inserted * 2 >= s_occ.mask + 1) s_occ.grow([](const OccSlot& e) { return e.key; });
+    bool added;
+    OccSlot* e = s_occ.find_or_add(key, [key](const OccSlot& x) { return x.key == key; }, &added);
+    if (!e) return 0;
+    if (added) {
+        e->key = key;
+        e->count = 1;
+        return 0;
     }
-    return 0;
+    return e->count++;
 }
 
 // Room for size more bytes in cur's blob; false (and full set) past the limit.
-bool blob_room(u64 size) {
+inline bool blob_room(u64 size) {
     InterpTape* t = s_cur;
+    if (!t->full && t->used + size + 16 <= t->blob_cap && t->used + size <= INTERP_BLOB_MAX) return true;
     if (t->used + size > INTERP_BLOB_MAX) {
         t->full = 1;
         return false;
@@ -77,9 +77,17 @@ bool blob_room(u64 size) {
     return !t->full;
 }
 
-u64 blob_put(const void* src, u64 size) {
+inline u64 blob_put(const void* src, u64 size) {
     u64 off = s_cur->used;
-    memcpy(s_cur->blob + off, src, size);
+    u8* dst = s_cur->blob + off;
+    // Constant buffers are small whole multiples of 16 bytes: copied inline, without a call.
+    if (size <= 512 && !(size & 15)) {
+        const u8* from = static_cast<const u8*>(src);
+        for (u64 i = 0; i < size; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    } else {
+        memcpy(dst, src, size);
+    }
     s_cur->used += (size + 15) & ~15ull;
     return off;
 }
@@ -115,6 +123,7 @@ void empty(InterpTape* t) {
     t->used = 0;
     t->cmds_used = 0;
     t->full = t->texture_lost = t->opened = 0;
+    t->cls.clear();
 }
 
 }  // namespace
@@ -142,10 +151,7 @@ bool interp_list_submitted(NvnCmdHandle list) {
     if (!s_frame_open) {
         s_frame_open = 1;
         opened = true;
-        if (++s_occ_epoch == 0) {
-            memset(s_occ, 0, sizeof s_occ);
-            s_occ_epoch = 1;
-        }
+        s_occ.reset(s_occ.inserted);
         s_cur->free_gen = interp_free_gen_now();
         s_cur->opened = 1;
         interp_free_kinds_clear();
@@ -207,17 +213,10 @@ const void* interp_cbuf(u32 kind, u32, u32 slot, const void* src, u32 size, u32 
     if (g_interp_replaying) return replay_cbuf(kind, slot, src, size);
     if (!recording() || !s_cur->draws.count || !src) return src;
     if (!blob_room(size)) return src;
-    InterpUniform* u = s_cur->uniforms.push(4096);
-    *u = InterpUniform{};
-    u->kind = (u8)kind;
-    u->slot = (u8)slot;
-    u->size = size;
-    u->copy_len = compared_bytes(kind, size, copy_len);
-    u->src = (u64)(uintptr_t)src;
-    u->prev_off = u->blend_off = u->early_off = -1;
-    u->largest = -1;
-    u->same_as = -1;
-    u->off = (u32)blob_put(src, size);
+    u32 off = (u32)blob_put(src, size);
+    // Every field at once: the entry array is written once per snapshot of every draw.
+    *s_cur->uniforms.push(4096) = InterpUniform{(u8)kind, (u8)slot, 0, off, size, compared_bytes(kind, size, copy_len),
+                                                (u64)(uintptr_t)src, -1, -1, -1, -1.0f, 0, 0, 0, -1, 0};
     s_cur->draws.at[s_cur->draws.count - 1].count++;
     s_last_cb = (i32)(s_cur->uniforms.count - 1);
     return src;

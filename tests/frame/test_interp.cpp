@@ -47,6 +47,23 @@ TEST_F(InterpTest, TheEntryArrayDoublesAndTheBlobStopsAt256MiB) {
     EXPECT_FALSE(interp_frame_end(true)) << "a full frame is never interpolated";
 }
 
+// The occurrence table grows with the frame's keys and, like a full table of 32,768 slots, counts
+// no key past that many: their draws all get occurrence 0.
+TEST_F(InterpTest, OccurrencesCountEachKeyUntilTheTableIsFull) {
+    constexpr u32 KEYS = INTERP_TABLE_SLOTS + 2000;
+    interp_list_submitted(0x1000);
+    for (int round = 0; round < 3; round++)
+        for (u32 k = 0; k < KEYS; k++) interp_draw(0x5000 + k, false);
+    const InterpTape* t = interp_cur();
+    ASSERT_EQ(t->draws.count, 3 * KEYS);
+    for (int round = 0; round < 3; round++)
+        for (u32 k : {0u, 1u, 4097u, INTERP_TABLE_SLOTS - 1, INTERP_TABLE_SLOTS, KEYS - 1}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " key " << k);
+            u32 want = k < INTERP_TABLE_SLOTS ? (u32)round : 0;
+            EXPECT_EQ(t->draws.at[round * KEYS + k].occ, want);
+        }
+}
+
 TEST_F(InterpTest, CopyLengthRuleAndStorageSnapshots) {
     float data[32] = {};
     interp_list_submitted(0x1000);
@@ -202,6 +219,33 @@ TEST_F(InterpTest, PermutedInstancesPairWithTheirOwnPreviousSelves) {
         EXPECT_FLOAT_EQ(now - was, 0.5f) << "draw " << i;
     }
     EXPECT_EQ(interp_stats().by_content, 4u);
+}
+
+// More draws than the grouping table takes: the draws are grouped by sorting instead, with the
+// same pairs; draws past the 16,384 that the previous frame's index holds stay unmatched.
+TEST_F(InterpTest, AFrameOfManyDrawsIsMatchedWholly) {
+    for (u32 draws : {3000u, INTERP_TABLE_SLOTS + 1000}) {
+        SCOPED_TRACE(draws);
+        SetUp();
+        std::vector<std::vector<float>> data(draws, std::vector<float>(12));
+        auto frame = [&](float x) {
+            interp_list_submitted(0x1000);
+            for (u32 d = 0; d < draws; d++) {
+                interp_draw(0x100 + d % 7, false);
+                data[d][3] = x + (float)(d / 7);
+                interp_cbuf(INTERP_CBUF_VERTEX, 0, 2, data[d].data(), 48, 0);
+            }
+            return interp_frame_end(true);
+        };
+        constexpr u32 INDEXED = 16384;
+        frame(0);
+        interp_frame_rotate();
+        EXPECT_EQ(frame(0.5f), draws <= INDEXED);
+        u64 wrong = 0;
+        for (u32 d = 0; d < draws; d++) wrong += interp_cur()->draws.at[d].match != (d < INDEXED ? (i32)d : -1);
+        EXPECT_EQ(wrong, 0u);
+        interp_frame_rotate();
+    }
 }
 
 TEST_F(InterpTest, AnObjectThatMovedTooFarIsNewAndNotBlended) {
