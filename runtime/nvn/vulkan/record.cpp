@@ -129,6 +129,8 @@ void replay_until(u64* r, u64 head) {
 
 void* run(void*) {
     t_recorder = true;
+    // Named so profilers and benchmarks can tell its CPU time from the rest.
+    pthread_setname_np(pthread_self(), REC_THREAD_NAME);
     rt_crash_thread_init();
     plat_thread_perf_core(PLAT_THREAD_RENDER);
     rq_watch(nullptr, 0);
