@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/fatal.h"
@@ -305,6 +306,8 @@ void rec_init(bool profile) {
         u64 cap = rec_decide_ring_bytes(getenv("YQVUZURA_VK_RECORDER_MB"));
         g.ring = (u8*)aligned_alloc(64, cap);
         g.cap = cap;
+        // Touched once now, so the first laps of the ring do not page-fault inside frames.
+        if (g.ring) memset(g.ring, 0, cap);
         const char* failed = !g.ring ? "memory" : !start_thread() ? "thread" : nullptr;
         if (failed) {
             rt_log(LOG_AREA "recorder thread: could not start (%s): Vulkan calls on the render thread\n", failed);
