@@ -43,6 +43,8 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local bool t_count_allocs;
 __attribute__((tls_model("initial-exec"))) thread_local u64 t_allocs;
 __attribute__((tls_model("initial-exec"))) thread_local u64 t_acquire_cpu_ns;
+// Timing the acquire costs two clock reads a frame, so it is on only in rounds measured for it.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_time_acquire;
 PFN_vkAcquireNextImageKHR g_real_acquire;
 }  // namespace
 
@@ -65,16 +67,16 @@ extern "C" void* realloc(void* p, size_t n) {
 #endif
 
 // The program's acquire goes through here, so the driver's share of the presenting thread's CPU can
-// be told apart from ours.
+// be told apart from ours, and the allocations of the window system's reply are not counted as ours.
 extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice dev, VkSwapchainKHR chain, uint64_t timeout,
                                                                 VkSemaphore sem, VkFence fence, uint32_t* index) {
     if (!g_real_acquire)
         g_real_acquire = (PFN_vkAcquireNextImageKHR)vkGetDeviceProcAddr(dev, "vkAcquireNextImageKHR");
     bool counting = t_count_allocs;
     t_count_allocs = false;
-    u64 t0 = plat_thread_cpu_ns();
+    u64 t0 = t_time_acquire ? plat_thread_cpu_ns() : 0;
     VkResult r = g_real_acquire(dev, chain, timeout, sem, fence, index);
-    t_acquire_cpu_ns += plat_thread_cpu_ns() - t0;
+    if (t_time_acquire) t_acquire_cpu_ns += plat_thread_cpu_ns() - t0;
     t_count_allocs = counting;
     return r;
 }
@@ -123,8 +125,9 @@ struct Cost {
 };
 
 template <typename Frame>
-Cost measure(int frames, Frame frame) {
+Cost measure(int frames, bool time_acquire, Frame frame) {
     Cost c{};
+    t_time_acquire = time_acquire;
     u64 acq0 = t_acquire_cpu_ns;
     t_allocs = 0;
     u64 r0 = recorder_cpu_ns();
@@ -137,6 +140,7 @@ Cost measure(int frames, Frame frame) {
     c.acquire_ns = t_acquire_cpu_ns - acq0;
     c.allocs = t_allocs;
     c.frames = (u64)frames;
+    t_time_acquire = false;
     return c;
 }
 
@@ -325,16 +329,19 @@ Img make_image(u32 w, u32 h) {
 constexpr int PRESENTS = 60;
 
 // One round: presents of the image through backend_present_now, then as many of our empty window
-// frames, then as many raw frames.
-void present_round(Img& img, u64* frame, Cost* ours, Cost* bare, Cost* raw) {
+// frames, then as many raw frames; then both kinds of frame again with the driver's acquire timed.
+void present_round(Img& img, u64* frame, Cost* ours, Cost* bare, Cost* raw, Cost* bare_acq, Cost* raw_acq) {
     static const float black[4] = {0, 0, 0, 1};
-    for (int i = 0; i < 5; i++) backend_present_now((NvnTexture*)&img.img, (*frame)++);
-    ours->add(measure(PRESENTS, [&] { backend_present_now((NvnTexture*)&img.img, (*frame)++); }));
-    bare->add(measure(PRESENTS, [] {
+    auto our_frame = [] {
         if (vk_frame_begin(black)) vk_frame_end(nullptr);
-    }));
+    };
+    for (int i = 0; i < 5; i++) backend_present_now((NvnTexture*)&img.img, (*frame)++);
+    ours->add(measure(PRESENTS, false, [&] { backend_present_now((NvnTexture*)&img.img, (*frame)++); }));
+    bare->add(measure(PRESENTS, false, our_frame));
+    bare_acq->add(measure(PRESENTS, true, our_frame));
     RawFrames rf;
-    raw->add(measure(PRESENTS, [&rf] { rf.frame(); }));
+    raw->add(measure(PRESENTS, false, [&rf] { rf.frame(); }));
+    raw_acq->add(measure(PRESENTS, true, [&rf] { rf.frame(); }));
 }
 
 void BM_PresentCpu(benchmark::State& state) {
@@ -346,15 +353,17 @@ void BM_PresentCpu(benchmark::State& state) {
     g_settings.antialias = post ? 1 : 0;
     g_settings.upscaler = post ? 2 : 0;
     Img img = post ? make_image(1280, 720) : make_image(1920, 1080);
-    Cost ours{}, bare{}, raw{};
+    Cost ours{}, bare{}, raw{}, bare_acq{}, raw_acq{};
     u64 frame = 0;
-    for (auto _ : state) present_round(img, &frame, &ours, &bare, &raw);
+    for (auto _ : state) present_round(img, &frame, &ours, &bare, &raw, &bare_acq, &raw_acq);
     // goal: ours_ms <= 0.3 with post, 0.15 without; allocs_per_present 0
     state.counters["ours_ms"] = ours.ms(ours.thread_ns);
-    state.counters["ours_acquire_ms"] = ours.ms(ours.acquire_ns);
+    // The driver's acquire, the part of the presenting thread's time that is the driver's own: our
+    // CPU apart from it is ours_ms - acquire_ms.
+    state.counters["acquire_ms"] = bare_acq.ms(bare_acq.acquire_ns);
     state.counters["bare_frame_ms"] = bare.ms(bare.thread_ns);
     state.counters["raw_frame_ms"] = raw.ms(raw.thread_ns);
-    state.counters["raw_acquire_ms"] = raw.ms(raw.acquire_ns);
+    state.counters["raw_acquire_ms"] = raw_acq.ms(raw_acq.acquire_ns);
     state.counters["ours_vs_raw"] = raw.thread_ns ? (double)ours.thread_ns / (double)raw.thread_ns : 0;
     state.counters["ours_vs_bare"] = bare.thread_ns ? (double)ours.thread_ns / (double)bare.thread_ns : 0;
     // Both threads together against the raw frame, which makes every driver call on one thread.

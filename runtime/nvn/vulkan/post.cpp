@@ -84,6 +84,7 @@ struct LastConfig {
 
 void collect_dead() {
     post_sets_collect();
+    if (g_dead_views.empty() && g_dead_images.empty()) return;
     u64 done = vk_completed_seq();
     for (size_t i = 0; i < g_dead_views.size();) {
         if (g_dead_views[i].seq <= done) {

@@ -29,6 +29,8 @@ struct SetEntry {
 };
 
 SetEntry g_sets[SET_CACHE];
+// Forgotten sets not yet freed: while none wait, a frame asks the device nothing.
+int g_dead;
 VkDescriptorPool g_pool;
 bool g_pool_failed;
 
@@ -136,13 +138,18 @@ void post_sets_forget_view(VkImageView view) {
             if (e.views[i] == view) {
                 e.state = SET_DEAD;
                 e.seq = seq;
+                g_dead++;
                 break;
             }
     }
 }
 
 void post_sets_collect() {
+    if (!g_dead) return;
     u64 done = vk_completed_seq();
     for (SetEntry& e : g_sets)
-        if (e.state == SET_DEAD && e.seq <= done) free_entry(e);
+        if (e.state == SET_DEAD && e.seq <= done) {
+            free_entry(e);
+            g_dead--;
+        }
 }
