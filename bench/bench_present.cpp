@@ -335,7 +335,8 @@ void present_round(Img& img, u64* frame, Cost* ours, Cost* bare, Cost* raw, Cost
     auto our_frame = [] {
         if (vk_frame_begin(black)) vk_frame_end(nullptr);
     };
-    for (int i = 0; i < 5; i++) backend_present_now((NvnTexture*)&img.img, (*frame)++);
+    // Past every submission slot once, so their one-time set-up is not counted as the frame's.
+    for (int i = 0; i < VK_SUBMIT_SLOTS + 2; i++) backend_present_now((NvnTexture*)&img.img, (*frame)++);
     ours->add(measure(PRESENTS, false, [&] { backend_present_now((NvnTexture*)&img.img, (*frame)++); }));
     bare->add(measure(PRESENTS, false, our_frame));
     bare_acq->add(measure(PRESENTS, true, our_frame));
