@@ -191,17 +191,9 @@ struct RawFrames {
         vkDestroyCommandPool(g_vk.dev, pool, nullptr);
     }
 
+    // The program's barrier, made here without the recorder (which would replay it later).
     static void barrier(VkCommandBuffer c, VkImage img, VkImageLayout from, VkImageLayout to) {
-        VkImageMemoryBarrier2 b{};
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = img;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageMemoryBarrier2 b = vk_layout_barrier(img, VK_IMAGE_ASPECT_COLOR_BIT, from, to);
         VkDependencyInfo d{};
         d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
         d.imageMemoryBarrierCount = 1;
