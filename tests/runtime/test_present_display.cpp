@@ -516,6 +516,58 @@ TEST_F(PresentDisplay, ResizingRecreatesTheSwapchainAndLetterboxes) {
     zvp::free_image(img);
 }
 
+// The present keeps its descriptor sets across frames: a steady picture requests none, more
+// pictures than the kept sets still each show their own colour (the oldest sets make room), and a
+// new image that may reuse a destroyed one's handles never shows the old contents.
+TEST_F(PresentDisplay, KeptDescriptorSetsFollowThePicture) {
+    constexpr int N = 72;
+    auto solid = [](int i) {
+        Rgba s;
+        s.w = s.h = 16;
+        s.px.resize(16 * 16 * 4);
+        for (size_t k = 0; k < s.px.size(); k += 4) {
+            s.px[k] = (u8)(i * 3);
+            s.px[k + 1] = (u8)(255 - i * 3);
+            s.px[k + 2] = (u8)(i * 7);
+            s.px[k + 3] = 255;
+        }
+        return s;
+    };
+    auto centre_is = [&solid](const Rgba& shot, int i) {
+        Rgba want = solid(i);
+        return memcmp(shot.at(320, 180), want.at(0, 0), 3) == 0;
+    };
+    std::vector<TestImage> imgs;
+    for (int i = 0; i < N; i++) imgs.push_back(zvp::make_image(solid(i)));
+
+    backend_present((NvnTexture*)&imgs[0].img);
+    backend_present((NvnTexture*)&imgs[0].img);
+    renderer_flush();
+    RecStats st;
+    rec_stats_take(&st);
+    for (int k = 0; k < 5; k++) backend_present((NvnTexture*)&imgs[0].img);
+    renderer_flush();
+    rec_stats_take(&st);
+    EXPECT_EQ(st.set_requests, 0u) << "a steady picture needs no new descriptor set";
+
+    for (int i = 1; i < N; i++) {
+        if (i % 12 != 0 && i != N - 1) {
+            backend_present((NvnTexture*)&imgs[(size_t)i].img);
+            continue;
+        }
+        Rgba shot = present_shot(&imgs[(size_t)i].img);
+        EXPECT_TRUE(centre_is(shot, i)) << "picture " << i;
+    }
+    EXPECT_TRUE(centre_is(present_shot(&imgs[0].img), 0)) << "the first picture after its set made room";
+
+    for (int round = 0; round < 3; round++) {
+        zvp::free_image(imgs[0]);
+        imgs[0] = zvp::make_image(solid(N + round));
+        EXPECT_TRUE(centre_is(present_shot(&imgs[0].img), N + round)) << "replacement " << round;
+    }
+    for (TestImage& t : imgs) zvp::free_image(t);
+}
+
 TEST_F(PresentDisplay, AFakeGameThreadPresents300FramesThroughTheRenderQueueInOrder) {
     TestImage imgs[4];
     u8 shades[4] = {40, 90, 160, 220};

@@ -147,8 +147,7 @@ VkResult acquire(VkSemaphore sem, u32* image) {
 
 }  // namespace
 
-void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect, VkImageLayout from,
-                      VkImageLayout to) {
+VkImageMemoryBarrier2 vk_layout_barrier(VkImage img, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to) {
     VkImageMemoryBarrier2 b{};
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
     b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -160,6 +159,12 @@ void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = img;
     b.subresourceRange = {aspect, 0, 1, 0, 1};
+    return b;
+}
+
+void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect, VkImageLayout from,
+                      VkImageLayout to) {
+    VkImageMemoryBarrier2 b = vk_layout_barrier(img, aspect, from, to);
     VkDependencyInfo d{};
     d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
     d.imageMemoryBarrierCount = 1;

@@ -39,6 +39,8 @@ int vk_sc_rotation();
 bool vk_frame_open();
 // The image the open frame renders into (null when none).
 VkImage vk_frame_image();
+// A full barrier on level 0, layer 0 of an image moving it between layouts.
+VkImageMemoryBarrier2 vk_layout_barrier(VkImage img, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to);
 // Records a full barrier on level 0, layer 0 of an image moving it between layouts.
 void vk_image_barrier(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect, VkImageLayout from,
                       VkImageLayout to);

@@ -11,6 +11,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/fullscreen.h"
+#include "runtime/nvn/vulkan/post_sets.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -82,6 +83,8 @@ struct LastConfig {
 } g_last;
 
 void collect_dead() {
+    post_sets_collect();
+    if (g_dead_views.empty() && g_dead_images.empty()) return;
     u64 done = vk_completed_seq();
     for (size_t i = 0; i < g_dead_views.size();) {
         if (g_dead_views[i].seq <= done) {
@@ -248,24 +251,6 @@ void bind_and_draw(VkCommandBuffer cb, VkPipeline pipe, VkPipelineLayout layout,
     }
 }
 
-// A set of the layout with binding i = views[i] (count at most 3), written in one update.
-VkDescriptorSet sampler_set(VkDescriptorSetLayout layout, const VkImageView* views, int count) {
-    VkDescriptorSet set = vk_alloc_set(layout);
-    VkDescriptorImageInfo ii[3];
-    VkWriteDescriptorSet w[3] = {};
-    for (int i = 0; i < count; i++) {
-        ii[i] = {linear_sampler(), views[i], VK_IMAGE_LAYOUT_GENERAL};
-        w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        w[i].dstSet = set;
-        w[i].dstBinding = (u32)i;
-        w[i].descriptorCount = 1;
-        w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        w[i].pImageInfo = &ii[i];
-    }
-    rec_vkUpdateDescriptorSets(g_vk.dev, (u32)count, w, 0, nullptr);
-    return set;
-}
-
 // The stencil image at the game image's size; null when the device has none or it failed.
 PresentImage* smaa_stencil(u32 w, u32 h) {
     if (!g_vk.smaa_stencil) return nullptr;
@@ -378,6 +363,7 @@ void present_image_forget(VkImage image) {
     for (size_t i = 0; i < g_views.size();) {
         if (g_views[i].image == image) {
             if (g_vk_scene_view == g_views[i].view) g_vk_scene_view = VK_NULL_HANDLE;
+            post_sets_forget_view(g_views[i].view);
             g_dead_views.push_back({g_views[i].view, vk_pending_seq()});
             g_views[i] = g_views.back();
             g_views.pop_back();
@@ -467,7 +453,7 @@ void post_pass_ex(VkCommandBuffer cmd, const char* frag, const VkImageView* view
     post_layout_init();
     // Every binding of the layout gets a view: some drivers read all of a set's bindings.
     VkImageView all[3] = {views[0], views[count > 1 ? 1 : 0], views[count > 2 ? 2 : 0]};
-    VkDescriptorSet set = sampler_set(g_post_set_layout, all, 3);
+    VkDescriptorSet set = post_set(g_post_set_layout, linear_sampler(), all, 3);
     bind_and_draw(cmd, pipe, g_post_layout, set);
     VkViewport vp{0, 0, (float)target->width, (float)target->height, 0, 1};
     VkRect2D sc{{0, 0}, {aw, ah}};
@@ -531,7 +517,7 @@ void vk_present_draw(VkCommandBuffer cmd, PresentImage* r, float x, float y, flo
 
     VkPipeline pipe = present_pipeline_ex(g_vk.sc_format, p.fold);
     present_layout_init();
-    VkDescriptorSet set = sampler_set(g_present_set_layout, &src, 1);
+    VkDescriptorSet set = post_set(g_present_set_layout, linear_sampler(), &src, 1);
     bind_and_draw(cmd, pipe, g_present_layout, set);
     VkViewport vp;
     vk_sc_viewport(&vp, x, y, w, h);

@@ -359,15 +359,14 @@ void backend_present_now(NvnTexture* tex, u64 n) {
     if (!repeat) interp_present_between(tex, n, mode);
     u64 t_submit = plat_now_ns();
 
-    u64 ta = SDL_GetTicksNS();
     static const float black[4] = {0, 0, 0, 1};
     bool ok = vk_frame_begin(black);
-    u64 took = SDL_GetTicksNS() - ta;
-    if (took >= ACQUIRE_SLOW_NS + 1)
-        RT_LOG_CAPPED(20, LOG_AREA "acquire blocked %llums\n", (unsigned long long)(took / 1000000));
     u64 tp[P_STEPS] = {};
     tp[P_SUBMIT] = t_submit;
     tp[P_ACQUIRE] = plat_now_ns();
+    u64 took = tp[P_ACQUIRE] - t_submit;
+    if (took >= ACQUIRE_SLOW_NS + 1)
+        RT_LOG_CAPPED(20, LOG_AREA "acquire blocked %llums\n", (unsigned long long)(took / 1000000));
     if (ok) {
         draw_window(r, n, tp);
     } else {
@@ -376,7 +375,7 @@ void backend_present_now(NvnTexture* tex, u64 n) {
     }
     tp[P_END] = plat_now_ns();
 
-    vk_prof_frame(n, SDL_GetTicksNS() - ta);
+    vk_prof_frame(n, tp[P_END] - t_submit);
     tail_switches(tex, n);
     tp[P_REST] = plat_now_ns();
     if (sw().prof) {

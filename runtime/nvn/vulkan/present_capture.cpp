@@ -80,6 +80,10 @@ int present_capture_slot(const u8 busy[4], const u64 seq[4], bool* must_wait) {
 }
 
 void rec_collect() {
+    bool any = false;
+    for (const RecorderReadback& s : rec_buf) any |= s.busy != 0;
+    // Without a copy in flight (no recording) a frame asks the device nothing.
+    if (!any) return;
     bool bgra = g_vk.sc_format == VK_FORMAT_B8G8R8A8_UNORM || g_vk.sc_format == VK_FORMAT_B8G8R8A8_SRGB;
     u64 done = vk_completed_seq();
     for (RecorderReadback& s : rec_buf) {

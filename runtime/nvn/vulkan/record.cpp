@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/fatal.h"
@@ -35,17 +36,22 @@ constexpr u32 ARM_VENDOR = 0x13B5;
 constexpr u64 SLOW_WAIT_NS = 250'000'000;
 constexpr int SLOW_WAIT_LOGS = 20;
 constexpr u64 QUIT_WAIT_NS = 5'000'000'000ull;
+constexpr u64 SUBMIT_WAIT_STEP_NS = 20'000'000;
+constexpr u64 PRESENT_WAIT_STEP_NS = 200'000'000;
 
 // Never destroyed: the thread may still wait on them while the process exits.
 struct Sync {
     std::mutex mu;
     std::condition_variable cv_work;  // the thread waits for published work
     std::condition_variable cv_done;  // producers and waiters wait for replay progress
+    // Present waits have their own, so the frame's submissions do not wake them for nothing.
+    std::condition_variable cv_present;
 };
 Sync& s_sync = *new Sync;
 std::mutex& s_mu = s_sync.mu;
 std::condition_variable& s_cv_work = s_sync.cv_work;
 std::condition_variable& s_cv_done = s_sync.cv_done;
+std::condition_variable& s_cv_present = s_sync.cv_present;
 std::atomic<u64> s_submitted{0};
 std::atomic<u64> s_presents_queued{0};
 std::atomic<u64> s_presents_done{0};
@@ -124,6 +130,8 @@ void replay_until(u64* r, u64 head) {
 
 void* run(void*) {
     t_recorder = true;
+    // Named so profilers and benchmarks can tell its CPU time from the rest.
+    pthread_setname_np(pthread_self(), REC_THREAD_NAME);
     rt_crash_thread_init();
     plat_thread_perf_core(PLAT_THREAD_RENDER);
     rq_watch(nullptr, 0);
@@ -160,13 +168,13 @@ bool start_thread() {
 
 // ---- Waiting ----
 
-// Waits on cv_done in steps until done() holds or the deadline (0: none) passed.
+// Waits on cv in steps until done() holds or the deadline (0: none) passed.
 template <typename Done>
-bool wait_done(u64 step_ns, u64 deadline, Done done) {
+bool wait_done(std::condition_variable& cv, u64 step_ns, u64 deadline, Done done) {
     std::unique_lock<std::mutex> lk(s_mu);
     while (!done()) {
         if (deadline && plat_now_ns() >= deadline) return false;
-        s_cv_done.wait_for(lk, std::chrono::nanoseconds(step_ns));
+        cv.wait_for(lk, std::chrono::nanoseconds(step_ns));
     }
     return true;
 }
@@ -176,7 +184,7 @@ u64 tail_now() { return g_rec.tail.load(std::memory_order_acquire); }
 template <typename Done>
 bool wait_tail(u64 step_ns, u64 deadline, Done done) {
     s_tail_waiters.fetch_add(1);
-    bool ok = wait_done(step_ns, deadline, done);
+    bool ok = wait_done(s_cv_done, step_ns, deadline, done);
     s_tail_waiters.fetch_sub(1);
     return ok;
 }
@@ -186,15 +194,17 @@ void log_slow_wait(const char* what, u64 ns) {
     rt_log(LOG_AREA "recorder: a wait for %s took %llu ms\n", what, (unsigned long long)(ns / 1000000));
 }
 
-// A wait for replay progress by number, counted when it had to wait.
+// A wait for replay progress by number on cv, counted when it had to wait. The packets that make
+// the progress wake these waits themselves: the step is only a safety net, long enough that a slow
+// GPU does not make the waiting thread wake again and again (each wake-up costs the waiting thread
+// tens of microseconds of CPU).
 template <typename Done>
-void wait_counted(const char* note, u64 value, RecCounter count, Done done, const char* what) {
+void wait_counted(std::condition_variable& cv, u64 step_ns, const char* note, u64 value, RecCounter count,
+                  Done done, const char* what) {
     if (!rec_on_fast() || done()) return;
     u64 t0 = plat_now_ns();
     rq_watch(note, value);
-    // Submission and present packets wake these waits themselves: the step is only a safety net,
-    // long enough that a slow GPU does not make the waiting thread spin awake every few ms.
-    wait_done(20'000'000, 0, done);
+    wait_done(cv, step_ns, 0, done);
     rq_watch(nullptr, 0);
     u64 ns = plat_now_ns() - t0;
     rec_count(count, 1);
@@ -257,7 +267,12 @@ void rec_notify_done() {
 }
 
 void rec_set_submitted(u64 n) { s_submitted.store(n, std::memory_order_release); }
-void rec_add_present_done() { s_presents_done.fetch_add(1, std::memory_order_acq_rel); }
+void rec_add_present_done() {
+    s_presents_done.fetch_add(1, std::memory_order_acq_rel);
+    if (!rec_on_fast()) return;
+    std::lock_guard<std::mutex> lk(s_mu);
+    s_cv_present.notify_all();
+}
 bool rec_on_recorder_thread() { return t_recorder; }
 
 // ---- Failures ----
@@ -291,6 +306,8 @@ void rec_init(bool profile) {
         u64 cap = rec_decide_ring_bytes(getenv("YQVUZURA_VK_RECORDER_MB"));
         g.ring = (u8*)aligned_alloc(64, cap);
         g.cap = cap;
+        // Touched once now, so the first laps of the ring do not page-fault inside frames.
+        if (g.ring) memset(g.ring, 0, cap);
         const char* failed = !g.ring ? "memory" : !start_thread() ? "thread" : nullptr;
         if (failed) {
             rt_log(LOG_AREA "recorder thread: could not start (%s): Vulkan calls on the render thread\n", failed);
@@ -334,12 +351,12 @@ bool rec_count_dropped_draw() {
 }
 
 void rec_wait_submitted(u64 n) {
-    wait_counted("the recorder (submission)", n, REC_SUBMIT_WAITS, [n] { return rec_submitted() >= n; },
-                 "a submission");
+    wait_counted(s_cv_done, SUBMIT_WAIT_STEP_NS, "the recorder (submission)", n, REC_SUBMIT_WAITS,
+                 [n] { return rec_submitted() >= n; }, "a submission");
 }
 
 void rec_wait_presents(u64 n) {
-    wait_counted("the recorder (present)", n, REC_PRESENT_WAITS,
+    wait_counted(s_cv_present, PRESENT_WAIT_STEP_NS, "the recorder (present)", n, REC_PRESENT_WAITS,
                  [n] { return s_presents_done.load(std::memory_order_acquire) >= n; }, "the last present");
 }
 

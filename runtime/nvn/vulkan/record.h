@@ -53,6 +53,8 @@ typedef VkPipeline (*RecPipeResolver)(const void* pipeline_object, bool wait);
 // ring, starts the thread and logs the outcome. Later calls do nothing. Call after the device is up
 // and the resolver is installed.
 void rec_init(bool profile);
+// The recorder thread's name.
+constexpr const char* REC_THREAD_NAME = "zv-recorder";
 bool rec_on();
 // YQVUZURA_VK_RECORDER_WAIT_PIPES: a bind of a pipeline still building waits for it at replay.
 bool rec_wait_pipes();

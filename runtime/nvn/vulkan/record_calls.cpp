@@ -313,7 +313,6 @@ void present_run(void* p) {
         RT_LOG_CAPPED(10, LOG_AREA "present failed: %d\n", (int)r);
     }
     rec_add_present_done();
-    if (rec_on_fast()) rec_notify_done();
 }
 
 }  // namespace

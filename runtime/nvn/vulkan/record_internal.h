@@ -123,10 +123,11 @@ struct RecProf {
     }
 };
 
-// Wakes the waiters after a submission or present replay.
+// Wakes the waiters after a submission replay.
 void rec_notify_done();
 // The submit replay's result.
 void rec_set_submitted(u64 n);
+// Counts a replayed present and wakes the present waiters.
 void rec_add_present_done();
 bool rec_on_recorder_thread();
 RecPipeResolver rec_pipe_resolver();
