@@ -14,6 +14,7 @@
 #include "runtime/nvn/vulkan/decode.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/nv12.h"
+#include "runtime/nvn/vulkan/post.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -223,6 +224,17 @@ TEST_F(TexBackendDisplay, TheViewCacheAnswersTheSameRequestWithTheSameViewUntilT
     backend_texture_destroyed(&t);
     EXPECT_GT(vk_view_gen(), gen);
     EXPECT_EQ(5, vk_collect_dead()) << "four views and the image wait for the submission being recorded";
+    EXPECT_EQ(0, settle());
+}
+
+TEST_F(TexBackendDisplay, APresentedTexturesCachedViewGoesWithItsImage) {
+    NvnTexture t = texture(NVN_TARGET_2D, 37, 16, 16);
+    PresentImage rec{};
+    ASSERT_TRUE(tex_image_record(&t, 0, &rec));
+    ASSERT_NE(VK_NULL_HANDLE, post_view(&rec));
+    ASSERT_TRUE(post_view_cached(rec.image));
+    backend_texture_destroyed(&t);
+    EXPECT_FALSE(post_view_cached(rec.image)) << "a later image with the same handle would get the old view";
     EXPECT_EQ(0, settle());
 }
 

@@ -373,6 +373,12 @@ void present_image_forget(VkImage image) {
     }
 }
 
+bool post_view_cached(VkImage image) {
+    for (const ViewEntry& e : g_views)
+        if (e.image == image) return true;
+    return false;
+}
+
 VkImageView smaa_lut(int which) {
     PostSlot& s = g_lut[which];
     if (s.img.image) return post_view(&s.img);

@@ -78,6 +78,8 @@ VkPipeline present_pipeline_ex(VkFormat format, bool rcas);
 VkImageView post_view(const PresentImage* r);
 // An owner of an image destroys it: its cached view goes once the GPU is done with it.
 void present_image_forget(VkImage image);
+// For tests: a view of the image is cached.
+bool post_view_cached(VkImage image);
 
 // What the settings and the picture size decide for one present.
 struct PostPlan {

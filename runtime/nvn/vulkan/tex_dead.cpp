@@ -8,6 +8,7 @@
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/post.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/tex.h"
 #include "runtime/nvn/vulkan/tex_internal.h"
@@ -80,6 +81,9 @@ void tex_view_gen_bump() { g_view_gen++; }
 void destroy_image(TexBackend* b) {
     if (b->image && b->allocation) tex_live_forget_image(b->allocation);
     vk_views_forget(b);
+    // The present path caches a view per VkImage; a handle the driver hands out again must not
+    // find the old image's view.
+    if (b->image) present_image_forget(b->image);
     if (b->image || b->allocation) vk_defer_image(b->image, b->allocation);
     b->image = VK_NULL_HANDLE;
     b->allocation = nullptr;
