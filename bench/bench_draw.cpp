@@ -6,8 +6,8 @@
 //     the aim); reported as "ns_per_draw" (thread CPU time, so the recorder thread's replay is not
 //     in it) and "ratio" against copying the executor state once per draw in the same run;
 //   - BM_DrawFrameObjects: the same frame with each draw binding the other of two transforms first
-//     (its descriptor sets bound at every draw, as a game's objects); "mem_MB" is the process's
-//     anonymous memory after the run and stays flat from one run to the next;
+//     (its descriptor sets bound at every draw, as a game's objects); "mem_growth_MB", what the
+//     process's anonymous memory grew over the measured frames, stays near 0;
 //   - BM_Widen8 / BM_ExpandQuads / BM_ExpandFan: at least 4 GB/s of indices written, reported as
 //     bytes per second and "ratio" against memcpy of the same output bytes.
 // Run under scripts/with-display.sh (lavapipe); the numbers are meaningful only as ratios. The game's
@@ -120,6 +120,7 @@ void draw_frames(benchmark::State& state, bool objects) {
     }
     double draw_ns = 0, copy_ns = 0;
     u64 frames = 0;
+    u64 mem0 = plat_mem_used_bytes();
     static ExecState copy;
     for (auto _ : state) {
         u64 t0 = plat_thread_cpu_ns();
@@ -141,7 +142,7 @@ void draw_frames(benchmark::State& state, bool objects) {
     state.counters["ns_per_draw"] = frames ? draw_ns / ((double)frames * DRAWS) : 0;
     state.counters["ratio"] = copy_ns > 0 ? draw_ns / copy_ns : 0;
     state.counters["recorded"] = (double)draw_stats().recorded;
-    state.counters["mem_MB"] = (double)plat_mem_used_bytes() / (1 << 20);
+    state.counters["mem_growth_MB"] = ((double)plat_mem_used_bytes() - (double)mem0) / (1 << 20);
 }
 
 void BM_DrawFrame(benchmark::State& state) { draw_frames(state, false); }
