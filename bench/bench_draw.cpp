@@ -7,7 +7,8 @@
 //     in it) and "ratio" against copying the executor state once per draw in the same run;
 //   - BM_DrawFrameObjects: the same frame with each draw binding the other of two transforms first
 //     (its descriptor sets bound at every draw, as a game's objects); "mem_growth_MB", what the
-//     process's anonymous memory grew over the measured frames, stays near 0;
+//     process's anonymous memory grew over the measured frames, levels off at a few tens of MB
+//     once the pools and rings have grown (a compile kept per bind grew it 1.2 GB a frame);
 //   - BM_Widen8 / BM_ExpandQuads / BM_ExpandFan: at least 4 GB/s of indices written, reported as
 //     bytes per second and "ratio" against memcpy of the same output bytes.
 // Run under scripts/with-display.sh (lavapipe); the numbers are meaningful only as ratios. The game's
