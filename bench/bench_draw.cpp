@@ -5,9 +5,14 @@
 //     draws of one material) costs at most 1.5 us of the executing thread's CPU per draw (1 us is
 //     the aim); reported as "ns_per_draw" (thread CPU time, so the recorder thread's replay is not
 //     in it) and "ratio" against copying the executor state once per draw in the same run;
+//   - BM_DrawFrameObjects: the same frame with each draw binding the other of two transforms first
+//     (its descriptor sets bound at every draw, as a game's objects); "mem_growth_MB", what the
+//     process's anonymous memory grew over the measured frames, levels off at a few tens of MB
+//     once the pools and rings have grown (a compile kept per bind grew it 1.2 GB a frame);
 //   - BM_Widen8 / BM_ExpandQuads / BM_ExpandFan: at least 4 GB/s of indices written, reported as
 //     bytes per second and "ratio" against memcpy of the same output bytes.
-// Run under scripts/with-display.sh (lavapipe); the numbers are meaningful only as ratios.
+// Run under scripts/with-display.sh (lavapipe); the numbers are meaningful only as ratios. The game's
+// heap is mapped as the kernel maps it, so vertex and uniform data are bound from it in place.
 // BM_DrawFrame runs a fixed 8 frames after two to build the program and pipeline, with the build
 // wait raised so that the measured draws are recorded, not dropped while building.
 #include <benchmark/benchmark.h>
@@ -17,11 +22,13 @@
 
 #include "bench/bench_device.h"
 #include "bench/bench_list.h"
+#include "runtime/kernel.h"
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
 #include "tests/runtime/pipes_test_util.h"
@@ -34,6 +41,7 @@ constexpr u64 PROGRAM = 0x7248000000ull;
 constexpr u64 VERTICES = 0x7248100000ull;
 constexpr int DRAWS = 3000;
 constexpr u64 INDICES = 1 << 20;
+constexpr u64 HEAP = 256ull << 20;  // the game's heap, mapped as the kernel maps it
 
 
 
@@ -58,18 +66,24 @@ NvnProgram* program() {
     return p;
 }
 
-// One frame list: the state once, then DRAWS draws of a triangle strip from the same buffer.
-NvnCmdHandle frame() {
-    static NvnCmdHandle h = [] {
-        if (!plat_reserve_guest(0x7000000000ull, 0x7640000000ull)) abort();
-        memset(reinterpret_cast<void*>(LIST), 0, LIST_BYTES);
+// One frame list: the state once, then DRAWS draws of a triangle strip from the same buffer; with
+// objects, each draw binds the other of two transforms first, as a game's objects do.
+NvnCmdHandle frame(bool objects) {
+    static bool reserved = plat_reserve_guest(0x7000000000ull, 0x7640000000ull);
+    if (!reserved) abort();
+    static NvnCmdHandle lists[2];
+    NvnCmdHandle& h = lists[objects];
+    if (!h) {
+        u64 at = LIST + (objects ? LIST_BYTES : 0);
+        memset(reinterpret_cast<void*>(at), 0, LIST_BYTES);
         NvnProgram* p = program();
         // A small strip and an identity transform: positions with w = 1.
         const float strip[16] = {-0.1f, -0.1f, 0, 1, 0.1f, -0.1f, 0, 1, -0.1f, 0.1f, 0, 1, 0.1f, 0.1f, 0, 1};
         memcpy(reinterpret_cast<void*>(VERTICES), strip, sizeof strip);
         const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         memcpy(reinterpret_cast<void*>(VERTICES + 0x10000), identity, sizeof identity);
-        BenchListWriter w(LIST);
+        memcpy(reinterpret_cast<void*>(VERTICES + 0x20000), identity, sizeof identity);
+        BenchListWriter w(at);
         w.rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)p, 0x1F});
         const u32 attr = 46;  // RGBA32F from stream 0
         w.var(NVN_OP_VERTEX_ATTRIB_STATE, &attr, 4, {1});
@@ -79,16 +93,24 @@ NvnCmdHandle frame() {
         w.var(NVN_OP_VERTEX_BUFFERS, vb, sizeof vb, {0, 1});
         const u64 ub[2] = {VERTICES + 0x10000, 256};
         w.var(NVN_OP_UNIFORM_BUFFERS, ub, sizeof ub, {NVN_STAGE_VERTEX, 0, 1});
-        for (int i = 0; i < DRAWS; i++) w.rec(NVN_OP_DRAW_ARRAYS, NVN_CMD_BASE_SIZE, {NVN_DRAW_TRIANGLE_STRIP, 0, 4, 0, 1});
+        for (int i = 0; i < DRAWS; i++) {
+            if (objects) {
+                const u64 ubi[2] = {VERTICES + 0x10000 + (u64)(i & 1) * 0x10000, 256};
+                w.var(NVN_OP_UNIFORM_BUFFERS, ubi, sizeof ubi, {NVN_STAGE_VERTEX, 0, 1});
+            }
+            w.rec(NVN_OP_DRAW_ARRAYS, NVN_CMD_BASE_SIZE, {NVN_DRAW_TRIANGLE_STRIP, 0, 4, 0, 1});
+        }
         w.rec(NVN_OP_END, NVN_CMD_BASE_SIZE, {});
-        return (NvnCmdHandle)LIST;
-    }();
+        h = (NvnCmdHandle)at;
+    }
     return h;
 }
 
-void BM_DrawFrame(benchmark::State& state) {
-    NvnCmdHandle list = frame();
+void draw_frames(benchmark::State& state, bool objects) {
+    NvnCmdHandle list = frame(objects);
     bench_device_once("zv_bench_draw_");
+    static bool mapped = (window_mapped(GMEM_BASE, HEAP), true);
+    (void)mapped;
     build_wait_budget_set(60'000'000'000ull);
     st_defaults();
     // First sight: translation and the pipeline build.
@@ -99,6 +121,7 @@ void BM_DrawFrame(benchmark::State& state) {
     }
     double draw_ns = 0, copy_ns = 0;
     u64 frames = 0;
+    u64 mem0 = plat_mem_used_bytes();
     static ExecState copy;
     for (auto _ : state) {
         u64 t0 = plat_thread_cpu_ns();
@@ -120,8 +143,15 @@ void BM_DrawFrame(benchmark::State& state) {
     state.counters["ns_per_draw"] = frames ? draw_ns / ((double)frames * DRAWS) : 0;
     state.counters["ratio"] = copy_ns > 0 ? draw_ns / copy_ns : 0;
     state.counters["recorded"] = (double)draw_stats().recorded;
+    state.counters["mem_growth_MB"] = ((double)plat_mem_used_bytes() - (double)mem0) / (1 << 20);
 }
+
+void BM_DrawFrame(benchmark::State& state) { draw_frames(state, false); }
 BENCHMARK(BM_DrawFrame)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// Every draw binds its descriptor sets again; the process's memory stays flat ("mem_MB").
+void BM_DrawFrameObjects(benchmark::State& state) { draw_frames(state, true); }
+BENCHMARK(BM_DrawFrameObjects)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 struct Indices {
     std::vector<u8> i8;

@@ -31,6 +31,7 @@
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
 #include "runtime/nvn/vulkan/vcache.h"
+#include "runtime/plat.h"
 #include "runtime/settings.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/fake_targets.h"
@@ -517,6 +518,72 @@ TEST_F(DrawDisplay, ManyDrawsOfOneMaterialBindTheirDescriptorSetsOncePerSubmissi
     }
     std::vector<Tri> want;
     want.push_back(tri(-0.5f, -0.5f, 0.5f, -0.5f, 0, 0.5f, k_orange));
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+}
+
+// Vertex stage: position = attribute 0 (xyz) moved in x and y by the first two words of the stage's
+// uniform buffer 0 (constant buffer 3 of the shader), as a game's per-object transform.
+masm::Image moved_vs() {
+    using namespace masm;
+    Program p(Program::Kind::Graphics);
+    p.op(ald(0, 0x80, 3));
+    p.op(fadd(0, 0, cbuf(3, 0)));
+    p.op(fadd(1, 1, cbuf(3, 4)));
+    p.op(mov32i(3, fbits(1.0f)));
+    p.op(ast(0, 0x70, 4));
+    p.op(exit_());
+    return p.finish();
+}
+
+// Draws of one material whose transform changes at every draw, as a game's objects do, bind their
+// descriptor sets at every draw. lavapipe inlines the uniforms that steer a shader's branches and,
+// while that takes out half of a shader, compiles it again at each such bind; Debian 12's keeps
+// every compile. With the recolour code in the shader, the tint's zeroed block took out most of
+// this grey fragment stage and each draw kept about 400 KB (with or without a target). What the
+// process holds after 400 more such draws stays small.
+TEST_F(DrawDisplay, DrawsThatBindNewUniformsEachTimeKeepTheProcessMemoryFlat) {
+    constexpr u64 WHERE = 0x7248000000ull, DATA = WHERE + 0x100000, UBO = WHERE + 0x110000;
+    constexpr int DRAWS = 200;
+    constexpr u64 BOUND = 32ull << 20;  // 400 draws that kept their compiles held about 160 MiB
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    NvnProgram* prog = make_program(WHERE, moved_vs(), grey);
+    put_floats(DATA, {-0.25f, -0.5f, 0, 0.25f, -0.5f, 0, 0, 0.5f, 0});
+    put_floats(UBO, {-0.25f, 0});
+    put_floats(UBO + 0x100, {0.25f, 0});
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    Draws w(0x7201300000ull);
+    w.targets({color.nvn()}, nullptr);
+    w.viewport(0, 0, W, H);
+    w.clear_color(0, k_black, 15);
+    w.program(prog);
+    w.attribs({{NVN_VERTEX_RGB32F, 0, 0}});
+    w.streams({{12, 0}});
+    w.buffers({{{DATA, 36}}});
+    for (int i = 0; i < DRAWS; i++) {
+        const u64 range[2] = {UBO + (u64)(i & 1) * 0x100, 256};
+        w.var(NVN_OP_UNIFORM_BUFFERS, range, sizeof range, {NVN_STAGE_VERTEX, 0, 1});
+        w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    }
+    w.end();
+    // The first frame builds the program and its pipeline.
+    backend_execute(w.handle());
+    renderer_flush();
+    u64 before = plat_mem_used_bytes();
+    SsStats binds = ss_stats();
+    for (int frame = 0; frame < 2; frame++) {
+        DrawStats drawn = draw_stats();
+        backend_execute(w.handle());
+        EXPECT_EQ(draw_stats().recorded - drawn.recorded, (u64)DRAWS) << "frame " << frame;
+        renderer_flush();
+    }
+    EXPECT_GE(ss_stats().set_binds - binds.set_binds, (u64)(2 * DRAWS));
+    u64 after = plat_mem_used_bytes();
+    EXPECT_LT(after > before ? after - before : 0, BOUND) << (i64)(after - before) / 1024 << " KiB";
+    std::vector<Tri> want;
+    want.push_back(tri(-0.5f, -0.5f, 0, -0.5f, -0.25f, 0.5f, grey));
+    want.push_back(tri(0, -0.5f, 0.5f, -0.5f, 0.25f, 0.5f, grey));
     EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
     free_tex(color);
 }

@@ -224,12 +224,18 @@ TEST(Exec, ShaderSwitchesFollowTheGpu) {
         ShaderSwitchFacts f;
         ShaderSwitches want;
     } cases[] = {
-        {"Intel", {0x8086, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF}, {true, false, false, false, false, false}},
-        {"Qualcomm", {0x5143, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF}, {false, true, true, false, true, false}},
-        {"Arm", {0x13B5, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF}, {false, true, true, false, true, false}},
-        {"no fragment subgroups", {0x10DE, nullptr, nullptr, nullptr, nullptr, 0x20, 0xFF}, {false, false, false, true, false, false}},
-        {"no shuffles", {0x10DE, nullptr, nullptr, nullptr, nullptr, 0x7F, 0x0F}, {false, false, false, true, false, false}},
-        {"switches set", {0x8086, "1", "0", "1", "1", 0x20, 0}, {false, false, false, false, true, true}},
+        {"Intel", {0x8086, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF, 0}, {true, false, false, false, false, false}},
+        {"Qualcomm", {0x5143, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF, 0}, {false, true, true, false, true, false}},
+        {"Arm", {0x13B5, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF, 0}, {false, true, true, false, true, false}},
+        {"no fragment subgroups", {0x10DE, nullptr, nullptr, nullptr, nullptr, 0x20, 0xFF, 0}, {false, false, false, true, false, false}},
+        {"no shuffles", {0x10DE, nullptr, nullptr, nullptr, nullptr, 0x7F, 0x0F, 0}, {false, false, false, true, false, false}},
+        {"switches set", {0x8086, "1", "0", "1", "1", 0x20, 0, 0}, {false, false, false, false, true, true}},
+        {"lavapipe", {0x10005, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF, VK_DRIVER_ID_MESA_LLVMPIPE},
+         {false, false, false, false, true, false}},
+        {"lavapipe, recolour switch off", {0x10005, nullptr, nullptr, "0", nullptr, 0x7F, 0xFF, VK_DRIVER_ID_MESA_LLVMPIPE},
+         {false, false, false, false, false, false}},
+        {"another Mesa driver", {0x1002, nullptr, nullptr, nullptr, nullptr, 0x7F, 0xFF, VK_DRIVER_ID_MESA_RADV},
+         {false, false, false, false, false, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

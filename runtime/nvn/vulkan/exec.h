@@ -185,6 +185,7 @@ struct ShaderSwitchFacts {
     const char* tint_branch;   // YQVUZURA_VK_TINT_BRANCH
     const char* fast_minmax;   // YQVUZURA_VK_FAST_MINMAX
     u32 subgroup_stages, subgroup_ops;
+    u32 driver_id;             // VkDriverId
 };
 struct ShaderSwitches {
     bool stack_vars, structured, push, quad_deriv, tint_branch, fast_minmax;

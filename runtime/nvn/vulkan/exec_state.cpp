@@ -40,6 +40,20 @@ const u8 k_polygon_default[4] = {0, 1, 2, 0};
 
 const char* on_off(bool v) { return v ? "on" : "off"; }
 
+// Mesa's lavapipe inlines the uniforms that steer a shader's branches and compiles the shader
+// again at every descriptor-set bind or push-constant change; Debian 12's (Mesa 22.3) keeps every
+// such compile. The tint's zeroed block takes the recolour code out, more than half of a fragment
+// shader, so each draw that bound its sets compiled and kept one (about 400 KB; a frame of
+// thousands of draws grew the process by gigabytes). Compiled out by the specialisation constant,
+// the recolour code never reaches the driver.
+bool inlines_per_bind(u32 driver_id) { return driver_id == VK_DRIVER_ID_MESA_LLVMPIPE; }
+
+const char* tint_branch_why(const ShaderSwitchFacts& f) {
+    if (f.tint_branch) return "YQVUZURA_VK_TINT_BRANCH";
+    if (inlines_per_bind(f.driver_id)) return "lavapipe: uniform branches would compile a shader per bind";
+    return "default for this GPU";
+}
+
 void log_switches(const ShaderSwitches& s, const ShaderSwitchFacts& f) {
     const char* dflt = "default for this GPU";
     rt_log(LOG_AREA "shader branch stacks as %s (%s)\n", s.stack_vars ? "variables" : "arrays",
@@ -52,22 +66,25 @@ void log_switches(const ShaderSwitches& s, const ShaderSwitchFacts& f) {
            : s.quad_deriv                ? "the driver has no subgroups in fragment shaders"
                                          : "the driver has them in fragment shaders",
            f.subgroup_stages, f.subgroup_ops);
-    rt_log(LOG_AREA "recolour variants %s (%s)\n", on_off(s.tint_branch),
-           f.tint_branch ? "YQVUZURA_VK_TINT_BRANCH" : dflt);
+    rt_log(LOG_AREA "recolour variants %s (%s)\n", on_off(s.tint_branch), tint_branch_why(f));
     rt_log(LOG_AREA "fast min / max %s (%s)\n", on_off(s.fast_minmax),
            f.fast_minmax ? "YQVUZURA_VK_FAST_MINMAX" : "default here");
 }
 
 void decide_shader_switches() {
+    VkPhysicalDeviceDriverProperties drv{};
+    drv.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
     VkPhysicalDeviceSubgroupProperties sg{};
     sg.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
+    sg.pNext = &drv;
     VkPhysicalDeviceProperties2 p2{};
     p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
     p2.pNext = &sg;
     vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
     ShaderSwitchFacts f{vk_gpu_vendor(),           getenv("YQVUZURA_VK_STACK_ARRAYS"),
                         getenv("YQVUZURA_VK_QUAD_DERIV"), getenv("YQVUZURA_VK_TINT_BRANCH"),
-                        getenv("YQVUZURA_VK_FAST_MINMAX"), sg.supportedStages, sg.supportedOperations};
+                        getenv("YQVUZURA_VK_FAST_MINMAX"), sg.supportedStages, sg.supportedOperations,
+                        (u32)drv.driverID};
     ShaderSwitches s = exec_shader_switches_decide(f);
     maxwell_glsl_stack_vars = s.stack_vars;
     maxwell_glsl_structured = s.structured;
@@ -89,7 +106,7 @@ ShaderSwitches exec_shader_switches_decide(const ShaderSwitchFacts& f) {
     bool fragment_shuffles =
         (f.subgroup_stages & VK_SHADER_STAGE_FRAGMENT_BIT) && (f.subgroup_ops & SUBGROUP_SHUFFLE_BIT);
     s.quad_deriv = f.quad_deriv ? vk_env_nonzero(f.quad_deriv) : !fragment_shuffles;
-    s.tint_branch = f.tint_branch ? vk_env_nonzero(f.tint_branch) : mobile;
+    s.tint_branch = f.tint_branch ? vk_env_nonzero(f.tint_branch) : mobile || inlines_per_bind(f.driver_id);
     s.fast_minmax = f.fast_minmax ? vk_env_nonzero(f.fast_minmax) : false;
     return s;
 }
