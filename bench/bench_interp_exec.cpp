@@ -8,13 +8,15 @@
 // bytes of uniforms (about 2.1 MB a frame). Each iteration runs the frame twice, recording off and
 // then on (the mode switch the frame end flips), and times the executing thread's CPU for each; the
 // GPU work and the frame end (matching) run outside the timed parts.
-// Counters: "overhead_pct" = (on - off) / off in percent (the result), "off_us" and "on_us" per
-// frame, "recorded_draws" and "recorded_kb" (uniform data) of a recorded frame.
+// Counters: "overhead_pct" = (on - off) / off in percent (the result), "off_us" and "on_us" the
+// median frame of each mode, "recorded_draws" and "recorded_kb" (uniform data) of a recorded frame.
 // Run under scripts/with-display.sh (lavapipe).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bench/bench_device.h"
 #include "bench/bench_list.h"
@@ -127,6 +129,12 @@ u64 run_frame(NvnCmdHandle list, bool record) {
     return t1 - t0;
 }
 
+// The middle of the samples: a frame the machine's other load slowed does not move it.
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_RecordingOverhead(benchmark::State& state) {
     // Recording keeps the command lists too, as it does when in-betweens are made.
     setenv("YQVUZURA_INTERP", "on", 1);
@@ -136,21 +144,27 @@ void BM_RecordingOverhead(benchmark::State& state) {
     st_defaults();
     // First sight: translation, pipeline build, and the tapes grown to the frame's size.
     for (int i = 0; i < 3; i++) run_frame(list, false), run_frame(list, true);
-    double off = 0, on = 0;
-    u64 recorded = 0;
+    std::vector<double> off, on;
+    u64 recorded = 0, draws = 0;
+    bool on_first = false;
     for (auto _ : state) {
-        off += (double)run_frame(list, false);
-        on += (double)run_frame(list, true);
-        recorded = interp_prev()->used;
-        state.counters["recorded_draws"] = interp_prev()->draws.count;
+        // Each order in turn, so neither mode always follows the other's GPU work.
+        if (on_first) on.push_back((double)run_frame(list, true));
+        off.push_back((double)run_frame(list, false));
+        if (!on_first) on.push_back((double)run_frame(list, true));
+        const InterpTape* t = on_first ? interp_prev2() : interp_prev();
+        recorded = t->used;
+        draws = t->draws.count;
+        on_first = !on_first;
     }
-    double n = (double)state.iterations();
-    state.counters["off_us"] = off / n / 1e3;
-    state.counters["on_us"] = on / n / 1e3;
-    state.counters["overhead_pct"] = off > 0 ? 100.0 * (on - off) / off : 0;
+    double off_ns = median(off), on_ns = median(on);
+    state.counters["off_us"] = off_ns / 1e3;
+    state.counters["on_us"] = on_ns / 1e3;
+    state.counters["overhead_pct"] = off_ns > 0 ? 100.0 * (on_ns - off_ns) / off_ns : 0;
+    state.counters["recorded_draws"] = (double)draws;
     state.counters["recorded_kb"] = (double)recorded / 1024;
 }
-BENCHMARK(BM_RecordingOverhead)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecordingOverhead)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
 
