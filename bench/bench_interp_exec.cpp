@@ -48,11 +48,9 @@ void read_rows(masm::Program& p, u8 cb, u32 bytes, u8 acc) {
     for (u32 row = 0; row < bytes / 16; row++) p.op(masm::fadd(acc, acc, masm::cbuf(cb, 16 * row + 12)));
 }
 
-NvnProgram* program() {
+// Vertex: the position moved by a sum over the camera and object rows.
+masm::Image vertex_stage() {
     using namespace masm;
-    auto* p = reinterpret_cast<NvnProgram*>(PROGRAM);
-    memset(p, 0, sizeof *p);
-    // Vertex: the position moved by a sum over the camera and object rows.
     Program vs(Program::Kind::Graphics);
     vs.op(ald(0, 0x80, 4));
     vs.op(mov32i(4, 0));
@@ -62,13 +60,24 @@ NvnProgram* program() {
     vs.op(fadd(0, 0, reg(4)));
     vs.op(ast(0, 0x70, 4));
     vs.op(exit_());
-    // Fragment: a colour from the material rows.
+    return vs.finish();
+}
+
+// Fragment: a colour from the material rows.
+masm::Image fragment_stage() {
+    using namespace masm;
     Program fs(Program::Kind::Graphics, GraphicsHeader{.output_mask = 0xF});
     for (u8 r = 0; r < 4; r++) fs.op(mov32i(r, 0x3e800000));
     read_rows(fs, 3, MATERIAL_BYTES, 0);
     fs.op(exit_());
-    pt::put_stage(p, NVN_STAGE_VERTEX, PROGRAM + 0x1000, vs.finish());
-    pt::put_stage(p, NVN_STAGE_FRAGMENT, PROGRAM + 0x4000, fs.finish());
+    return fs.finish();
+}
+
+NvnProgram* program() {
+    auto* p = reinterpret_cast<NvnProgram*>(PROGRAM);
+    memset(p, 0, sizeof *p);
+    pt::put_stage(p, NVN_STAGE_VERTEX, PROGRAM + 0x1000, vertex_stage());
+    pt::put_stage(p, NVN_STAGE_FRAGMENT, PROGRAM + 0x4000, fragment_stage());
     return p;
 }
 
@@ -95,13 +104,7 @@ NvnCmdHandle frame() {
             fill(MATERIALS + 256ull * d, MATERIAL_BYTES, 0.25f + 0.0001f * (float)d);
         }
         BenchListWriter w(LIST);
-        w.rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)p, 0x1F});
-        const u32 attr = 46;  // RGBA32F from stream 0
-        w.var(NVN_OP_VERTEX_ATTRIB_STATE, &attr, 4, {1});
-        const u32 stream[2] = {16, 0};
-        w.var(NVN_OP_VERTEX_STREAM_STATE, stream, 8, {1});
-        const u64 vb[2] = {VERTICES, 4096};
-        w.var(NVN_OP_VERTEX_BUFFERS, vb, sizeof vb, {0, 1});
+        w.program_and_vertices(p, VERTICES, 4096);
         bind_uniform(w, NVN_STAGE_VERTEX, 0, CAMERA, CAMERA_BYTES);
         for (u32 d = 0; d < DRAWS; d++) {
             bind_uniform(w, NVN_STAGE_VERTEX, 1, OBJECTS + 256ull * d, OBJECT_BYTES);
