@@ -8,8 +8,8 @@
 // bytes of uniforms (about 2.1 MB a frame). Each iteration runs the frame twice, recording off and
 // then on (the mode switch the frame end flips), and times the executing thread's CPU for each; the
 // GPU work and the frame end (matching) run outside the timed parts.
-// Counters: "overhead_pct" = (on - off) / off in percent (the result), "off_us" and "on_us" the
-// median frame of each mode, "recorded_draws" and "recorded_kb" (uniform data) of a recorded frame.
+// Counters: "overhead_pct" = (on - off) / off in percent, the median over pairs of frames run side
+// by side (the result), "off_us" and "on_us" the median frame of each mode, "recorded_draws" and "recorded_kb" (uniform data) of a recorded frame.
 // Run under scripts/with-display.sh (lavapipe).
 #include <benchmark/benchmark.h>
 
@@ -147,7 +147,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
     st_defaults();
     // First sight: translation, pipeline build, and the tapes grown to the frame's size.
     for (int i = 0; i < 3; i++) run_frame(list, false), run_frame(list, true);
-    std::vector<double> off, on;
+    std::vector<double> off, on, ratio;
     u64 recorded = 0, draws = 0;
     bool on_first = false;
     for (auto _ : state) {
@@ -155,6 +155,8 @@ void BM_RecordingOverhead(benchmark::State& state) {
         if (on_first) on.push_back((double)run_frame(list, true));
         off.push_back((double)run_frame(list, false));
         if (!on_first) on.push_back((double)run_frame(list, true));
+        // The two frames of a pair ran side by side, under the same load from the rest of the machine.
+        if (off.back() > 0) ratio.push_back(on.back() / off.back());
         const InterpTape* t = on_first ? interp_prev2() : interp_prev();
         recorded = t->used;
         draws = t->draws.count;
@@ -163,7 +165,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
     double off_ns = median(off), on_ns = median(on);
     state.counters["off_us"] = off_ns / 1e3;
     state.counters["on_us"] = on_ns / 1e3;
-    state.counters["overhead_pct"] = off_ns > 0 ? 100.0 * (on_ns - off_ns) / off_ns : 0;
+    state.counters["overhead_pct"] = ratio.empty() ? 0 : 100.0 * (median(ratio) - 1);
     state.counters["recorded_draws"] = (double)draws;
     state.counters["recorded_kb"] = (double)recorded / 1024;
 }
