@@ -2,9 +2,9 @@
 // camera buffer, a per-object 3x4 block with extras, a fragment buffer), objects drifting and
 // turning a little every frame. References in the same run: a plain copy of the same uniform bytes
 // (the least an executor does with them) for recording and blending, and a sort of the draw keys
-// for matching. Goals: recording at most 5% of executor CPU, matching at most 0.5 ms, blending at
-// least 3 GB/s of changed data, 99% of 144 Hz present gaps within 1 ms.
-#include <SDL3/SDL.h>
+// for matching. Goals: matching at most 0.5 ms, blending at least 3 GB/s of changed data.
+// BM_RecordFrame is the recording hooks alone; their share of the executor's CPU (goal: at most 5%)
+// is bench_interp_exec's, and the spacing of presents bench_interp_space's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,8 +14,6 @@
 
 #include "frame/interp.h"
 #include "frame/interp_internal.h"
-#include "runtime/nvn/vulkan/interp_present.h"
-#include "runtime/plat.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -150,28 +148,6 @@ void BM_BlendImage(benchmark::State& st) {
     st.counters["changed_kb"] = (double)bytes / 1024;
 }
 BENCHMARK(BM_BlendImage)->Unit(benchmark::kMicrosecond);
-
-// 144 Hz presents spaced the way the present path spaces them, with no display to pace them: the
-// share of gaps within 1 ms of the period.
-void BM_Spacing144(benchmark::State& st) {
-    const double hz = 144, period_ms = 1000 / hz;
-    u64 within = 0, total = 0;
-    for (auto _ : st) {
-        u64 last = plat_now_ns();
-        for (int i = 0; i < 144; i++) {
-            u64 now = plat_now_ns();
-            u64 target = ip_space_target(last, hz, now);
-            if (target) SDL_DelayPrecise(target - now);
-            now = plat_now_ns();
-            double gap = (now - last) / 1e6;
-            within += std::fabs(gap - period_ms) <= 1.0;
-            total++;
-            last = now;
-        }
-    }
-    st.counters["within_1ms_pct"] = total ? 100.0 * within / total : 0;
-}
-BENCHMARK(BM_Spacing144)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // reference in the same run: the render thread's timeline (one present in flight, the game's
 // present queued when the one before is shown) with real sleeps to each present's time, planned
 // - by the refresh schedule the present path uses (every refresh an image), and
-// - by the fixed plan of lround(144 / 60) = 2 images a frame spaced 0.97 refreshes after the last
-//   present (the reference).
+// - by the fixed plan of lround(144 / 60) = 2 images a frame, each spaced after the last present
+//   by the rule the present path falls back to when it has no schedule (the reference).
 // Counters: the share of gaps between presents within 1 ms of 1/144 s (goal: 99% for the
 // schedule) and the presents per second; their ratios to the reference are the result.
 // Run: build/bench/bench_interp_space
@@ -83,7 +83,7 @@ std::vector<u64> run_fixed_plan() {
         tl.queued(f, &asked);
         for (int i = 0; i < 2; i++) {
             work_for(MAKE_NS);
-            last = present_at(last ? last + (u64)(9.7e8 / HZ) : 0);
+            last = present_at(ip_space_target(last, HZ, plat_now_ns()));
             tl.presents.push_back(last);
         }
         tl.shown_real = last;

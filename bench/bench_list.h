@@ -22,4 +22,15 @@ struct BenchListWriter {
         u8* r = rec(op, (u32)nvn_cmd_var_size(bytes), slots);
         memcpy(r + NVN_CMD_PAYLOAD_AT, data, bytes);
     }
+    // The program bound for every stage, then one RGBA32F attribute read from one stream of vertices
+    // (stride 16, bytes long).
+    void program_and_vertices(const void* program, u64 vertices, u64 bytes) {
+        rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)program, 0x1F});
+        const u32 attr = 46;  // RGBA32F from stream 0
+        var(NVN_OP_VERTEX_ATTRIB_STATE, &attr, 4, {1});
+        const u32 stream[2] = {16, 0};
+        var(NVN_OP_VERTEX_STREAM_STATE, stream, 8, {1});
+        const u64 vb[2] = {vertices, bytes};
+        var(NVN_OP_VERTEX_BUFFERS, vb, sizeof vb, {0, 1});
+    }
 };

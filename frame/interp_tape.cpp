@@ -92,23 +92,52 @@ inline u64 blob_put(const void* src, u64 size) {
     return off;
 }
 
-// Copies every record the executor will visit (CALL records only lead to their lists, which the
-// walker visits after them).
-bool copy_record(void* user, const u8* r, u32) {
-    InterpTape* t = static_cast<InterpTape*>(user);
-    if (nvn_cmd_op(r) == NVN_OP_CALL) return true;
-    u32 size = nvn_cmd_size(r);
-    if (t->cmds_used + size > INTERP_CMDS_MAX) {
+// The records the executor will visit, copied a run of adjacent records at a time: one large copy
+// costs far less than a copy per record. CALL records only lead to their lists, which the walker
+// visits after them, so they are left out and end a run.
+struct CmdCopy {
+    InterpTape* t;
+    const u8* start = nullptr;
+    u64 len = 0;
+};
+
+bool flush_run(CmdCopy& c) {
+    InterpTape* t = c.t;
+    u64 len = c.len;
+    c.len = 0;
+    if (!len) return true;
+    if (!interp_grow(&t->cmds, &t->cmds_cap, t->cmds_used + len, 1ull << 20)) {
         t->full = 1;
         return false;
     }
-    if (!interp_grow(&t->cmds, &t->cmds_cap, t->cmds_used + size, 1ull << 20)) {
-        t->full = 1;
-        return false;
-    }
-    memcpy(t->cmds + t->cmds_used, r, size);
-    t->cmds_used += size;
+    memcpy(t->cmds + t->cmds_used, c.start, len);
+    t->cmds_used += len;
     return true;
+}
+
+bool copy_record(void* user, const u8* r, u32) {
+    CmdCopy& c = *static_cast<CmdCopy*>(user);
+    if (nvn_cmd_op(r) == NVN_OP_CALL) return flush_run(c);
+    u32 size = nvn_cmd_size(r);
+    if (c.t->cmds_used + c.len + size > INTERP_CMDS_MAX) {
+        flush_run(c);
+        c.t->full = 1;
+        return false;
+    }
+    if (c.len && c.start + c.len == r) {
+        c.len += size;
+        return true;
+    }
+    if (!flush_run(c)) return false;
+    c.start = r;
+    c.len = size;
+    return true;
+}
+
+void copy_records(NvnCmdHandle list) {
+    CmdCopy c{s_cur};
+    nvn_cmd_walk(list, copy_record, &c);
+    flush_run(c);
 }
 
 // The leading bytes of a constant buffer that are compared and blended: the caller's copy length
@@ -157,7 +186,7 @@ bool interp_list_submitted(NvnCmdHandle list) {
         interp_free_kinds_clear();
     }
     *s_cur->handles.push(64) = list;
-    if (interp_wanted() == 2 && !s_cur->full) nvn_cmd_walk(list, copy_record, s_cur);
+    if (interp_wanted() == 2 && !s_cur->full) copy_records(list);
     return opened;
 }
 

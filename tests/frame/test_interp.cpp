@@ -103,6 +103,28 @@ TEST_F(InterpTest, ReplayRunsTheRecordsAsSubmittedAfterTheGameRewroteThem) {
     EXPECT_EQ(nvn_cmd_op(records + NVN_CMD_BASE_SIZE), (u32)NVN_OP_DRAW_ARRAYS);
 }
 
+// Records reached through a CALL and a JUMP are kept in the order the executor visits them, without
+// the CALL and JUMP records themselves.
+TEST_F(InterpTest, KeptRecordsFollowCallsAndJumpsInVisitOrder) {
+    g_settings.frame_interp = true;
+    zvt::ListWriter a(0x7100000000ull), b(0x7100100000ull), c(0x7100200000ull);
+    const u8* b_draw = b.rec(NVN_OP_DRAW_ARRAYS, NVN_CMD_BASE_SIZE, {4, 0, 6});
+    b.end();
+    const u8* c_blend = c.rec(NVN_OP_BLEND_COLOR, NVN_CMD_SIZE_96);
+    c.end();
+    const u8* a_barrier = a.rec(NVN_OP_BARRIER);
+    const u64 callee = b.handle();
+    a.var(NVN_OP_CALL, &callee, 8, {1});
+    const u8* a_draw = a.rec(NVN_OP_DRAW_ARRAYS, NVN_CMD_BASE_SIZE, {4, 0, 3});
+    a.rec(NVN_OP_JUMP, NVN_CMD_BASE_SIZE, {c.handle()});
+    std::vector<u8> want;
+    for (const u8* r : {a_barrier, b_draw, a_draw, c_blend}) want.insert(want.end(), r, r + nvn_cmd_size(r));
+    interp_list_submitted(a.handle());
+    const u8* records = nullptr;
+    ASSERT_EQ(interp_commands(&records), want.size());
+    EXPECT_EQ(0, memcmp(records, want.data(), want.size()));
+}
+
 // ---- Replay lookups ---------------------------------------------------------------------------------
 
 TEST_F(InterpTest, ReplayHandsBlendedCopiesAndCountsMisses) {

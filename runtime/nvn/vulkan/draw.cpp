@@ -24,6 +24,7 @@
 #include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/tex.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[draw] "
@@ -147,11 +148,9 @@ u64 interp_key(const u8* r, bool indexed) {
         words[11] = (u64)t->format << 32 | (st.rt.color[0] ? 0 : 1ull << 31);
         if (t->height) words[11] |= (u64)(t->width * 16 / t->height) & 0x7FFFFFFF;
     }
-    u64 h = FS_HASH_BASIS;
-    const u8* p = (const u8*)words + ((mask & 1) ? 0 : 56);
-    const u8* end = (const u8*)(words + 12);
-    for (; p < end; p++) h = (h ^ *p) * FNV_PRIME;
-    return h;
+    // Hashed a word at a time: a byte-wise hash of these 96 bytes cost a tenth of recording a draw.
+    const u64* from = (mask & 1) ? words : words + 7;
+    return hash_full(from, (u64)((words + 12) - from) * sizeof(u64));
 }
 
 bool writes_depth_or_stencil() {
