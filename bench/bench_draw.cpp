@@ -84,13 +84,7 @@ NvnCmdHandle frame(bool objects) {
         memcpy(reinterpret_cast<void*>(VERTICES + 0x10000), identity, sizeof identity);
         memcpy(reinterpret_cast<void*>(VERTICES + 0x20000), identity, sizeof identity);
         BenchListWriter w(at);
-        w.rec(NVN_OP_BIND_PROGRAM, NVN_CMD_BASE_SIZE, {(u64)(uintptr_t)p, 0x1F});
-        const u32 attr = 46;  // RGBA32F from stream 0
-        w.var(NVN_OP_VERTEX_ATTRIB_STATE, &attr, 4, {1});
-        const u32 stream[2] = {16, 0};
-        w.var(NVN_OP_VERTEX_STREAM_STATE, stream, 8, {1});
-        const u64 vb[2] = {VERTICES, 4096};
-        w.var(NVN_OP_VERTEX_BUFFERS, vb, sizeof vb, {0, 1});
+        w.program_and_vertices(p, VERTICES, 4096);
         const u64 ub[2] = {VERTICES + 0x10000, 256};
         w.var(NVN_OP_UNIFORM_BUFFERS, ub, sizeof ub, {NVN_STAGE_VERTEX, 0, 1});
         for (int i = 0; i < DRAWS; i++) {
