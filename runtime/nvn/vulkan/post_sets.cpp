@@ -21,6 +21,7 @@ enum SetState : u8 { SET_FREE, SET_LIVE, SET_DEAD };
 
 struct SetEntry {
     VkDescriptorSetLayout layout;
+    VkSampler sampler;
     VkImageView views[MAX_BINDINGS];
     int count;
     VkDescriptorSet set;
@@ -34,8 +35,8 @@ int g_dead;
 VkDescriptorPool g_pool;
 bool g_pool_failed;
 
-bool same(const SetEntry& e, VkDescriptorSetLayout layout, const VkImageView* views, int count) {
-    return e.state == SET_LIVE && e.layout == layout && e.count == count &&
+bool same(const SetEntry& e, VkDescriptorSetLayout layout, VkSampler sampler, const VkImageView* views, int count) {
+    return e.state == SET_LIVE && e.layout == layout && e.sampler == sampler && e.count == count &&
            memcmp(e.views, views, sizeof(VkImageView) * (size_t)count) == 0;
 }
 
@@ -103,6 +104,7 @@ bool make(SetEntry& e, VkDescriptorSetLayout layout, VkSampler sampler, const Vk
     if (vkAllocateDescriptorSets(g_vk.dev, &ai, &set) != VK_SUCCESS) return false;
     write_set(set, sampler, views, count, false);
     e.layout = layout;
+    e.sampler = sampler;
     memcpy(e.views, views, sizeof(VkImageView) * (size_t)count);
     e.count = count;
     e.set = set;
@@ -116,7 +118,7 @@ VkDescriptorSet post_set(VkDescriptorSetLayout layout, VkSampler sampler, const 
     if (count < 1 || count > MAX_BINDINGS) return VK_NULL_HANDLE;
     u64 seq = vk_pending_seq();
     for (SetEntry& e : g_sets)
-        if (same(e, layout, views, count)) {
+        if (same(e, layout, sampler, views, count)) {
             e.seq = seq;
             return e.set;
         }

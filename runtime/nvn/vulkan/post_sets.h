@@ -8,7 +8,7 @@
 
 // A set of the layout whose binding i is views[i] (count 1 to 3) with the sampler, for the
 // submission being recorded. From the cache when it has the set or room for it, else a set of the
-// submission's own pool (the path every frame took before there was a cache).
+// submission's own pool.
 VkDescriptorSet post_set(VkDescriptorSetLayout layout, VkSampler sampler, const VkImageView* views, int count);
 // The view goes away: the sets that name it are freed once the GPU is done with them.
 void post_sets_forget_view(VkImageView view);

@@ -59,6 +59,12 @@ bool vcache_on() {
     return s_on == 1;
 }
 
+// The whole pages of the heap a guest range touches, as offsets from the heap's base.
+void page_range(u64 addr, u64 len, u64* lo, u64* hi) {
+    *lo = (addr - GMEM_BASE) & ~(PAGE - 1);
+    *hi = (addr - GMEM_BASE + len + PAGE - 1) & ~(PAGE - 1);
+}
+
 u32 slot_of(u64 lo, u64 hi) {
     u64 key = (lo * 0x9e3779b97f4a7c15ull) ^ (hi * 0xc2b2ae3d27d4eb4full);
     return (u32)(((key >> 32) ^ key) % VC_ENTRIES);
@@ -142,7 +148,8 @@ bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
         return true;
     }
     if (!vcache_on() || len > VC_LOOKUP_MAX || addr < GMEM_BASE || len > GMEM_GUEST_END - addr) return false;
-    u64 lo = (addr - GMEM_BASE) & ~(PAGE - 1), hi = (addr - GMEM_BASE + len + PAGE - 1) & ~(PAGE - 1);
+    u64 lo, hi;
+    page_range(addr, len, &lo, &hi);
     if (!gmem_covers(lo, hi - lo)) return false;
     u64 s = vk_pending_seq();
     int slot;
@@ -230,7 +237,8 @@ VcacheStats vcache_stats() {
 
 const VcEntry* vcache_entry(u64 addr, u64 len) {
     if (addr < GMEM_BASE || !len || len > GMEM_GUEST_END - addr) return nullptr;
-    u64 lo = (addr - GMEM_BASE) & ~(PAGE - 1), hi = (addr - GMEM_BASE + len + PAGE - 1) & ~(PAGE - 1);
+    u64 lo, hi;
+    page_range(addr, len, &lo, &hi);
     int slot;
     bool taken;
     int i = probe(lo, hi, ~0ull, &slot, &taken);
