@@ -75,6 +75,9 @@ std::vector<i32> s_pair_prev, s_pair_early;
 // (it did not change), or an earlier entry of cur with the same bytes (the scan memo's); -1 none.
 std::vector<i32> s_same_prev, s_same_cur;
 
+// Whether entry e of tape t (-1 none) has a class from t's unification.
+bool classed(const InterpTape* t, i32 e) { return e >= 0 && (u32)e < t->cls.size() && t->cls[e] >= 0; }
+
 // Whether entries a and b of tape t hold the same n leading bytes: settled by their class in t
 // where t's entries were unified, else compared.
 bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
@@ -276,16 +279,22 @@ struct UnifySlot {
 };
 InterpTable<UnifySlot> s_unify;
 
+u64 mix(u64 key, u64 word) {
+    u64 h = (key ^ word) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 29);
+}
+
+// A hash of the copy length and up to the first 128 bytes. Four independent lanes, so the
+// multiplies overlap instead of waiting on one another.
 u64 data_key(const u8* data, u32 copy_len) {
-    u64 key = copy_len ^ INTERP_GOLDEN;
+    u64 lane[4] = {copy_len ^ INTERP_GOLDEN, 1, 2, 3};
     u32 words = std::min(copy_len / 8, 16u);
     for (u32 w = 0; w < words; w++) {
         u64 word;
         memcpy(&word, data + 8 * w, 8);
-        u64 h = (key ^ word) * 0xff51afd7ed558ccdull;
-        key = h ^ (h >> 29);
+        lane[w & 3] = mix(lane[w & 3], word);
     }
-    return key | 1;
+    return mix(mix(mix(lane[0], lane[1]), lane[2]), lane[3]) | 1;
 }
 
 // Whether two copies in tape t (blob offsets a and b of its entries ea and eb, -1 none) are both
@@ -429,8 +438,11 @@ void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTa
         __builtin_prefetch(&s_unify.at[s_unify.start(it.key)]);
         for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
     }
-    for (u32 b = 0; u.prev_off >= 0 && b < lines; b += 64) __builtin_prefetch(prev->blob + u.prev_off + b);
-    for (u32 b = 0; u.early_off >= 0 && b < lines; b += 64) __builtin_prefetch(prev2->blob + u.early_off + b);
+    // The earlier copies are read only when their classes do not settle the history check.
+    if (u.prev_off >= 0 && !classed(prev, s_pair_prev[it.idx]))
+        for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(prev->blob + u.prev_off + b);
+    if (u.early_off >= 0 && !classed(prev2, s_pair_early[it.idx]))
+        for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(prev2->blob + u.early_off + b);
 }
 
 bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUniform& f, i32 head,
