@@ -165,11 +165,14 @@ void interp_identify(InterpTape* cur) {
     for (u32 i = 0; i < cur->draws.count; i++) {
         InterpDraw& d = cur->draws.at[i];
         u64 id = 0;
+        u32 bytes = 0;
         for (u32 j = 0; j < d.count; j++) {
             const InterpUniform& u = cur->uniforms.at[d.first + j];
-            if (u.kind == INTERP_CBUF_VERTEX && u.slot > 1 && u.size >= 48)
-                id = (id ^ ((u64)u.slot << 56) ^ u.src) * INTERP_GOLDEN;
+            if (u.kind != INTERP_CBUF_VERTEX || u.slot < 2) continue;
+            bytes += u.size;
+            if (u.size >= 48) id = (id ^ ((u64)u.slot << 56) ^ u.src) * INTERP_GOLDEN;
         }
+        d.object_bytes = bytes;
         d.ident = id;
         d.ident_occ = 0;
         if (!id) continue;
@@ -220,43 +223,80 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
     }
 }
 
-bool interp_jump_classes(InterpTape* cur, u64* snaps) {
-    struct Class {
-        u8 slot;
-        u32 size;
-        u8 jumped;
-    };
-    Class classes[CLASS_MAX];
-    u32 nc = 0;
-    auto find = [&](const InterpUniform& u) -> Class* {
-        for (u32 k = 0; k < nc; k++)
-            if (classes[k].slot == u.slot && classes[k].size == u.size) return &classes[k];
+namespace {
+
+struct JumpClass {
+    u8 slot;
+    u32 size;
+    u8 jumped;
+};
+
+struct JumpClasses {
+    JumpClass at[CLASS_MAX];
+    u32 n = 0;
+    JumpClass* find(const InterpUniform& u) {
+        for (u32 k = 0; k < n; k++)
+            if (at[k].slot == u.slot && at[k].size == u.size) return &at[k];
         return nullptr;
-    };
-    auto eligible = [](const InterpUniform& u) { return u.kind < 2 && u.slot <= 1 && u.prev_off >= 0; };
-    for (int pass = 0; pass < 2; pass++)
-        for (u32 i = 0; i < cur->draws.count; i++) {
-            const InterpDraw& d = cur->draws.at[i];
-            if ((pass == 0) != (d.depth_only != 0)) continue;
-            for (u32 j = 0; j < d.count; j++) {
-                const InterpUniform& u = cur->uniforms.at[d.first + j];
-                if (!eligible(u)) continue;
-                Class* c = find(u);
-                if (pass == 0 && !c && nc < CLASS_MAX) c = &(classes[nc++] = Class{u.slot, u.size, 0});
-                if (pass == 1 && u.kind != INTERP_CBUF_FRAGMENT) continue;
-                if (c) c->jumped |= u.jump;
+    }
+};
+
+bool jump_eligible(const InterpUniform& u) { return u.kind < 2 && u.slot <= 1 && u.prev_off >= 0; }
+
+// The classes of the depth-only draws' entries, each marked when one of its entries jumped; returns
+// whether another draw's fragment entry jumped and whether any entry did.
+void depth_classes(const InterpTape* cur, JumpClasses& cls, bool* fragment_jumped, bool* any_jumped) {
+    *fragment_jumped = *any_jumped = false;
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& d = cur->draws.at[i];
+        for (u32 j = 0; j < d.count; j++) {
+            const InterpUniform& u = cur->uniforms.at[d.first + j];
+            if (!jump_eligible(u)) continue;
+            *any_jumped |= u.jump != 0;
+            if (!d.depth_only) {
+                *fragment_jumped |= u.jump && u.kind == INTERP_CBUF_FRAGMENT;
+                continue;
             }
+            JumpClass* c = cls.find(u);
+            if (!c && cls.n < CLASS_MAX) c = &(cls.at[cls.n++] = JumpClass{u.slot, u.size, 0});
+            if (c) c->jumped |= u.jump;
         }
+    }
+}
+
+// A fragment entry of another draw that jumped marks the depth-only class it belongs to.
+void mark_fragment_jumps(const InterpTape* cur, JumpClasses& cls) {
+    for (u32 i = 0; i < cur->draws.count; i++) {
+        const InterpDraw& d = cur->draws.at[i];
+        if (d.depth_only) continue;
+        for (u32 j = 0; j < d.count; j++) {
+            const InterpUniform& u = cur->uniforms.at[d.first + j];
+            if (!jump_eligible(u) || u.kind != INTERP_CBUF_FRAGMENT) continue;
+            JumpClass* c = cls.find(u);
+            if (c) c->jumped |= u.jump;
+        }
+    }
+}
+
+}  // namespace
+
+bool interp_jump_classes(InterpTape* cur, u64* snaps) {
+    JumpClasses cls;
+    bool fragment_jumped, any_jumped;
+    depth_classes(cur, cls, &fragment_jumped, &any_jumped);
+    // Without a jump no class is marked, so nothing snaps and nothing cuts.
+    if (!any_jumped) return false;
+    if (fragment_jumped) mark_fragment_jumps(cur, cls);
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
         for (u32 j = 0; j < d.count; j++) {
             InterpUniform& u = cur->uniforms.at[d.first + j];
-            if (!eligible(u)) continue;
-            if ((u.kind == INTERP_CBUF_VERTEX && !d.depth_only) || nc == 0) {
+            if (!jump_eligible(u)) continue;
+            if ((u.kind == INTERP_CBUF_VERTEX && !d.depth_only) || cls.n == 0) {
                 if (u.jump) return true;
                 continue;
             }
-            Class* c = find(u);
+            JumpClass* c = cls.find(u);
             if (!c) {
                 if (u.jump) return true;
                 continue;
@@ -334,13 +374,12 @@ struct UnifyItem {
     i32 code, alias, head;
     u64 key;
 };
-std::vector<UnifyItem> s_items;
+InterpArray<UnifyItem> s_items;  // written in place: a vector would zero or check every item
 
 // Both passes' items in one walk: first the first two slots of matched draws, then the rest.
 void gather(const InterpTape* cur) {
-    static std::vector<UnifyItem> later;
-    s_items.clear();
-    later.clear();
+    static InterpArray<UnifyItem> later;
+    s_items.count = later.count = 0;
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
         i32 code = interp_match_code(i);
@@ -348,10 +387,10 @@ void gather(const InterpTape* cur) {
         for (u32 j = 0; j < d.count; j++) {
             const InterpUniform& u = cur->uniforms.at[d.first + j];
             if (u.kind >= 2 || !u.copy_len) continue;
-            (u.slot <= 1 && code >= 0 ? s_items : later).push_back({d.first + j, i, code, -1, -1, 0});
+            *(u.slot <= 1 && code >= 0 ? s_items : later).push(4096) = UnifyItem{d.first + j, i, code, -1, -1, 0};
         }
     }
-    s_items.insert(s_items.end(), later.begin(), later.end());
+    for (u32 k = 0; k < later.count; k++) *s_items.push(4096) = later.at[k];
 }
 
 // Entries f and u are of one class once their bytes are known to be equal.
@@ -367,7 +406,7 @@ std::vector<i32> s_by_prev_class;  // per class of prev, the first item of this 
 // earlier entry, or an unchanged entry whose previous copy shares its class in prev with another
 // unchanged item's. -1 when nothing is proven.
 i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
-    const UnifyItem& it = s_items[k];
+    const UnifyItem& it = s_items.at[k];
     const InterpUniform& u = cur->uniforms.at[it.idx];
     i32 twin = s_same_cur[it.idx];
     if (twin >= 0 && s_item_of[twin] >= 0 && same_shape_class(cur->uniforms.at[twin], u)) return s_item_of[twin];
@@ -380,7 +419,7 @@ i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
         first = (i32)k;
         return -1;
     }
-    return same_shape_class(cur->uniforms.at[s_items[first].idx], u) ? first : -1;
+    return same_shape_class(cur->uniforms.at[s_items.at[first].idx], u) ? first : -1;
 }
 
 // Aliases through the comparison's proofs or a direct-mapped memo of the last item per source; keys
@@ -394,17 +433,17 @@ void key_items(const InterpTape* cur, const InterpTape* prev) {
     for (Memo& m : memo) m = Memo{0, -1};
     s_item_of.assign(cur->uniforms.count, -1);
     s_by_prev_class.assign(prev->uniforms.count, -1);
-    for (u32 k = 0; k < s_items.size(); k++) {
-        UnifyItem& it = s_items[k];
+    for (u32 k = 0; k < s_items.count; k++) {
+        UnifyItem& it = s_items.at[k];
         const InterpUniform& u = cur->uniforms.at[it.idx];
         i32 proven = proven_alias(cur, prev, k);
         s_item_of[it.idx] = (i32)k;
         if (proven >= 0) {
-            it.alias = s_items[proven].alias >= 0 ? s_items[proven].alias : proven;
+            it.alias = s_items.at[proven].alias >= 0 ? s_items.at[proven].alias : proven;
             continue;
         }
         Memo& m = memo[(u.src * INTERP_GOLDEN) >> 56];
-        if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items[m.item].idx], u)) {
+        if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items.at[m.item].idx], u)) {
             it.alias = m.item;
             continue;
         }
@@ -484,15 +523,15 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     gather(cur);
     key_items(cur, prev);
     // Only items without an alias go into the table: sized to them it stays small.
-    u32 n = (u32)s_items.size(), keyed = 0;
-    for (const UnifyItem& it : s_items) keyed += it.alias < 0;
+    u32 n = s_items.count, keyed = 0;
+    for (u32 k = 0; k < n; k++) keyed += s_items.at[k].alias < 0;
     s_unify.reset(keyed);
     u64 splits = 0;
     constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
     for (u32 k = 0; k < n; k++) {
-        if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items[k + AHEAD]);
-        UnifyItem& it = s_items[k];
-        it.head = it.alias >= 0 ? s_items[it.alias].head : find_head(cur, it);
+        if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items.at[k + AHEAD]);
+        UnifyItem& it = s_items.at[k];
+        it.head = it.alias >= 0 ? s_items.at[it.alias].head : find_head(cur, it);
         cur->cls[it.idx] = it.head;
         if (it.head < 0 || (u32)it.head == it.idx) continue;
         InterpUniform& u = cur->uniforms.at[it.idx];

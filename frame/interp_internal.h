@@ -144,6 +144,7 @@ struct InterpDraw {
     u64 ident;
     u32 ident_occ;
     i32 match;
+    u32 object_bytes;  // of its per-object constants (vertex slots from 2 on), set by interp_identify
 };
 
 struct InterpUniform {

@@ -132,15 +132,6 @@ i32 find_prev(const InterpTape* prev, u64 key, u32 occ) {
 
 bool per_object(const InterpUniform& u) { return u.kind == INTERP_CBUF_VERTEX && u.slot >= 2; }
 
-u32 per_object_bytes(const InterpTape* t, const InterpDraw& d) {
-    u32 n = 0;
-    for (u32 j = 0; j < d.count; j++) {
-        const InterpUniform& u = t->uniforms.at[d.first + j];
-        if (per_object(u)) n += u.size;
-    }
-    return n;
-}
-
 const float* floats(const InterpTape* t, const InterpUniform& u) {
     return reinterpret_cast<const float*>(t->blob + u.off);
 }
@@ -228,7 +219,7 @@ struct PairCost {
 
 void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group, u32 gn, Counts& n) {
     u64 key = cur->draws.at[group[0]].key;
-    if (per_object_bytes(cur, cur->draws.at[group[0]]) < PER_OBJECT_MIN) {
+    if (cur->draws.at[group[0]].object_bytes < PER_OBJECT_MIN) {
         for (u32 k = 0; k < gn; k++) p_match[group[k]] = MATCH_NOTHING_PER_OBJECT;
         return;
     }

@@ -115,7 +115,7 @@ inline void interp_scan_change(const float* x, const float* y, u32 n, float cut,
     float m = 0, rest = 0;
     bool f = false, rest_far = false;
     u32 done = k_avx2 ? interp_scan_change8(x, y, n, cut, &m, &f) : 0;
-    interp_scan_change4(x + done, y + done, n - done, cut, &rest, &rest_far);
+    if (done < n) interp_scan_change4(x + done, y + done, n - done, cut, &rest, &rest_far);
     *largest = std::max(m, rest);
     *far = f || rest_far;
 }
