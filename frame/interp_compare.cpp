@@ -85,7 +85,7 @@ bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
     if ((u32)a < t->cls.size() && (u32)b < t->cls.size() && t->cls[a] >= 0 && t->cls[a] == t->cls[b] &&
         t->uniforms.at[a].copy_len >= n)
         return true;
-    return !memcmp(t->blob + t->uniforms.at[a].off, t->blob + t->uniforms.at[b].off, n);
+    return interp_same_bytes(t->blob + t->uniforms.at[a].off, t->blob + t->uniforms.at[b].off, n);
 }
 
 // The scan of the last pair of copies per source: a buffer every draw binds (a camera) is compared
@@ -105,7 +105,7 @@ ScanMemo s_scan_memo[SCAN_MEMO_SLOTS];
 void scan_change(const InterpUniform& c, i32 ci, const u8* x, const InterpTape* prev, i32 p, float cut,
                  float* largest, bool* far) {
     ScanMemo& m = s_scan_memo[(c.src * INTERP_GOLDEN) >> 58];
-    if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || !memcmp(m.cur, x, m.len))) {
+    if (m.src == c.src && m.len == c.copy_len && m.cur && (m.cur == x || interp_same_bytes(m.cur, x, m.len))) {
         s_same_cur[ci] = m.cur_entry;
         if (same_entries(prev, m.prev, p, m.len)) {
             *largest = m.largest;
@@ -124,7 +124,7 @@ bool compare_one(InterpUniform& c, i32 ci, const InterpUniform& p, i32 pi, const
                  const InterpTape* prev, u32 draw, const InterpDraw& d) {
     const u8 *xb = cur->blob + c.off, *yb = prev->blob + p.off;
     // Equal bytes are the common case and no valid value can differ then.
-    if (!memcmp(xb, yb, c.copy_len)) {
+    if (interp_same_bytes(xb, yb, c.copy_len)) {
         c.largest = 0;
         s_same_prev[ci] = pi;
         return false;
@@ -343,7 +343,7 @@ bool same_copies(const InterpTape* t, i64 a, i32 ea, i64 b, i32 eb, u32 n) {
     if (a < 0 || b < 0) return a == b;
     if (a == b) return true;
     if (ea >= 0 && eb >= 0) return same_entries(t, ea, eb, n);
-    return !memcmp(t->blob + a, t->blob + b, n);
+    return interp_same_bytes(t->blob + a, t->blob + b, n);
 }
 
 void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUniform& u) {
@@ -363,7 +363,7 @@ namespace {
 // slots any source, above them the same source.
 bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUniform& u) {
     return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
-           (u.slot <= 1 || f.src == u.src) && !memcmp(cur->blob + f.off, cur->blob + u.off, u.copy_len);
+           (u.slot <= 1 || f.src == u.src) && interp_same_bytes(cur->blob + f.off, cur->blob + u.off, u.copy_len);
 }
 
 // The entries to unify, in order. alias: an earlier item of the same class (proven by the comparison

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "runtime/types.h"
 
@@ -51,6 +52,24 @@ inline bool interp_plain4(const float* x0, const float* x1, const float* xe, flo
     __m128 lerp = _mm_add_ps(a, _mm_mul_ps(d, _mm_set1_ps(t)));
     _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(same, b), _mm_andnot_ps(same, lerp)));
     return true;
+}
+
+// Whether n bytes at a and b are equal: 64 bytes a step and one test per step. Uniform copies are a
+// few hundred bytes, where a library compare spends much of its time getting started.
+inline bool interp_same_bytes(const u8* a, const u8* b, u32 n) {
+    u32 i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i)), _mm_loadu_si128((const __m128i*)(b + i)));
+        __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i + 16)), _mm_loadu_si128((const __m128i*)(b + i + 16)));
+        __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i + 32)), _mm_loadu_si128((const __m128i*)(b + i + 32)));
+        __m128i e3 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i + 48)), _mm_loadu_si128((const __m128i*)(b + i + 48)));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3))) != 0xffff) return false;
+    }
+    for (; i + 16 <= n; i += 16) {
+        __m128i e = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i)), _mm_loadu_si128((const __m128i*)(b + i)));
+        if (_mm_movemask_epi8(e) != 0xffff) return false;
+    }
+    return i == n || !memcmp(a + i, b + i, n - i);
 }
 
 // interp_scan_change four floats at a time.
