@@ -80,7 +80,7 @@ bool classed(const InterpTape* t, i32 e) { return e >= 0 && (u32)e < t->cls.size
 
 // Whether entries a and b of tape t hold the same n leading bytes: settled by their class in t
 // where t's entries were unified, else compared.
-bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
+inline bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
     if (a == b) return true;
     if ((u32)a < t->cls.size() && (u32)b < t->cls.size() && t->cls[a] >= 0 && t->cls[a] == t->cls[b] &&
         t->uniforms.at[a].copy_len >= n)
@@ -121,7 +121,7 @@ void scan_change(const InterpUniform& c, i32 ci, const u8* x, const InterpTape* 
 
 // Compares one paired entry; returns whether it changed.
 bool compare_one(InterpUniform& c, i32 ci, const InterpUniform& p, i32 pi, const InterpTape* cur,
-                 const InterpTape* prev, u32 draw, const InterpDraw& d) {
+                 const InterpTape* prev, u32 draw, const InterpDraw& d, float cut, bool log) {
     const u8 *xb = cur->blob + c.off, *yb = prev->blob + p.off;
     // Equal bytes are the common case and no valid value can differ then.
     if (interp_same_bytes(xb, yb, c.copy_len)) {
@@ -129,13 +129,13 @@ bool compare_one(InterpUniform& c, i32 ci, const InterpUniform& p, i32 pi, const
         s_same_prev[ci] = pi;
         return false;
     }
-    float cut = interp_cut_threshold(), largest = 0;
+    float largest = 0;
     bool far = false;
     scan_change(c, ci, xb, prev, pi, cut, &largest, &far);
     c.largest = largest;
     c.jump = far && (p.largest < 0 || c.largest > p.largest * 2.5f + cut);
     c.prev_off = p.off;
-    if (!logging()) return true;
+    if (!log) return true;
     const float *x = floats(cur, c), *y = floats(prev, p);
     u32 at = 0;
     i32 first_far = -1;
@@ -199,6 +199,8 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
     s_same_prev.assign(cur->uniforms.count, -1);
     s_same_cur.assign(cur->uniforms.count, -1);
     u32 stages = interp_blend_stages();
+    float cut = interp_cut_threshold();
+    bool log = logging();
     for (u32 i = 0; i < cur->draws.count; i++) {
         const InterpDraw& d = cur->draws.at[i];
         if (d.match < 0) continue;
@@ -208,7 +210,7 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
             InterpUniform& c = cur->uniforms.at[d.first + j];
             const InterpUniform& p = prev->uniforms.at[pd.first + j];
             if (!same_shape(c, p) || c.kind >= 2 || !(stages & (1u << c.kind))) continue;
-            if (!compare_one(c, (i32)(d.first + j), p, (i32)(pd.first + j), cur, prev, i, d)) continue;
+            if (!compare_one(c, (i32)(d.first + j), p, (i32)(pd.first + j), cur, prev, i, d, cut, log)) continue;
             s_pair_prev[d.first + j] = (i32)(pd.first + j);
             out->changed++;
             if (c.jump) out->jumps++;
@@ -423,8 +425,8 @@ i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
 }
 
 // Aliases through the comparison's proofs or a direct-mapped memo of the last item per source; keys
-// for the rest.
-void key_items(const InterpTape* cur, const InterpTape* prev) {
+// the rest and returns how many.
+u32 key_items(const InterpTape* cur, const InterpTape* prev) {
     constexpr u32 MEMO_SLOTS = 256;
     struct Memo {
         u64 src;
@@ -433,7 +435,13 @@ void key_items(const InterpTape* cur, const InterpTape* prev) {
     for (Memo& m : memo) m = Memo{0, -1};
     s_item_of.assign(cur->uniforms.count, -1);
     s_by_prev_class.assign(prev->uniforms.count, -1);
+    u32 keyed = 0;
+    constexpr u32 AHEAD = 8;  // the data a key may hash is fetched this many items before
     for (u32 k = 0; k < s_items.count; k++) {
+        if (k + AHEAD < s_items.count) {
+            const InterpUniform& v = cur->uniforms.at[s_items.at[k + AHEAD].idx];
+            if (v.slot <= 1) __builtin_prefetch(cur->blob + v.off), __builtin_prefetch(cur->blob + v.off + 64);
+        }
         UnifyItem& it = s_items.at[k];
         const InterpUniform& u = cur->uniforms.at[it.idx];
         i32 proven = proven_alias(cur, prev, k);
@@ -449,7 +457,9 @@ void key_items(const InterpTape* cur, const InterpTape* prev) {
         }
         it.key = u.slot <= 1 ? data_key(cur->blob + u.off, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
         m = Memo{u.src, (i32)k};
+        keyed++;
     }
+    return keyed;
 }
 
 // The first entry of the item's class: itself when it goes into the table, -1 when the table is full.
@@ -521,10 +531,8 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
         s_same_cur.assign(cur->uniforms.count, -1);
     }
     gather(cur);
-    key_items(cur, prev);
     // Only items without an alias go into the table: sized to them it stays small.
-    u32 n = s_items.count, keyed = 0;
-    for (u32 k = 0; k < n; k++) keyed += s_items.at[k].alias < 0;
+    u32 keyed = key_items(cur, prev), n = s_items.count;
     s_unify.reset(keyed);
     u64 splits = 0;
     constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
