@@ -190,6 +190,21 @@ void interp_identify(InterpTape* cur) {
     }
 }
 
+namespace {
+
+// The entry records of draw d and of the previous draw it was paired with.
+void prefetch_records(const InterpTape* cur, const InterpTape* prev, const InterpDraw& d) {
+    constexpr u32 MOST = 8 * sizeof(InterpUniform);  // a draw with more entries finds the rest in the stream
+    const u8* at = reinterpret_cast<const u8*>(&cur->uniforms.at[d.first]);
+    for (u32 b = 0; b < std::min<u32>(d.count * sizeof(InterpUniform), MOST); b += 64) __builtin_prefetch(at + b);
+    if (d.match < 0) return;
+    const InterpDraw& pd = prev->draws.at[d.match];
+    at = reinterpret_cast<const u8*>(&prev->uniforms.at[pd.first]);
+    for (u32 b = 0; b < std::min<u32>(pd.count * sizeof(InterpUniform), MOST); b += 64) __builtin_prefetch(at + b);
+}
+
+}  // namespace
+
 void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, InterpCompare* out) {
     *out = InterpCompare{};
     // The blobs are rewritten every frame: no memo outlives one comparison pass.
@@ -201,7 +216,9 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
     u32 stages = interp_blend_stages();
     float cut = interp_cut_threshold();
     bool log = logging();
+    constexpr u32 AHEAD = 6;  // draws whose records are fetched before they are compared
     for (u32 i = 0; i < cur->draws.count; i++) {
+        if (i + AHEAD < cur->draws.count) prefetch_records(cur, prev, cur->draws.at[i + AHEAD]);
         const InterpDraw& d = cur->draws.at[i];
         if (d.match < 0) continue;
         const InterpDraw& pd = prev->draws.at[d.match];
@@ -438,6 +455,7 @@ u32 key_items(const InterpTape* cur, const InterpTape* prev) {
     u32 keyed = 0;
     constexpr u32 AHEAD = 8;  // the data a key may hash is fetched this many items before
     for (u32 k = 0; k < s_items.count; k++) {
+        if (k + 3 * AHEAD < s_items.count) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
         if (k + AHEAD < s_items.count) {
             const InterpUniform& v = cur->uniforms.at[s_items.at[k + AHEAD].idx];
             if (v.slot <= 1) __builtin_prefetch(cur->blob + v.off), __builtin_prefetch(cur->blob + v.off + 64);
@@ -537,6 +555,7 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     u64 splits = 0;
     constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
     for (u32 k = 0; k < n; k++) {
+        if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
         if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items.at[k + AHEAD]);
         UnifyItem& it = s_items.at[k];
         it.head = it.alias >= 0 ? s_items.at[it.alias].head : find_head(cur, it);
