@@ -160,21 +160,38 @@ InterpTable<IdentSlot> s_idents;
 
 }  // namespace
 
+namespace {
+
+// The identity of a draw from its per-object constants (0 none), and their bytes.
+u64 draw_ident(const InterpTape* t, const InterpDraw& d, u32* object_bytes) {
+    u64 id = 0;
+    u32 bytes = 0;
+    for (u32 j = 0; j < d.count; j++) {
+        const InterpUniform& u = t->uniforms.at[d.first + j];
+        if (u.kind != INTERP_CBUF_VERTEX || u.slot < 2) continue;
+        bytes += u.size;
+        if (u.size >= 48) id = (id ^ ((u64)u.slot << 56) ^ u.src) * INTERP_GOLDEN;
+    }
+    *object_bytes = bytes;
+    return id;
+}
+
+}  // namespace
+
 void interp_identify(InterpTape* cur) {
-    s_idents.reset(cur->draws.count);
-    for (u32 i = 0; i < cur->draws.count; i++) {
+    u32 n = cur->draws.count;
+    for (u32 i = 0; i < n; i++) {
         InterpDraw& d = cur->draws.at[i];
-        u64 id = 0;
-        u32 bytes = 0;
-        for (u32 j = 0; j < d.count; j++) {
-            const InterpUniform& u = cur->uniforms.at[d.first + j];
-            if (u.kind != INTERP_CBUF_VERTEX || u.slot < 2) continue;
-            bytes += u.size;
-            if (u.size >= 48) id = (id ^ ((u64)u.slot << 56) ^ u.src) * INTERP_GOLDEN;
-        }
-        d.object_bytes = bytes;
-        d.ident = id;
+        d.ident = draw_ident(cur, d, &d.object_bytes);
         d.ident_occ = 0;
+    }
+    // Counted in a second walk so each lookup's slot can be fetched a few draws before.
+    constexpr u32 AHEAD = 8;
+    s_idents.reset(n);
+    for (u32 i = 0; i < n; i++) {
+        if (i + AHEAD < n) s_idents.prefetch(cur->draws.at[i + AHEAD].ident ^ cur->draws.at[i + AHEAD].key);
+        InterpDraw& d = cur->draws.at[i];
+        u64 id = d.ident;
         if (!id) continue;
         bool added;
         IdentSlot* e = s_idents.find_or_add(

@@ -78,6 +78,8 @@ struct InterpTable {
         inserted = 0;
     }
     u32 start(u64 h) const { return (u32)((h * INTERP_GOLDEN) >> shift); }
+    // Fetches the first slot of h's probe path, for a lookup a few keys later.
+    void prefetch(u64 h) const { __builtin_prefetch(&at[start(h)]); }
     // The first slot on h's probe path that same() accepts, else a new slot (its epoch set, the rest
     // for the caller to fill; *added true), else null when the table took all it may.
     template <class Same>

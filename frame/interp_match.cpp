@@ -51,7 +51,9 @@ void group_draws(const InterpTape* cur) {
     s_groups.reset(nd);
     s_group_of.resize(nd);
     s_group_start.assign(1, 0);
+    constexpr u32 AHEAD = 8;  // slots are fetched this many draws before they are probed
     for (u32 i = 0; i < nd; i++) {
+        if (i + AHEAD < nd) s_groups.prefetch(cur->draws.at[i + AHEAD].key);
         u64 key = cur->draws.at[i].key;
         bool added;
         GroupSlot* g = s_groups.find_or_add(key, [key](const GroupSlot& x) { return x.key == key; }, &added);
@@ -102,7 +104,7 @@ struct IndexSlot {
 InterpTable<IndexSlot> s_prev_index, s_prev2_index;
 
 u64 key_occ_hash(u64 key, u32 occ) { return key ^ ((u64)occ * 0xff51afd7ed558ccdull); }
-u64 object_hash(u64 ident, u64 key, u32 occ) { return ident ^ (key * 0xc4ceb9fe1a85ec53ull) ^ occ; }
+u64 object_hash_of(const InterpDraw& d) { return d.ident ^ (d.key * 0xc4ceb9fe1a85ec53ull) ^ d.ident_occ; }
 
 void index_put(InterpTable<IndexSlot>& ix, u64 h, u32 draw) {
     bool added;
@@ -186,18 +188,21 @@ void match_by_object(const InterpTape* cur, const InterpTape* prev, const Interp
     u32 lim = std::min(prev2->draws.count, INDEX_MAX);
     s_prev2_index.reset(lim);
     s_continued.assign(prev2->draws.count, -1);
+    constexpr u32 AHEAD = 8;  // slots are fetched this many draws before they are probed
     for (u32 d = 0; d < lim; d++) {
+        if (d + AHEAD < lim) s_prev2_index.prefetch(object_hash_of(prev2->draws.at[d + AHEAD]));
         const InterpDraw& x = prev2->draws.at[d];
-        if (x.ident) index_put(s_prev2_index, object_hash(x.ident, x.key, x.ident_occ), d);
+        if (x.ident) index_put(s_prev2_index, object_hash_of(x), d);
     }
     for (u32 d = 0; d < prev->draws.count; d++) {
         i32 m = prev->draws.at[d].match;
         if (m >= 0 && (u32)m < prev2->draws.count) s_continued[m] = (i32)d;
     }
     for (u32 i = 0; i < cur->draws.count; i++) {
+        if (i + AHEAD < cur->draws.count) s_prev2_index.prefetch(object_hash_of(cur->draws.at[i + AHEAD]));
         const InterpDraw& a = cur->draws.at[i];
         if (!a.ident) continue;
-        i32 e = index_find(s_prev2_index, object_hash(a.ident, a.key, a.ident_occ), [&](u32 d) {
+        i32 e = index_find(s_prev2_index, object_hash_of(a), [&](u32 d) {
             const InterpDraw& x = prev2->draws.at[d];
             return x.ident == a.ident && x.key == a.key && x.ident_occ == a.ident_occ;
         });
