@@ -384,7 +384,8 @@ bool interp_close_checks(InterpTape* cur) {
     interp_compare_entries(cur, interp_prev(), interp_prev2(), &cmp);
     st.changed += cmp.changed;
     st.jumps += cmp.jumps;
-    if (interp_jump_classes(cur, &st.class_snaps)) {
+    // Only the comparison marks jumps: without one no class is marked, nothing snaps and nothing cuts.
+    if (cmp.jumps && interp_jump_classes(cur, &st.class_snaps)) {
         interp_cut(CUT_CAMERA_JUMP, "");
         return false;
     }
