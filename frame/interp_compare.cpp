@@ -168,7 +168,7 @@ u64 draw_ident(const InterpTape* t, const InterpDraw& d, u32* object_bytes) {
     u32 bytes = 0;
     for (u32 j = 0; j < d.count; j++) {
         const InterpUniform& u = t->uniforms.at[d.first + j];
-        if (u.kind != INTERP_CBUF_VERTEX || u.slot < 2) continue;
+        if (!interp_per_object(u)) continue;
         bytes += u.size;
         if (u.size >= 48) id = (id ^ ((u64)u.slot << 56) ^ u.src) * INTERP_GOLDEN;
     }

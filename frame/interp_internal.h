@@ -161,6 +161,9 @@ struct InterpUniform {
     u8 unchanged;
 };
 
+// Per-object constants: the vertex stage's slots from 2 on (below them, the camera and the like).
+inline bool interp_per_object(const InterpUniform& u) { return u.kind == INTERP_CBUF_VERTEX && u.slot >= 2; }
+
 struct InterpTape {
     InterpArray<InterpStorageSnap> storage;
     InterpArray<InterpRange> outputs;

@@ -132,8 +132,6 @@ i32 find_prev(const InterpTape* prev, u64 key, u32 occ) {
                       [&](u32 d) { return prev->draws.at[d].key == key && prev->draws.at[d].occ == occ; });
 }
 
-bool per_object(const InterpUniform& u) { return u.kind == INTERP_CBUF_VERTEX && u.slot >= 2; }
-
 const float* floats(const InterpTape* t, const InterpUniform& u) {
     return reinterpret_cast<const float*>(t->blob + u.off);
 }
@@ -144,7 +142,7 @@ float excess_change(const InterpTape* cur, const InterpDraw& a, const InterpTape
     for (u32 j = 0; j < a.count && j < b.count; j++) {
         const InterpUniform& c = cur->uniforms.at[a.first + j];
         const InterpUniform& p = prev->uniforms.at[b.first + j];
-        if (!per_object(c) || !per_object(p) || c.slot != p.slot || c.size != p.size) continue;
+        if (!interp_per_object(c) || !interp_per_object(p) || c.slot != p.slot || c.size != p.size) continue;
         const float *x = floats(cur, c), *y = floats(prev, p);
         for (u32 i = 0; i < c.copy_len / 4; i++) {
             if (!interp_valid(x[i]) || !interp_valid(y[i])) continue;
@@ -161,7 +159,7 @@ double distance(const InterpTape* cur, const InterpDraw& a, const InterpTape* pr
         const InterpUniform& c = cur->uniforms.at[a.first + j];
         const InterpUniform& p = prev->uniforms.at[b.first + j];
         if (c.kind != p.kind || c.slot != p.slot || c.size != p.size) return 1e30;
-        if (!per_object(c) || !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) continue;
+        if (!interp_per_object(c) || !memcmp(cur->blob + c.off, prev->blob + p.off, c.copy_len)) continue;
         d += interp_distance4(floats(cur, c), floats(prev, p), c.copy_len / 4);
     }
     return d;

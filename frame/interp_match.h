@@ -9,7 +9,7 @@ struct InterpCompare {
     u64 changed, jumps;
 };
 
-// Object identities and their occurrences from each draw's per-object constants.
+// Object identities, their occurrences and per-object bytes from each draw's per-object constants.
 void interp_identify(InterpTape* cur);
 // Pairs cur's draws with prev's; each draw's match is written to the tape (negative codes as -1),
 // the working codes stay readable through interp_match_code.
