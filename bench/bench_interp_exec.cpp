@@ -169,7 +169,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
     state.counters["recorded_draws"] = (double)draws;
     state.counters["recorded_kb"] = (double)recorded / 1024;
 }
-BENCHMARK(BM_RecordingOverhead)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RecordingOverhead)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace
 

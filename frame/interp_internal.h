@@ -175,9 +175,6 @@ struct InterpTape {
     u8 full = 0;
     u8 texture_lost = 0;
     u64 free_gen = 0;
-    // The executed records, copied at submission.
-    u8* cmds = nullptr;
-    u64 cmds_used = 0, cmds_cap = 0;
     u8 opened = 0;  // the frame was opened by a submitted list
     // Per entry, once the frame's entries were unified: the first entry carrying the same data
     // (itself for that first one), -1 unknown. Two entries of one class hold equal bytes over

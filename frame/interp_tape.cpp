@@ -92,6 +92,39 @@ inline u64 blob_put(const void* src, u64 size) {
     return off;
 }
 
+// The records of the frame being recorded (or just recorded and being replayed). Only the current
+// frame is ever replayed, so one buffer serves every frame: a copy per tape kept two older frames'
+// records in memory for nothing.
+struct Kept {
+    u8* at = nullptr;
+    u64 used = 0, cap = 0;
+};
+Kept s_kept;
+
+// Copies without reading the destination into the cache first: the kept records are read only
+// when the frame is replayed, so fetching the old bytes they overwrite is wasted memory traffic.
+void copy_streaming(u8* dst, const u8* src, u64 len) {
+    u64 head = (16 - ((uintptr_t)dst & 15)) & 15;
+    if (len < 256 || head >= len) {
+        memcpy(dst, src, len);
+        return;
+    }
+    memcpy(dst, src, head);
+    u64 i = head;
+    for (; i + 64 <= len; i += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    }
+    memcpy(dst + i, src + i, len - i);
+    _mm_sfence();
+}
+
 // The records the executor will visit, copied a run of adjacent records at a time: one large copy
 // costs far less than a copy per record. CALL records only lead to their lists, which the walker
 // visits after them, so they are left out and end a run.
@@ -106,12 +139,12 @@ bool flush_run(CmdCopy& c) {
     u64 len = c.len;
     c.len = 0;
     if (!len) return true;
-    if (!interp_grow(&t->cmds, &t->cmds_cap, t->cmds_used + len, 1ull << 20)) {
+    if (!interp_grow(&s_kept.at, &s_kept.cap, s_kept.used + len, 1ull << 20)) {
         t->full = 1;
         return false;
     }
-    memcpy(t->cmds + t->cmds_used, c.start, len);
-    t->cmds_used += len;
+    copy_streaming(s_kept.at + s_kept.used, c.start, len);
+    s_kept.used += len;
     return true;
 }
 
@@ -119,7 +152,7 @@ bool copy_record(void* user, const u8* r, u32) {
     CmdCopy& c = *static_cast<CmdCopy*>(user);
     if (nvn_cmd_op(r) == NVN_OP_CALL) return flush_run(c);
     u32 size = nvn_cmd_size(r);
-    if (c.t->cmds_used + c.len + size > INTERP_CMDS_MAX) {
+    if (s_kept.used + c.len + size > INTERP_CMDS_MAX) {
         flush_run(c);
         c.t->full = 1;
         return false;
@@ -150,7 +183,6 @@ u32 compared_bytes(u32 kind, u32 size, u32 copy_len) {
 void empty(InterpTape* t) {
     t->storage.count = t->outputs.count = t->draws.count = t->uniforms.count = t->handles.count = 0;
     t->used = 0;
-    t->cmds_used = 0;
     t->full = t->texture_lost = t->opened = 0;
     t->cls.clear();
 }
@@ -320,8 +352,8 @@ u32 interp_handles(const NvnCmdHandle** out) {
 }
 
 u64 interp_commands(const u8** out) {
-    *out = s_cur->cmds;
-    return s_cur->cmds_used;
+    *out = s_kept.at;
+    return s_kept.used;
 }
 
 u64 interp_replay_salt() { return g_interp_replaying ? s_salt : 0; }
@@ -340,6 +372,7 @@ void interp_frame_rotate() {
     s_prev = s_cur;
     s_cur = old_prev2;
     empty(s_cur);
+    s_kept.used = 0;
     for (u32 i = 0; i < s_prev->uniforms.count; i++) {
         s_prev->uniforms.at[i].prev_off = -1;
         s_prev->uniforms.at[i].blend_off = -1;
@@ -348,6 +381,7 @@ void interp_frame_rotate() {
 
 void interp_reset_for_test() {
     for (InterpTape& t : s_tapes) empty(&t);
+    s_kept.used = 0;
     s_frame_open = 0;
     s_last_cb = -1;
     g_interp_log = 0;
