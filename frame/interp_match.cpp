@@ -274,6 +274,13 @@ void match_group(const InterpTape* cur, const InterpTape* prev, const u32* group
     }
 }
 
+void match_groups(const InterpTape* cur, const InterpTape* prev, Counts& n) {
+    if (cur->draws.count <= INTERP_TABLE_SLOTS) group_draws(cur);
+    else sort_draws(cur);
+    for (size_t g = 0; g + 1 < s_group_start.size(); g++)
+        match_group(cur, prev, &s_order[s_group_start[g]], s_group_start[g + 1] - s_group_start[g], n);
+}
+
 }  // namespace
 
 void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, InterpMatchCounts* out) {
@@ -284,10 +291,9 @@ void interp_match_all(InterpTape* cur, const InterpTape* prev, const InterpTape*
     s_prev_indexed = false;
     Counts n;
     match_by_object(cur, prev, prev2, n);
-    if (nd <= INTERP_TABLE_SLOTS) group_draws(cur);
-    else sort_draws(cur);
-    for (size_t g = 0; g + 1 < s_group_start.size(); g++)
-        match_group(cur, prev, &s_order[s_group_start[g]], s_group_start[g + 1] - s_group_start[g], n);
+    // A draw matched by its object has per-object data, so a group of such draws only is left as it
+    // is: when every draw continued its object there is nothing to group.
+    if (n.by_object < nd) match_groups(cur, prev, n);
     u64 matched = 0;
     for (u32 i = 0; i < nd; i++) {
         i32 m = p_match[i];
