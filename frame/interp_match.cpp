@@ -181,29 +181,49 @@ void test_pair(const InterpTape* cur, const InterpTape* prev, u32 i, u32 c, u64*
     (*counter)++;
 }
 
-void match_by_object(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, Counts& n) {
-    if (s_history_reset || !prev2->draws.count || prev2->full) return;
-    u32 lim = std::min(prev2->draws.count, INDEX_MAX);
+bool same_object(const InterpDraw& x, const InterpDraw& a) {
+    return x.ident == a.ident && x.key == a.key && x.ident_occ == a.ident_occ;
+}
+
+// Built on the first lookup the draw at the same place does not answer.
+bool s_prev2_indexed = false;
+
+void index_objects(const InterpTape* prev2, u32 lim) {
+    s_prev2_indexed = true;
     s_prev2_index.reset(lim);
-    s_continued.assign(prev2->draws.count, -1);
     constexpr u32 AHEAD = 8;  // slots are fetched this many draws before they are probed
     for (u32 d = 0; d < lim; d++) {
         if (d + AHEAD < lim) s_prev2_index.prefetch(object_hash_of(prev2->draws.at[d + AHEAD]));
         const InterpDraw& x = prev2->draws.at[d];
         if (x.ident) index_put(s_prev2_index, object_hash_of(x), d);
     }
+}
+
+// The draw of prev2 (among its first lim) with the identity of draw i of cur, -1 none. Identities
+// are unique within a frame whose identification had room for every draw, and a scene that does not
+// change draws its objects in the same places: there the draw at the same place is the one the index
+// would find.
+i32 find_object(const InterpTape* prev2, const InterpDraw& a, u32 i, u32 lim) {
+    if (i < lim && prev2->draws.count <= INTERP_TABLE_SLOTS && same_object(prev2->draws.at[i], a)) return (i32)i;
+    if (!s_prev2_indexed) index_objects(prev2, lim);
+    return index_find(s_prev2_index, object_hash_of(a), [&](u32 d) { return same_object(prev2->draws.at[d], a); });
+}
+
+void match_by_object(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, Counts& n) {
+    if (s_history_reset || !prev2->draws.count || prev2->full) return;
+    u32 lim = std::min(prev2->draws.count, INDEX_MAX);
+    s_prev2_indexed = false;
+    s_continued.assign(prev2->draws.count, -1);
     for (u32 d = 0; d < prev->draws.count; d++) {
         i32 m = prev->draws.at[d].match;
         if (m >= 0 && (u32)m < prev2->draws.count) s_continued[m] = (i32)d;
     }
+    constexpr u32 AHEAD = 8;  // slots are fetched this many draws before they are probed
     for (u32 i = 0; i < cur->draws.count; i++) {
-        if (i + AHEAD < cur->draws.count) s_prev2_index.prefetch(object_hash_of(cur->draws.at[i + AHEAD]));
+        if (s_prev2_indexed && i + AHEAD < cur->draws.count) s_prev2_index.prefetch(object_hash_of(cur->draws.at[i + AHEAD]));
         const InterpDraw& a = cur->draws.at[i];
         if (!a.ident) continue;
-        i32 e = index_find(s_prev2_index, object_hash_of(a), [&](u32 d) {
-            const InterpDraw& x = prev2->draws.at[d];
-            return x.ident == a.ident && x.key == a.key && x.ident_occ == a.ident_occ;
-        });
+        i32 e = find_object(prev2, a, i, lim);
         if (e < 0) continue;
         i32 c = s_continued[e];
         if (c < 0 || s_taken[c]) continue;
