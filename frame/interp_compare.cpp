@@ -458,43 +458,38 @@ i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
     return same_shape_class(cur->uniforms.at[s_items.at[first].idx], u) ? first : -1;
 }
 
-// Aliases through the comparison's proofs or a direct-mapped memo of the last item per source; keys
-// the rest and returns how many.
-u32 key_items(const InterpTape* cur, const InterpTape* prev) {
-    constexpr u32 MEMO_SLOTS = 256;
-    struct Memo {
-        u64 src;
-        i32 item;
-    } memo[MEMO_SLOTS];
-    for (Memo& m : memo) m = Memo{0, -1};
+// The last keyed item per source, direct-mapped: a buffer many draws bind is keyed once.
+struct SourceMemo {
+    u64 src;
+    i32 item;
+};
+constexpr u32 SOURCE_MEMO_SLOTS = 256;
+SourceMemo s_source_memo[SOURCE_MEMO_SLOTS];
+
+void key_items_begin(const InterpTape* cur, const InterpTape* prev) {
+    for (SourceMemo& m : s_source_memo) m = SourceMemo{0, -1};
     s_item_of.assign(cur->uniforms.count, -1);
     s_by_prev_class.assign(prev->uniforms.count, -1);
-    u32 keyed = 0;
-    constexpr u32 AHEAD = 8;  // the data a key may hash is fetched this many items before
-    for (u32 k = 0; k < s_items.count; k++) {
-        if (k + 3 * AHEAD < s_items.count) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
-        if (k + AHEAD < s_items.count) {
-            const InterpUniform& v = cur->uniforms.at[s_items.at[k + AHEAD].idx];
-            if (v.slot <= 1) __builtin_prefetch(cur->blob + v.off), __builtin_prefetch(cur->blob + v.off + 64);
-        }
-        UnifyItem& it = s_items.at[k];
-        const InterpUniform& u = cur->uniforms.at[it.idx];
-        i32 proven = proven_alias(cur, prev, k);
-        s_item_of[it.idx] = (i32)k;
-        if (proven >= 0) {
-            it.alias = s_items.at[proven].alias >= 0 ? s_items.at[proven].alias : proven;
-            continue;
-        }
-        Memo& m = memo[(u.src * INTERP_GOLDEN) >> 56];
-        if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items.at[m.item].idx], u)) {
-            it.alias = m.item;
-            continue;
-        }
-        it.key = u.slot <= 1 ? data_key(cur->blob + u.off, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
-        m = Memo{u.src, (i32)k};
-        keyed++;
+}
+
+// Aliases item k through the comparison's proofs or the memo of the last item per source; else
+// keys it.
+void key_item(const InterpTape* cur, const InterpTape* prev, u32 k) {
+    UnifyItem& it = s_items.at[k];
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    i32 proven = proven_alias(cur, prev, k);
+    s_item_of[it.idx] = (i32)k;
+    if (proven >= 0) {
+        it.alias = s_items.at[proven].alias >= 0 ? s_items.at[proven].alias : proven;
+        return;
     }
-    return keyed;
+    SourceMemo& m = s_source_memo[(u.src * INTERP_GOLDEN) >> 56];
+    if (m.item >= 0 && m.src == u.src && same_class(cur, cur->uniforms.at[s_items.at[m.item].idx], u)) {
+        it.alias = m.item;
+        return;
+    }
+    it.key = u.slot <= 1 ? data_key(cur->blob + u.off, u.copy_len) : ((u.src * INTERP_GOLDEN) ^ u.size) & ~1ull;
+    m = SourceMemo{u.src, (i32)k};
 }
 
 // The first entry of the item's class: itself when it goes into the table, -1 when the table is full.
@@ -518,10 +513,9 @@ i32 find_head(const InterpTape* cur, const UnifyItem& it) {
 void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, const UnifyItem& it) {
     const InterpUniform& u = cur->uniforms.at[it.idx];
     u32 lines = std::min(u.copy_len, 256u);
-    if (it.alias < 0) {
-        __builtin_prefetch(&s_unify.at[s_unify.start(it.key)]);
+    // The data is hashed and compared only when the comparison proved no twin.
+    if (u.slot <= 1 && s_same_cur[it.idx] < 0 && s_same_prev[it.idx] < 0)
         for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
-    }
     // The earlier copies are read only when their classes do not settle the history check.
     if (u.prev_off >= 0 && !classed(prev, s_pair_prev[it.idx]))
         for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(prev->blob + u.prev_off + b);
@@ -566,14 +560,17 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
         s_same_cur.assign(cur->uniforms.count, -1);
     }
     gather(cur);
-    // Only items without an alias go into the table: sized to them it stays small.
-    u32 keyed = key_items(cur, prev), n = s_items.count;
-    s_unify.reset(keyed);
+    key_items_begin(cur, prev);
+    u32 n = s_items.count;
+    // Which items go into the table is known only as they are walked, so it has room for all. A
+    // class has one entry in it whatever its size, so the heads do not depend on it.
+    s_unify.reset(n);
     u64 splits = 0;
-    constexpr u32 AHEAD = 8;  // table slots are fetched this many items before they are probed
+    constexpr u32 AHEAD = 8;  // what an item reads is fetched this many items before
     for (u32 k = 0; k < n; k++) {
         if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
         if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items.at[k + AHEAD]);
+        key_item(cur, prev, k);
         UnifyItem& it = s_items.at[k];
         it.head = it.alias >= 0 ? s_items.at[it.alias].head : find_head(cur, it);
         cur->cls[it.idx] = it.head;
