@@ -82,9 +82,7 @@ bool classed(const InterpTape* t, i32 e) { return e >= 0 && (u32)e < t->cls.size
 // where t's entries were unified, else compared.
 inline bool same_entries(const InterpTape* t, i32 a, i32 b, u32 n) {
     if (a == b) return true;
-    if ((u32)a < t->cls.size() && (u32)b < t->cls.size() && t->cls[a] >= 0 && t->cls[a] == t->cls[b] &&
-        t->uniforms.at[a].copy_len >= n)
-        return true;
+    if (classed(t, a) && classed(t, b) && t->cls[a] == t->cls[b] && t->uniforms.at[a].copy_len >= n) return true;
     return interp_same_bytes(t->blob + t->uniforms.at[a].off, t->blob + t->uniforms.at[b].off, n);
 }
 
@@ -148,19 +146,11 @@ bool compare_one(InterpUniform& c, i32 ci, const InterpUniform& p, i32 pi, const
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 struct IdentSlot {
     u64 ident, key;
     u32 count, epoch;
 };
 InterpTable<IdentSlot> s_idents;
-
-}  // namespace
-
-namespace {
 
 // The identity of a draw from its per-object constants (0 none), and their bytes.
 u64 draw_ident(const InterpTape* t, const InterpDraw& d, u32* object_bytes) {
@@ -395,11 +385,16 @@ void log_split(u32 draw, i32 match, const InterpUniform& first, const InterpUnif
 
 namespace {
 
-// Entries that can stand for one another: same size, copy length and data, and for the first two
-// slots any source, above them the same source.
-bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUniform& u) {
+// Entries f and u are of one class once their bytes are known to be equal: same size and copy
+// length, and for the first two slots any source, above them the same source.
+bool same_shape_class(const InterpUniform& f, const InterpUniform& u) {
     return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
-           (u.slot <= 1 || f.src == u.src) && interp_same_bytes(cur->blob + f.off, cur->blob + u.off, u.copy_len);
+           (u.slot <= 1 || f.src == u.src);
+}
+
+// Entries that can stand for one another.
+bool same_class(const InterpTape* cur, const InterpUniform& f, const InterpUniform& u) {
+    return same_shape_class(f, u) && interp_same_bytes(cur->blob + f.off, cur->blob + u.off, u.copy_len);
 }
 
 // The entries to unify, in order. alias: an earlier item of the same class (proven by the comparison
@@ -429,12 +424,6 @@ void gather(const InterpTape* cur) {
     for (u32 k = 0; k < later.count; k++) *s_items.push(4096) = later.at[k];
 }
 
-// Entries f and u are of one class once their bytes are known to be equal.
-bool same_shape_class(const InterpUniform& f, const InterpUniform& u) {
-    return (f.slot <= 1) == (u.slot <= 1) && f.size == u.size && f.copy_len == u.copy_len &&
-           (u.slot <= 1 || f.src == u.src);
-}
-
 std::vector<i32> s_item_of;        // per entry of cur, its item in this pass (-1 none)
 std::vector<i32> s_by_prev_class;  // per class of prev, the first item of this pass proven to share its bytes
 
@@ -447,7 +436,7 @@ i32 proven_alias(const InterpTape* cur, const InterpTape* prev, u32 k) {
     i32 twin = s_same_cur[it.idx];
     if (twin >= 0 && s_item_of[twin] >= 0 && same_shape_class(cur->uniforms.at[twin], u)) return s_item_of[twin];
     i32 p = s_same_prev[it.idx];
-    if (p < 0 || (u32)p >= prev->cls.size() || prev->cls[p] < 0) return -1;
+    if (!classed(prev, p)) return -1;
     i32 pc = prev->cls[p];
     if (prev->uniforms.at[pc].copy_len < u.copy_len) return -1;
     i32& first = s_by_prev_class[pc];
@@ -508,7 +497,6 @@ i32 find_head(const InterpTape* cur, const UnifyItem& it) {
     return e->entry;
 }
 
-// Gives u the history of f, the first entry with its data; returns whether it was a split.
 // What the item's lookup and history check will read, fetched while earlier items are worked on.
 void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, const UnifyItem& it) {
     const InterpUniform& u = cur->uniforms.at[it.idx];
@@ -523,6 +511,7 @@ void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTa
         for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(prev2->blob + u.early_off + b);
 }
 
+// Gives u the history of f, the first entry with its data; returns whether it was a split.
 bool unify_with(const InterpTape* prev, const InterpTape* prev2, const InterpUniform& f, i32 head,
                 InterpUniform& u, u32 idx, bool on, u32 draw, i32 code) {
     bool same_history =

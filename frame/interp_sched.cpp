@@ -81,8 +81,8 @@ i64 target(Sched& s, i64 v, i64 g, i64 h, i64 phase) {
     return s.L;
 }
 
-// Step 9 of the schedule: from the first refresh after start, in-betweens until the real frame's
-// refresh, the first one at or after T - g/4. An in-between's t runs from 0 at t0 to 1 at t0 + span.
+// The placement both schedules share: from the first refresh after start, in-betweens until the
+// real frame's refresh, the first one at or after T - g/4. An in-between's t runs from 0 at t0 to 1 at t0 + span.
 struct Placement {
     i64 start, T, t0, span, g, phase, ready;
     bool allow;
@@ -164,9 +164,9 @@ int interp_schedule_frame(const InterpFramePlan& in, InterpSlot* out, int cap) {
     i64 g = (i64)in.period, now = (i64)in.now, last = (i64)in.last_real;
     // After a stall the refreshes start again from now, and fractions from the real frame shown.
     i64 anchor = last > 0 && last <= now && now - last <= FRAME_STALE_NS ? last : now;
-    // The step's late rule keeps a millisecond before the refresh; ready already holds the work.
+    // The placement's late rule keeps a millisecond before the refresh; ready already holds the work.
     i64 ready = std::max((i64)in.ready, now) - MS;
-    // The real frame takes the last refresh before due; the step puts it on the refresh at T.
+    // The real frame takes the last refresh before due; the placement puts it on the refresh at T.
     i64 real = vsync_from((i64)in.due - g, anchor, g);
     Placement pl{anchor, real, anchor, 1, g, anchor, ready, true};
     InterpSlot all[FRAME_SLOTS_MAX];

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/types.h"
+#include "frame/interp_internal.h"
 
 namespace interp_simd {
 
@@ -88,8 +88,7 @@ inline void interp_scan_change4(const float* x, const float* y, u32 n, float cut
     bool f = _mm_movemask_ps(any) != 0;
     for (; i < n; i++) {
         float a = x[i], b = y[i], fa = std::fabs(a), fb = std::fabs(b);
-        bool ok = fa <= 1e6f && (a == 0 || fa >= 1e-30f) && fb <= 1e6f && (b == 0 || fb >= 1e-30f);
-        if (!ok) continue;
+        if (!interp_valid(a) || !interp_valid(b)) continue;
         float d = std::fabs(a - b);
         m = std::max(m, d);
         f = f || d > cut + 0.05f * std::max(fa, fb);
@@ -154,9 +153,7 @@ inline double interp_distance4(const float* x, const float* y, u32 n) {
     }
     double d = hsum(sum);
     for (; i < n; i++) {
-        bool ok = std::isfinite(x[i]) && std::fabs(x[i]) <= 1e6f && (x[i] == 0 || std::fabs(x[i]) >= 1e-30f) &&
-                  std::isfinite(y[i]) && std::fabs(y[i]) <= 1e6f && (y[i] == 0 || std::fabs(y[i]) >= 1e-30f);
-        if (ok) d += std::fabs(x[i] - y[i]);
+        if (interp_valid(x[i]) && interp_valid(y[i])) d += std::fabs(x[i] - y[i]);
         else if (memcmp(&x[i], &y[i], 4)) d += 1;
     }
     return d;

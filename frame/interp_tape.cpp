@@ -129,18 +129,16 @@ void copy_streaming(u8* dst, const u8* src, u64 len) {
 // costs far less than a copy per record. CALL records only lead to their lists, which the walker
 // visits after them, so they are left out and end a run.
 struct CmdCopy {
-    InterpTape* t;
     const u8* start = nullptr;
     u64 len = 0;
 };
 
 bool flush_run(CmdCopy& c) {
-    InterpTape* t = c.t;
     u64 len = c.len;
     c.len = 0;
     if (!len) return true;
     if (!interp_grow(&s_kept.at, &s_kept.cap, s_kept.used + len, 1ull << 20)) {
-        t->full = 1;
+        s_cur->full = 1;
         return false;
     }
     copy_streaming(s_kept.at + s_kept.used, c.start, len);
@@ -154,7 +152,7 @@ bool copy_record(void* user, const u8* r, u32) {
     u32 size = nvn_cmd_size(r);
     if (s_kept.used + c.len + size > INTERP_CMDS_MAX) {
         flush_run(c);
-        c.t->full = 1;
+        s_cur->full = 1;
         return false;
     }
     if (c.len && c.start + c.len == r) {
@@ -168,7 +166,7 @@ bool copy_record(void* user, const u8* r, u32) {
 }
 
 void copy_records(NvnCmdHandle list) {
-    CmdCopy c{s_cur};
+    CmdCopy c;
     nvn_cmd_walk(list, copy_record, &c);
     flush_run(c);
 }

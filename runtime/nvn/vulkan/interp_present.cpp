@@ -157,7 +157,7 @@ double choose_rate(Present& p) {
     return r.cap > 0 && over <= 0 ? std::min(r.cap, u) : u;
 }
 
-// Step 10: the in-betweens for this frame, 0 when none; counts the reason. The schedule places
+// The in-betweens for this frame, 0 when none; counts the reason. The schedule places
 // them, with the real frame, on the display's refreshes until the next game frame is due, so a
 // frame gets one or more and every refresh an image.
 int plan_images(Present& p, u64 frame, u64 now) {
