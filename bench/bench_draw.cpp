@@ -143,7 +143,7 @@ void draw_frames(benchmark::State& state, bool objects) {
 void BM_DrawFrame(benchmark::State& state) { draw_frames(state, false); }
 BENCHMARK(BM_DrawFrame)->Unit(benchmark::kMillisecond)->Iterations(8);
 
-// Every draw binds its descriptor sets again; the process's memory stays flat ("mem_MB").
+// Every draw binds its descriptor sets again; the process's memory stays flat ("mem_growth_MB").
 void BM_DrawFrameObjects(benchmark::State& state) { draw_frames(state, true); }
 BENCHMARK(BM_DrawFrameObjects)->Unit(benchmark::kMillisecond)->Iterations(8);
 

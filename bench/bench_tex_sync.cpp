@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -122,34 +121,28 @@ void BM_ExamineStaticDue(benchmark::State& state) {
 }
 BENCHMARK(BM_ExamineStaticDue)->Arg(64)->Arg(512)->Arg(2048)->Unit(benchmark::kNanosecond);
 
-double thread_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
-
 // CPU time of one 4 KiB memcpy, the reference the scene's figures are given against.
 double page_copy_ns() {
     constexpr int REPS = 200000;
     static std::vector<u8> src = texture_bytes(4096), dst(4096);
-    double t0 = thread_ns();
+    u64 t0 = plat_thread_cpu_ns();
     for (int i = 0; i < REPS; i++) {
         memcpy(dst.data(), src.data(), 4096);
         benchmark::ClobberMemory();
     }
-    return (thread_ns() - t0) / REPS;
+    return (double)(plat_thread_cpu_ns() - t0) / REPS;
 }
 
 // CPU time of one examination of a scene texture on a frame it is not due; frame moves past them.
 double not_due_ns(NvnTexture* t, u64& frame) {
     constexpr int REPS = 200000;
-    double t0 = thread_ns();
+    u64 t0 = plat_thread_cpu_ns();
     for (int i = 0; i < REPS; i++) {
         do frame++;
         while (tex_exam_phase(tex_exam_identity(t), frame) == 0);
         tex_sync(t, 0, frame);
     }
-    return (thread_ns() - t0) / REPS;
+    return (double)(plat_thread_cpu_ns() - t0) / REPS;
 }
 
 // A frame's worth of static textures, as a game samples them: 320 textures from 64x64 to 2048x2048
@@ -172,7 +165,7 @@ void BM_ExamineStaticScene(benchmark::State& state) {
     for (NvnTexture* t : scene) tex_sync(t, 0, frame);
     renderer_flush();
     u64 due = 0;
-    double t0 = thread_ns();
+    u64 t0 = plat_thread_cpu_ns();
     for (auto _ : state) {
         frame++;
         for (NvnTexture* t : scene) {
@@ -184,7 +177,7 @@ void BM_ExamineStaticScene(benchmark::State& state) {
         }
     }
     double exams = (double)(state.iterations() * scene.size());
-    double per_exam = (thread_ns() - t0) / exams;
+    double per_exam = (double)(plat_thread_cpu_ns() - t0) / exams;
     double idle = not_due_ns(scene[scene.size() / 2], frame), copy = page_copy_ns();
     state.SetItemsProcessed((int64_t)exams);
     state.counters["ns_per_exam"] = per_exam;

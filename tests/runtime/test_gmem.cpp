@@ -10,6 +10,7 @@
 
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/gmem_internal.h"
+#include "runtime/nvn/vulkan/vcache.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -333,6 +334,13 @@ void run_tracking_script() {
     check(vk_pages_changed(a + 19 * P, 2 * P, g3, &g4) == -1, "a range over a bound storage buffer");
     check(vk_pages_changed(a + 21 * P, P, g3, &g4) == 0, "the page after it");
     check(pages_written(a + 19 * P, 2 * P, g3, &g4, false) == 0, "without the GPU check");
+    // The vertex cache looks at the marks again only when a page is newly marked.
+    u32 e0 = vc_epoch;
+    vc_mark_sbufs(sb);
+    check(vc_epoch == e0, "the same storage buffer bound again");
+    sb[1] = {a + 22 * P, 100};
+    vc_mark_sbufs(sb);
+    check(vc_epoch != e0, "a page marked for the first time");
     // Outside input.
     check(pages_written(a, 0, 0, &g4, false) == -1, "empty range");
     check(pages_written(GMEM_BASE - P, P, 0, &g4, false) == -1, "below the window");

@@ -57,8 +57,8 @@ TEST(Vcache, TheEntryRetiredForRoomIsTheOneUsedLongestAgoButNeverOneOfTheSubmiss
 
 TEST(GeoCopy, AReplayFindsItsRangeOnlyWithinThirtyTwoEntriesAheadOfWhereItIs) {
     IvCopy log[40] = {};
-    for (u32 i = 0; i < 40; i++) log[i] = IvCopy{0x7240000000ull + 0x100 * i, 48, 256ull * i, 0, 0};
-    log[35] = IvCopy{0x7250000000ull, 48, 0, 1, 0};
+    for (u32 i = 0; i < 40; i++) log[i] = IvCopy{0x7240000000ull + 0x100 * i, 48, 256ull * i, 0};
+    log[35] = IvCopy{0x7250000000ull, 48, 0, 1};
     EXPECT_EQ(iv_find(log, 40, 0, log[3].addr, 48), 3);
     EXPECT_EQ(iv_find(log, 40, 0, log[3].addr, 36), -1) << "the length must match too";
     EXPECT_EQ(iv_find(log, 40, 4, log[3].addr, 48), -1) << "behind the replay's position";

@@ -23,14 +23,13 @@ namespace {
 // ranges are rewritten every frame and worth keeping for a replay.
 enum : u32 { POOL_CPU_NO_ACCESS = 0x1, POOL_CPU_UNCACHED = 0x2, POOL_GPU_UNCACHED = 0x10 };
 constexpr u64 IV_ALIGN = 256;
-constexpr u64 IV_SLACK = 256;
+static_assert(IV_COPY_MAX <= IV_BUFFER_BYTES, "an empty buffer takes any copy");
 constexpr u32 IV_LOG_FIRST = 1024;
 
 struct IvBuffer {
     VkBuffer buffer;
     VmaAllocation alloc;
     u8* mapped;
-    u64 capacity;
     u64 used;
     u64 last_seq;
     u64 serial;
@@ -67,20 +66,23 @@ bool make_buffer(IvBuffer* b) {
         return false;
     }
     b->mapped = (u8*)info.pMappedData;
-    b->capacity = IV_BUFFER_BYTES;
     return true;
 }
 
-// The buffer this serial's next copy of len bytes goes to; -1 when none can take it.
+// Where the next copy goes in a buffer with used bytes taken.
+u64 next_pos(u64 used) { return (used + IV_ALIGN - 1) & ~(IV_ALIGN - 1); }
+
+// The buffer this serial's next copy of len bytes (at most IV_COPY_MAX) goes to; -1 when none can
+// take it.
 int pick_buffer(u64 len, u64 serial) {
     if (g_iv_active >= 0) {
         const IvBuffer& a = g_ivc[g_iv_active];
-        if (a.serial == serial && a.used + len + IV_SLACK <= a.capacity) return g_iv_active;
+        if (a.serial == serial && next_pos(a.used) + len <= IV_BUFFER_BYTES) return g_iv_active;
     }
     u64 done = vk_completed_seq();
     for (int i = 0; i < g_nivc; i++) {
         IvBuffer& b = g_ivc[i];
-        if (b.serial == serial || b.last_seq > done || b.capacity < len) continue;
+        if (b.serial == serial || b.last_seq > done) continue;
         b.used = 0;
         b.serial = serial;
         return g_iv_active = i;
@@ -140,14 +142,13 @@ void iv_record(u64 addr, u64 len) {
     int k = pick_buffer(len, serial);
     if (k < 0) return;
     IvBuffer& b = g_ivc[k];
-    u64 pos = (b.used + IV_ALIGN - 1) & ~(IV_ALIGN - 1);
-    if (pos + len > b.capacity) return;
+    u64 pos = next_pos(b.used);
     if (g_iv_log.capacity() == 0) g_iv_log.reserve(IV_LOG_FIRST);
     memcpy(b.mapped + pos, (const void*)(uintptr_t)addr, len);
     vmaFlushAllocation(g_vk.vma, b.alloc, pos, len);
     b.used = pos + len;
     b.last_seq = vk_pending_seq();
-    g_iv_log.push_back(IvCopy{addr, len, pos, k, 0});
+    g_iv_log.push_back(IvCopy{addr, len, pos, k});
 }
 
 void iv_replay_rewind() { g_iv_rp = 0; }

@@ -11,7 +11,7 @@
 constexpr int IV_BUFFERS = 64;
 constexpr u64 IV_BUFFER_BYTES = 2ull << 20;
 constexpr u64 IV_COPY_MAX = 1ull << 20;
-constexpr u64 IV_SMALL = 64ull << 10;   // larger ranges only from CPU-written, GPU-cached pools
+constexpr u64 IV_SMALL = 64ull << 10;   // larger ranges only from CPU-written, GPU-uncached pools
 constexpr int IV_WINDOW = 32;           // log entries a replay looks ahead
 
 // One copy of the frame: guest range, where it lies in buffer `buffer` (an index).
@@ -20,7 +20,6 @@ struct IvCopy {
     u64 len;
     u64 pos;
     i32 buffer;
-    i32 zero;
 };
 
 // Replayed vertex or index data served from a copy, and looked for but not found.

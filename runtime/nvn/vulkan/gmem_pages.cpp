@@ -130,11 +130,16 @@ void vc_mark_sbufs(const SbufRange* sbufs) {
         if (r.address < GMEM_BASE || r.address >= GMEM_GUEST_END || r.size == 0) continue;
         u64 end = r.size > GMEM_GUEST_END - r.address ? GMEM_GUEST_END : r.address + r.size;
         if (tracking) {
+            bool fresh = false;
             for (u64 p = (r.address - GMEM_BASE) / PAGE; p < (end - GMEM_BASE + PAGE - 1) / PAGE; p++) {
+                if (__atomic_load_n(&vc_page_gpu[p], __ATOMIC_RELAXED)) continue;
                 __atomic_store_n(&vc_page_gpu[p], (u8)1, __ATOMIC_RELAXED);
                 __atomic_store_n(&gpu_block[p / BLOCK_PAGES], (u8)1, __ATOMIC_RELAXED);
+                fresh = true;
             }
-            vc_epoch++;
+            // Only new marks: a buffer a shader stores into at every draw would otherwise make
+            // each vertex cache entry look at its pages again at every use.
+            if (fresh) vc_epoch++;
         }
         if (gmem_heap_cc() == 1) {
             std::lock_guard<std::mutex> g(gw_inv_lock);

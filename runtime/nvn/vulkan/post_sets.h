@@ -12,5 +12,5 @@
 VkDescriptorSet post_set(VkDescriptorSetLayout layout, VkSampler sampler, const VkImageView* views, int count);
 // The view goes away: the sets that name it are freed once the GPU is done with them.
 void post_sets_forget_view(VkImageView view);
-// Frees the sets whose GPU work has finished since they were forgotten or evicted.
+// Frees the forgotten sets whose GPU work has finished (an evicted set is freed when evicted).
 void post_sets_collect();
