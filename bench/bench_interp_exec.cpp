@@ -9,7 +9,11 @@
 // then on (the mode switch the frame end flips), and times the executing thread's CPU for each; the
 // GPU work and the frame end (matching) run outside the timed parts.
 // Counters: "overhead_pct" = (on - off) / off in percent, the median over pairs of frames run side
-// by side (the result), "off_us" and "on_us" the median frame of each mode, "recorded_draws" and "recorded_kb" (uniform data) of a recorded frame.
+// by side (the result), "off_us" and "on_us" the median frame of each mode, "recorded_draws" and
+// "recorded_kb" (uniform data) of a recorded frame, and "copy_floor_pct": the recorded frame's
+// snapshot copies alone (same sources, sizes and blob layout, three blobs in turn as the tapes
+// rotate), timed right after a frame with recording off, in percent of that frame. It is the least
+// any recording that copies every snapshot can cost here.
 // Run under scripts/with-display.sh (lavapipe).
 #include <benchmark/benchmark.h>
 
@@ -132,6 +136,13 @@ u64 run_frame(NvnCmdHandle list, bool record) {
     return t1 - t0;
 }
 
+// Copies every uniform snapshot of a recorded frame into dst at the same offsets; the thread's CPU ns.
+u64 copy_snapshots(const std::vector<InterpUniform>& snaps, u8* dst) {
+    u64 t0 = plat_thread_cpu_ns();
+    for (const InterpUniform& u : snaps) memcpy(dst + u.off, reinterpret_cast<const void*>(u.src), u.size);
+    return plat_thread_cpu_ns() - t0;
+}
+
 // The middle of the samples: a frame the machine's other load slowed does not move it.
 double median(std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -147,13 +158,20 @@ void BM_RecordingOverhead(benchmark::State& state) {
     st_defaults();
     // First sight: translation, pipeline build, and the tapes grown to the frame's size.
     for (int i = 0; i < 3; i++) run_frame(list, false), run_frame(list, true);
-    std::vector<double> off, on, ratio;
+    const InterpTape* last = interp_prev();
+    std::vector<InterpUniform> snaps(last->uniforms.count);
+    for (u32 i = 0; i < last->uniforms.count; i++) snaps[i] = last->uniforms.at[i];
+    std::vector<std::vector<u8>> blobs(3, std::vector<u8>(last->used));
+    u32 next_blob = 0;
+    std::vector<double> off, on, ratio, floor;
     u64 recorded = 0, draws = 0;
     bool on_first = false;
     for (auto _ : state) {
         // Each order in turn, so neither mode always follows the other's GPU work.
         if (on_first) on.push_back((double)run_frame(list, true));
         off.push_back((double)run_frame(list, false));
+        u8* blob = blobs[next_blob++ % 3].data();
+        if (off.back() > 0) floor.push_back((double)copy_snapshots(snaps, blob) / off.back());
         if (!on_first) on.push_back((double)run_frame(list, true));
         // The two frames of a pair ran side by side, under the same load from the rest of the machine.
         if (off.back() > 0) ratio.push_back(on.back() / off.back());
@@ -166,6 +184,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
     state.counters["off_us"] = off_ns / 1e3;
     state.counters["on_us"] = on_ns / 1e3;
     state.counters["overhead_pct"] = ratio.empty() ? 0 : 100.0 * (median(ratio) - 1);
+    state.counters["copy_floor_pct"] = floor.empty() ? 0 : 100.0 * median(floor);
     state.counters["recorded_draws"] = (double)draws;
     state.counters["recorded_kb"] = (double)recorded / 1024;
 }

@@ -497,14 +497,20 @@ i32 find_head(const InterpTape* cur, const UnifyItem& it) {
     return e->entry;
 }
 
-// What the item's lookup and history check will read, fetched while earlier items are worked on.
-void prefetch_item(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, const UnifyItem& it) {
+// What keying the item reads: its data, hashed and compared only when the comparison proved no twin.
+void prefetch_data(const InterpTape* cur, const UnifyItem& it) {
+    const InterpUniform& u = cur->uniforms.at[it.idx];
+    if (u.slot > 1 || s_same_cur[it.idx] >= 0 || s_same_prev[it.idx] >= 0) return;
+    u32 lines = std::min(u.copy_len, 256u);
+    for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
+}
+
+// What the item's lookup and history check read: its table slot, and the earlier copies when their
+// classes do not settle the history check.
+void prefetch_history(const InterpTape* cur, const InterpTape* prev, const InterpTape* prev2, const UnifyItem& it) {
+    if (it.alias < 0) s_unify.prefetch(it.key);
     const InterpUniform& u = cur->uniforms.at[it.idx];
     u32 lines = std::min(u.copy_len, 256u);
-    // The data is hashed and compared only when the comparison proved no twin.
-    if (u.slot <= 1 && s_same_cur[it.idx] < 0 && s_same_prev[it.idx] < 0)
-        for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
-    // The earlier copies are read only when their classes do not settle the history check.
     if (u.prev_off >= 0 && !classed(prev, s_pair_prev[it.idx]))
         for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(prev->blob + u.prev_off + b);
     if (u.early_off >= 0 && !classed(prev2, s_pair_early[it.idx]))
@@ -554,12 +560,17 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     // Which items go into the table is known only as they are walked, so it has room for all. A
     // class has one entry in it whatever its size, so the heads do not depend on it.
     s_unify.reset(n);
-    u64 splits = 0;
     constexpr u32 AHEAD = 8;  // what an item reads is fetched this many items before
+    // Keys first, so the table slots of the lookups below can be fetched ahead.
     for (u32 k = 0; k < n; k++) {
         if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
-        if (k + AHEAD < n) prefetch_item(cur, prev, prev2, s_items.at[k + AHEAD]);
+        if (k + AHEAD < n) prefetch_data(cur, s_items.at[k + AHEAD]);
         key_item(cur, prev, k);
+    }
+    u64 splits = 0;
+    for (u32 k = 0; k < n; k++) {
+        if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
+        if (k + AHEAD < n) prefetch_history(cur, prev, prev2, s_items.at[k + AHEAD]);
         UnifyItem& it = s_items.at[k];
         it.head = it.alias >= 0 ? s_items.at[it.alias].head : find_head(cur, it);
         cur->cls[it.idx] = it.head;
