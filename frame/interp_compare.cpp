@@ -556,17 +556,18 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
     }
     gather(cur);
     key_items_begin(cur, prev);
-    u32 n = s_items.count;
-    // Which items go into the table is known only as they are walked, so it has room for all. A
-    // class has one entry in it whatever its size, so the heads do not depend on it.
-    s_unify.reset(n);
+    u32 n = s_items.count, keyed = 0;
     constexpr u32 AHEAD = 8;  // what an item reads is fetched this many items before
-    // Keys first, so the table slots of the lookups below can be fetched ahead.
+    // Keys first, so the table slots of the lookups below can be fetched ahead, and the table is
+    // sized for the items that go into it: the fewer slots, the more of them stay in cache.
     for (u32 k = 0; k < n; k++) {
         if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
         if (k + AHEAD < n) prefetch_data(cur, s_items.at[k + AHEAD]);
         key_item(cur, prev, k);
+        keyed += s_items.at[k].alias < 0;
     }
+    // A class has one entry in the table whatever its size, so the heads do not depend on it.
+    s_unify.reset(keyed);
     u64 splits = 0;
     for (u32 k = 0; k < n; k++) {
         if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
