@@ -12,8 +12,8 @@
 // by side (the result), "off_us" and "on_us" the median frame of each mode, "recorded_draws" and
 // "recorded_kb" (uniform data) of a recorded frame, and "copy_floor_pct": the recorded frame's
 // snapshot copies alone (same sources, sizes and blob layout, three blobs in turn as the tapes
-// rotate), timed right after a frame with recording off, in percent of that frame. It is the least
-// any recording that copies every snapshot can cost here.
+// rotate), timed right after a frame with recording off, in percent of that frame: what keeping a
+// copy of every snapshot costs by itself, besides the executor's own upload of the same bytes.
 // Run under scripts/with-display.sh (lavapipe).
 #include <benchmark/benchmark.h>
 
