@@ -163,7 +163,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
     for (u32 i = 0; i < last->uniforms.count; i++) snaps[i] = last->uniforms.at[i];
     std::vector<std::vector<u8>> blobs(3, std::vector<u8>(last->used));
     u32 next_blob = 0;
-    std::vector<double> off, on, ratio, floor;
+    std::vector<double> off, on, ratio, copy_floor;
     u64 recorded = 0, draws = 0;
     bool on_first = false;
     for (auto _ : state) {
@@ -171,7 +171,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
         if (on_first) on.push_back((double)run_frame(list, true));
         off.push_back((double)run_frame(list, false));
         u8* blob = blobs[next_blob++ % 3].data();
-        if (off.back() > 0) floor.push_back((double)copy_snapshots(snaps, blob) / off.back());
+        if (off.back() > 0) copy_floor.push_back((double)copy_snapshots(snaps, blob) / off.back());
         if (!on_first) on.push_back((double)run_frame(list, true));
         // The two frames of a pair ran side by side, under the same load from the rest of the machine.
         if (off.back() > 0) ratio.push_back(on.back() / off.back());
@@ -184,7 +184,7 @@ void BM_RecordingOverhead(benchmark::State& state) {
     state.counters["off_us"] = off_ns / 1e3;
     state.counters["on_us"] = on_ns / 1e3;
     state.counters["overhead_pct"] = ratio.empty() ? 0 : 100.0 * (median(ratio) - 1);
-    state.counters["copy_floor_pct"] = floor.empty() ? 0 : 100.0 * median(floor);
+    state.counters["copy_floor_pct"] = copy_floor.empty() ? 0 : 100.0 * median(copy_floor);
     state.counters["recorded_draws"] = (double)draws;
     state.counters["recorded_kb"] = (double)recorded / 1024;
 }
