@@ -455,12 +455,6 @@ struct SourceMemo {
 constexpr u32 SOURCE_MEMO_SLOTS = 256;
 SourceMemo s_source_memo[SOURCE_MEMO_SLOTS];
 
-void key_items_begin(const InterpTape* cur, const InterpTape* prev) {
-    for (SourceMemo& m : s_source_memo) m = SourceMemo{0, -1};
-    s_item_of.assign(cur->uniforms.count, -1);
-    s_by_prev_class.assign(prev->uniforms.count, -1);
-}
-
 // Aliases item k through the comparison's proofs or the memo of the last item per source; else
 // keys it.
 void key_item(const InterpTape* cur, const InterpTape* prev, u32 k) {
@@ -503,6 +497,29 @@ void prefetch_data(const InterpTape* cur, const UnifyItem& it) {
     if (u.slot > 1 || s_same_cur[it.idx] >= 0 || s_same_prev[it.idx] >= 0) return;
     u32 lines = std::min(u.copy_len, 256u);
     for (u32 b = 0; b < lines; b += 64) __builtin_prefetch(cur->blob + u.off + b);
+}
+
+// The entry record of item k, fetched a few items before it is worked on.
+void prefetch_entry(const InterpTape* cur, u32 k) {
+    if (k < s_items.count) __builtin_prefetch(&cur->uniforms.at[s_items.at[k].idx]);
+}
+
+constexpr u32 ITEMS_AHEAD = 8;  // what an item reads is fetched this many items before
+
+// Keys or aliases every item, before any lookup, so the lookups can fetch their table slots ahead;
+// returns how many items go into the table.
+u32 key_items(const InterpTape* cur, const InterpTape* prev) {
+    for (SourceMemo& m : s_source_memo) m = SourceMemo{0, -1};
+    s_item_of.assign(cur->uniforms.count, -1);
+    s_by_prev_class.assign(prev->uniforms.count, -1);
+    u32 n = s_items.count, keyed = 0;
+    for (u32 k = 0; k < n; k++) {
+        prefetch_entry(cur, k + 3 * ITEMS_AHEAD);
+        if (k + ITEMS_AHEAD < n) prefetch_data(cur, s_items.at[k + ITEMS_AHEAD]);
+        key_item(cur, prev, k);
+        keyed += s_items.at[k].alias < 0;
+    }
+    return keyed;
 }
 
 // What the item's lookup and history check read: its table slot, and the earlier copies when their
@@ -555,23 +572,14 @@ u64 interp_unify(InterpTape* cur, const InterpTape* prev, const InterpTape* prev
         s_same_cur.assign(cur->uniforms.count, -1);
     }
     gather(cur);
-    key_items_begin(cur, prev);
-    u32 n = s_items.count, keyed = 0;
-    constexpr u32 AHEAD = 8;  // what an item reads is fetched this many items before
-    // Keys first, so the table slots of the lookups below can be fetched ahead, and the table is
-    // sized for the items that go into it: the fewer slots, the more of them stay in cache.
-    for (u32 k = 0; k < n; k++) {
-        if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
-        if (k + AHEAD < n) prefetch_data(cur, s_items.at[k + AHEAD]);
-        key_item(cur, prev, k);
-        keyed += s_items.at[k].alias < 0;
-    }
-    // A class has one entry in the table whatever its size, so the heads do not depend on it.
-    s_unify.reset(keyed);
+    // Sized for the items that go into it, the table stays in cache. A class has one entry in it
+    // whatever its size, so the heads do not depend on it.
+    s_unify.reset(key_items(cur, prev));
+    u32 n = s_items.count;
     u64 splits = 0;
     for (u32 k = 0; k < n; k++) {
-        if (k + 3 * AHEAD < n) __builtin_prefetch(&cur->uniforms.at[s_items.at[k + 3 * AHEAD].idx]);
-        if (k + AHEAD < n) prefetch_history(cur, prev, prev2, s_items.at[k + AHEAD]);
+        prefetch_entry(cur, k + 3 * ITEMS_AHEAD);
+        if (k + ITEMS_AHEAD < n) prefetch_history(cur, prev, prev2, s_items.at[k + ITEMS_AHEAD]);
         UnifyItem& it = s_items.at[k];
         it.head = it.alias >= 0 ? s_items.at[it.alias].head : find_head(cur, it);
         cur->cls[it.idx] = it.head;

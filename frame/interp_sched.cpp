@@ -82,7 +82,8 @@ i64 target(Sched& s, i64 v, i64 g, i64 h, i64 phase) {
 }
 
 // The placement both schedules share: from the first refresh after start, in-betweens until the
-// real frame's refresh, the first one at or after T - g/4. An in-between's t runs from 0 at t0 to 1 at t0 + span.
+// real frame's refresh, the first one at or after T - g/4. An in-between's t runs from 0 at t0 to 1
+// at t0 + span.
 struct Placement {
     i64 start, T, t0, span, g, phase, ready;
     bool allow;
