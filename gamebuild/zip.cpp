@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,7 +176,9 @@ bool end_record_whole(int fd, u64 size) {
     return false;
 }
 
-// Writes the current entry's data to host, never following a link already at that name.
+// Writes the current entry's data to host, never following a link already at that name. The zip
+// library hands out no more than the entry declares (a stream that decodes to more fails its
+// checksum there). A failed entry leaves nothing under its name.
 bool extract_current(ZipReader* r, const std::string& host, u32 mode, std::string* why) {
     int err = unzOpenCurrentFile(r->uf);
     if (err != UNZ_OK) {
@@ -233,7 +236,47 @@ bool extract_current(ZipReader* r, const std::string& host, u32 mode, std::strin
         *why = strerror(errno);
         ok = false;
     }
+    if (!ok) unlink(host.c_str());
     return ok;
+}
+
+// The rest of an entry's name under the prefix of plen bytes (the whole name without one), leading
+// "/" removed; null when the entry is not under it. An empty rest is the prefix's own folder entry.
+const char* under_prefix(const char* name, const char* prefix, size_t plen) {
+    if (plen && (strncmp(name, prefix, plen) != 0 || (name[plen] != '/' && name[plen] != 0))) return nullptr;
+    const char* rel = name + plen;
+    while (*rel == '/') rel++;
+    return rel;
+}
+
+// The bytes the files under the prefix declare, added up (saturating); *matched when any entry,
+// the prefix's own folder entry included, lies under it. An entry whose description cannot be read
+// counts nothing here: the extraction reports it when it gets there.
+u64 declared_total(ZipReader* r, const char* prefix, size_t plen, bool* matched) {
+    u64 total = 0;
+    *matched = false;
+    for (int i = 0; i < zip_count(r); i++) {
+        if (load_entry(r, i) != UNZ_OK) continue;
+        const char* rel = under_prefix(r->name.data(), prefix, plen);
+        if (!rel) continue;
+        *matched = true;
+        if (!*rel || entry_is_dir(r) || (unix_mode(r->info) & 0xF000) == 0xA000) continue;
+        u64 n = r->info.uncompressed_size;
+        total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+    }
+    return total;
+}
+
+// The target's file system has room for need bytes (an unknown room counts as enough: the writes
+// find out).
+bool room_for(const char* target, u64 need, std::string* why) {
+    struct statvfs vfs;
+    if (statvfs(target, &vfs) != 0) return true;
+    u64 room = (u64)vfs.f_bavail * (u64)vfs.f_frsize;
+    if (need <= room) return true;
+    *why = "the files declare " + std::to_string(need) + " bytes and only " + std::to_string(room) +
+           " are free";
+    return false;
 }
 
 // ---- Writer I/O: plain stdio, refused once the writer has failed ----------------------------
@@ -433,8 +476,22 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
     int count = zip_count(r);
     if (count == 0) return true;
     size_t plen = prefix ? strlen(prefix) : 0;
+    // "include/" names the same folder as "include".
+    while (plen && prefix[plen - 1] == '/') plen--;
     std::string why;
-    if (!make_target(target, &why)) {
+    bool matched;
+    u64 need;
+    try {
+        need = declared_total(r, prefix, plen, &matched);
+    } catch (...) {
+        rt_msg(msg, size, "%s: %s", "entry", "out of memory");
+        return false;
+    }
+    if (plen && !matched) {
+        rt_msg(msg, size, "%.*s: not in the archive", (int)plen, prefix);
+        return false;
+    }
+    if (!make_target(target, &why) || !room_for(target, need, &why)) {
         rt_msg(msg, size, "%s: %s", target, why.c_str());
         return false;
     }
@@ -454,12 +511,8 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
             return false;
         }
         const char* name = r->name.data();
-        if (plen) {
-            if (strncmp(name, prefix, plen) != 0 || (name[plen] != '/' && name[plen] != 0)) continue;
-        }
-        const char* rel = name + plen;
-        while (*rel == '/') rel++;
-        if (!*rel) continue;
+        const char* rel = under_prefix(name, prefix, plen);
+        if (!rel || !*rel) continue;
         // An absolute name or a step up could place a file outside the target folder.
         if (strstr(rel, "..") || name[0] == '/') {
             rt_msg(msg, size, "%s: unsafe name", name);

@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"link", {{"include/link", "/etc/passwd", 0120777}}, "include", false,
                     "include/link: a link (none is expected)", {}, {"link"}},
         ExtractCase{"whole archive", {{"a.txt", "a"}, {"b/c.txt", "c"}}, nullptr, true, "",
-                    {"a.txt", "b/c.txt"}, {}}),
+                    {"a.txt", "b/c.txt"}, {}},
+        ExtractCase{"prefix written with a slash", {{"include/a/b.h", "b"}, {"includes/x.h", "x"}},
+                    "include/", true, "", {"a/b.h"}, {"x.h", "includes"}},
+        ExtractCase{"prefix that is not there", {{"other/c.h", "c"}}, "include/", false,
+                    "include: not in the archive", {}, {"c.h", "other"}}),
     [](const testing::TestParamInfo<ExtractCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)
@@ -194,6 +198,22 @@ std::string short_entry_zip(const TempDir& t) {
     return b;
 }
 
+// A kit with one deflated entry of 16 MiB of zeros (about 16 KB compressed) that declares 4000
+// bytes: over 1,000 to 1.
+std::string bomb_zip(const TempDir& t) {
+    gbt::write_file(t / "src.txt", std::string(16u << 20, '\0'));
+    ZipWriter* w = zip_create((t / "made.zip").c_str(), nullptr, 0);
+    EXPECT_TRUE(w && zip_add_file(w, "a.bin", (t / "src.txt").c_str(), true) && zip_finish(w));
+    gbt::fs::remove(t / "src.txt");
+    std::string b = gbt::get(t / "made.zip");
+    size_t local = b.find("PK\x03\x04"), central = b.find("PK\x01\x02");
+    EXPECT_NE(local, std::string::npos);
+    EXPECT_NE(central, std::string::npos);
+    put32(b, local + 22, 4000);
+    put32(b, central + 24, 4000);
+    return b;
+}
+
 }  // namespace
 
 TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
@@ -205,6 +225,7 @@ TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
         {"checksum mismatch", flipped_byte_zip, "a.bin: damaged data (checksum mismatch)"},
         {"data shorter than declared", short_entry_zip,
          "a.bin: damaged data (5004 bytes where the archive declares 5104)"},
+        {"data far longer than declared", bomb_zip, "a.bin: damaged data (checksum mismatch)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,6 +236,8 @@ TEST(Zip, DamagedDataFailsTheExtractionNamingTheEntry) {
         ASSERT_NE(r, nullptr) << msg;
         EXPECT_FALSE(zip_extract(r, "", (t / "out").c_str(), msg, sizeof msg, nullptr));
         EXPECT_STREQ(msg, c.message);
+        // Whatever was written of the refused entry went with it.
+        EXPECT_FALSE(gbt::exists(t / "out/a.bin"));
         size_t n;
         EXPECT_EQ(zip_read(r, 0, &n), nullptr);
         zip_close(r);
@@ -323,3 +346,34 @@ TEST(Zip, AFailedAddPoisonsTheWriter) {
 }
 
 }  // namespace
+
+// An archive whose files declare more than the disk holds is refused before anything is written:
+// 10,000 entries of four stored bytes, each declaring almost 4 GiB (about 43 TB in all).
+TEST(Zip, ExtractionNeedsRoomForWhatTheFilesDeclare) {
+    TempDir t;
+    zipFile zf = zipOpen64((t / "kit.zip").c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo zi{};
+    const int entries = 10000;
+    const u64 declared = 0xFFFFFFF0ull;
+    for (int i = 0; i < entries; i++) {
+        std::string name = "big/" + std::to_string(i);
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 1, -MAX_WBITS,
+                                          8, Z_DEFAULT_STRATEGY, nullptr, 0, 20, 0, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, "abcd", 4), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZipRaw64(zf, declared, crc32(0, (const Bytef*)"abcd", 4)), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+    char msg[256] = "";
+    ZipReader* r = zip_open((t / "kit.zip").c_str(), msg, sizeof msg);
+    ASSERT_NE(r, nullptr) << msg;
+    ZipEntryInfo e;
+    ASSERT_TRUE(zip_entry_at(r, 0, &e));
+    ASSERT_EQ(e.size, declared);
+    EXPECT_FALSE(zip_extract(r, "big", (t / "out").c_str(), msg, sizeof msg, nullptr));
+    std::string want = t / "out" + ": the files declare " + std::to_string(declared * entries) + " bytes and only ";
+    EXPECT_EQ(std::string(msg).substr(0, want.size()), want) << msg;
+    EXPECT_FALSE(gbt::exists(t / "out/0"));
+    zip_close(r);
+}
