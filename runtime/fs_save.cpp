@@ -10,10 +10,9 @@
 // nobody has mounted drops whatever the staging folder still holds.
 //
 // The staging folder sits beside the mount folder, where no game path can reach (game paths stay
-// inside their mount), so any name is a game file's name. Save folders written by the earlier
-// format (working copies "<f>.pending" and sidecar working copies "<f>.flagsx.pending" inside the
-// save) are recovered by that format's rules once, at the first mount that finds no staging
-// folder.
+// inside their mount), so any name is a game file's name. Only what the staging folder holds was
+// made here: a save folder without one (a backup copied back, a save copied in) is taken as it
+// stands, whatever its files are called.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +42,9 @@ std::string staging_of(const SaveMount* m) { return std::string(m->path) + ".sta
 std::string work_of(const SaveMount* m) { return staging_of(m) + "/work"; }
 std::string next_of(const SaveMount* m) { return staging_of(m) + "/next"; }
 std::string old_of(const SaveMount* m) { return staging_of(m) + "/old"; }
+// Present while the working tree holds changes no commit has taken yet (absent, it is a copy of
+// the committed save).
+std::string changed_of(const SaveMount* m) { return staging_of(m) + "/changed"; }
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -58,11 +60,6 @@ bool remove_tree(const std::string& p) {
 std::string parent_of(const std::string& p) {
     size_t slash = p.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-}
-
-bool ends_with(const char* s, const char* suffix) {
-    size_t n = strlen(s), k = strlen(suffix);
-    return n >= k && strcmp(s + n - k, suffix) == 0;
 }
 
 // ---- Tree copies ------------------------------------------------------------------------------
@@ -165,51 +162,10 @@ bool exchange(const std::string& next, const std::string& committed, const std::
     return rename(old.c_str(), next.c_str()) == 0 || remove_tree(old);
 }
 
-// ---- The earlier format -------------------------------------------------------------------------
-
-// Finishes commits a crash interrupted and drops uncommitted working copies inside the save
-// folder itself, as the earlier format did at every mount. False with errno set.
-bool recover_earlier_format(const char* path) {
-    DIR* d = opendir(path);
-    if (!d) return false;
-    // A sidecar working copy without a data working copy means the data move was done, so only
-    // the sidecar move is left.
-    errno = 0;
-    while (struct dirent* e = readdir(d)) {
-        size_t n = strlen(e->d_name);
-        if (n < 16 || !ends_with(e->d_name, ".flagsx.pending")) continue;
-        std::string base = std::string(path) + "/" + std::string(e->d_name, n - strlen(".flagsx.pending"));
-        struct stat st;
-        bool ok;
-        if (stat((base + ".pending").c_str(), &st) == 0) ok = unlink((base + ".flagsx.pending").c_str()) == 0;
-        else ok = errno == ENOENT && commit_slot(base.c_str());
-        if (!ok) {
-            if (errno == 0) break;
-            int err = errno;
-            closedir(d);
-            errno = err;
-            return false;
-        }
-        errno = 0;
-    }
-    closedir(d);
-    if ((d = opendir(path))) {
-        while (struct dirent* e = readdir(d)) {
-            if (strlen(e->d_name) < 9 || !ends_with(e->d_name, ".pending")) continue;
-            std::string p = std::string(path) + "/" + e->d_name;
-            rt_log(LOG_AREA "dropping uncommitted %s\n", p.c_str());
-            unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    return true;
-}
-
 // Brings a save folder that no mount uses to its last committed state. False with errno set.
 bool recover(const SaveMount* m) {
     std::string staging = staging_of(m);
     if (!exists(staging)) {
-        if (!recover_earlier_format(m->path)) return false;
         if (mkdir(staging.c_str(), 0755) != 0 && errno != EEXIST) return false;
         plat_sync_folder(parent_of(staging).c_str());
         return true;
@@ -219,8 +175,12 @@ bool recover(const SaveMount* m) {
     // previous save and goes below.
     if (exists(old_of(m)) && (rmdir(m->path) == 0 || errno == ENOENT) && rename(old_of(m).c_str(), m->path) != 0)
         return false;
-    for (const std::string& p : {work_of(m), next_of(m), old_of(m)}) {
-        if (exists(p)) rt_log(LOG_AREA "dropping uncommitted %s\n", p.c_str());
+    // A working tree no change has touched since the last commit is a copy of the save: it goes
+    // without a word.
+    if (exists(work_of(m)) && exists(changed_of(m))) rt_log(LOG_AREA "dropping uncommitted %s\n", work_of(m).c_str());
+    if (!remove_tree(work_of(m)) || !remove_tree(changed_of(m))) return false;
+    for (const std::string& p : {next_of(m), old_of(m)}) {
+        if (exists(p)) rt_log(LOG_AREA "removing %s, left by an interrupted commit\n", p.c_str());
         if (!remove_tree(p)) return false;
     }
     return true;
@@ -290,45 +250,16 @@ bool fs_stage_begin(SaveMount* m) {
         if (!remove_tree(work) || !copy_tree(m->path, work, false)) return false;
         m->work_ready = 1;
     }
+    if (!m->dirty) {
+        int fd = open(changed_of(m).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        close(fd);
+    }
     m->dirty = 1;
     return true;
 }
 
 // ---- Commit -------------------------------------------------------------------------------------
-
-bool commit_slot(const char* f) {
-    std::string data = std::string(f) + ".pending";
-    std::string side = std::string(f) + ".flagsx.pending";
-    struct stat st;
-    bool has_side = stat(side.c_str(), &st) == 0;
-    if (!has_side && errno != ENOENT) return false;
-    auto flush = [](const std::string& p) {
-        int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
-        bool ok = fd >= 0 && fsync(fd) == 0;
-        int err = errno;
-        if (fd >= 0) close(fd);
-        errno = err;
-        return ok;
-    };
-    auto move = [](const std::string& from, const std::string& to) {
-        if (rename(from.c_str(), to.c_str()) != 0) {
-            rt_log(LOG_AREA "replace %s failed (%s)\n", to.c_str(), strerror(errno));
-            errno = EIO;
-            return false;
-        }
-        plat_sync_folder(parent_of(to).c_str());
-        return true;
-    };
-    if (has_side && !flush(side)) return false;
-    if (stat(data.c_str(), &st) == 0) {
-        if (!flush(data) || !move(data, f)) return false;
-        if (!has_side) return true;
-    } else if (!(has_side && errno == ENOENT)) {
-        // Without a data working copy only a sidecar left behind by a finished data move is work.
-        return false;
-    }
-    return move(side, std::string(f) + ".flagsx");
-}
 
 namespace {
 
@@ -387,14 +318,20 @@ u32 fs_commit(SaveMount* m) {
     for (int i = 0; i < m->count; i++)
         if (m->failed[i]) drop_failed(m, i);
     if (publish(m)) {
-        for (int i = 0; i < m->count; i++)
-            if (!m->failed[i]) rt_log(LOG_AREA "committed %s\n", m->slots[i]);
+        unlink(changed_of(m).c_str());
+        for (int i = 0; i < m->count; i++) {
+            if (m->failed[i]) continue;
+            if (exists(m->slots[i])) rt_log(LOG_AREA "committed %s\n", m->slots[i]);
+            else rt_log(LOG_AREA "%s is not in the committed save: renamed or deleted after it was written\n",
+                        m->slots[i]);
+        }
         rt_log(LOG_AREA "committed %s\n", m->path);
     } else {
         int err = errno;
         // The uncommitted work goes, as a failed write's would: the next change starts again
         // from the committed save.
         remove_tree(work_of(m));
+        unlink(changed_of(m).c_str());
         m->work_ready = 0;
         save_failed(m, "could not commit", m->path, err);
     }

@@ -124,9 +124,6 @@ using FsCommitNote = void (*)(const char* reason);
 void fs_set_commit_note(FsCommitNote note);
 u32 fs_clean_dir(SaveMount* m, const char* path);
 
-// Commits one file of the earlier save format ("<f>.pending" working copy) and its optional
-// "<f>.flagsx" sidecar ("<f>.flagsx.pending"); false with errno set.
-bool commit_slot(const char* f);
 // Removes a folder tree (keep_top: only its contents) or a file; links are removed, never followed.
 bool rm_rf(const char* path, bool keep_top);
 

@@ -112,34 +112,6 @@ TEST(FsSave, StillMountedFolderKeepsItsWorkingCopies) {
     fs_unmount(m);
 }
 
-TEST(FsSave, SidecarRecoveryAtMount) {
-    SaveDir sd;
-    // Crash after the data move, before the sidecar move: the mount finishes the sidecar.
-    write_file(sd / "save_2/a", "new data");
-    write_file(sd / "save_2/a.flagsx.pending", "new flags");
-    write_file(sd / "save_2/a.flagsx", "old flags");
-    // Crash before the data move: both working copies go.
-    write_file(sd / "save_2/b", "old data");
-    write_file(sd / "save_2/b.pending", "new data");
-    write_file(sd / "save_2/b.flagsx.pending", "new flags");
-    SaveMount* m = open_host_fs("save_2");
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(read_file(sd / "save_2/a.flagsx"), "new flags");
-    EXPECT_FALSE(fs::exists(sd / "save_2/a.flagsx.pending"));
-    EXPECT_EQ(read_file(sd / "save_2/b"), "old data");
-    EXPECT_FALSE(fs::exists(sd / "save_2/b.pending"));
-    EXPECT_FALSE(fs::exists(sd / "save_2/b.flagsx.pending"));
-    fs_unmount(m);
-    // commit_slot by itself: data and sidecar move in that order.
-    write_file(sd / "c", "old");
-    write_file(sd / "c.pending", "new");
-    write_file(sd / "c.flagsx.pending", "flags");
-    EXPECT_TRUE(commit_slot((sd / "c").c_str()));
-    EXPECT_EQ(read_file(sd / "c"), "new");
-    EXPECT_EQ(read_file(sd / "c.flagsx"), "flags");
-    EXPECT_FALSE(commit_slot((sd / "c").c_str()));  // nothing left to commit
-}
-
 // What the game sees of a file through a mount; "<none>" when it cannot open it.
 std::string seen(SaveMount* m, const char* path) {
     HostFile* f = nullptr;
@@ -157,6 +129,65 @@ void put(SaveMount* m, const char* path, const std::string& data) {
     fs_file_set_size(f, data.size());
     EXPECT_EQ(write_str(f, 0, data), 0u);
     file_close(f);
+}
+
+// A save copied in without its staging folder (a backup put back, a save from elsewhere): no file
+// is touched at its first mount, whatever its name, and the game sees every one.
+TEST(FsSave, CopiedInSaveKeepsEveryFile) {
+    SaveDir sd;
+    const char* names[] = {"a", "a.flagsx", "a.flagsx.pending", "b", "b.pending", "b.flagsx.pending",
+                           "c.pending", "x.flagsx.pending", "d/e.pending"};
+    for (const char* n : names) write_file(sd / ("save_2/" + std::string(n)), std::string("game file ") + n);
+    for (int mount = 0; mount < 2; mount++) {
+        SCOPED_TRACE(mount);
+        SaveMount* m = open_host_fs("save_2");
+        ASSERT_NE(m, nullptr);
+        for (const char* n : names) {
+            EXPECT_EQ(read_file(sd / ("save_2/" + std::string(n))), std::string("game file ") + n) << n;
+            EXPECT_EQ(seen(m, n), std::string("game file ") + n) << n;
+        }
+        EXPECT_FALSE(fs::exists(sd / "save_2/a.flagsx.flagsx"));
+        EXPECT_FALSE(fs::exists(sd / "save_2/x.flagsx.flagsx"));
+        fs_unmount(m);
+    }
+}
+
+// The log says what a commit and a mount did: a file renamed away before the commit is not
+// "committed", and a working tree left by a good commit is not "uncommitted" work.
+TEST(FsSave, CommitAndMountLogsSayWhatHappened) {
+    SaveDir sd;
+    const std::string save = sd / "save_3";
+    SaveMount* m = open_host_fs("save_3");
+    ASSERT_NE(m, nullptr);
+    put(m, "save.tmp", "new save");
+    put(m, "other", "kept");
+    ASSERT_EQ(fs_rename(m, "save.tmp", "save.dat"), 0u);
+    testing::internal::CaptureStderr();
+    fs_commit(m);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("committed " + save + "/save.tmp"), std::string::npos) << log;
+    EXPECT_NE(log.find(save + "/save.tmp is not in the committed save: renamed or deleted after it was written"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("committed " + save + "/other\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("committed " + save + "\n"), std::string::npos) << log;
+    fs_unmount(m);
+    // The working tree the commit left equals the save: nothing uncommitted is dropped.
+    testing::internal::CaptureStderr();
+    m = open_host_fs("save_3");
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(log.find("dropping uncommitted"), std::string::npos) << log;
+    // A change no commit took is.
+    put(m, "other", "changed");
+    fs_unmount(m);
+    testing::internal::CaptureStderr();
+    m = open_host_fs("save_3");
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(log.find("dropping uncommitted " + save + ".staging/work"), std::string::npos) << log;
+    EXPECT_EQ(seen(m, "other"), "kept");
+    EXPECT_EQ(seen(m, "save.dat"), "new save");
+    fs_unmount(m);
 }
 
 TEST(FsSave, SaveByTempFileDeleteAndRename) {
