@@ -25,3 +25,31 @@ else()
   add_test(NAME fuzz_romfs COMMAND fuzz_romfs 20000)
 endif()
 set_tests_properties(fuzz_romfs PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+
+# The romfs reads from several threads again under ThreadSanitizer, in the build scripts/test.sh
+# makes with -DZV_KERNEL_TSAN=ON: the romfs storage and its test are instrumented (and linked
+# first), the rest of the runtime is linked as built. A lock the concurrent reads need and lack is
+# a reported race here even where the plain run cannot see it.
+if(ZV_KERNEL_TSAN)
+  add_library(test_fs_romfs_tsan_own OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_fs_romfs.cpp
+              ${CMAKE_SOURCE_DIR}/runtime/fs_romfs.cpp)
+  target_compile_options(test_fs_romfs_tsan_own PRIVATE -fsanitize=thread)
+  target_link_libraries(test_fs_romfs_tsan_own PUBLIC zv_gamefiles zv_core zv_plat GTest::gtest)
+  target_compile_definitions(test_fs_romfs_tsan_own PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_executable(test_fs_romfs_tsan "$<FILTER:$<TARGET_OBJECTS:zv_guest>,EXCLUDE,/fs_romfs\\.cpp\\.o$>")
+  target_link_options(test_fs_romfs_tsan PRIVATE -fsanitize=thread)
+  set_target_properties(test_fs_romfs_tsan PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(test_fs_romfs_tsan PRIVATE test_fs_romfs_tsan_own zv_boot zv_vk zv_nvn zv_media zv_gamefiles
+                        zv_frame zv_core zv_plat GTest::gtest GTest::gtest_main Threads::Threads)
+endif()
+
+# In the main build: the concurrent romfs reads from the ThreadSanitizer build that scripts/test.sh
+# makes beside this one (skipped when it is not there).
+if(NOT ZV_SANITIZE AND NOT ZV_KERNEL_TSAN)
+  set(zv_romfs_tsan ${CMAKE_BINARY_DIR}-tsan/tests/runtime/test_fs_romfs_tsan)
+  add_test(NAME fs_romfs_concurrent_reads_under_tsan
+    COMMAND sh -c "if [ -x '${zv_romfs_tsan}' ]; then exec '${zv_romfs_tsan}' --gtest_filter='FsRomfs.Concurrent*'; else echo 'no ${zv_romfs_tsan} (scripts/test.sh makes it)'; exit 77; fi")
+  set_tests_properties(fs_romfs_concurrent_reads_under_tsan PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endif()

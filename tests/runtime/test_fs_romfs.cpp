@@ -233,8 +233,10 @@ TEST(FsRomfs, ReadsPastTheEndAreShort) {
 TEST(FsRomfs, ConcurrentReadsOfTwoFiles) {
     Game g;
     std::string a = gbt::pattern(70000, 1), b = gbt::pattern(50000, 2);
-    write_file(g.romfs + "/a.bin", a);
-    write_file(g.romfs + "/b.bin", b);
+    // Names longer than a string keeps inline, so that the read statistics' last-file name lives
+    // on the heap, where unguarded concurrent changes of it break.
+    write_file(g.romfs + "/a folder with a long name/a file with a long name.bin", a);
+    write_file(g.romfs + "/a folder with a long name/b file with a long name.bin", b);
     g.open();
     const u64 off_a = g_base.files[0].offset, off_b = g_base.files[1].offset;
     std::atomic<int> bad{0};
@@ -254,20 +256,31 @@ TEST(FsRomfs, ConcurrentReadsOfTwoFiles) {
 }
 
 TEST(FsRomfs, DescriptorZeroIsADescriptorLikeAnyOther) {
-    // With standard input closed, the first romfs file opened gets descriptor 0.
-    Game g;
-    write_file(g.romfs + "/a.bin", "romfs data");
-    g.open();
-    int saved = dup(0);
-    ASSERT_GE(saved, 0);
-    close(0);
-    auto got = g.read(g_base.files[0].offset, 10);
-    int used = fcntl(0, F_GETFD);
-    fs_reset();  // closes the romfs descriptors, so 0 is free again
-    dup2(saved, 0);
-    close(saved);
-    EXPECT_GE(used, 0);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "romfs data");
+    // With standard input closed, the first romfs file opened gets descriptor 0: closed here, or
+    // closed already when the run started (then there is nothing to put back).
+    int outer = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    for (bool closed_at_start : {false, true}) {
+        SCOPED_TRACE(closed_at_start ? "closed at the start" : "closed here");
+        if (closed_at_start) close(0);
+        Game g;
+        write_file(g.romfs + "/a.bin", "romfs data");
+        g.open();
+        int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        if (saved >= 0) close(0);
+        auto got = g.read(g_base.files[0].offset, 10);
+        int used = fcntl(0, F_GETFD);
+        fs_reset();  // closes the romfs descriptors, so 0 is free again
+        if (saved >= 0) {
+            dup2(saved, 0);
+            close(saved);
+        }
+        EXPECT_GE(used, 0);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "romfs data");
+    }
+    if (outer >= 0) {
+        dup2(outer, 0);
+        close(outer);
+    }
 }
 
 TEST(FsRomfsDeath, NoRomfsAtAllIsFatal) {

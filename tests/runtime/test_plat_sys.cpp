@@ -2,6 +2,11 @@
 // message-box entry.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/plat.h"
 #include "tests/runtime/plat_test_util.h"
@@ -80,16 +85,44 @@ TEST(PlatSys, RemoveTreeOfSingleEntries) {
     EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
 }
 
+namespace {
+
+// plat_remove_tree of path with the folder locked made unchangeable, in a child process: for
+// root, whom permissions do not stop, locked is mounted read-only in a mount namespace of the
+// child's own (gone with it); for anyone else its permissions forbid changes. The child's exit
+// status: 0 when the removal reported failure, 1 when it reported success, 2 when the folder
+// could not be locked.
+int remove_tree_with_locked_folder(const std::string& path, const std::string& locked) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(locked.c_str(), locked.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                _exit(2);
+        } else if (chmod(locked.c_str(), 0555) != 0) {
+            _exit(2);
+        }
+        _exit(plat_remove_tree(path.c_str()) ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
 TEST(PlatSys, RemoveTreeReportsWhatItCouldNotRemove) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may remove anything";
     TempDir dir;
     std::filesystem::create_directories(dir / "tree/locked");
     write_file(dir / "tree/locked/f", "x");
     write_file(dir / "tree/free", "x");
-    chmod((dir / "tree/locked").c_str(), 0555);
-    EXPECT_FALSE(plat_remove_tree((dir / "tree").c_str()));
+    EXPECT_EQ(remove_tree_with_locked_folder(dir / "tree", dir / "tree/locked"), 0)
+        << "0: failure reported, 1: success reported, 2: the folder could not be locked";
     EXPECT_TRUE(exists(dir / "tree/locked/f"));
     EXPECT_FALSE(exists(dir / "tree/free"));
+    chmod((dir / "tree/locked").c_str(), 0755);
 }
 
 TEST(PlatSys, CloudSyncedByTheOneDriveFolders) {
