@@ -19,7 +19,9 @@
 #define LOG_AREA "[input] "
 
 char g_window_shot_request[256];
-
+// Carried out by the main thread's idle step, which takes each with an atomic exchange.
+u32 g_window_resize_request;
+u64 g_window_move_request;
 
 namespace {
 
@@ -261,13 +263,13 @@ void event_item(Scripts* s, const HostItem& it, u32 frame) {
         unsigned w, h;
         if (sscanf(it.arg.c_str(), "%ux%u", &w, &h) != 2 || w < 1 || w > 65535 || h < 1 || h > 65535) return;
         rt_log(LOG_AREA "test: window to %ux%u\n", w, h);
-        __atomic_store_n(&g_window_resize_request, w << 16 | h, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_window_resize_request, w << 16 | h, __ATOMIC_RELEASE);
     } else if (it.kind == "move") {
         int x, y;
         if (sscanf(it.arg.c_str(), "%d/%d", &x, &y) != 2 || abs(x) > COORD_MAX || abs(y) > COORD_MAX) return;
         rt_log(LOG_AREA "test: window moved to %d,%d\n", x, y);
         __atomic_store_n(&g_window_move_request, 1ull << 63 | (u64)(x + 32768) << 16 | (u64)(y + 32768),
-                         __ATOMIC_RELAXED);
+                         __ATOMIC_RELEASE);
     } else if (it.kind == "shot") {
         shot_item(it.arg);
     }

@@ -145,6 +145,14 @@ TEST(VkWindowDisplay, OpensClearsResizesAndQuitsSavingThePipelineCache) {
     EXPECT_NE(again.log.find("[vk] pipeline cache: loaded "), std::string::npos) << again.log;
 }
 
+// The scripted input's size and position requests are carried out by the main thread's idle step.
+TEST(VkWindowDisplay, ScriptedSizeAndPositionRequestsAreCarriedOut) {
+    TempDir dir;
+    DriverRun r = run_driver(dir.path, "requests", {});
+    ASSERT_EQ(r.code, 0) << r.log;
+    EXPECT_NE(r.log.find("driver: window 400x250 at -100,50\n"), std::string::npos) << r.log;
+}
+
 TEST(VkWindowDisplay, PipelineCacheOfAnotherGpuOrSwitchedOffStartsEmpty) {
     TempDir dir;
     ASSERT_EQ(run_driver(dir.path, "full", {}).code, 0);

@@ -3,13 +3,17 @@
 // quit event. Run in a fresh data folder (the working directory).
 //   vk_window_driver full   clear red, shot, clear black, shot, resize, shot, quit through ui_run
 //   vk_window_driver quick  bring the device up, then quit through ui_run
+//   vk_window_driver requests  leave a size and a position request in their words, as the input
+//                              script does, report the window ui_run made of them, quit
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "media/input.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_seams.h"
 #include "runtime/nvn/vulkan/frames.h"
@@ -93,6 +97,22 @@ void make_pipeline() {
     vkDestroyShaderModule(g_vk.dev, m, nullptr);
 }
 
+// Waits (up to about ten seconds) until the window has the size and place asked for, reports
+// what it has then, and quits through ui_run.
+void report_window(int w, int h, int x, int y) {
+    int cw = 0, ch = 0, cx = 0, cy = 0;
+    for (int i = 0; i < 500; i++) {
+        SDL_GetWindowSize(ui_window(), &cw, &ch);
+        SDL_GetWindowPosition(ui_window(), &cx, &cy);
+        if (cw == w && ch == h && cx == x && cy == y) break;
+        SDL_Delay(20);
+    }
+    fprintf(stderr, "driver: window %dx%d at %d,%d\n", cw, ch, cx, cy);
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&quit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +139,14 @@ int main(int argc, char** argv) {
         backend_clear_window();
         pump(100);
         shot("resized.ppm", 0, 0, 0);
+    } else if (strcmp(mode, "requests") == 0) {
+        __atomic_store_n(&g_window_resize_request, 400u << 16 | 250u, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_window_move_request, 1ull << 63 | (u64)(-100 + 32768) << 16 | (u64)(50 + 32768),
+                         __ATOMIC_RELEASE);
+        std::thread(report_window, 400, 250, -100, 50).detach();
+        int code = ui_run();
+        fprintf(stderr, "driver: ui_run returned %d\n", code);
+        return 3;
     }
     SDL_Event quit{};
     quit.type = SDL_EVENT_QUIT;
