@@ -8,6 +8,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$ZV_ROOT/scripts/build.sh"
 args=("$@")
 if ((${#args[@]} == 0)); then
-  args=("$ZV_BUILD/tests/boot/sample_game" --play)
+  args=("$ZV_BUILD/tests/boot/sample_game_show" --play)
 fi
 exec "$ZV_ROOT/scripts/with-display.sh" "$ZV_BUILD/zorvrecomp" "${args[@]}"

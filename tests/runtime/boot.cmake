@@ -3,7 +3,9 @@
 # through ExitProcess after its work; "sample_game_stay" keeps running until it is torn down
 # (reboot tests); "sample_game_frames" presents 300 frames, one every 30 ms (present-path and
 # dynamic-resolution runs); "sample_game_moving" stays and presents a moving, turning quad every
-# 16 ms (the frame-interpolation demo). The game library is built with clang, as generated game code is.
+# 16 ms (the frame-interpolation demo); "sample_game_show" (the game scripts/run.sh boots) draws its
+# scene at 1280x720 for 240 frames, one every 16 ms, with its textured quads swaying, then ends.
+# The game library is built with clang, as generated game code is.
 find_program(ZV_CLANG clang REQUIRED)
 set(ZV_BOOT_GAMES_DIR ${CMAKE_BINARY_DIR}/tests/boot)
 # Written by the loader tests' fragment (zv_sample_game).
@@ -36,7 +38,7 @@ add_custom_command(OUTPUT ${zv_sample_shaders_dir}/sample_shaders.h
 
 set(zv_boot_outputs "")
 foreach(variant "sample_game" "sample_game_stay|-DSAMPLE_STAY" "sample_game_frames|-DSAMPLE_FRAMES=300"
-        "sample_game_moving|-DSAMPLE_MOVING")
+        "sample_game_moving|-DSAMPLE_MOVING" "sample_game_show|-DSAMPLE_SHOW")
   string(REPLACE "|" ";" parts "${variant}")
   list(GET parts 0 game)
   list(LENGTH parts nparts)

@@ -1,6 +1,7 @@
 // The present path and dynamic resolution in real runs of zorvrecomp on the build of the sample
 // game that presents 300 frames through its NVN window, one every 30 ms.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -60,12 +61,15 @@ Rgb bc1_at(float u) {
     return {expand(2 * c, 5), expand(32, 6), expand(31 - 2 * c, 5)};
 }
 
-// The colour the scene has at clip-space (x, y), worked out on the CPU: the textures in front;
-// the near rectangle wins the depth test where both rectangles cover the point; the far one
-// brightens the clear colour elsewhere.
-Rgb scene_at(float x, float y) {
-    if (inside(k_rgba8_quad, x, y)) return rgba8_at(u_of(k_rgba8_quad, x), (y - k_rgba8_quad.y0) / 0.5f);
-    if (inside(k_bc1_quad, x, y)) return bc1_at(u_of(k_bc1_quad, x));
+Rect moved(const Rect& r, float dx) { return {r.x0 + dx, r.y0, r.x1 + dx, r.y1}; }
+
+// The colour the scene has at clip-space (x, y), worked out on the CPU: the textures in front
+// (moved dx across); the near rectangle wins the depth test where both rectangles cover the point;
+// the far one brightens the clear colour elsewhere.
+Rgb scene_at(float x, float y, float dx = 0) {
+    Rect rgba8 = moved(k_rgba8_quad, dx), bc1 = moved(k_bc1_quad, dx);
+    if (inside(rgba8, x, y)) return rgba8_at(u_of(rgba8, x), (y - rgba8.y0) / 0.5f);
+    if (inside(bc1, x, y)) return bc1_at(u_of(bc1, x));
     if (inside(k_near, x, y)) return k_orange;
     if (!inside(k_far, x, y)) return k_clear;
     Rgb sum;
@@ -118,6 +122,72 @@ TEST(BootPresent, TheWindowShotOfTheFifthPresentShowsTheSampleGamesScene) {
                 << " want " << want[c];
         EXPECT_EQ(got[3], 255);
     }
+}
+
+// The game scripts/run.sh boots (the showing build) draws its scene at the window's size, so the
+// README's screenshot switches leave a picture of it whose edges are sharp: the fifth present,
+// with the textured quads moved 0.2 sin(0.05 * 4) across by then.
+TEST(BootPresent, TheShowingSampleGameIsShotAtTheWindowsSize) {
+    TempDir data;
+    Outcome r = boot_test::run_program(ZV_ZORVRECOMP, {game_dir("sample_game_show"), "--play"},
+                                       {"YQVUZURA_WINDOW_SHOT=5", "YQVUZURA_EXIT_AFTER_SHOT=1",
+                                        "YQVUZURA_VK_VALIDATION=1", "YQVUZURA_VK_VALIDATION_STOP=1",
+                                        "YQVUZURA_VK_BUILD_WAIT_MS=60000"},
+                                       nullptr, data.path);
+    EXPECT_TRUE(r.exited(0)) << r.output;
+    EXPECT_EQ(r.output.find("Validation Error"), std::string::npos) << r.output;
+    zvp::Rgba shot;
+    ASSERT_TRUE(zvp::read_png(data.path + "/build/window.png", &shot)) << r.output;
+    ASSERT_EQ(shot.w, 1280u);
+    ASSERT_EQ(shot.h, 720u);
+    const float dx = (float)(0.2 * std::sin(0.05 * 4));
+    auto pixel = [&](float x, float y) {
+        return shot.at((int)((x + 1) / 2 * (float)shot.w), (int)((1 - y) / 2 * (float)shot.h));
+    };
+    auto check = [&](const char* what, const u8* got, Rgb want, int tolerance) {
+        for (int c = 0; c < 3; c++)
+            EXPECT_LE(std::abs((int)got[c] - want[c]), tolerance)
+                << what << " channel " << c << ": " << (int)got[c] << " want " << want[c];
+    };
+    // Flat areas and the textures' middle rows, the RGBA8 gradient at a quarter, half and three
+    // quarters, the BC1 blocks at the centres of block columns 2, 8 and 13.
+    const Point points[] = {
+        {"near", -0.4f, 0.6f, 2},   {"near", -0.4f, -0.6f, 2}, {"near over far", -0.125f, 0.0f, 2},
+        {"far", 0.63f, 0.0f, 2},    {"clear", 0.9f, 0.0f, 2},  {"clear", -0.4f, 0.9f, 2},
+        {"clear", -0.9f, -0.9f, 2},
+    };
+    for (const Point& p : points) check(p.what, pixel(p.x, p.y), scene_at(p.x, p.y, dx), p.tolerance);
+    Rect rgba8 = moved(k_rgba8_quad, dx), bc1 = moved(k_bc1_quad, dx);
+    for (float u : {0.25f, 0.5f, 0.75f}) {
+        float x = rgba8.x0 + u * (rgba8.x1 - rgba8.x0);
+        check("rgba8", pixel(x, 0.0f), scene_at(x, 0.0f, dx), 4);
+    }
+    for (int c : {2, 8, 13}) {
+        float x = bc1.x0 + (c + 0.5f) / 16 * (bc1.x1 - bc1.x0);
+        check("bc1", pixel(x, 0.0f), scene_at(x, 0.0f, dx), 3);
+    }
+    // The near rectangle's edges (x = -0.75 and 0 on row y = 0.6, pixels 160 and 640 of 1280) are
+    // sharp: two pixels in is orange, three out is the clear colour. A stretched 64x32 picture
+    // blurs over ten pixels there.
+    const int row = (int)((1 - 0.6f) / 2 * (float)shot.h);
+    check("inside the left edge", shot.at(162, row), k_orange, 2);
+    check("outside the left edge", shot.at(157, row), k_clear, 2);
+    check("inside the right edge", shot.at(637, row), k_orange, 2);
+    check("outside the right edge", shot.at(642, row), k_clear, 2);
+}
+
+// A window shot asked for a present the game never reaches is a failure, said in a line.
+TEST(BootPresent, AWindowShotThatNeverCameFailsTheRun) {
+    TempDir data;
+    Outcome r = boot_test::run_program(ZV_ZORVRECOMP, {game_dir("sample_game")},
+                                       {"YQVUZURA_WINDOW_SHOT=50", "YQVUZURA_EXIT_AFTER_SHOT=1"}, nullptr,
+                                       data.path);
+    EXPECT_TRUE(r.exited(1)) << r.output;
+    EXPECT_NE(r.output.find("[vk] no window shot saved: YQVUZURA_WINDOW_SHOT=50 asked for present 50, and 3 were "
+                            "presented\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(access((data.path + "/build/window.png").c_str(), F_OK), 0);
 }
 
 TEST(BootPresent, DynamicResolutionLowersTheRenderScaleOfAGameThatMissesSixtyFps) {

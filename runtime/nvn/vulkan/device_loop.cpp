@@ -17,6 +17,7 @@
 #include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/pipes_quit.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/plat.h"
 
@@ -132,6 +133,7 @@ void validation_exit() { validation_exit_code(0); }
 // a failure after the window opened is never reported as success.
 void quick_exit_handler(int status, void*) {
     backend_quit();
+    status = present_exit_status(status);
     if (g_dev_validating) validation_exit_code(status);
     terminate_with(status);
 }

@@ -83,6 +83,8 @@ const Switches& sw() {
 }
 
 u64 g_debug_start;
+// The window shot of YQVUZURA_WINDOW_SHOT was saved.
+std::atomic<bool> g_window_shot_saved;
 
 // Ends the process after a requested shot: non-zero when the image could not be saved. The exit
 // handler registered with the window stops the renderer (and ends a validation run) first.
@@ -267,6 +269,7 @@ void draw_window(PresentImage* r, u64 n, u64* t) {
     }
     ip_space();
     bool saved = vk_frame_end(path[0] ? path : nullptr);
+    if (shot_frame) g_window_shot_saved.store(saved);
     if (shot_frame && sw().exit_after_shot) exit_after_shot(saved);
 }
 
@@ -296,6 +299,14 @@ bool present_list_hit(const char* list, size_t* pos, u64 frame) {
 }
 
 u64 renderer_present_count() { return total_frames; }
+
+int present_exit_status(int status) {
+    long want = sw().window_shot;
+    if (status != 0 || want <= 0 || g_window_shot_saved.load()) return status;
+    rt_log(LOG_AREA "no window shot saved: YQVUZURA_WINDOW_SHOT=%ld asked for present %ld, and %llu were presented\n",
+           want, want, (unsigned long long)total_frames.load());
+    return 1;
+}
 
 u64 renderer_exec_frame() { return (rq_current_item() ? rq_frame() : total_frames.load()) + interp_replay_salt(); }
 

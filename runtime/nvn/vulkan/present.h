@@ -33,6 +33,10 @@ int backend_pool_push();
 void backend_pool_pop();
 // Hands finished recorder readbacks to the video recorder.
 void rec_collect();
+// The status a process ending with status should end with once the renderer stopped: a window
+// shot asked for (YQVUZURA_WINDOW_SHOT) and never saved turns a success into a failure, with a
+// line that says so.
+int present_exit_status(int status);
 
 // Nanoseconds the calling thread spent handing frames over, and in the hooks after it.
 extern thread_local u64 g_present_ns;
