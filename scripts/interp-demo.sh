@@ -6,12 +6,14 @@
 #   scripts/interp-demo.sh [game folder] [seconds]
 # The game folder defaults to the sample game that keeps running and draws a moving, turning quad
 # every 16 ms. In-betweens need a game that draws: a game whose frames record no draws shows
-# "no blend" for every frame. On lavapipe the present pass of a 1280x720 window takes about 20 ms;
-# YQVUZURA_WINDOW=256x144 leaves room for in-betweens.
+# "no blend" for every frame. On lavapipe the present pass of a 1280x720 window takes about 20 ms,
+# so the demo runs in a 256x144 window, which leaves room for in-betweens (YQVUZURA_WINDOW chooses
+# another size).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 game="${1:-$ZV_BUILD/tests/boot/sample_game_moving}"
 seconds="${2:-6}"
+window="${YQVUZURA_WINDOW:-256x144}"
 frames="${ZV_DEMO_FRAMES:-120,180,240}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zv_interp_demo_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -21,7 +23,7 @@ run() {  # run <name> <interpolation switch>
   mkdir -p "$dir"
   ln "$ZV_BUILD/zorvrecomp" "$dir/zorvrecomp" 2>/dev/null || cp "$ZV_BUILD/zorvrecomp" "$dir/zorvrecomp"
   cp -r "$ZV_BUILD/gamelib-src" "$dir/" 2>/dev/null || true
-  (cd "$dir" && YQVUZURA_INTERP="$2" YQVUZURA_INTERP_HZ=144 YQVUZURA_SHOT_AT="$frames" YQVUZURA_NO_MSGBOX=1 \
+  (cd "$dir" && YQVUZURA_INTERP="$2" YQVUZURA_INTERP_HZ=144 YQVUZURA_WINDOW="$window" YQVUZURA_SHOT_AT="$frames" YQVUZURA_NO_MSGBOX=1 \
      "$ZV_ROOT/scripts/with-display.sh" timeout --signal=KILL "$seconds" ./zorvrecomp "$game" >"$dir/out.txt" 2>&1) || true
 }
 

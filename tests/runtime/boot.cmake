@@ -84,3 +84,7 @@ if(NOT ZV_SANITIZE)
             ${CMAKE_CURRENT_LIST_DIR}/leak_reboots.sh ${CMAKE_BINARY_DIR}-lsan ${CMAKE_SOURCE_DIR})
   set_tests_properties(boot_reboots_leak_free PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endif()
+
+# The frame-interpolation demo as shipped asks for the window size it needs on lavapipe.
+add_test(NAME interp_demo_asks_for_a_small_window
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/interp_demo_window.sh ${CMAKE_SOURCE_DIR})
