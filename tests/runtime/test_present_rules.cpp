@@ -1,5 +1,6 @@
 // The present path's pure decisions: static render scales, which post passes run, screenshot
-// pixel conversion, frame lists, the debug-frame window and the recorder slot choice.
+// pixel conversion, frame lists, the debug-frame window, the recorder slot choice and the acquire's
+// bounded wait.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -222,4 +223,36 @@ TEST(SmaaTables, SearchTableGivesTheLastStepOfALineSearch) {
     // A crossing edge on the pixel's row stops a search to the right at once.
     EXPECT_EQ(right(28, 0), 0);
     for (int v : std::vector<int>(smaa_search_tex, smaa_search_tex + 1024)) EXPECT_TRUE(v == 0 || v == 127 || v == 254);
+}
+
+namespace {
+
+// A swapchain with no image free: every step times out; after `stop_after` steps the render queue
+// begins stopping. A step past `limit` ends the wait with an error, so a loop that never looks at
+// the stop ends too.
+struct Steps {
+    int taken = 0, stop_after = 0, limit = 1000;
+};
+Steps g_steps;
+
+VkResult timed_out_step(void*) { return ++g_steps.taken > g_steps.limit ? VK_ERROR_OUT_OF_DATE_KHR : VK_TIMEOUT; }
+bool stopping_after() { return g_steps.taken >= g_steps.stop_after; }
+
+}  // namespace
+
+TEST(PresentAcquire, AWaitForAnImageEndsOnceTheQueueIsStopping) {
+    struct Case {
+        int stop_after;
+        int steps;
+    } const cases[] = {{1, 1}, {3, 3}, {50, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop_after);
+        g_steps = Steps{0, c.stop_after, 1000};
+        EXPECT_EQ(vk_acquire_steps(timed_out_step, nullptr, stopping_after), VK_NOT_READY);
+        EXPECT_EQ(g_steps.taken, c.steps);
+    }
+    // Any other answer of a step ends the wait with it, stopping or not.
+    g_steps = Steps{0, 1000, 2};
+    EXPECT_EQ(vk_acquire_steps(timed_out_step, nullptr, stopping_after), VK_ERROR_OUT_OF_DATE_KHR);
+    EXPECT_EQ(g_steps.taken, 3);
 }

@@ -133,19 +133,35 @@ bool swapchain_ready(int pw, int ph) {
     return g_vk.swapchain != VK_NULL_HANDLE;
 }
 
+struct AcquireTarget {
+    VkSemaphore sem;
+    u32* image;
+};
+
+VkResult acquire_step(void* ctx) {
+    auto* t = static_cast<AcquireTarget*>(ctx);
+    return vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, ACQUIRE_STEP_NS, t->sem, VK_NULL_HANDLE, t->image);
+}
+
 // Acquires in bounded steps; VK_NOT_READY when the render queue began stopping meanwhile.
 VkResult acquire(VkSemaphore sem, u32* image) {
     rq_watch("r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, UINT64_MAX, acquire_sem[slot], "
              "VK_NULL_HANDLE, &cur_frame.image)", 0);
-    VkResult r;
-    do {
-        r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, ACQUIRE_STEP_NS, sem, VK_NULL_HANDLE, image);
-    } while (r == VK_TIMEOUT && !rq_stopping());
+    AcquireTarget t{sem, image};
+    VkResult r = vk_acquire_steps(acquire_step, &t, rq_stopping);
     rq_watch(nullptr, 0);
-    return r == VK_TIMEOUT ? VK_NOT_READY : r;
+    return r;
 }
 
 }  // namespace
+
+VkResult vk_acquire_steps(VkAcquireStep step, void* ctx, bool (*stopping)()) {
+    VkResult r;
+    do {
+        r = step(ctx);
+    } while (r == VK_TIMEOUT && !stopping());
+    return r == VK_TIMEOUT ? VK_NOT_READY : r;
+}
 
 VkImageMemoryBarrier2 vk_layout_barrier(VkImage img, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to) {
     VkImageMemoryBarrier2 b{};

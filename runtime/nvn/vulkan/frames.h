@@ -52,6 +52,12 @@ bool vk_save_png(const char* path, const u8* rgba, u32 w, u32 h);
 // sRGB formats keep their stored bytes: a PNG holds sRGB-encoded values already.
 bool frame_pixels_to_rgba(u8* px, u64 count, VkFormat format);
 
+// The acquire's wait, apart from the device: takes bounded steps (each a vkAcquireNextImageKHR with
+// a timeout) while they time out, and gives up with VK_NOT_READY once stopping() answers true
+// after a step that timed out; any other result of a step is the result.
+using VkAcquireStep = VkResult (*)(void* ctx);
+VkResult vk_acquire_steps(VkAcquireStep step, void* ctx, bool (*stopping)());
+
 // Cumulative window waits: ns for a frame slot, ns inside the acquire, ns inside the present, and
 // presents. The recorder's present replay adds the last two.
 extern std::atomic<u64> g_vk_frame_waits[4];
