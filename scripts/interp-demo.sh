@@ -12,7 +12,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 game="${1:-$ZV_BUILD/tests/boot/sample_game_moving}"
-seconds="${2:-6}"
+# Each run lasts long enough for the game's start (its shaders are built at first use) and the
+# real frames saved at 120-240 on a busy machine.
+seconds="${2:-15}"
 window="${YQVUZURA_WINDOW:-256x144}"
 frames="${ZV_DEMO_FRAMES:-120,180,240}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zv_interp_demo_XXXXXX")"
