@@ -25,7 +25,8 @@ run() {  # run <name> <interpolation switch>
   mkdir -p "$dir"
   ln "$ZV_BUILD/zorvrecomp" "$dir/zorvrecomp" 2>/dev/null || cp "$ZV_BUILD/zorvrecomp" "$dir/zorvrecomp"
   cp -r "$ZV_BUILD/gamelib-src" "$dir/" 2>/dev/null || true
-  (cd "$dir" && YQVUZURA_INTERP="$2" YQVUZURA_INTERP_HZ=144 YQVUZURA_WINDOW="$window" YQVUZURA_SHOT_AT="$frames" YQVUZURA_NO_MSGBOX=1 \
+  (cd "$dir" && YQVUZURA_INTERP="$2" YQVUZURA_INTERP_HZ=144 YQVUZURA_WINDOW="$window" \
+     YQVUZURA_SHOT_AT="$frames" YQVUZURA_NO_MSGBOX=1 \
      "$ZV_ROOT/scripts/with-display.sh" timeout --signal=KILL "$seconds" ./zorvrecomp "$game" >"$dir/out.txt" 2>&1) || true
 }
 
