@@ -537,28 +537,34 @@ TEST(AudrenMix, LargeFramesAtHighPitchPlayEverySourceSample) {
 
 namespace {
 
-// A looping voice through submix 1 into the final mix, which runs a stereo reverb.
+// A looping voice behind a pass-through biquad, through submix 1 into buffers 0 and 1 of the final
+// mix, which runs a stereo reverb from them into buffers 2 and 3. The left output is the dry
+// buffer 0, the right one the reverb's buffer 2.
 Block reverb_chain_block(u64 data, size_t n) {
     Voice v = pcm_voice(data, n);
     v.wb[0].loop = 1;
     v.wb[0].loop_count = -1;
     v.mix = 1;
+    v.bq_on[0] = 1;
+    v.bq[0][0] = 16384;  // b0 = 1, the rest 0
     Block b;
     Channel c;
     c.vol[0] = 1;
     b.channels.push_back(c);
     b.voices.push_back(v);
     Mix fin, sub;
-    fin.bufs = 2;
+    fin.bufs = 4;
     sub.bufs = 1;
     sub.dest = 0;
     sub.m[0][0] = sub.m[0][1] = 0.5f;
     b.mixes = {fin, sub};
     Sink s;
-    s.idx[1] = 1;
+    s.idx[1] = 2;
     b.sinks = {s};
     Effect e;
     e.is_new = 1;
+    e.reverb.out[0] = 2;
+    e.reverb.out[1] = 3;
     b.effects = {e};
     return b;
 }
@@ -599,13 +605,13 @@ TEST(AudrenMix, NonFiniteParametersNeverSilenceTheSound) {
         {"final mix volume", [](Block& b, float x) { b.mixes[0].volume = x; }},
         {"submix volume", [](Block& b, float x) { b.mixes[1].volume = x; }},
         {"submix matrix", [](Block& b, float x) { b.mixes[1].m[0][1] = x; }},
-        {"unstable biquad", [](Block& b, float) {
-             b.voices[0].bq_on[0] = 1;
+        {"unstable biquad, then stable again", [](Block& b, float) {
              const i16 c[5] = {16384, 0, 0, 32767, 32767};  // poles far outside the unit circle
              memcpy(b.voices[0].bq[0], c, sizeof c);
          }},
     };
     const float bads[] = {NAN, INFINITY, -INFINITY, FLT_MAX};
+    bool reverb = g_settings.reverb;
     g_settings.reverb = true;
     std::vector<i16> in(48000);
     for (size_t i = 0; i < in.size(); i++) in[i] = (i16)(20000 * std::sin(2 * M_PI * 500 * i / 48000.0));
@@ -630,12 +636,37 @@ TEST(AudrenMix, NonFiniteParametersNeverSilenceTheSound) {
             ASSERT_TRUE(reverb_state_finite(t.r->effects[0].rv));
             t.update(good);
             float top = 0;
-            for (int f = 0; f < 200; f++)
-                for (float s : t.frame()) {
-                    ASSERT_FALSE(std::isnan(s)) << "after, frame " << f;
-                    top = std::max(top, std::fabs(s));
+            for (int f = 0; f < 200; f++) {
+                std::vector<float> o = t.frame();
+                for (size_t j = 0; j < o.size(); j++) {
+                    ASSERT_FALSE(std::isnan(o[j])) << "after, frame " << f;
+                    if (f >= 180 && j % 2 == 0) top = std::max(top, std::fabs(o[j]));
                 }
-            EXPECT_GT(top, 0.1f) << "the voice is heard again";
-            ASSERT_TRUE(reverb_state_finite(t.r->effects[0].rv));
+            }
+            EXPECT_GT(top, 0.25f) << "the voice is heard again (a 0.3 peak)";
+            EXPECT_TRUE(reverb_state_finite(t.r->effects[0].rv));
         }
+    g_settings.reverb = reverb;
+}
+
+// Two voices at the largest volumes of opposite sign overflow the mix to +inf and -inf, whose sum
+// is NaN: without a reverb to stop it there, the output's clamp must not let it through.
+TEST(AudrenMix, AnOverflowingMixPlaysAsSilenceNotNaN) {
+    std::vector<i16> in(480, 20000);
+    u64 data = place(DATA + 0xF00000, in);
+    Voice v = pcm_voice(data, in.size());
+    v.volume = FLT_MAX;
+    Block b = mono_block(v);
+    Voice w = v;
+    w.volume = -FLT_MAX;
+    w.ch_ids[0] = 1;
+    b.voices.push_back(w);
+    Channel c;
+    c.id = 1;
+    c.vol[0] = 1;
+    b.channels.push_back(c);
+    TestRenderer t;
+    t.update(b);
+    std::vector<float> out = left_of(t, 2);
+    for (size_t j = 0; j < out.size(); j++) ASSERT_FALSE(std::isnan(out[j])) << j;
 }
