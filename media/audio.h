@@ -8,6 +8,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "runtime/ipc.h"
@@ -19,13 +20,21 @@ struct SDL_AudioStream;
 // ---- Limits -------------------------------------------------------------------------------------
 
 constexpr u32 AUDREN_MAX_VOICES = 1024;
-constexpr u32 AUDREN_MAX_SAMPLES = 4096;   // samples per frame the work buffers hold
+constexpr u32 AUDREN_MAX_SAMPLES = 4096;   // samples per frame the output frame holds
+// A voice plays its source at most this many times faster than the renderer's rate (a higher or
+// invalid ratio plays at 1): a frame of N samples decodes at most this many times N.
+constexpr u32 AUDREN_MAX_RATIO = 8;
+// The highest sample rate a renderer or an output is opened with: the highest that audio devices
+// run at (eight times the console's 48 kHz). Above it the frames would be shorter than the
+// output can be paced by, and SDL refuses some such rates outright.
+constexpr u32 AUDIO_MAX_RATE = 384000;
 constexpr u32 AUDREN_MAX_MIXES = 256;      // submixes + the final mix; beyond is never routed
 constexpr u32 AUDREN_MAX_EFFECTS = 256;
 constexpr u32 AUDREN_MAX_SINKS = 64;
 constexpr u32 AUDREN_MIX_BUFFERS = 24;
 constexpr u32 AUDREN_ROUTE_MIXES = 64;     // submix routing looks at mixes below this
 constexpr int AUDREN_WAVE_BUFFERS = 4;
+constexpr u32 AUDREN_KEPT = 4;  // source samples a channel keeps for the resampler's next frame
 constexpr int AUDREN_MAX_CHANNELS = 6;
 constexpr int AUDIO_TRACK_SLOTS = 8;
 constexpr int AUDOUT_QUEUE = 64;
@@ -83,7 +92,7 @@ struct VoiceChannelState {
     u64 played;
     i32 offset, loop_counter;
     float fraction;
-    i16 kept[4];
+    i16 kept[AUDREN_KEPT];
     i16 ps, hist1, hist2;
     float bq_state[2][2];
 };
@@ -148,6 +157,10 @@ struct AudioRenderer {
     RendererEffect* effects;
     u32 effect_slots;
     double* hf;  // per-voice high-frequency energy (debug switch)
+    // The mixer's work buffers, sized from the samples per frame: one channel's decoded source
+    // (up to AUDREN_MAX_RATIO x samples, after the kept history) and its resampled frame.
+    i16* decoded;
+    float* resampled;
     SDL_AudioStream* stream;
     int out_channels;
     FILE* wav;
@@ -206,6 +219,9 @@ u32 audren_mix_depth(const AudioRenderer* r, u32 u);
 void audio_wav_header(u8 out[44], int channels, u64 data_bytes);
 // Sets the stream's gain to the volume setting times YQVUZURA_AUDIO_GAIN when it differs.
 void apply_gain(SDL_AudioStream* s);
+// A value from the game or from the mix that is not finite counts as 0: one NaN or infinity would
+// otherwise spread through every sum it reaches and, through the reverb's feedback, stay there.
+inline float audio_finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 // True when [addr, addr + size) may be read as sample data; logs the first refusals.
 bool audio_data_ok(u64 addr, u64 size);
 
@@ -238,6 +254,19 @@ void audio_set_background(bool background);
 void audio_reset();
 // A slot is free for a renderer (0) or an output (1).
 bool audio_track_has_room(int kind);
+
+// The clock of a renderer or an output without a stream: the time up to which sound was produced
+// (0 before the first piece).
+struct AudioClock {
+    u64 due_ns;
+};
+// Counts a piece of `ns` of sound produced at `now`.
+void audio_clock_add(AudioClock* c, u64 now, u64 ns);
+// How long to sleep at `now` before more sound may be produced; 0: produce it now. Never a wait
+// shorter than a millisecond: short pieces are produced in batches (never a spin per piece).
+u64 audio_clock_wait(const AudioClock* c, u64 now);
+// Sleeps about ns without spinning, in slices, returning early once *stop is set.
+void audio_nap(u64 ns, const u8* stop);
 
 // Starts an audio thread with an explicit stack size; false (logged) when it cannot start.
 bool audio_start_thread(pthread_t* t, void* (*body)(void*), void* arg, size_t stack);

@@ -48,7 +48,7 @@ constexpr const char* DEVICE_NAME = "DeviceOut";
 constexpr u64 DEVICE_LIST_MIN = 256;
 constexpr int DEFAULT_PERIOD = 1024;
 constexpr u64 MS = 1000000;
-constexpr u64 CLOCK_SLICE_NS = 10 * MS;
+constexpr u64 NS = 1000000000;
 // Little of its own, but glibc carves the static TLS (near a megabyte under a sanitizer) out of it.
 constexpr size_t OUT_STACK = 2u << 20;
 
@@ -58,14 +58,26 @@ bool stopping(const AudioOut* o) { return __atomic_load_n(&o->stop, __ATOMIC_ACQ
 
 u32 out_channels(u32 asked) { return asked == 1 || asked == 2 || asked == 6 ? asked : 2; }
 
-void sleep_ns(const AudioOut* o, u64 ns) {
-    u64 end = plat_now_ns() + ns;
-    for (u64 now = plat_now_ns(); !stopping(o) && now < end; now = plat_now_ns())
-        plat_sleep_until_ns(end - now > CLOCK_SLICE_NS ? now + CLOCK_SLICE_NS : end);
+void wait_for_room(AudioOut* o, u64 period_bytes) {
+    while (!stopping(o) && (u64)SDL_GetAudioStreamQueued(o->stream) > period_bytes) audio_nap(MS, &o->stop);
+}
+
+// Hands the buffer to the stream a period at a time, each once the stream has room for it: a
+// buffer of whatever size the game chose never sits in the stream's memory whole. SDL takes
+// whole sample frames only: a partial one at the end is left out.
+void feed_stream(AudioOut* o, const u8* data, u64 size, u64 period_bytes) {
+    const u64 frame = (u64)o->channels * 2;
+    const u64 piece = (period_bytes > frame ? period_bytes / frame : 1) * frame;
+    const u64 whole = size - size % frame;
+    for (u64 at = 0; at < whole && !stopping(o); at += piece) {
+        u64 n = whole - at < piece ? whole - at : piece;
+        SDL_PutAudioStreamData(o->stream, data + at, (int)n);
+        wait_for_room(o, period_bytes);
+    }
 }
 
 // Plays one buffer; false when nothing was queued.
-bool play_head(AudioOut* o, u64 period_bytes) {
+bool play_head(AudioOut* o, u64 period_bytes, AudioClock* clock) {
     pthread_mutex_lock(&o->lock);
     if (o->state == STATE_STOPPED || !o->queued) {
         pthread_mutex_unlock(&o->lock);
@@ -77,11 +89,11 @@ bool play_head(AudioOut* o, u64 period_bytes) {
     if (data) recorder_audio(1, (const void*)data, size, 0, (int)o->channels, o->sample_rate);
     if (o->stream) {
         apply_gain(o->stream);
-        if (data) SDL_PutAudioStreamData(o->stream, (const void*)data, (int)size);
-        while (!stopping(o) && (u64)SDL_GetAudioStreamQueued(o->stream) > period_bytes)
-            plat_sleep_until_ns(plat_now_ns() + MS);
+        if (data) feed_stream(o, reinterpret_cast<const u8*>(data), size, period_bytes);
+        wait_for_room(o, period_bytes);
     } else {
-        sleep_ns(o, frames * 1000000000ull / o->sample_rate);
+        audio_clock_add(clock, plat_now_ns(), frames * NS / o->sample_rate);
+        for (u64 w; !stopping(o) && (w = audio_clock_wait(clock, plat_now_ns())) != 0;) audio_nap(w, &o->stop);
     }
     if (data && o->dump) fwrite((const void*)data, 1, size, o->dump);
     pthread_mutex_lock(&o->lock);
@@ -232,9 +244,14 @@ void open_output(IpcRequest* rq, IpcResponse* rs) {
         rs->result = AUDREN_RES_BAD_PARAMS;
         return;
     }
+    u32 rate = ipc_in_u32(rq, 0);
+    if (rate > AUDIO_MAX_RATE) {
+        RT_LOG_CAPPED(4, LOG_AREA "output refused: %u Hz (up to %u Hz served)\n", rate, AUDIO_MAX_RATE);
+        rs->result = AUDREN_RES_BAD_PARAMS;
+        return;
+    }
     AudioOut* o = (AudioOut*)calloc(1, sizeof *o);
     if (!o) return;
-    u32 rate = ipc_in_u32(rq, 0);
     o->sample_rate = rate ? rate : DEFAULT_RATE;
     o->channels = out_channels((u32)(ipc_in_u32(rq, 4) & 0xFFFF));
     o->state = STATE_STOPPED;
@@ -281,8 +298,9 @@ void* audout_thread(void* arg) {
             frames = DEFAULT_PERIOD;
         period_bytes = (u64)o->channels * (u64)frames * 4;
     }
+    AudioClock clock{};
     while (!stopping(o))
-        if (!play_head(o, period_bytes)) plat_sleep_until_ns(plat_now_ns() + MS);
+        if (!play_head(o, period_bytes, &clock)) audio_nap(MS, &o->stop);
     audio_sdl_release_thread();
     return nullptr;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr u32 KEPT = 4;
+constexpr u32 KEPT = AUDREN_KEPT;
 constexpr int ADPCM_FRAME_SAMPLES = 14;
 constexpr int ADPCM_FRAME_BYTES = 8;
 constexpr u32 HF_REPORT_FRAMES = 200;
@@ -40,6 +40,15 @@ i16 float_sample(float f) {
     return (i16)x;
 }
 
+// The game's sample data and tables may lie at any address: every read of them goes through
+// memcpy, which the compiler turns into a plain load where the target allows it.
+template <class T>
+T load(const u8* p, u64 index) {
+    T v;
+    memcpy(&v, p + index * sizeof(T), sizeof(T));
+    return v;
+}
+
 // Reads `count` samples of channel c of interleaved T starting at sample frame `first`; fewer
 // when the data ends.
 template <class T, class Conv>
@@ -47,12 +56,12 @@ u32 read_interleaved(const RendererVoice* v, const WaveBufferSlot& w, int c, i64
                      Conv conv) {
     u32 ch = v->channels ? v->channels : 1;
     i64 avail = (i64)(w.size / sizeof(T) / ch);
-    const T* p = reinterpret_cast<const T*>(w.data);
+    const u8* p = reinterpret_cast<const u8*>(w.data);
     u32 i = 0;
     for (; i < count; i++) {
         i64 f = first + i;
         if (f < 0 || f >= avail) break;
-        dst[i] = conv(p[ch * f + c]);
+        dst[i] = conv(load<T>(p, ch * (u64)f + c));
     }
     return i;
 }
@@ -69,7 +78,8 @@ inline i16 adpcm_step(i64 nib, i64 c1, i64 c2, int scale, i64* h1, i64* h2) {
 u32 read_adpcm(const RendererVoice* v, const WaveBufferSlot& w, VoiceChannelState* s, i64 first, u32 count,
                i16* dst) {
     if (!audio_data_ok(v->coefs, 32) || first < 0) return 0;
-    const i16* coef = reinterpret_cast<const i16*>(v->coefs);
+    i16 coef[16];
+    memcpy(coef, reinterpret_cast<const void*>(v->coefs), sizeof coef);
     const u8* data = reinterpret_cast<const u8*>(w.data);
     u64 frame = (u64)first / ADPCM_FRAME_SAMPLES;
     u32 pos = (u32)((u64)first % ADPCM_FRAME_SAMPLES);
@@ -136,10 +146,10 @@ u32 decode_channel(const RendererVoice* v, VoiceChannelState* s, int c, u32 need
     while (decoded < needed && s->valid[idx]) {
         const WaveBufferSlot& w = v->wb[idx];
         if (s->offset == 0 && v->format == AUDREN_FMT_ADPCM && w.context && audio_data_ok(w.context, 6)) {
-            const i16* ctx = reinterpret_cast<const i16*>(w.context);
-            s->ps = ctx[0];
-            s->hist1 = ctx[1];
-            s->hist2 = ctx[2];
+            const u8* ctx = reinterpret_cast<const u8*>(w.context);
+            s->ps = load<i16>(ctx, 0);
+            s->hist1 = load<i16>(ctx, 1);
+            s->hist2 = load<i16>(ctx, 2);
         }
         i64 rs = w.start, re = w.end;
         if (s->loop_counter > 0 && w.loop_start != 0 && w.loop_start <= w.loop_end) {
@@ -204,6 +214,8 @@ void resample(const i16* h, u32 needed, float fraction, double ratio, u32 n, flo
     }
 }
 
+// An unstable filter (the game's coefficients allow poles outside the unit circle) grows until it
+// overflows: it then starts again from rest rather than handing infinity or NaN to the mix.
 void biquad(const Biquad& q, float st[2], float* x, u32 n) {
     float s1 = st[0], s2 = st[1];
     for (u32 j = 0; j < n; j++) {
@@ -211,6 +223,7 @@ void biquad(const Biquad& q, float st[2], float* x, u32 n) {
         float y = q.b0 * in + s1;
         s1 = q.b1 * in + q.a1 * y + s2;
         s2 = q.b2 * in + q.a2 * y;
+        if (!std::isfinite(s1) || !std::isfinite(s2) || !std::isfinite(y)) y = s1 = s2 = 0;
         x[j] = y;
     }
     st[0] = s1;
@@ -293,7 +306,7 @@ bool prepare_voice(RendererVoice* v, VoiceChannelState* const* st) {
 
 double voice_ratio(const AudioRenderer* r, const RendererVoice* v) {
     double ratio = (double)v->sample_rate / r->sample_rate * v->pitch;
-    if (!(ratio > 0.0) || ratio > 8.0) ratio = 1.0;
+    if (!(ratio > 0.0) || ratio > AUDREN_MAX_RATIO) ratio = 1.0;
     return ratio;
 }
 
@@ -315,8 +328,10 @@ void render_voice(AudioRenderer* r, u32 vi, i16* src, float* res) {
     double ratio = voice_ratio(r, v);
     for (int c = 0; c < v->channels; c++) {
         VoiceChannelState* s = st[c];
+        // At most AUDREN_MAX_RATIO x n: the work buffer holds that much after the kept samples.
         double want = s->fraction + ratio * n;
-        u32 needed = want >= AUDREN_MAX_SAMPLES ? AUDREN_MAX_SAMPLES : (u32)want;
+        u32 most = AUDREN_MAX_RATIO * n;
+        u32 needed = want >= most ? most : (u32)want;
         memcpy(src, s->kept, sizeof s->kept);
         u32 got = needed ? decode_channel(v, s, c, needed, src + KEPT) : 0;
         memset(src + KEPT + got, 0, (needed - got) * sizeof(i16));
@@ -329,7 +344,7 @@ void render_voice(AudioRenderer* r, u32 vi, i16* src, float* res) {
         if (rt_env_flag(&s_hf, "YQVUZURA_AUDIO_HF")) r->hf[vi] += hf_energy(r, res, n) * v->volume * v->volume;
         if (dest) {
             for (u32 b = 0; b < dest->buffer_count; b++) {
-                float gs = v->prev_volume * cm[c]->prev[b], ge = v->volume * cm[c]->cur[b];
+                float gs = audio_finite(v->prev_volume * cm[c]->prev[b]), ge = audio_finite(v->volume * cm[c]->cur[b]);
                 if (gs != 0 || ge != 0) mix_ramped(dest->buffers + (size_t)b * n, res, gs, ge, n);
             }
         }
@@ -376,7 +391,7 @@ namespace {
 void route_into(const RendererMix& m, RendererMix* d, u32 n) {
     for (u32 h = 0; h < m.buffer_count; h++)
         for (u32 b = 0; b < d->buffer_count; b++) {
-            float g = m.volume * m.matrix[h][b];
+            float g = audio_finite(m.volume * m.matrix[h][b]);
             if (g == 0) continue;
             float* dst = d->buffers + (size_t)b * n;
             const float* src = m.buffers + (size_t)h * n;
@@ -425,7 +440,8 @@ void write_output(AudioRenderer* r, float* out, int out_channels) {
             o[1] = c[1];
         }
         for (int k = 0; k < out_channels; k++) {
-            float x = o[k] * OUT_SCALE;
+            // A sum that overflowed (huge finite volumes) plays as silence, never as NaN.
+            float x = std::isnan(o[k]) ? 0.0f : o[k] * OUT_SCALE;
             o[k] = x < -1.0f ? -1.0f : x > 1.0f ? 1.0f : x;
         }
     }
@@ -435,12 +451,10 @@ void write_output(AudioRenderer* r, float* out, int out_channels) {
 
 void render_frame(AudioRenderer* r, float* out, int out_channels) {
     const u32 n = r->samples;
-    i16 src[KEPT + AUDREN_MAX_SAMPLES];
-    float res[AUDREN_MAX_SAMPLES];
     for (u32 m = 0; m < r->mix_count; m++)
         if (r->mixes[m].buffers) memset(r->mixes[m].buffers, 0, sizeof(float) * AUDREN_MIX_BUFFERS * n);
     for (u32 v = 0; v < r->voice_count; v++)
-        if (r->voices[v].in_use) render_voice(r, v, src, res);
+        if (r->voices[v].in_use) render_voice(r, v, r->decoded, r->resampled);
     if (rt_env_flag(&s_hf, "YQVUZURA_AUDIO_HF") && r->frames % HF_REPORT_FRAMES == 0) report_hf(r);
     route_submixes(r);
     if (r->mix_count && r->mixes[0].in_use) apply_effects(r, 0, &r->mixes[0]);

@@ -24,8 +24,9 @@ AudioRenderer* audren_create(const u8* params, u64 size, char* err, size_t err_s
     u8 p[PARAM_SIZE] = {};
     memcpy(p, params, size < PARAM_SIZE ? size : PARAM_SIZE);
     u32 rate = au_u32(p, 0), samples = au_u32(p, 4);
-    if (!rate || !samples || samples > AUDREN_MAX_SAMPLES) {
-        snprintf(err, err_size, "%u Hz with %u samples per frame (1..%u served)", rate, samples, AUDREN_MAX_SAMPLES);
+    if (!rate || rate > AUDIO_MAX_RATE || !samples || samples > AUDREN_MAX_SAMPLES) {
+        snprintf(err, err_size, "%u Hz with %u samples per frame (1..%u Hz, 1..%u samples served)", rate, samples,
+                 AUDIO_MAX_RATE, AUDREN_MAX_SAMPLES);
         return nullptr;
     }
     AudioRenderer* r = (AudioRenderer*)calloc(1, sizeof *r);
@@ -51,7 +52,10 @@ AudioRenderer* audren_create(const u8* params, u64 size, char* err, size_t err_s
     r->hf = (double*)calloc(vc, sizeof(double));
     r->mixes = (RendererMix*)calloc(r->mix_count, sizeof(RendererMix));
     r->effects = (RendererEffect*)calloc(r->effect_slots, sizeof(RendererEffect));
-    if (!r->voices || !r->chmix || !r->chstate || !r->hf || !r->mixes || !r->effects) {
+    r->decoded = (i16*)calloc(AUDREN_KEPT + (size_t)AUDREN_MAX_RATIO * samples, sizeof(i16));
+    r->resampled = (float*)calloc(samples, sizeof(float));
+    if (!r->voices || !r->chmix || !r->chstate || !r->hf || !r->mixes || !r->effects || !r->decoded ||
+        !r->resampled) {
         snprintf(err, err_size, "out of memory");
         audren_free(r);
         return nullptr;
@@ -96,6 +100,8 @@ void audren_free(AudioRenderer* r) {
     free(r->hf);
     free(r->mixes);
     free(r->effects);
+    free(r->decoded);
+    free(r->resampled);
     pthread_mutex_destroy(&r->lock);
     free(r);
 }

@@ -96,8 +96,9 @@ float line_read_at(const DelayLine& l, i64 slot) {
     return l.buf[slot];
 }
 
+// The network feeds back: a value that is not finite would stay in it for good.
 void line_push(DelayLine* l, float x) {
-    if (l->buf) l->buf[l->pos] = x;
+    if (l->buf) l->buf[l->pos] = audio_finite(x);
     if (++l->pos >= l->period) l->pos = 0;
 }
 
@@ -194,7 +195,7 @@ void reverb_process(RendererEffect* e, int channels, float* const in[6], float* 
     u32 late = rv.late_tap >= rv.pre.length ? (rv.pre.length ? rv.pre.length - 1 : 0) : rv.late_tap;
     for (u32 f = 0; f < n; f++) {
         float acc[6] = {}, x_in[6];
-        for (int k = 0; k < channels; k++) x_in[k] = in[k][f];
+        for (int k = 0; k < channels; k++) x_in[k] = audio_finite(in[k][f]);
         for (int u = 0; u < tt->early_count; u++) {
             int idx = tt->early_index[u];
             acc[tt->early_target[u]] += line_read_at(rv.pre, (i64)rv.pre.pos - rv.early_delay[idx]) * rv.early_gain[idx];
@@ -206,7 +207,7 @@ void reverb_process(RendererEffect* e, int channels, float* const in[6], float* 
         float l = line_read_at(rv.pre, (i64)rv.pre.pos - late + 1) * late_gain;
         float fk[4];
         for (int k = 0; k < 4; k++) {
-            fk[k] = line_cur(rv.fdn[k]) * rv.decay_gain[k] + rv.lp_state[k] * rv.lp_coef[k];
+            fk[k] = audio_finite(line_cur(rv.fdn[k]) * rv.decay_gain[k] + rv.lp_state[k] * rv.lp_coef[k]);
             rv.lp_state[k] = fk[k];
         }
         float o[4];

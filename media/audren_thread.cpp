@@ -16,10 +16,9 @@ namespace {
 constexpr u32 DEFAULT_DEVICE_RATE = 48000;
 constexpr int WAV_HEADER = 44;
 constexpr u64 MS = 1000000;
-constexpr u64 CLOCK_SLICE_NS = 10 * MS;
-// The output frame (4096 x 6 floats) and the mixer's work buffers (about 130 KB together) live on
-// the thread's stack. glibc carves the static TLS out of the same size, and a sanitizer's TLS is
-// close to a megabyte: hence the margin.
+constexpr u64 NS = 1000000000;
+// The output frame (4096 x 6 floats, about 100 KB) lives on the thread's stack. glibc carves the
+// static TLS out of the same size, and a sanitizer's TLS is close to a megabyte: hence the margin.
 constexpr size_t RENDER_STACK = 4u << 20;
 
 bool stopping(const AudioRenderer* r) { return __atomic_load_n(&r->stop, __ATOMIC_ACQUIRE) != 0; }
@@ -27,18 +26,14 @@ bool stopping(const AudioRenderer* r) { return __atomic_load_n(&r->stop, __ATOMI
 int wanted_channels() { return g_settings.audio_output == 1 ? 6 : 2; }
 
 void pace_stream(AudioRenderer* r, u32 target) {
-    while (!stopping(r) && SDL_GetAudioStreamQueued(r->stream) >= (int)target) plat_sleep_until_ns(plat_now_ns() + MS);
+    while (!stopping(r) && SDL_GetAudioStreamQueued(r->stream) >= (int)target) audio_nap(MS, &r->stop);
 }
 
-void pace_clock(AudioRenderer* r, u64* deadline) {
-    u64 now = plat_now_ns();
-    if (!*deadline) *deadline = now;
-    while (!stopping(r) && now < *deadline) {
-        u64 until = *deadline - now > CLOCK_SLICE_NS ? now + CLOCK_SLICE_NS : *deadline;
-        plat_sleep_until_ns(until);
-        now = plat_now_ns();
-    }
-    *deadline += (u64)r->samples * 1000000000ull / r->sample_rate;
+// Without a stream the frames follow the clock: false when the thread should wait first.
+bool pace_clock(AudioRenderer* r, AudioClock* clock) {
+    u64 wait = audio_clock_wait(clock, plat_now_ns());
+    if (wait) audio_nap(wait, &r->stop);
+    return !wait;
 }
 
 void write_wav(AudioRenderer* r, const float* out, size_t bytes) {
@@ -111,16 +106,19 @@ void* renderer_tick(void* arg) {
     float out[AUDREN_MAX_SAMPLES * AUDREN_MAX_CHANNELS];
     const u32 n = r->samples;
     u32 target = queue_target(r, n);
-    u64 deadline = 0;
+    AudioClock clock{};
+    const u64 frame_ns = (u64)n * NS / r->sample_rate;
     while (!stopping(r)) {
         if (r->out_channels != wanted_channels()) {
             reopen_stream(r);
             target = queue_target(r, n);
         }
-        if (r->stream)
+        if (r->stream) {
             pace_stream(r, target);
-        else
-            pace_clock(r, &deadline);
+        } else {
+            if (!pace_clock(r, &clock)) continue;
+            audio_clock_add(&clock, plat_now_ns(), frame_ns);
+        }
         if (stopping(r)) break;
         pthread_mutex_lock(&r->lock);
         bool started = __atomic_load_n(&r->state, __ATOMIC_RELAXED) == 0;

@@ -100,7 +100,8 @@ void update_channels(AudioRenderer* r, const u8* in, const Layout& l) {
         if (id >= r->voice_count) continue;
         ChannelMix* m = &r->chmix[id];
         m->in_use = e[0x64];
-        if (m->in_use) memcpy(m->cur, e + 4, sizeof m->cur);
+        if (m->in_use)
+            for (u32 b = 0; b < AUDREN_MIX_BUFFERS; b++) m->cur[b] = audio_finite(au_f32(e, 4 + 4 * b));
     }
 }
 
@@ -136,7 +137,8 @@ void log_wave_buffer(const AudioRenderer* r, i64 vi, int k, const RendererVoice*
     if (!v->coefs || !audio_data_ok(v->coefs, 32)) return;
     char line[256];
     int n = snprintf(line, sizeof line, LOG_AREA "  coefs v%ld:", (long)vi);
-    const i16* c = reinterpret_cast<const i16*>(v->coefs);
+    i16 c[16];
+    memcpy(c, reinterpret_cast<const void*>(v->coefs), sizeof c);
     for (int i = 0; i < 16 && n < (int)sizeof line - 8; i++) n += snprintf(line + n, sizeof line - n, " %d", c[i]);
     rt_log("%s\n", line);
 }
@@ -223,8 +225,8 @@ void update_voice(AudioRenderer* r, i64 index, const u8* e, u8* reply) {
     v->sample_rate = au_u32(e, 0x0C);
     u32 ch = au_u32(e, 0x18);
     v->channels = (u8)(ch > AUDREN_MAX_CHANNELS ? AUDREN_MAX_CHANNELS : ch);
-    v->pitch = au_f32(e, 0x1C);
-    v->volume = au_f32(e, 0x20);
+    v->pitch = audio_finite(au_f32(e, 0x1C));
+    v->volume = audio_finite(au_f32(e, 0x20));
     take_biquads(v, index, e);
     v->wave_buffer_count = au_u32(e, 0x3C);
     v->coefs = au_u64(e, 0x48);
@@ -325,13 +327,18 @@ void update_effects(AudioRenderer* r, const u8* in, const Layout& l, u8* out, u6
 void update_mix(AudioRenderer* r, u64 index, const u8* e) {
     if (index >= r->mix_count) return;
     RendererMix* m = &r->mixes[index];
-    bool changed = !m->buffers || m->volume != au_f32(e, 0x00) || m->in_use != e[0x0C] ||
-                   m->dest_mix != au_i32(e, 0x924) || memcmp(m->matrix, e + 0x24, sizeof m->matrix);
-    m->volume = au_f32(e, 0x00);
+    float volume = audio_finite(au_f32(e, 0x00));
+    float matrix[AUDREN_MIX_BUFFERS][AUDREN_MIX_BUFFERS];
+    for (u32 s = 0; s < AUDREN_MIX_BUFFERS; s++)
+        for (u32 d = 0; d < AUDREN_MIX_BUFFERS; d++)
+            matrix[s][d] = audio_finite(au_f32(e, 0x24 + 4 * (AUDREN_MIX_BUFFERS * s + d)));
+    bool changed = !m->buffers || m->volume != volume || m->in_use != e[0x0C] || m->dest_mix != au_i32(e, 0x924) ||
+                   memcmp(m->matrix, matrix, sizeof m->matrix);
+    m->volume = volume;
     u32 bufs = au_u32(e, 0x08);
     m->buffer_count = bufs > AUDREN_MIX_BUFFERS ? AUDREN_MIX_BUFFERS : bufs;
     m->in_use = e[0x0C];
-    memcpy(m->matrix, e + 0x24, sizeof m->matrix);
+    memcpy(m->matrix, matrix, sizeof m->matrix);
     m->dest_mix = au_i32(e, 0x924);
     m->dest_splitter = au_i32(e, 0x928);
     if (!m->buffers) m->buffers = (float*)calloc((size_t)AUDREN_MIX_BUFFERS * r->samples, sizeof(float));

@@ -48,6 +48,9 @@ void plat_set_fault_hooks(PlatFaultWatch watch, PlatCrashHandler crash);
 u64 plat_now_ns();
 u64 plat_thread_cpu_ns();
 void plat_sleep_until_ns(u64 deadline);
+// A plain sleep of about ns, with no spin at its end: for waits that a wake-up a fraction of a
+// millisecond late does not hurt (polling, pacing with a margin).
+void plat_nap_ns(u64 ns);
 inline double plat_ms_of(u64 ns) { return (double)ns / 1e6; }
 inline double plat_ms_since(u64 start_ns) { return plat_ms_of(plat_now_ns() - start_ns); }
 

@@ -52,3 +52,9 @@ void plat_sleep_until_ns(u64 deadline) {
         }
     }
 }
+
+void plat_nap_ns(u64 ns) {
+    timespec ts{(time_t)(ns / NS), (long)(ns % NS)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}

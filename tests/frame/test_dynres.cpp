@@ -295,3 +295,80 @@ TEST_F(Dynres, AProbeFromTheFloorNeedsIdleTimeAndNoFreshFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A factor within 0.025 - 1e-6 of the floor snaps to it; further away it takes the nearest step.
+TEST(DynresSnap, TheFloorToleranceHoldsAtItsBoundary) {
+    const double floor = 720.0 / 1080;  // not a multiple of the step
+    struct Case {
+        double above;  // distance above the floor
+        double want;
+    } cases[] = {
+        {0.024998, floor},
+        {0.0249995, 0.70},
+        {0.02501, 0.70},
+        {0.0, floor},
+        {-0.01, floor},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(dyn_snap(floor + c.above, floor), c.want, 1e-12) << c.above;
+}
+
+// Holding 30 in the paced mode, a window is good for a raise only while its median stays under
+// 1.03 x the hold period (34.333 ms): four such windows raise the factor one step.
+TEST_F(Dynres, APaced30RaiseNeedsTheMedianUnderItsBound) {
+    struct Case {
+        double median;
+        bool raises;
+    } cases[] = {{34.30, true}, {34.36, false}, {33.0, true}, {36.0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.median);
+        SetUp();
+        DynLaw law;
+        law.paced = true;
+        law.next_probe = 1e9;  // no probe from the floor in between
+        dyn_shared().floor.store(0.5);
+        dyn_shared().dyn.store(0.7);
+        dyn_shared().hold_dt.store(HOLD30_MS);
+        DynWindow win = window_of(33.3, 0, 10, 1);
+        win.median = c.median;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 4; i++) dyn_law_run(law, win, DynAsk{}, 100 + 0.3 * i);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NEAR(output_scale_dynamic_factor(), c.raises ? 0.75 : 0.7, 1e-9);
+    }
+}
+
+// Holding 30 in the paced mode, frames late to the hold press the factor down when two or more of
+// a window's N frames are late and N is under six times their count; four pressed windows in a row
+// lower it.
+TEST_F(Dynres, APaced30LoweringNeedsLateFramesOverTheirShare) {
+    struct Case {
+        int n, late_hold;
+        bool lowers;
+    } cases[] = {{11, 2, true}, {12, 2, false}, {6, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        SetUp();
+        DynLaw law;
+        law.paced = true;
+        law.next_probe = 1e9;
+        dyn_shared().floor.store(0.5);
+        dyn_shared().dyn.store(0.8);
+        dyn_shared().hold_dt.store(HOLD30_MS);
+        DynWindow win = window_of(33.3, 0, 10, 1);
+        win.n = c.n;
+        win.late_hold = c.late_hold;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 4; i++) {
+            // Late frames in this window only: the other term (more than two late frames over the
+            // last four windows) stays out of it.
+            law.late_hold_hist[0] = law.late_hold_hist[1] = law.late_hold_hist[2] = law.late_hold_hist[3] = 0;
+            dyn_law_run(law, win, DynAsk{}, 100 + 0.3 * i);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(output_scale_dynamic_factor() < 0.8 - 1e-9, c.lowers);
+    }
+}
+
+}  // namespace

@@ -178,3 +178,34 @@ TEST(InterpRotSplit, RejectsReflectionsShearAndCollapsedBlocks) {
 }
 
 }  // namespace
+
+// The screw about a pivot is used only for a real turn (more than 0.001 rad) whose pivot lies
+// within 100 x (|T0| + |T1| + 1) of the origin; otherwise the translation blends on a straight
+// line. Each case sits just inside or just outside one of the two gates.
+TEST(InterpRotPlan, ThePivotGateHoldsAtItsBoundaries) {
+    struct Case {
+        const char* what;
+        double rad, radius;  // a turn about z by rad around the point (radius, 0, 0)
+        bool pivot;
+    } cases[] = {
+        {"pivot at 190 for a turn of 0.005 (limit 195)", 0.005, 190, true},
+        {"pivot at 210 for a turn of 0.005 (limit 205)", 0.005, 210, false},
+        {"a turn of 0.0012 rad", 0.0012, 10, true},
+        {"a turn of 0.0008 rad", 0.0008, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> a = orbit_block(0, (float)c.radius, 0), b = orbit_block(c.rad * 180 / M_PI, (float)c.radius, 0);
+        RotPlan p{};
+        ASSERT_TRUE(rot_plan(a.data(), b.data(), nullptr, 0.02, 100, &p));
+        ASSERT_EQ(p.kind, ROT_BLEND);
+        EXPECT_EQ(p.pivot != 0, c.pivot);
+        // Halfway: on the circle about the pivot, or halfway along the straight line.
+        float out[12];
+        rot_apply(p, a.data(), b.data(), 0.5f, out);
+        std::vector<float> arc = orbit_block(c.rad * 90 / M_PI, (float)c.radius, 0);
+        float want_x = c.pivot ? arc[3] : 0.5f * (a[3] + b[3]), want_y = c.pivot ? arc[7] : 0.5f * (a[7] + b[7]);
+        EXPECT_NEAR(out[3], want_x, 2e-5f);
+        EXPECT_NEAR(out[7], want_y, 2e-5f);
+    }
+}

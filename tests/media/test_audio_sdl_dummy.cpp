@@ -146,3 +146,40 @@ TEST(AudioSdlDummy, OutputSettingChangeReopensTheStreamWithSixChannels) {
     EXPECT_EQ((wav.size() - 44) % (240 * 2 * 4), 0u);
     std::filesystem::remove_all(dir);
 }
+
+// A buffer far larger than the device's period (256 MiB of untouched guest memory, which reads as
+// zeros without costing memory) reaches the stream a period at a time.
+TEST(AudioSdlDummy, AHugeOutputBufferReachesTheStreamAPeriodAtATime) {
+    std::string dir = temp_dir();
+    use_dummy_driver(dir);
+    unsetenv("YQVUZURA_AUDOUT_WAV");
+    aub::reserve_guest();
+    const u64 data = MEM + 0x40000000, bytes = 256ull << 20;
+    IpcRequest rq{};
+    IpcResponse rs{};
+    u8 raw[8] = {0x80, 0xBB, 0, 0, 2, 0, 0, 0};
+    rq.cmd = 1;
+    rq.raw = raw;
+    rq.raw_size = 8;
+    audout_u(nullptr, &rq, &rs);
+    ASSERT_EQ(rs.object_count, 1);
+    Service* s = rs.objects[0];
+    AudioOut* o = (AudioOut*)s->user;
+    ASSERT_NE(o->stream, nullptr);
+    SDL_AudioSpec dev{};
+    int frames = 0;
+    if (!SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(o->stream), &dev, &frames) || frames <= 0) frames = 1024;
+    const u64 period = 2 * (u64)frames * 4;
+    append(s, 0x500, MEM + 0x2000, data, bytes);
+    call_u32(s, 1);  // start
+    ASSERT_TRUE(wait_for([&] { return SDL_GetAudioStreamQueued(o->stream) > 0; }));
+    int most = 0;
+    for (int i = 0; i < 50; i++) {
+        most = std::max(most, SDL_GetAudioStreamQueued(o->stream));
+        plat_sleep_until_ns(plat_now_ns() + 1'000'000);
+    }
+    EXPECT_LE((u64)most, 2 * period) << "the stream never holds more than two periods";
+    audout_close(s);
+    audio_reset();
+    std::filesystem::remove_all(dir);
+}

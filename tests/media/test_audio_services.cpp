@@ -272,3 +272,54 @@ TEST(AudioServices, StoppedOutputKeepsItsQueue) {
     EXPECT_EQ(queued(s), 64u) << "the queue holds 64";
     audio_reset();
 }
+
+// The clock pacing of a renderer or an output without a stream, on a simulated clock: pieces of
+// any length follow the clock within a few milliseconds, and every wait is a real sleep of a
+// millisecond or more (a piece of one sample at 48 kHz lasts 20.8 us: waiting for each would spin).
+TEST(AudioServices, ClockPacingSleepsAMillisecondOrMoreForPiecesOfAnyLength) {
+    const u64 pieces_ns[] = {2604, 20833, 5'333'333, 85'333'333, 100'000'000};
+    constexpr u64 MS = 1'000'000, RUN = 2'000'000'000, COST = 1'000;
+    for (u64 piece : pieces_ns) {
+        SCOPED_TRACE(piece);
+        AudioClock c{};
+        const u64 start = 5'000'000'000;
+        u64 now = start, produced = 0, sleeps = 0;
+        while (now < start + RUN) {
+            u64 w = audio_clock_wait(&c, now);
+            if (w) {
+                ASSERT_GE(w, MS);
+                now += w;
+                sleeps++;
+                continue;
+            }
+            ASSERT_LE(produced, now - start + 2 * MS + piece) << "produced ahead of the clock";
+            audio_clock_add(&c, now, piece);
+            produced += piece;
+            now += COST;
+        }
+        EXPECT_GE(produced + piece + 2 * MS, RUN) << "produced behind the clock";
+        EXPECT_LE(sleeps, RUN / MS);
+    }
+}
+
+TEST(AudioServices, RatesTheOutputCannotTakeAreRefused) {
+    no_device();
+    struct RateCase {
+        u32 rate;
+        bool opens;
+    } cases[] = {{4'000'000'000u, false}, {384'001, false}, {384'000, true}, {1, true}};
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Params p;
+        p.rate = c.rate;
+        Call ren(0, p.bytes());
+        ren.run(audren_u);
+        EXPECT_EQ(ren.rs.object_count, c.opens ? 1 : 0);
+        EXPECT_EQ(ren.rs.result != 0, !c.opens);
+        Call out(1, out_params(c.rate, 2));
+        out.run(audout_u);
+        EXPECT_EQ(out.rs.object_count, c.opens ? 1 : 0);
+        EXPECT_EQ(out.rs.result != 0, !c.opens);
+        audio_reset();
+    }
+}

@@ -1,10 +1,13 @@
 // The renderer's mixing, driven by synthetic update blocks: decoding, resampling, loops, stop,
 // flush, the sink's downmix and submix routing.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "runtime/settings.h"
 #include "tests/media/audren_builder.h"
 
 using namespace aub;
@@ -461,4 +464,209 @@ TEST(AudrenMix, DataOutsideGuestMemoryPlaysAsSilence) {
         t.update(b);
         EXPECT_EQ(t.consumed(0), 1u) << (int)fmt;
     }
+}
+
+namespace {
+
+// Catmull-Rom through p1..p2 at t, in its textbook form (independent of the mixer's Horner form).
+double catmull_rom(double p0, double p1, double p2, double p3, double t) {
+    return 0.5 * (2 * p1 + (-p0 + p2) * t + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t * t +
+                  (-p0 + 3 * p1 - 3 * p2 + p3) * t * t * t);
+}
+
+}  // namespace
+
+// Output sample K of a voice at ratio q lies at source position K x q, three samples late.
+TEST(AudrenMix, NonUnityRatiosInterpolateTheSourceSampleBySample) {
+    struct RatioCase {
+        const char* what;
+        u32 rate;
+        float pitch;
+    };
+    const RatioCase cases[] = {
+        {"44.1 kHz at pitch 1.1", 44100, 1.1f},
+        {"48 kHz at pitch 0.37", 48000, 0.37f},
+        {"32 kHz at pitch 2.9", 32000, 2.9f},
+    };
+    std::vector<i16> in = noise(6000, 11);
+    u64 data = place(DATA + 0xC00000, in);
+    for (const RatioCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Voice v = pcm_voice(data, in.size());
+        v.rate = c.rate;
+        v.pitch = c.pitch;
+        TestRenderer t;
+        t.update(mono_block(v));
+        std::vector<float> out = left_of(t, 5);
+        double q = (double)c.rate / 48000 * c.pitch;
+        auto src = [&](i64 i) { return i >= 0 && i < (i64)in.size() ? (double)in[i] : 0.0; };
+        for (size_t k = 240; k < out.size(); k++) {  // after the first frame's volume ramp
+            double x = (double)k * q;
+            i64 i = (i64)x;
+            double want = catmull_rom(src(i - 4), src(i - 3), src(i - 2), src(i - 1), x - (double)i);
+            want = std::clamp(want, -32768.0, 32768.0);  // the output clamps to full scale
+            ASSERT_NEAR(out[k] * 32768.0, want, 0.02) << k;
+        }
+    }
+}
+
+// With 4096 samples a frame, a voice at pitch 2 or more needs twice that many source samples.
+TEST(AudrenMix, LargeFramesAtHighPitchPlayEverySourceSample) {
+    struct BigCase {
+        u32 samples;
+        float pitch;
+    };
+    const BigCase cases[] = {{4096, 2.0f}, {4096, 8.0f}, {3000, 4.0f}};
+    std::vector<i16> in = noise(8 * 4096 * 3, 13);
+    u64 data = place(DATA + 0xD00000, in);
+    for (const BigCase& c : cases) {
+        SCOPED_TRACE(c.samples);
+        SCOPED_TRACE(c.pitch);
+        Params p;
+        p.samples = c.samples;
+        TestRenderer t(p);
+        Voice v = pcm_voice(data, in.size());
+        v.pitch = c.pitch;
+        t.update(mono_block(v));
+        std::vector<float> out = left_of(t, 2);
+        const u32 step = (u32)c.pitch;
+        for (size_t k = c.samples; k < out.size(); k++)  // the second frame, at full volume
+            ASSERT_EQ(out[k], in[step * k - 3] * S15) << k;
+    }
+}
+
+namespace {
+
+// A looping voice behind a pass-through biquad, through submix 1 into buffers 0 and 1 of the final
+// mix, which runs a stereo reverb from them into buffers 2 and 3. The left output is the dry
+// buffer 0, the right one the reverb's buffer 2.
+Block reverb_chain_block(u64 data, size_t n) {
+    Voice v = pcm_voice(data, n);
+    v.wb[0].loop = 1;
+    v.wb[0].loop_count = -1;
+    v.mix = 1;
+    v.bq_on[0] = 1;
+    v.bq[0][0] = 16384;  // b0 = 1, the rest 0
+    Block b;
+    Channel c;
+    c.vol[0] = 1;
+    b.channels.push_back(c);
+    b.voices.push_back(v);
+    Mix fin, sub;
+    fin.bufs = 4;
+    sub.bufs = 1;
+    sub.dest = 0;
+    sub.m[0][0] = sub.m[0][1] = 0.5f;
+    b.mixes = {fin, sub};
+    Sink s;
+    s.idx[1] = 2;
+    b.sinks = {s};
+    Effect e;
+    e.is_new = 1;
+    e.reverb.out[0] = 2;
+    e.reverb.out[1] = 3;
+    b.effects = {e};
+    return b;
+}
+
+// The same block as a later update carries it: nothing new.
+void as_later_update(Block& b) {
+    b.voices[0].is_new = 0;
+    for (auto& w : b.voices[0].wb) w.sent = 1;
+    b.effects[0].is_new = 0;
+}
+
+bool reverb_state_finite(const ReverbState& rv) {
+    const DelayLine* lines[] = {&rv.pre, &rv.fdn[0], &rv.fdn[1], &rv.fdn[2], &rv.fdn[3], &rv.ap[0],
+                                &rv.ap[1], &rv.ap[2], &rv.ap[3], &rv.centre};
+    for (const DelayLine* l : lines)
+        for (u32 i = 0; l->buf && i <= l->max_len; i++)
+            if (!std::isfinite(l->buf[i])) return false;
+    for (float s : rv.lp_state)
+        if (!std::isfinite(s)) return false;
+    return true;
+}
+
+struct SpoilCase {
+    const char* what;
+    void (*spoil)(Block& b, float bad);
+};
+
+}  // namespace
+
+// Every parameter that reaches the mix, set to NaN, infinity or the largest float for a while:
+// the output never holds NaN, the reverb's state stays finite, and the sound comes back when the
+// game sets the parameter right again.
+TEST(AudrenMix, NonFiniteParametersNeverSilenceTheSound) {
+    const SpoilCase cases[] = {
+        {"voice volume", [](Block& b, float x) { b.voices[0].volume = x; }},
+        {"voice pitch", [](Block& b, float x) { b.voices[0].pitch = x; }},
+        {"channel mix volume", [](Block& b, float x) { b.channels[0].vol[0] = x; }},
+        {"final mix volume", [](Block& b, float x) { b.mixes[0].volume = x; }},
+        {"submix volume", [](Block& b, float x) { b.mixes[1].volume = x; }},
+        {"submix matrix", [](Block& b, float x) { b.mixes[1].m[0][1] = x; }},
+        {"unstable biquad, then stable again", [](Block& b, float) {
+             const i16 c[5] = {16384, 0, 0, 32767, 32767};  // poles far outside the unit circle
+             memcpy(b.voices[0].bq[0], c, sizeof c);
+         }},
+    };
+    const float bads[] = {NAN, INFINITY, -INFINITY, FLT_MAX};
+    bool reverb = g_settings.reverb;
+    g_settings.reverb = true;
+    std::vector<i16> in(48000);
+    for (size_t i = 0; i < in.size(); i++) in[i] = (i16)(20000 * std::sin(2 * M_PI * 500 * i / 48000.0));
+    u64 data = place(DATA + 0xE00000, in);
+    Params p;
+    p.submixes = 1;
+    p.effects = 1;
+    for (const SpoilCase& c : cases)
+        for (float bad : bads) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(bad);
+            TestRenderer t(p);
+            Block good = reverb_chain_block(data, in.size());
+            t.update(good);
+            t.frame();
+            as_later_update(good);
+            Block spoilt = good;
+            c.spoil(spoilt, bad);
+            t.update(spoilt);
+            for (int f = 0; f < 20; f++)
+                for (float s : t.frame()) ASSERT_FALSE(std::isnan(s)) << "frame " << f;
+            ASSERT_TRUE(reverb_state_finite(t.r->effects[0].rv));
+            t.update(good);
+            float top = 0;
+            for (int f = 0; f < 200; f++) {
+                std::vector<float> o = t.frame();
+                for (size_t j = 0; j < o.size(); j++) {
+                    ASSERT_FALSE(std::isnan(o[j])) << "after, frame " << f;
+                    if (f >= 180 && j % 2 == 0) top = std::max(top, std::fabs(o[j]));
+                }
+            }
+            EXPECT_GT(top, 0.25f) << "the voice is heard again (a 0.3 peak)";
+            EXPECT_TRUE(reverb_state_finite(t.r->effects[0].rv));
+        }
+    g_settings.reverb = reverb;
+}
+
+// Two voices at the largest volumes of opposite sign overflow the mix to +inf and -inf, whose sum
+// is NaN: without a reverb to stop it there, the output's clamp must not let it through.
+TEST(AudrenMix, AnOverflowingMixPlaysAsSilenceNotNaN) {
+    std::vector<i16> in(480, 20000);
+    u64 data = place(DATA + 0xF00000, in);
+    Voice v = pcm_voice(data, in.size());
+    v.volume = FLT_MAX;
+    Block b = mono_block(v);
+    Voice w = v;
+    w.volume = -FLT_MAX;
+    w.ch_ids[0] = 1;
+    b.voices.push_back(w);
+    Channel c;
+    c.id = 1;
+    c.vol[0] = 1;
+    b.channels.push_back(c);
+    TestRenderer t;
+    t.update(b);
+    std::vector<float> out = left_of(t, 2);
+    for (size_t j = 0; j < out.size(); j++) ASSERT_FALSE(std::isnan(out[j])) << j;
 }

@@ -58,6 +58,31 @@ TEST(AudrenUpdate, ShortReplyWritesOnlyWhatFits) {
     for (size_t i = 16; i < tiny.size(); i++) ASSERT_EQ(tiny[i], 0xAA);
 }
 
+// Every reply size from nothing to past the whole reply: the bytes after the given size are never
+// written, whichever entry the size cuts through (pools, voices, effects, the frame count).
+TEST(AudrenUpdate, NoReplySizeIsWrittenPast) {
+    Params p;
+    p.voices = 3;
+    p.effects = 2;
+    TestRenderer t(p);
+    Block b;
+    b.pools = {2, 4, 7};
+    b.voices.resize(3);
+    b.voices[1].is_new = 1;
+    b.effects.resize(2);
+    b.mixes.resize(1);
+    b.sinks.resize(1);
+    b.perf = 0x40;
+    std::vector<u8> in = b.build();
+    const u32 total = t.update(b);
+    constexpr size_t CANARY = 64;
+    for (size_t size = 0; size <= total + 16; size++) {
+        std::vector<u8> out(size + CANARY, 0xEE);
+        request_update(t.r, in.data(), in.size(), out.data(), size);
+        for (size_t i = size; i < out.size(); i++) ASSERT_EQ(out[i], 0xEE) << "reply of " << size << " bytes, byte " << i;
+    }
+}
+
 namespace {
 
 struct BadCase {
@@ -120,6 +145,8 @@ TEST(AudrenUpdate, OpenParametersCaseTable) {
         {"more samples than the work buffers", with([](Params& p) { p.samples = 4097; }), false},
         {"4096 samples", with([](Params& p) { p.samples = 4096; }), true, 8, 1, 0, 1},
         {"rate 0", with([](Params& p) { p.rate = 0; }), false},
+        {"a rate no output takes", with([](Params& p) { p.rate = 4000000000u; }), false},
+        {"a frame of 4096 at 384 kHz", with([](Params& p) { p.rate = 384000, p.samples = 4096; }), true, 8, 1, 0, 1},
         {"huge counts are capped",
          with([](Params& p) { p.submixes = 0xFFFFFFFF, p.effects = 0xFFFFFFFF, p.sinks = 0xFFFFFFFF; }), true, 8,
          AUDREN_MAX_MIXES, AUDREN_MAX_EFFECTS, AUDREN_MAX_SINKS},
