@@ -107,6 +107,8 @@ Conversions conversions_of(const char* text) {
 }  // namespace
 
 bool i18n_same_conversions(const char* key, const char* translation) {
+    // Most rows have no conversion at all: no need to take them apart.
+    if (!strchr(key, '%') && !strchr(translation, '%')) return true;
     Conversions k = conversions_of(key), t = conversions_of(translation);
     return k.valid && t.valid && k.args == t.args && k.malformed == t.malformed;
 }
