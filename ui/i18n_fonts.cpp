@@ -95,8 +95,9 @@ struct FontFile {
 };
 
 std::unique_ptr<ImVector<ImWchar>> g_ranges[SETTINGS_LANGUAGES];
-// Never freed: atlases use the data without owning it, across rebuilds and atlases.
-std::unordered_map<std::string, FontFile> g_font_files;
+// Never freed, nor the map (the data stays reachable to the end): atlases take it at every
+// rebuild without reading the file again.
+std::unordered_map<std::string, FontFile>& g_font_files = *new std::unordered_map<std::string, FontFile>;
 std::unordered_map<const ImFontAtlas*, int> g_built;
 std::string g_font_root;
 int g_font_reads;
