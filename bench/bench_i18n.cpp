@@ -4,7 +4,11 @@
 //   L's time over the map's (goal: at most 2);
 // - a cached `L_line` against the same kind of lookup of the same lines (goal: at most 2);
 // - building the language's table (on its first translation) against inserting its rows into a
-//   bare map (goal: at most 3).
+//   bare map (goal: at most 3);
+// - the "ja" atlas with its fallbacks from this machine's fonts (base font, `i18n_merge_fonts`,
+//   build) against Dear ImGui building the same font data alone (goal: at most 1.5); "first_ms"
+//   is the first build of the process, font files read included (goal: at most 150 ms), "fonts"
+//   the number of fallbacks merged.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "ui/i18n.h"
+#include "ui/i18n_fonts.h"
 
 namespace {
 
@@ -108,6 +113,55 @@ void BM_TableBuildVsBareInserts(benchmark::State& state) {
     report(state, own, ref, (double)state.iterations());
 }
 BENCHMARK(BM_TableBuildVsBareInserts);
+
+constexpr float kFontSize = 20;
+
+void add_base(ImFontAtlas* atlas) {
+    ImFontConfig base;
+    base.SizePixels = kFontSize;
+    base.GlyphRanges = i18n_glyph_ranges();
+    atlas->AddFontDefault(&base);
+}
+
+void BM_JapaneseFontsVsImGuiAlone(benchmark::State& state) {
+    japanese();
+    auto t0 = Clock::now();
+    ImFontAtlas first;
+    add_base(&first);
+    i18n_merge_fonts(&first, kFontSize, 1.0f);
+    first.Build();
+    double first_ms = seconds(t0, Clock::now()) * 1e3;
+    double own = 0, ref = 0;
+    for (auto _ : state) {
+        auto t1 = Clock::now();
+        {
+            ImFontAtlas atlas;
+            add_base(&atlas);
+            i18n_merge_fonts(&atlas, kFontSize, 1.0f);
+            atlas.Build();
+        }
+        auto t2 = Clock::now();
+        {
+            ImFontAtlas atlas;
+            add_base(&atlas);
+            for (int i = 1; i < first.Sources.Size; i++) {
+                ImFontConfig cfg = first.Sources[i];
+                cfg.FontDataOwnedByAtlas = false;
+                cfg.DstFont = nullptr;
+                cfg.GlyphExcludeRanges = nullptr;
+                atlas.AddFontFromMemoryTTF(cfg.FontData, cfg.FontDataSize, cfg.SizePixels, &cfg, cfg.GlyphRanges);
+            }
+            atlas.Build();
+        }
+        auto t3 = Clock::now();
+        own += seconds(t1, t2);
+        ref += seconds(t2, t3);
+    }
+    report(state, own, ref, (double)state.iterations());
+    state.counters["first_ms"] = first_ms;
+    state.counters["fonts"] = first.Sources.Size - 1;
+}
+BENCHMARK(BM_JapaneseFontsVsImGuiAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
