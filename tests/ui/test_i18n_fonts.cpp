@@ -16,7 +16,7 @@ namespace {
 
 constexpr int LANG_JA = 1, LANG_ENGLISH = 2, LANG_DE = 5, LANG_RU = 8, LANG_KO = 9, LANG_HANS = 10;
 constexpr float SIZE = 20;
-constexpr ImWchar NICHI = 0x65E5, ZHE = 0x0416, HAN = 0xD55C;
+constexpr ImWchar NICHI = 0x65E5, ZHE = 0x0416, HAN = 0xD55C, RYU = 0x9F8D;  // 龍: in no range set
 const char* const k_cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 const char* const k_dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
@@ -29,7 +29,7 @@ void put(const std::string& path, const std::string& data) {
 const std::string& font_root() {
     static zvt::TempDir dir;
     static bool made = [] {
-        put(dir.path + k_cjk, zvt::ttc_fixture(4, {0x4E2D, NICHI, HAN}));
+        put(dir.path + k_cjk, zvt::ttc_fixture(4, {0x4E2D, NICHI, RYU, HAN}));
         put(dir.path + k_dejavu, zvt::ttf_fixture({ZHE}, 900));
         return true;
     }();
@@ -57,12 +57,17 @@ bool in_ranges(const ImWchar* r, unsigned c) {
 }
 
 // The interface's way: a base font with the current ranges, the fallbacks merged at once.
-void build_atlas(ImFontAtlas* atlas, float scale) {
+void add_fonts(ImFontAtlas* atlas, float scale) {
     ImFontConfig base;
     base.SizePixels = SIZE;
     base.GlyphRanges = i18n_glyph_ranges();
     atlas->AddFontDefault(&base);
     i18n_merge_fonts(atlas, SIZE, scale);
+}
+
+// Without texture requests (and without a context) Build preloads the ranges at the font's size.
+void build_atlas(ImFontAtlas* atlas, float scale) {
+    add_fonts(atlas, scale);
     atlas->Build();
 }
 
@@ -129,6 +134,37 @@ TEST_F(I18nFonts, JapaneseDrawsKanjiFromTheJapaneseFaceOfTheCollection) {
         // The fixture's faces differ in width: 500 + 100 per face, of 1000 per em.
         EXPECT_NEAR(d.glyph->AdvanceX, SIZE * (500 + 100 * c.face) / 1000, 1.0f);
     }
+}
+
+// With glyphs made on demand (a renderer that takes texture requests) Dear ImGui ignores the
+// ranges, but the merge order still decides: the language's own face draws the shared glyphs.
+TEST_F(I18nFonts, OnDemandGlyphsFollowTheMergeOrderAndIgnoreTheRanges) {
+    struct Case {
+        int lang;
+        unsigned face;
+    } const k_cases[] = {{LANG_JA, 0}, {LANG_HANS, 2}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(g_language_codes[c.lang]);
+        g_settings.language = c.lang;
+        ImFontAtlas atlas;
+        atlas.RendererHasTextures = true;
+        add_fonts(&atlas, 1.0f);
+        ImFontBaked* baked = atlas.Fonts[0]->GetFontBaked(SIZE);
+        const ImFontGlyph* g = baked->FindGlyphNoFallback(NICHI);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(atlas.Fonts[0]->Sources[g->SourceIdx]->FontNo, c.face);
+        EXPECT_NE(baked->FindGlyphNoFallback(RYU), nullptr);
+    }
+}
+
+TEST_F(I18nFonts, PreloadedAtlasesHoldOnlyTheRanges) {
+    g_settings.language = LANG_JA;
+    ImFontAtlas atlas;
+    build_atlas(&atlas, 1.0f);
+    atlas.Locked = true;  // as during a frame without texture requests: nothing loads on demand
+    EXPECT_NE(drawn(&atlas, NICHI).glyph, nullptr);
+    EXPECT_EQ(drawn(&atlas, RYU).glyph, nullptr);
+    atlas.Locked = false;
 }
 
 TEST_F(I18nFonts, RussianDrawsCyrillicFromTheCyrillicFont) {
