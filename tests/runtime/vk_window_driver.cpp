@@ -3,6 +3,7 @@
 // quit event. Run in a fresh data folder (the working directory).
 //   vk_window_driver full   clear red, shot, clear black, shot, resize, shot, quit through ui_run
 //   vk_window_driver quick  bring the device up, then quit through ui_run
+//   vk_window_driver pipe   bring the device up, build one pipeline through the cache, then quit
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
         backend_clear_window();
         pump(100);
         shot("resized.ppm", 0, 0, 0);
+    } else if (strcmp(mode, "pipe") == 0) {
+        make_pipeline();
     }
     SDL_Event quit{};
     quit.type = SDL_EVENT_QUIT;

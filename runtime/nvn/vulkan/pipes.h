@@ -175,6 +175,11 @@ u32 pipe_vertex_format(u32 nvn);
 // The 4-component form of a vertex format the device cannot fetch.
 u32 pipe_vertex_format_wide(u32 vk_format);
 VkBlendFactor blend_factor(u32 nvn);
+// Why the device cannot build a pipeline of this key (samples, target formats, blending, vertex
+// input against the device's limits and features); null when it can.
+const char* pipe_key_fault(const PipelineKey* key);
+// Why the device cannot run a compute shader of this work-group size; null when it can.
+const char* compute_local_fault(const u32 local[3]);
 
 // Everything a graphics pipeline create info points to, inside one caller-owned block.
 struct PipeCreateBlock {
