@@ -212,6 +212,12 @@ void build_pipeline(void* record);  // job
 VkResult vk_create_graphics_pipeline(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out);
 VkResult vk_create_compute_pipeline(const VkComputePipelineCreateInfo* ci, VkPipeline* out);
 void vk_pipeline_cache_save();
+// The pipeline cache file and its tag, relative to the data folder.
+extern const char* const PCACHE_PATH;
+extern const char* const PCACHE_TAG_PATH;
+// True when pipeline cache data begins with a version-one header naming this device (vendor,
+// device and cache UUID), so that it may be offered to the driver.
+bool pcache_header_ok(const u8* data, size_t size, const VkPhysicalDeviceProperties& props);
 void pipeline_cache_tag(char buf[512]);
 void pipeline_cache_saver();
 void pb_clear_dir();
