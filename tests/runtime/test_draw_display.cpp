@@ -18,8 +18,10 @@
 #include "runtime/kernel.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
+#include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/geo_copy.h"
@@ -27,6 +29,7 @@
 #include "runtime/nvn/vulkan/interp_present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
+#include "runtime/nvn/vulkan/shader_prep.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
@@ -494,6 +497,58 @@ TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
     EXPECT_EQ(b.made, a.made);
     EXPECT_EQ(b.memo_hits - a.memo_hits, 5u);
     EXPECT_EQ(g_rstat.prof_pipe_memo.load() - memo0, 5u);
+    free_tex(color);
+}
+
+ShaderBlob stage_blob(const NvnProgram* p, u32 stage) {
+    StageCode c = shader_stage_code(cs_program_stage(p, stage));
+    return ShaderBlob{c.code, c.size + c.size2, 0, 0, c.size, c.size2};
+}
+
+// The pipeline prepared from the record a draw notes is the one that draw builds, also for a target
+// drawn through a view that names another format (the image here holds the view's format).
+TEST_F(DrawDisplay, APipelinePreparedFromADrawsRecordIsTheOneTheDrawBuilds) {
+    constexpr u32 NVN_FORMAT_RGBA8_SRGB = 56;
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_SRGB, NVN_FORMAT_RGBA8, W, H);
+    u8 view[NVN_VIEW_DESC_SIZE] = {};
+    const u32 flags = NVN_VIEW_FLAG_FORMAT, view_format = NVN_FORMAT_RGBA8_SRGB;
+    memcpy(view, &flags, 4);
+    memcpy(view + NVN_VIEW_FORMAT_AT, &view_format, 4);
+    const u64 data = 0x7246800000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    auto frame = [&](NvnProgram* prog, u64 list) {
+        Draws w(list);
+        w.targets({color.nvn()}, nullptr, view);
+        w.viewport(0, 0, (float)color.w, (float)color.h);
+        w.clear_color(0, k_black, 15);
+        w.program(prog);
+        w.attribs({{NVN_VERTEX_RGB32F, 0, 0}, {NVN_VERTEX_RG32F, 1, 0}});
+        w.streams({{12, 0}, {0, 0}});
+        w.buffers({{{data, 36}}});
+        w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+        return run(w);
+    };
+    NvnProgram* first = make_program(0x7246000000ull, offset_vs(), k_orange);
+    ASSERT_EQ(frame(first, 0x7200e00000ull), 1u);
+    renderer_flush();
+    ShaderRec rec;
+    rec_from_state(&rec, false, NVN_DRAW_TRIANGLES);
+    ASSERT_EQ(rec.views[0], NVN_FORMAT_RGBA8_SRGB);
+    ShaderBlob vs = stage_blob(first, NVN_STAGE_VERTEX), fs = stage_blob(first, NVN_STAGE_FRAGMENT);
+    ASSERT_TRUE(renderer_prepare(&rec, &vs, &fs));
+    for (int i = 0; i < 60000 && renderer_prepare_pending(); i++) usleep(1000);
+    ASSERT_EQ(renderer_prepare_pending(), 0);
+
+    // The same code elsewhere: the draw adopts the prepared program, and finds the prepared
+    // pipeline only when every field of their keys agrees.
+    NvnProgram* second = make_program(0x7246400000ull, offset_vs(), k_orange);
+    PipeTableStats before = pipe_table_stats();
+    ASSERT_EQ(frame(second, 0x7200f00000ull), 1u);
+    renderer_flush();
+    PipeTableStats after = pipe_table_stats();
+    EXPECT_EQ(after.prepared - before.prepared, 1u) << "the draw built its own pipeline";
+    EXPECT_EQ(after.made, before.made);
     free_tex(color);
 }
 
