@@ -279,6 +279,24 @@ TEST_F(ShaderPrepDisplay, AMissingListOrNoContainerPreparesNothing) {
     EXPECT_EQ(progress.calls.back(), std::make_pair(0, 0));
 }
 
+// The built-in list is empty in this tree: the records met in earlier play are prepared all the
+// same, and only with no list and no seen records is there nothing to do.
+TEST_F(ShaderPrepDisplay, TheSeenListIsPreparedWithoutAMainList) {
+    Code vs = vs_code(451), fs = fs_code(452);
+    write_romfs({vs, fs});
+    shader_prep_use_list("");
+    EXPECT_FALSE(shader_prep_run(romfs.c_str(), nullptr, nullptr)) << "no list and no seen records";
+
+    zvt::write_file(SHADER_SEEN_PATH, g_line(vs, fs) + "\n" + blend_line(vs, fs) + "\n");
+    size_t pipes = prep_pipes.count;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(shader_prep_run(romfs.c_str(), on_progress, nullptr));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[shader] prepared 0 + 2 seen before, not found 0 (0 failed;"), std::string::npos) << log;
+    EXPECT_EQ(prep_pipes.count - pipes, 2u);
+    EXPECT_EQ(progress.calls.back(), std::make_pair(2, 2));
+}
+
 TEST_F(ShaderPrepDisplay, SeenListTakesNewRecordsInBatchesAndIsRewrittenForOtherGameFiles) {
     Code vs = vs_code(501), fs = fs_code(502), fs2 = fs_code(503);
     write_romfs({vs, fs, fs2});
