@@ -27,6 +27,7 @@
 #include "runtime/nvn/vulkan/geo_copy.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/interp_present.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
@@ -260,6 +261,8 @@ protected:
         // These tests check pixels of first draws: builds get all the time they take on a loaded
         // machine instead of the frame budget that drops a draw still building.
         build_wait_budget_set(60'000'000'000ull);
+        // The phase timers are switched on for the whole run (the switch is read once).
+        setenv("YQVUZURA_VK_PROF", "1", 1);
     }
     static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void SetUp() override { st_defaults(); }
@@ -549,6 +552,38 @@ TEST_F(DrawDisplay, APipelinePreparedFromADrawsRecordIsTheOneTheDrawBuilds) {
     PipeTableStats after = pipe_table_stats();
     EXPECT_EQ(after.prepared - before.prepared, 1u) << "the draw built its own pipeline";
     EXPECT_EQ(after.made, before.made);
+    free_tex(color);
+}
+
+// A draw in a debug frame logs its viewport line, and with the profile switch every phase of the
+// draw adds to its timer.
+TEST_F(DrawDisplay, ADebugFrameLogsTheViewportLineAndTheProfileTimesEachPhase) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    Draws w(0x7201300000ull);
+    one_material(w, color, 0x7246c00000ull, 1);
+    ASSERT_EQ(run(w), 1u) << "the first run builds what the timed one uses";
+    renderer_flush();
+    struct Timer {
+        const char* name;
+        Counter& c;
+    } timers[] = {{"draw", g_rstat.prof_draw}, {"pre", g_rstat.prof_pre}, {"key", g_rstat.prof_key},
+                  {"dyn", g_rstat.prof_dyn},   {"sets", g_rstat.prof_sets}, {"vtx", g_rstat.prof_vtx}};
+    for (Timer& t : timers) stats_take(t.c);
+    g_debug_frame = true;
+    testing::internal::CaptureStderr();
+    backend_execute(w.handle());
+    std::string log = testing::internal::GetCapturedStderr();
+    g_debug_frame = false;
+    char line[160];
+    snprintf(line, sizeof line, "[draw]   vp 0.00 0.00 %u.00 %u.00 (stretch ", W, H);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    snprintf(line, sizeof line, ") scissor 0 0 %u %u | guest sc ", W, H);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    snprintf(line, sizeof line, " | pass %ux%u s 1.0000 1.0000\n", W, H);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    for (Timer& t : timers) EXPECT_GT(stats_take(t.c), 0u) << "phase " << t.name << " was not timed";
+    renderer_flush();
     free_tex(color);
 }
 
