@@ -230,7 +230,8 @@ void open_pipeline_cache(const char* tag) {
     } else if (shader_cache_tag_ok(PCACHE_TAG_PATH, tag)) {
         bool read = shader_read_file(PCACHE_PATH, &data) && !data.empty();
         use = read && pcache_header_ok(data.data(), data.size(), g_vk.props);
-        if (read && !use) rt_log(LOG_AREA "pipeline cache: the file's header does not fit this device: starting a new one\n");
+        if (read && !use)
+            rt_log(LOG_AREA "pipeline cache: the file's header does not fit this device: starting a new one\n");
     } else if (shader_file_present(PCACHE_PATH)) {
         rt_log(LOG_AREA "pipeline cache from another build / GPU / driver: starting a new one\n");
     }
@@ -251,8 +252,8 @@ void open_pipeline_cache(const char* tag) {
     if (!use) return;
     size_t held = 0;
     if (vkGetPipelineCacheData(g_vk.dev, g_vk.pcache, &held, nullptr) != VK_SUCCESS || held != data.size()) {
-        rt_log(LOG_AREA "pipeline cache: the driver kept %zu of the file's %zu bytes: the file will be replaced\n", held,
-               data.size());
+        rt_log(LOG_AREA "pipeline cache: the driver kept %zu of the file's %zu bytes: the file will be replaced\n",
+               held, data.size());
         return;
     }
     rt_log(LOG_AREA "pipeline cache: loaded %zu bytes\n", data.size());
