@@ -45,6 +45,8 @@ struct GotoRec {
     Node* go;
     Node* label;
     int flag;
+    Node* start;  // the list the goto was made in
+    bool uncond;  // taken whenever its block ends (guard 7, not negated, no table condition)
 };
 
 struct Scope {
@@ -217,10 +219,17 @@ void move_out_one(Ast* a, GotoRec& g) {
         g_enclose(a, N_IF, flag_name(g.flag), go->next, nullptr);
     }
     if (a->failed) return;
-    Node* after = p;
-    if (p->kind == N_IF && p->next && p->next->kind == N_ELSE) after = p->next;
+    bool has_else = p->kind == N_IF && p->next && p->next->kind == N_ELSE;
     unlink(go);
-    insert_after(after, go);
+    insert_after(has_else ? p->next : p, go);
+    if (!g.uncond || p != g.start || p->kind != N_IF || has_else) return;
+    // An unconditional goto leaving the if it was made in: what follows the if up to the label
+    // runs only when the if was not entered, so it becomes the if's else, and the goto follows it.
+    Node* stop = g.label->parent == go->parent && before(go, g.label) ? g.label : nullptr;
+    Node* e = g_enclose(a, N_ELSE, "", go->next, stop);
+    if (!e || a->failed) return;
+    unlink(go);
+    insert_after(e, go);
 }
 
 // Goto and label share a list.
@@ -559,7 +568,7 @@ void push_scope(Ast* a, Node* n, int end, int loop_end) {
     a->loop_end = loop_end;
 }
 
-void a_goto(Ast* a, int target, const std::string& cond) {
+void a_goto(Ast* a, int target, const std::string& cond, bool uncond) {
     Node* l = label_node(a, target);
     Node* set = new_node(a, N_FLAG);
     set->flag = l->flag;
@@ -567,7 +576,7 @@ void a_goto(Ast* a, int target, const std::string& cond) {
     append(a->cur, set);
     Node* go = new_node(a, N_GOTO);
     append(a->cur, go);
-    a->gotos.push_back({go, l, l->flag});
+    a->gotos.push_back({go, l, l->flag, a->cur, uncond});
 }
 
 void a_enter(Ast* a, int b) {
@@ -615,10 +624,10 @@ void a_leave(Ast* a, int b) {
             i->cond = a_pred(a, k, true);
             push_scope(a, i, t, a->loop_end);
         } else if (!a->loop_byte[b]) {
-            a_goto(a, t, a_pred(a, k, false));
+            a_goto(a, t, a_pred(a, k, false), unconditional(k));
         }
     } else if (k.end == END_EXIT) {
-        a_goto(a, nb, a_pred(a, k, false));
+        a_goto(a, nb, a_pred(a, k, false), unconditional(k));
     }
 }
 

@@ -4,6 +4,9 @@ foreach(t test_pipes_display test_shader_prep_display)
     target_link_libraries(${t} PRIVATE zv_xlat_testkit)
   endif()
 endforeach()
+if(TARGET test_prep_fail_display_own)
+  target_link_libraries(test_prep_fail_display_own PUBLIC zv_xlat_testkit)
+endif()
 # The probe driver, run as a subprocess by test_pipes_display (the probe switch is read at device
 # set-up, once per process).
 add_executable(pipes_probe_driver ${CMAKE_CURRENT_SOURCE_DIR}/pipes_probe_driver.cpp)

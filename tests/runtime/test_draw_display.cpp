@@ -18,15 +18,19 @@
 #include "runtime/kernel.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
+#include "runtime/nvn/vulkan/compute.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
+#include "runtime/nvn/vulkan/draw_parts.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/geo_copy.h"
 #include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/interp_present.h"
+#include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
+#include "runtime/nvn/vulkan/shader_prep.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/upload.h"
@@ -257,6 +261,8 @@ protected:
         // These tests check pixels of first draws: builds get all the time they take on a loaded
         // machine instead of the frame budget that drops a draw still building.
         build_wait_budget_set(60'000'000'000ull);
+        // The phase timers are switched on for the whole run (the switch is read once).
+        setenv("YQVUZURA_VK_PROF", "1", 1);
     }
     static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void SetUp() override { st_defaults(); }
@@ -494,6 +500,90 @@ TEST_F(DrawDisplay, RepeatedDrawsTakeTheMemoAndBuildNoNewPipeline) {
     EXPECT_EQ(b.made, a.made);
     EXPECT_EQ(b.memo_hits - a.memo_hits, 5u);
     EXPECT_EQ(g_rstat.prof_pipe_memo.load() - memo0, 5u);
+    free_tex(color);
+}
+
+ShaderBlob stage_blob(const NvnProgram* p, u32 stage) {
+    StageCode c = shader_stage_code(cs_program_stage(p, stage));
+    return ShaderBlob{c.code, c.size + c.size2, 0, 0, c.size, c.size2};
+}
+
+// The pipeline prepared from the record a draw notes is the one that draw builds, also for a target
+// drawn through a view that names another format (the image here holds the view's format).
+TEST_F(DrawDisplay, APipelinePreparedFromADrawsRecordIsTheOneTheDrawBuilds) {
+    constexpr u32 NVN_FORMAT_RGBA8_SRGB = 56;
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_SRGB, NVN_FORMAT_RGBA8, W, H);
+    u8 view[NVN_VIEW_DESC_SIZE] = {};
+    const u32 flags = NVN_VIEW_FLAG_FORMAT, view_format = NVN_FORMAT_RGBA8_SRGB;
+    memcpy(view, &flags, 4);
+    memcpy(view + NVN_VIEW_FORMAT_AT, &view_format, 4);
+    const u64 data = 0x7246800000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    auto frame = [&](NvnProgram* prog, u64 list) {
+        Draws w(list);
+        w.targets({color.nvn()}, nullptr, view);
+        w.viewport(0, 0, (float)color.w, (float)color.h);
+        w.clear_color(0, k_black, 15);
+        w.program(prog);
+        w.attribs({{NVN_VERTEX_RGB32F, 0, 0}, {NVN_VERTEX_RG32F, 1, 0}});
+        w.streams({{12, 0}, {0, 0}});
+        w.buffers({{{data, 36}}});
+        w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+        return run(w);
+    };
+    NvnProgram* first = make_program(0x7246000000ull, offset_vs(), k_orange);
+    ASSERT_EQ(frame(first, 0x7200e00000ull), 1u);
+    renderer_flush();
+    ShaderRec rec;
+    rec_from_state(&rec, false, NVN_DRAW_TRIANGLES);
+    ASSERT_EQ(rec.views[0], NVN_FORMAT_RGBA8_SRGB);
+    ShaderBlob vs = stage_blob(first, NVN_STAGE_VERTEX), fs = stage_blob(first, NVN_STAGE_FRAGMENT);
+    ASSERT_TRUE(renderer_prepare(&rec, &vs, &fs));
+    for (int i = 0; i < 60000 && renderer_prepare_pending(); i++) usleep(1000);
+    ASSERT_EQ(renderer_prepare_pending(), 0);
+
+    // The same code elsewhere: the draw adopts the prepared program, and finds the prepared
+    // pipeline only when every field of their keys agrees.
+    NvnProgram* second = make_program(0x7246400000ull, offset_vs(), k_orange);
+    PipeTableStats before = pipe_table_stats();
+    ASSERT_EQ(frame(second, 0x7200f00000ull), 1u);
+    renderer_flush();
+    PipeTableStats after = pipe_table_stats();
+    EXPECT_EQ(after.prepared - before.prepared, 1u) << "the draw built its own pipeline";
+    EXPECT_EQ(after.made, before.made);
+    free_tex(color);
+}
+
+// A draw in a debug frame logs its viewport line, and with the profile switch every phase of the
+// draw adds to its timer.
+TEST_F(DrawDisplay, ADebugFrameLogsTheViewportLineAndTheProfileTimesEachPhase) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    Draws w(0x7201300000ull);
+    one_material(w, color, 0x7246c00000ull, 1);
+    ASSERT_EQ(run(w), 1u) << "the first run builds what the timed one uses";
+    renderer_flush();
+    struct Timer {
+        const char* name;
+        Counter& c;
+    } timers[] = {{"draw", g_rstat.prof_draw}, {"pre", g_rstat.prof_pre}, {"key", g_rstat.prof_key},
+                  {"dyn", g_rstat.prof_dyn},   {"sets", g_rstat.prof_sets}, {"vtx", g_rstat.prof_vtx}};
+    for (Timer& t : timers) stats_take(t.c);
+    g_debug_frame = true;
+    testing::internal::CaptureStderr();
+    backend_execute(w.handle());
+    std::string log = testing::internal::GetCapturedStderr();
+    g_debug_frame = false;
+    char line[160];
+    snprintf(line, sizeof line, "[draw]   vp 0.00 0.00 %u.00 %u.00 (stretch ", W, H);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    snprintf(line, sizeof line, ") scissor 0 0 %u %u | guest sc ", W, H);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    snprintf(line, sizeof line, " | pass %ux%u s 1.0000 1.0000\n", W, H);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    for (Timer& t : timers) EXPECT_GT(stats_take(t.c), 0u) << "phase " << t.name << " was not timed";
+    renderer_flush();
     free_tex(color);
 }
 

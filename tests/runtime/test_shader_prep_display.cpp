@@ -197,6 +197,62 @@ TEST_F(ShaderPrepDisplay, ComputeRecordsOnceAndFailuresAreRemembered) {
     for (int i = 0; i < 60000 && renderer_prepare_pending(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Key lists are outside input: a record the device cannot build is refused before any build (no
+// validation error, no crash on a worker) and counted failed, not prepared.
+TEST_F(ShaderPrepDisplay, RecordsTheDeviceCannotBuildAreRefusedAndCountedFailed) {
+    Code vs = vs_code(251), fs = fs_code(252), cs = cs_code(253);
+    write_romfs({vs, fs, cs});
+    const VkPhysicalDeviceLimits& lim = g_vk.props.limits;
+    char over_x[64], over_all[64];
+    snprintf(over_x, sizeof over_x, " l=%u,1,1", lim.maxComputeWorkGroupSize[0] + 1);
+    snprintf(over_all, sizeof over_all, " l=%u,%u,1", lim.maxComputeWorkGroupSize[0],
+             lim.maxComputeWorkGroupInvocations / lim.maxComputeWorkGroupSize[0] + 1);
+    std::string cs_hash = "C cs=" + hex(cs.hash());
+    auto samples = [&](const char* n) {
+        std::string line = g_line(vs, fs);
+        return line.replace(line.find(" n=1 "), 5, std::string(" n=") + n + " ");
+    };
+    struct Case {
+        const char* what;
+        std::string line;
+    } cases[] = {
+        {"64 samples", samples("40")},
+        {"3 samples", samples("3")},
+        {"128 samples", samples("80")},
+        {"local size 4096 cubed", cs_hash + " l=4096,4096,4096"},
+        {"local size 2^32-1", cs_hash + " l=4294967295,1,1"},
+        {"local size 0", cs_hash + " l=0,1,1"},
+        {"local x over the limit", cs_hash + over_x},
+        {"invocations over the limit", cs_hash + over_all},
+        {"depth format as a colour target", "G vs=" + hex(vs.hash()) + " fs=" + hex(fs.hash()) +
+                                                " f=0 a=2e s=10/0 c=35 d=0 n=1 m=f b=0 B= k=0 t=2 p=1"},
+    };
+    size_t pipes = prep_pipes.count, css = prep_cs.count;
+    for (const Case& c : cases) {
+        use_list(c.line + "\n");
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(shader_prep_run(romfs.c_str(), nullptr, nullptr)) << c.what;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[shader] prepared 0 + 0 seen before, not found 0 (1 failed;"), std::string::npos)
+            << c.what << "\n" << log;
+        EXPECT_NE(log.find("record vs " + hex(c.line[0] == 'C' ? cs.hash() : vs.hash()) + " refused: "),
+                  std::string::npos)
+            << c.what << "\n" << log;
+    }
+    EXPECT_EQ(prep_pipes.count, pipes) << "no refused record reached a build";
+    EXPECT_EQ(prep_cs.count, css);
+    EXPECT_EQ(vk_validation_errors(), 0u);
+
+    // The limits themselves are accepted.
+    char at_limit[64];
+    snprintf(at_limit, sizeof at_limit, " l=%u,1,1", lim.maxComputeWorkGroupSize[0]);
+    use_list(samples("4") + "\n" + cs_hash + at_limit + "\n");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(shader_prep_run(romfs.c_str(), nullptr, nullptr));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[shader] prepared 2 + 0 seen before, not found 0 (0 failed;"), std::string::npos) << log;
+}
+
 TEST_F(ShaderPrepDisplay, TheSkipFlagStopsNewWorkAndStillEndsAtTotal) {
     Code vs = vs_code(301), fs = fs_code(302);
     write_romfs({vs, fs});
@@ -221,6 +277,24 @@ TEST_F(ShaderPrepDisplay, AMissingListOrNoContainerPreparesNothing) {
     EXPECT_EQ(prep_progs.count, progs);
     EXPECT_EQ(zvt::read_file(SHADER_SEEN_PATH), "# shader_seen game 0000000000000005\n" + blend_line(vs, fs) + "\n");
     EXPECT_EQ(progress.calls.back(), std::make_pair(0, 0));
+}
+
+// The built-in list is empty in this tree: the records met in earlier play are prepared all the
+// same, and only with no list and no seen records is there nothing to do.
+TEST_F(ShaderPrepDisplay, TheSeenListIsPreparedWithoutAMainList) {
+    Code vs = vs_code(451), fs = fs_code(452);
+    write_romfs({vs, fs});
+    shader_prep_use_list("");
+    EXPECT_FALSE(shader_prep_run(romfs.c_str(), nullptr, nullptr)) << "no list and no seen records";
+
+    zvt::write_file(SHADER_SEEN_PATH, g_line(vs, fs) + "\n" + blend_line(vs, fs) + "\n");
+    size_t pipes = prep_pipes.count;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(shader_prep_run(romfs.c_str(), on_progress, nullptr));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[shader] prepared 0 + 2 seen before, not found 0 (0 failed;"), std::string::npos) << log;
+    EXPECT_EQ(prep_pipes.count - pipes, 2u);
+    EXPECT_EQ(progress.calls.back(), std::make_pair(2, 2));
 }
 
 TEST_F(ShaderPrepDisplay, SeenListTakesNewRecordsInBatchesAndIsRewrittenForOtherGameFiles) {

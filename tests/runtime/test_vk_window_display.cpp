@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,8 +24,11 @@ namespace {
 
 struct DriverRun {
     int code = -1;
+    bool hung = false;
     std::string log;
 };
+
+constexpr int HANG_BOUND_MS = 120000;
 
 using zvt::read_file;
 using zvt::TempDir;
@@ -60,8 +65,17 @@ DriverRun run_driver(const std::string& dir, const char* mode, std::vector<std::
     DriverRun r;
     if (posix_spawn(&pid, ZV_VK_DRIVER, &fa, nullptr, (char**)argv, envp.data()) != 0) return r;
     posix_spawn_file_actions_destroy(&fa);
+    // A driver that blocks (a start-up stuck on a file) is ended after a bound far above any
+    // normal run, so that the test fails instead of hanging; the bound is no timing assertion.
     int st = 0;
-    waitpid(pid, &st, 0);
+    pid_t done = 0;
+    for (int waited_ms = 0; (done = waitpid(pid, &st, WNOHANG)) == 0 && waited_ms < HANG_BOUND_MS; waited_ms += 50)
+        usleep(50000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        r.hung = true;
+    }
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.log = read_file(log);
     return r;
@@ -175,6 +189,68 @@ TEST(VkWindowDisplay, PipelineCacheOfAnotherGpuOrSwitchedOffStartsEmpty) {
         EXPECT_EQ(r.code, 0) << c.what << "\n" << r.log;
         EXPECT_NE(r.log.find(c.expect), std::string::npos) << c.what << "\n" << r.log;
         EXPECT_EQ(r.log.find("[vk] pipeline cache: loaded"), std::string::npos) << c.what;
+    }
+}
+
+// A FIFO where a cache file or its tag should be would block a plain open until a writer came.
+TEST(VkWindowDisplay, AFifoInPlaceOfThePipelineCacheNeitherHangsNorLoads) {
+    struct Case {
+        const char* what;
+        const char* fifo;
+        bool keep_tag;
+    } cases[] = {
+        {"cache file under its tag", "cache/vk_pipelines.bin", true},
+        {"cache file without a tag", "cache/vk_pipelines.bin", false},
+        {"tag file", "cache/vk_pipelines.bin.tag", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(run_driver(dir.path, "quick", {}).code, 0) << c.what;
+        if (!c.keep_tag) std::filesystem::remove(dir / "cache/vk_pipelines.bin.tag");
+        std::filesystem::remove(dir / c.fifo);
+        ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0644), 0) << c.what;
+        DriverRun r = run_driver(dir.path, "quick", {});
+        EXPECT_FALSE(r.hung) << c.what << ": start-up blocked on the FIFO\n" << r.log;
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.log;
+        EXPECT_NE(r.log.find("driver: device up"), std::string::npos) << c.what << "\n" << r.log;
+        EXPECT_EQ(r.log.find("[vk] pipeline cache: loaded"), std::string::npos) << c.what;
+    }
+}
+
+// A damaged file under a valid tag is not loaded, and the next save replaces it even when the
+// fresh cache's data has the damaged file's size.
+TEST(VkWindowDisplay, ADamagedPipelineCacheUnderItsTagIsNotLoadedAndIsReplaced) {
+    struct Case {
+        const char* what;
+        const char* mode;  // the run that writes the good file
+        size_t from;       // the damaged bytes: [from, from + count)
+        size_t count;
+        size_t cut;  // bytes cut off the end
+    } cases[] = {
+        {"header naming another device", "quick", 16, 16, 0},
+        {"header size field", "quick", 0, 4, 0},
+        {"header version", "pipe", 4, 1, 0},
+        {"entries cut short", "pipe", 0, 0, 7},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(run_driver(dir.path, c.mode, {}).code, 0) << c.what;
+        std::string good = read_file(dir / "cache/vk_pipelines.bin");
+        ASSERT_GE(good.size(), 32u) << c.what;
+        std::string bad = good;
+        for (size_t i = c.from; i < bad.size() && i < c.from + c.count; i++) bad[i] = (char)(bad[i] ^ 0x5a);
+        bad.resize(bad.size() - c.cut);
+        write_file(dir / "cache/vk_pipelines.bin", bad);
+        DriverRun r = run_driver(dir.path, "quick", {});
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.log;
+        EXPECT_EQ(r.log.find("[vk] pipeline cache: loaded"), std::string::npos) << c.what << "\n" << r.log;
+        std::string now = read_file(dir / "cache/vk_pipelines.bin");
+        EXPECT_NE(now, bad) << c.what << ": the damaged file was kept";
+        ASSERT_GE(now.size(), 32u) << c.what;
+        EXPECT_EQ(now.substr(0, 32), good.substr(0, 32)) << c.what << ": the new file has this device's header";
+        // And the replacement is taken by the next start.
+        DriverRun again = run_driver(dir.path, "quick", {});
+        EXPECT_NE(again.log.find("[vk] pipeline cache: loaded"), std::string::npos) << c.what << "\n" << again.log;
     }
 }
 

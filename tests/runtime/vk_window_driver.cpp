@@ -5,6 +5,7 @@
 //   vk_window_driver quick  bring the device up, then quit through ui_run
 //   vk_window_driver requests  leave a size and a position request in their words, as the input
 //                              script does, report the window ui_run made of them, quit
+//   vk_window_driver pipe   bring the device up, build one pipeline through the cache, then quit
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
         int code = ui_run();
         fprintf(stderr, "driver: ui_run returned %d\n", code);
         return 3;
+    } else if (strcmp(mode, "pipe") == 0) {
+        make_pipeline();
     }
     SDL_Event quit{};
     quit.type = SDL_EVENT_QUIT;

@@ -91,7 +91,31 @@ TEST_F(Shapes, SecondBackEdgeIsAFlaggedGoto) {
     EXPECT_TRUE(has(t, "continue;\n")) << t;
 }
 
+// The exit sits two ifs deep: leaving the inner if it was made in, the rest of the outer one
+// becomes that if's else; past the outer if the rest of the program is enclosed on the flag.
 TEST_F(Shapes, ExitInTheMiddleEnclosesTheRest) {
+    Program p;
+    Label rest = p.label(), inner_end = p.label();
+    p.op(isetp(0, 7, ICmp::LT, false, 0, imm(3)));
+    p.bra(rest, P(0));
+    p.op(isetp(1, 7, ICmp::LT, false, 0, imm(1)));
+    p.bra(inner_end, P(1));
+    p.op(mov32i(4, 1));
+    p.op(exit_());
+    p.bind(inner_end);
+    p.op(mov32i(6, 3));
+    p.bind(rest);
+    p.op(mov32i(5, 2));
+    p.op(exit_());
+    std::string t = structured(p);
+    EXPECT_TRUE(has(t, "g0 = true;\n")) << t;
+    EXPECT_TRUE(has(t, "if (!(g0)) {\n")) << t;
+    EXPECT_TRUE(has(t, "      }\n      else {\n")) << t;
+}
+
+// An unconditional goto out of the if it was made in: the statements after that if, up to the
+// label, run only when the if was not entered, so they become its else (no test of the flag).
+TEST_F(Shapes, AnUnconditionalGotoLeavingItsIfTakesWhatFollowsAsItsElse) {
     Program p;
     Label rest = p.label();
     p.op(isetp(0, 7, ICmp::LT, false, 0, imm(3)));
@@ -103,7 +127,25 @@ TEST_F(Shapes, ExitInTheMiddleEnclosesTheRest) {
     p.op(exit_());
     std::string t = structured(p);
     EXPECT_TRUE(has(t, "g0 = true;\n")) << t;
-    EXPECT_TRUE(has(t, "if (!(g0)) {\n")) << t;
+    EXPECT_TRUE(has(t, "    if (!p0) {\n")) << t;
+    EXPECT_TRUE(has(t, "    }\n    else {\n    r5 = 0x00000002u;\n")) << t;
+    EXPECT_FALSE(has(t, "if (!(g0))")) << t;
+
+    // A forward branch out of its if to a label further on: the code it jumps over is the else.
+    Program q;
+    Label skip = q.label(), end = q.label();
+    q.op(isetp(0, 7, ICmp::LT, false, 0, imm(3)));
+    q.bra(skip, P(0));
+    q.op(mov32i(4, 1));
+    q.bra(end);
+    q.bind(skip);
+    q.op(mov32i(5, 2));
+    q.bind(end);
+    q.op(mov32i(6, 3));
+    q.op(exit_());
+    std::string u = structured(q);
+    EXPECT_TRUE(has(u, "    }\n    else {\n    r5 = 0x00000002u;\n    }\n")) << u;
+    EXPECT_FALSE(has(u, "if (!(g")) << u;
 }
 
 TEST_F(Shapes, GotoOutOfALoopBreaksOnItsFlag) {

@@ -218,16 +218,21 @@ std::string hex(const u8* p, u32 n) {
     return s;
 }
 
+// The pipeline cache file is outside input: it is offered to the driver only when it is a regular
+// file whose header names this device, and "loaded" is said only when the driver kept all of it.
+// A file that was refused is replaced at the next save, even when the new data has its size.
 void open_pipeline_cache(const char* tag) {
     std::vector<u8> data;
     bool use = false;
     const char* pc_env = getenv("YQVUZURA_VK_PIPELINE_CACHE");
     if (pc_env && *pc_env && !vk_env_nonzero(pc_env)) {
         rt_log(LOG_AREA "pipeline cache: starting empty (YQVUZURA_VK_PIPELINE_CACHE=0)\n");
-    } else if (shader_cache_tag_ok("cache/vk_pipelines.bin.tag", tag)) {
-        use = shader_read_file("cache/vk_pipelines.bin", &data) && !data.empty();
-    } else if (FILE* f = fopen("cache/vk_pipelines.bin", "rb")) {
-        fclose(f);
+    } else if (shader_cache_tag_ok(PCACHE_TAG_PATH, tag)) {
+        bool read = shader_read_file(PCACHE_PATH, &data) && !data.empty();
+        use = read && pcache_header_ok(data.data(), data.size(), g_vk.props);
+        if (read && !use)
+            rt_log(LOG_AREA "pipeline cache: the file's header does not fit this device: starting a new one\n");
+    } else if (shader_file_present(PCACHE_PATH)) {
         rt_log(LOG_AREA "pipeline cache from another build / GPU / driver: starting a new one\n");
     }
     VkPipelineCacheCreateInfo pc{};
@@ -236,7 +241,7 @@ void open_pipeline_cache(const char* tag) {
     pc.pInitialData = use ? data.data() : nullptr;
     VkResult r = vkCreatePipelineCache(g_vk.dev, &pc, nullptr, &g_vk.pcache);
     if (r != VK_SUCCESS && use) {
-        // The driver rejected the data: a fresh cache instead.
+        rt_log(LOG_AREA "pipeline cache: the driver refused the file (%d): starting a new one\n", (int)r);
         use = false;
         pc.initialDataSize = 0;
         pc.pInitialData = nullptr;
@@ -244,10 +249,15 @@ void open_pipeline_cache(const char* tag) {
     }
     if (r != VK_SUCCESS)
         vk_fail("vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache)", r, __FILE__, __LINE__);
-    if (use) {
-        rt_log(LOG_AREA "pipeline cache: loaded %zu bytes\n", data.size());
-        pcache_saved = data.size();
+    if (!use) return;
+    size_t held = 0;
+    if (vkGetPipelineCacheData(g_vk.dev, g_vk.pcache, &held, nullptr) != VK_SUCCESS || held != data.size()) {
+        rt_log(LOG_AREA "pipeline cache: the driver kept %zu of the file's %zu bytes: the file will be replaced\n",
+               held, data.size());
+        return;
     }
+    rt_log(LOG_AREA "pipeline cache: loaded %zu bytes\n", data.size());
+    pcache_saved = data.size();
 }
 
 // Pipeline binaries need their entry points and the device's global key; without either the

@@ -56,6 +56,18 @@ DrawStats g_stats;
 i64 g_wide_frame = -1;
 // Fragment identity: recomputed only when the fragment code address changes.
 u64 g_fs_code = ~0ull, g_fs_hash;
+// The phase timers run for the draw in progress (YQVUZURA_VK_PROF, read once by draw).
+bool g_timed;
+
+u64 phase_start() { return g_timed ? plat_now_ns() : 0; }
+
+// Adds the time since `from` to a phase timer; returns the time the next phase starts from.
+u64 phase_end(Counter& timer, u64 from) {
+    if (!g_timed) return 0;
+    u64 now = plat_now_ns();
+    stat_add(timer, now - from);
+    return now;
+}
 
 u64 arg(const u8* r, int i) {
     u64 v;
@@ -283,11 +295,13 @@ VpChoice viewport_choice(ShaderProgram* p, u64 count) {
     f.ntex = p->fr && p->fr->tex_count > 0 ? (u32)p->fr->tex_count : 0;
     u32 n = f.ntex < TEX_MAX ? f.ntex : TEX_MAX;
     bool wanted = f.has_color && f.presented && ps.sx != ps.sy;
+    u64 t = phase_start();
     for (u32 i = 0; wanted && i < n; i++) {
         StageTexture tx = texture_info(NVN_STAGE_FRAGMENT, p->fr, i);
         scale[i][0] = tx.scale[0], scale[i][1] = tx.scale[1];
         size[i][0] = tx.size[0], size[i][1] = tx.size[1];
     }
+    if (wanted && n) phase_end(g_rstat.prof_tex, t);
     f.tex_scale = scale;
     f.tex_size = size;
     f.ubo_bright_or_dark = wanted && ubo_bright_or_dark();
@@ -310,8 +324,16 @@ void set_view(const VpChoice& c) {
         x -= (f - 1.0f) * w * 0.5f;
         w *= f;
     }
-    set_viewport(x, vp[1] * c.sy + c.oy, w, vp[3] * c.sy, st.depth_ranges[0][0], st.depth_ranges[0][1]);
+    float y = vp[1] * c.sy + c.oy, h = vp[3] * c.sy;
+    set_viewport(x, y, w, h, st.depth_ranges[0][0], st.depth_ranges[0][1]);
     apply_scissor();
+    if (!g_debug_frame.load(std::memory_order_relaxed)) return;
+    ExecRect r = scissor_rect();
+    const float view[4] = {x, y, w, h};
+    const i32 scissor[4] = {r.x, r.y, (i32)r.width, (i32)r.height};
+    u32 pass_wh[2];
+    pass_size(&pass_wh[0], &pass_wh[1]);
+    debug_draw_viewport(view, f, scissor, pass_wh);
 }
 
 void push_stage(VkCommandBuffer cb, ShaderProgram* p, const XlatResult* xr, u32 stage, VkShaderStageFlags flags) {
@@ -439,7 +461,9 @@ void resources_step(VkCommandBuffer cb, ShaderProgram* p, u64 count, u32 glow) {
     a.dyn_offsets = dyn;
     a.dyn_count = &ndyn;
     VkDescriptorSet sets[2];
+    u64 t = phase_start();
     sets[0] = stage_set(a);
+    phase_end(g_rstat.prof_sets, t);
     VpChoice c = viewport_choice(p, count);
     set_view(c);
     float rscale[4] = {c.sx, c.sy, c.ox, c.oy};
@@ -450,13 +474,16 @@ void resources_step(VkCommandBuffer cb, ShaderProgram* p, u64 count, u32 glow) {
     a.xr = p->fr;
     a.rscale = rscale;
     a.tint = tint;
+    t = phase_start();
     sets[1] = stage_set(a);
+    phase_end(g_rstat.prof_sets, t);
     if (sets[0] && sets[1]) ss_bind_sets(p->layout, sets, ndyn, dyn);
     push_stage(cb, p, p->vr, NVN_STAGE_VERTEX, VK_SHADER_STAGE_VERTEX_BIT);
     push_stage(cb, p, p->fr, NVN_STAGE_FRAGMENT, VK_SHADER_STAGE_FRAGMENT_BIT);
 }
 
 void draw_(const u8* r, bool indexed) {
+    u64 t = phase_start();
     ShaderProgram* p = program_step(r, indexed);
     if (!p) return;
     if (g_debug_frame.load(std::memory_order_relaxed)) debug_draw(p, r, indexed);
@@ -468,20 +495,29 @@ void draw_(const u8* r, bool indexed) {
     VkCommandBuffer cb = vk_cmd();
     u32 nvn_mode = (u32)arg(r, 1);
     DrawMode mode = draw_mode(nvn_mode);
+    t = phase_end(g_rstat.prof_pre, t);
     if (!mode.ok) return drop(SKIP_TOPOLOGY);
     PipeDrawInputs in;
     key_inputs(mode.klass, &in);
     VertexInputState vis;
     PipelineRecord* rec = pipe_lookup(p, in, nvn_mode, &vis);
-    if (!rec || !pipeline_ready(rec)) return;
-    ss_bind_pipeline(rec);
-    if (g_vk.dyn_vertex) ss_vertex_input(vis);
+    bool ready = rec && pipeline_ready(rec);
+    if (ready) {
+        ss_bind_pipeline(rec);
+        if (g_vk.dyn_vertex) ss_vertex_input(vis);
+    }
+    t = phase_end(g_rstat.prof_key, t);
+    if (!ready) return;
     draw_ff_apply(draw_ff_decide(ff_facts(nvn_mode)));
+    phase_end(g_rstat.prof_dyn, t);
     u32 glow = draw_glow_hooks(glow_facts(p));
     resources_step(cb, p, (u32)arg(r, 3), glow);
     guest_memory(cb, p);
     DrawGeometry g;
-    if (!draw_bind_geometry(r, indexed, mode, vis, &g)) return;
+    t = phase_start();
+    bool bound = draw_bind_geometry(r, indexed, mode, vis, &g);
+    phase_end(g_rstat.prof_vtx, t);
+    if (!bound) return;
     if (glow & HOOK_GLOW_AT_DRAW) pot_glow_active();
     if (g.indexed) rec_vkCmdDrawIndexed(cb, g.count, g.instances, 0, g.base_vertex, g.base_instance);
     else rec_vkCmdDraw(cb, g.count, g.instances, g.first, g.base_instance);
@@ -503,10 +539,10 @@ void draw(const u8* record, bool indexed) {
     NvnTexture* d = st.rt.depth;
     if (d && output_scale_shadow_off() && shadow_map_target(d)) return;
     static int prof = -1;
-    bool timed = rt_env_flag(&prof, "YQVUZURA_VK_PROF");
-    u64 t0 = timed ? plat_now_ns() : 0;
+    g_timed = rt_env_flag(&prof, "YQVUZURA_VK_PROF");
+    u64 t0 = phase_start();
     draw_(record, indexed);
-    if (timed) stat_add(g_rstat.prof_draw, plat_now_ns() - t0);
+    phase_end(g_rstat.prof_draw, t0);
     debug_draw_dump();
 }
 

@@ -159,7 +159,10 @@ double choose_rate(Present& p) {
 
 // The in-betweens for this frame, 0 when none; counts the reason. The schedule places
 // them, with the real frame, on the display's refreshes until the next game frame is due, so a
-// frame gets one or more and every refresh an image.
+// frame gets one or more and every refresh an image. The latency schedule (interp_schedule) is not
+// used here: it shows the real frame a latency target after its present, past the next present,
+// and a present here waits for the one before, so every later present would move back by as much
+// and the target would grow with the period it measures.
 int plan_images(Present& p, u64 frame, u64 now) {
     double rate = choose_rate(p);
     IpPlan plan = ip_plan(rate);

@@ -18,12 +18,13 @@
 #define LOG_AREA "[vk] "
 
 size_t pcache_saved;
+const char* const PCACHE_PATH = "cache/vk_pipelines.bin";
+const char* const PCACHE_TAG_PATH = "cache/vk_pipelines.bin.tag";
 thread_local char g_stats_label[96];
 
 namespace {
 
-constexpr const char* PCACHE_FILE = "cache/vk_pipelines.bin";
-constexpr const char* PCACHE_TAG_FILE = "cache/vk_pipelines.bin.tag";
+constexpr u32 PCACHE_HEADER_BYTES = 32;
 constexpr int SAVER_PERIOD_S = 180;
 
 std::mutex g_save_lock;
@@ -114,6 +115,15 @@ VkResult vk_create_compute_pipeline(const VkComputePipelineCreateInfo* ci, VkPip
     return create_pipeline(ci, out);
 }
 
+bool pcache_header_ok(const u8* data, size_t size, const VkPhysicalDeviceProperties& props) {
+    if (!data || size < PCACHE_HEADER_BYTES) return false;
+    u32 words[4];
+    memcpy(words, data, sizeof words);
+    return words[0] >= PCACHE_HEADER_BYTES && words[0] <= size && words[1] == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
+           words[2] == props.vendorID && words[3] == props.deviceID &&
+           memcmp(data + 16, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
+}
+
 void pipeline_cache_tag(char buf[512]) {
     char detail[400], uuid[33];
     for (int i = 0; i < 16; i++) snprintf(uuid + 2 * i, 3, "%02x", g_vk.props.pipelineCacheUUID[i]);
@@ -129,10 +139,10 @@ void vk_pipeline_cache_save() {
     if (vkGetPipelineCacheData(g_vk.dev, g_vk.pcache, &size, nullptr) == VK_SUCCESS && size && size != pcache_saved) {
         std::vector<u8> data(size);
         if (vkGetPipelineCacheData(g_vk.dev, g_vk.pcache, &size, data.data()) == VK_SUCCESS &&
-            shader_cache_write(PCACHE_FILE, data.data(), size)) {
+            shader_cache_write(PCACHE_PATH, data.data(), size)) {
             char tag[512];
             pipeline_cache_tag(tag);
-            if (!shader_cache_tag_ok(PCACHE_TAG_FILE, tag)) shader_cache_tag_write(PCACHE_TAG_FILE, tag);
+            if (!shader_cache_tag_ok(PCACHE_TAG_PATH, tag)) shader_cache_tag_write(PCACHE_TAG_PATH, tag);
             pcache_saved = size;
             rt_log(LOG_AREA "pipeline cache: saved %zu bytes\n", size);
         }

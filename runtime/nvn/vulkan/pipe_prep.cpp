@@ -22,6 +22,7 @@ PrepTable prep_progs, prep_cs, prep_pipes;
 namespace {
 
 constexpr size_t PREP_FIRST_CAP = 1024;
+constexpr int REFUSED_LOG_CAP = 20;
 constexpr u64 DUMP_ID_BASIS = 0x14650fb0739d0383ull;
 constexpr u8 TYPE_FLOAT = 0, TYPE_SINT = 1, TYPE_UINT = 2;
 
@@ -142,7 +143,16 @@ void save_glsl(const ShaderProgram* p) {
     }
 }
 
+void refuse(const ShaderRec* r, const char* why) {
+    RT_LOG_CAPPED(REFUSED_LOG_CAP, LOG_AREA "preparation: %s record vs %016llx refused: %s\n",
+                  r->kind == 'C' ? "compute" : "graphics", (unsigned long long)r->vs, why);
+}
+
 bool prepare_compute(const ShaderRec* r, const ShaderBlob* cs) {
+    if (const char* why = compute_local_fault(r->l)) {
+        refuse(r, why);
+        return false;
+    }
     u64 key = prog_compute_key(r->vs, r->l[0], r->l[1], r->l[2]);
     {
         std::lock_guard<std::mutex> lock(prep_lock);
@@ -192,10 +202,11 @@ ShaderProgram* graphics_program(const ShaderRec* r, const ShaderBlob* vs, const 
 }
 
 struct PipeJobArg {
-    PipelineRecord* rec;
-    ShaderRec shader_rec;
+    PipelineRecord* rec;  // its key filled and checked
     int origin;
 };
+
+void prep_key_fill(PipelineKey* key, ShaderProgram* p, const ShaderRec* r);
 
 }  // namespace
 
@@ -216,9 +227,16 @@ bool renderer_prepare(const ShaderRec* r, const ShaderBlob* s1, const ShaderBlob
     if (!usable(s2)) return false;
     ShaderProgram* p = graphics_program(r, s1, s2);
     if (!p) return false;
-    PipeJobArg* a = new PipeJobArg{new PipelineRecord(), *r, t_origin};
-    a->rec->key.program = p;
-    queue(prep_pipeline, a, nullptr);
+    // The key is filled and checked here, so that a record the device cannot build is counted
+    // failed at once and never reaches the driver.
+    PipelineRecord* rec = new PipelineRecord();
+    prep_key_fill(&rec->key, p, r);
+    if (const char* why = pipe_key_fault(&rec->key)) {
+        refuse(r, why);
+        delete rec;
+        return false;
+    }
+    queue(prep_pipeline, new PipeJobArg{rec, t_origin}, nullptr);
     return true;
 }
 
@@ -226,13 +244,13 @@ u64 prep_pipe_key(const PipelineRecord* rec) { return pipe_key_hash(&rec->key); 
 
 namespace {
 
+// A target with a view format renders in the view's format, as the draw's pass does.
 u32 colour_formats(const ShaderRec* r, u32 out[8]) {
     u32 count = 0;
     for (u32 t = 0; t < 8; t++) {
         out[t] = 0;
         if (t >= r->nc || !r->colors[t]) continue;
-        VkFormat f = vk_image_format(r->colors[t]);
-        if (r->views[t] && f == vk_format(r->views[t])) f = vk_format(r->views[t]);
+        VkFormat f = r->views[t] ? vk_format(r->views[t]) : vk_image_format(r->colors[t]);
         out[t] = f;
         if (f) count = t + 1;
     }
@@ -245,19 +263,7 @@ bool has_stencil_aspect(VkFormat f) {
            f == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
-void prep_pipeline(void* arg) {
-    PipeJobArg* a = (PipeJobArg*)arg;
-    PipelineRecord* rec = a->rec;
-    ShaderProgram* p = rec->key.program;
-    const ShaderRec* r = &a->shader_rec;
-    if (park_while_compiling(p, a)) return;
-    if (p->state.load() == BUILD_FAILED) {
-        rec->state.exchange(BUILD_FAILED);
-        g_failed_later[a->origin]++;
-        delete rec;
-        delete a;
-        return;
-    }
+void prep_key_fill(PipelineKey* key, ShaderProgram* p, const ShaderRec* r) {
     u32 colors[8];
     u32 ncolors = colour_formats(r, colors);
     u32 depth = 0, stencil = 0;
@@ -267,7 +273,21 @@ void prep_pipeline(void* arg) {
         if (has_stencil_aspect(f)) stencil = f;
     }
     PipeKeyInput in{r->attrs, r->na, r->streams, r->ns, r->colors, r->m, r->b, r->B, r->k, r->t, r->p};
-    pipe_key_fill(&rec->key, p, &in, colors, ncolors, depth, stencil, r->n ? r->n : 1, nullptr);
+    pipe_key_fill(key, p, &in, colors, ncolors, depth, stencil, r->n ? r->n : 1, nullptr);
+}
+
+void prep_pipeline(void* arg) {
+    PipeJobArg* a = (PipeJobArg*)arg;
+    PipelineRecord* rec = a->rec;
+    ShaderProgram* p = rec->key.program;
+    if (park_while_compiling(p, a)) return;
+    if (p->state.load() == BUILD_FAILED) {
+        rec->state.exchange(BUILD_FAILED);
+        g_failed_later[a->origin]++;
+        delete rec;
+        delete a;
+        return;
+    }
     u64 key = pipe_key_hash(&rec->key);
     {
         std::lock_guard<std::mutex> lock(prep_lock);

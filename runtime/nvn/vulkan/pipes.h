@@ -175,6 +175,11 @@ u32 pipe_vertex_format(u32 nvn);
 // The 4-component form of a vertex format the device cannot fetch.
 u32 pipe_vertex_format_wide(u32 vk_format);
 VkBlendFactor blend_factor(u32 nvn);
+// Why the device cannot build a pipeline of this key (samples, target formats, blending, vertex
+// input against the device's limits and features); null when it can.
+const char* pipe_key_fault(const PipelineKey* key);
+// Why the device cannot run a compute shader of this work-group size; null when it can.
+const char* compute_local_fault(const u32 local[3]);
 
 // Everything a graphics pipeline create info points to, inside one caller-owned block.
 struct PipeCreateBlock {
@@ -207,6 +212,12 @@ void build_pipeline(void* record);  // job
 VkResult vk_create_graphics_pipeline(const VkGraphicsPipelineCreateInfo* ci, VkPipeline* out);
 VkResult vk_create_compute_pipeline(const VkComputePipelineCreateInfo* ci, VkPipeline* out);
 void vk_pipeline_cache_save();
+// The pipeline cache file and its tag, relative to the data folder.
+extern const char* const PCACHE_PATH;
+extern const char* const PCACHE_TAG_PATH;
+// True when pipeline cache data begins with a version-one header naming this device (vendor,
+// device and cache UUID), so that it may be offered to the driver.
+bool pcache_header_ok(const u8* data, size_t size, const VkPhysicalDeviceProperties& props);
 void pipeline_cache_tag(char buf[512]);
 void pipeline_cache_saver();
 void pb_clear_dir();

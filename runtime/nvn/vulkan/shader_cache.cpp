@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
+#include <cstdint>
 
 #include "runtime/data_root.h"
 #include "runtime/nvn/vulkan/shader_keys.h"
@@ -27,12 +28,14 @@ void shader_cache_tag(char* buf, size_t size, const char* detail) {
 }
 
 bool shader_cache_tag_ok(const char* path, const char* tag) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
+    u64 size = 0;
+    int fd = plat_open_regular(path, &size);
+    if (fd < 0) return false;
+    size_t n = strlen(tag);
     char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    return n == strlen(tag) && memcmp(buf, tag, n) == 0;
+    bool ok = size == n && n < sizeof buf && plat_read_at(fd, buf, n, 0) && memcmp(buf, tag, n) == 0;
+    close(fd);
+    return ok;
 }
 
 bool shader_cache_write(const char* path, const void* data, size_t length) {
@@ -40,18 +43,26 @@ bool shader_cache_write(const char* path, const void* data, size_t length) {
     return plat_replace_file(path, data, length);
 }
 
+// Cache files are outside input: only a regular file is read, so a FIFO or a device node put in
+// their place cannot block the caller.
 bool shader_read_file(const char* path, std::vector<u8>* out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? ftell(f) : -1;
-    ok = ok && size >= 0 && fseek(f, 0, SEEK_SET) == 0;
+    u64 size = 0;
+    int fd = plat_open_regular(path, &size);
+    if (fd < 0) return false;
+    bool ok = size <= SIZE_MAX;
     if (ok) {
         out->resize((size_t)size);
-        ok = fread(out->data(), 1, out->size(), f) == out->size();
+        ok = size == 0 || plat_read_at(fd, out->data(), out->size(), 0);
     }
-    fclose(f);
+    close(fd);
     return ok;
+}
+
+bool shader_file_present(const char* path) {
+    int fd = plat_open_regular(path, nullptr);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 bool shader_cache_tag_write(const char* path, const char* tag) {

@@ -45,8 +45,11 @@ struct StageCode {
     u32 size, size2;
 };
 StageCode shader_stage_code(const void* stage);
-// Reads a whole file; false when it is missing or could not be read completely.
+// Reads a whole regular file; false when it is missing, not a regular file or could not be read
+// completely.
 bool shader_read_file(const char* path, std::vector<u8>* out);
+// True when a regular file is at path.
+bool shader_file_present(const char* path);
 
 // FNV-1a over any bytes; an empty string gives the offset basis.
 u64 shader_code_hash(const void* bytes, size_t length);

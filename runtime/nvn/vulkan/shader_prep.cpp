@@ -341,13 +341,14 @@ void shader_prep_index_reset() {
 
 namespace {
 
-// The main list: YQVUZURA_SHADER_LIST's file or the built-in text; false when there is none.
+// The main list: YQVUZURA_SHADER_LIST's file or the built-in text (which may be empty); false when
+// the named file cannot be read.
 bool main_list(std::string* out, bool* replaced) {
     const char* path = getenv("YQVUZURA_SHADER_LIST");
     *replaced = path && *path;
     if (!*replaced) {
         *out = shader_prep_shipped_list();
-        return !out->empty();
+        return true;
     }
     FILE* f = fopen(path, "rb");
     if (!f) return false;
@@ -355,7 +356,7 @@ bool main_list(std::string* out, bool* replaced) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
     fclose(f);
-    return !out->empty();
+    return true;
 }
 
 void wait_builds(Progress* pr, int handed, const std::atomic<u32>* skip) {
@@ -377,7 +378,14 @@ bool shader_prep_run(const char* romfs, PrepProgress progress, const std::atomic
     u64 start = plat_now_ns();
     std::string list;
     bool replaced = false;
-    if (!main_list(&list, &replaced)) {
+    u64 seen_id = 0;
+    std::string seen;
+    // The records met in earlier play are prepared without a main list too: the built-in list is
+    // empty until one gathered from the game is shipped. A replacement list that cannot be read
+    // means no preparation at all.
+    bool listed = main_list(&list, &replaced);
+    if (listed) seen = shader_seen_read(&seen_id);
+    if (!listed || (list.empty() && seen.empty())) {
         rt_log(LOG_AREA "preparation: no variant list\n");
         return false;
     }
@@ -385,8 +393,6 @@ bool shader_prep_run(const char* romfs, PrepProgress progress, const std::atomic
         rt_log(LOG_AREA "preparation: no GPU device yet\n");
         return false;
     }
-    u64 seen_id = 0;
-    std::string seen = shader_seen_read(&seen_id);
     if (progress) progress(0, 0);
     std::lock_guard<std::mutex> lock(idx_lock);
     u64 idx_start = plat_now_ns();
