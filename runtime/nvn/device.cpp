@@ -206,6 +206,7 @@ int hle_nvnQueueSubmitCommands(GuestCpu* cpu) {
     i32 count = (i32)cpu->x[1];
     u64 handles = cpu->x[2];
     if (count > 0) nvn_guest_check(handles, 8 * (u64)count, "nvnQueueSubmitCommands");
+    RqDirect direct(!threaded);
     for (i32 i = 0; i < count; i++) {
         NvnCmdHandle list = reinterpret_cast<const u64*>(handles)[i];
         if (threaded) rq_submit(list);
@@ -216,7 +217,9 @@ int hle_nvnQueueSubmitCommands(GuestCpu* cpu) {
 }
 
 int hle_nvnQueueFinish(GuestCpu*) {
-    if (rq_on()) rq_drain();
+    bool threaded = rq_on();
+    if (threaded) rq_drain();
+    RqDirect direct(!threaded);
     u64 t0 = plat_now_ns();
     rq_watch("QueueFinish: the GPU", 0);
     nvn_backend().sync();

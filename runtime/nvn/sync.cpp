@@ -94,10 +94,12 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
             cpu->x[0] = answer;
             return 0;
         }
+        RqDirect direct(true);
         nvn_backend().flush();
     } else if (rt_env_flag(&all, "YQVUZURA_SYNC_ALL")) {
         if (threaded) rq_drain();
         t0 = plat_now_ns();
+        RqDirect direct(!threaded);
         rq_watch("SyncWait (all): the GPU", 0);
         nvn_backend().sync();
     } else {
