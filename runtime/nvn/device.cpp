@@ -217,9 +217,7 @@ int hle_nvnQueueSubmitCommands(GuestCpu* cpu) {
 }
 
 int hle_nvnQueueFinish(GuestCpu*) {
-    bool threaded = rq_on();
-    if (threaded) rq_drain();
-    RqDirect direct(!threaded);
+    if (rq_on()) rq_drain();
     u64 t0 = plat_now_ns();
     rq_watch("QueueFinish: the GPU", 0);
     nvn_backend().sync();

@@ -99,7 +99,6 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
     } else if (rt_env_flag(&all, "YQVUZURA_SYNC_ALL")) {
         if (threaded) rq_drain();
         t0 = plat_now_ns();
-        RqDirect direct(!threaded);
         rq_watch("SyncWait (all): the GPU", 0);
         nvn_backend().sync();
     } else {
