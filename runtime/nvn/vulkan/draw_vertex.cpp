@@ -10,6 +10,7 @@
 #include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
+#include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/geo_copy.h"
@@ -346,9 +347,14 @@ bool guest_direct(int kind, u64 addr, u64 len, VkBuffer* buf, u64* offset) {
     iv_record(addr, len);
     if (copy_vertices_switch()) return false;
     bind_note(kind, addr, len);
-    return gmir_on()     ? direct_copies(addr, len, buf, offset)
-           : gc_lazy()   ? direct_chunk(addr, len, buf, offset)
-                         : direct_heap(addr, len, buf, offset);
+    if (gmir_on()) {
+        // A copy slot holds what dispatches stored and is not yet back in guest memory. Beyond
+        // that, an import the shaders could not reach in whole still serves vertex and index
+        // data, which no storage range limits.
+        if (direct_copies(addr, len, buf, offset)) return true;
+        return g_vk.host_import && direct_heap(addr, len, buf, offset);
+    }
+    return gc_lazy() ? direct_chunk(addr, len, buf, offset) : direct_heap(addr, len, buf, offset);
 }
 
 bool draw_bind_geometry(const u8* r, bool indexed, const DrawMode& mode, const VertexInputState& vis,
