@@ -174,7 +174,6 @@ PipelineRecord* pipe_lookup(ShaderProgram* p, const PipeDrawInputs& in, u32 nvn_
 }
 
 void pipe_table_forget(const ShaderProgram* p, std::vector<PipelineRecord*>* out) {
-    u64 kept = 0;
     std::vector<PipeSlot> keep;
     keep.reserve(g_used);
     for (u64 i = 0; i < g_cap; i++) {
@@ -185,8 +184,8 @@ void pipe_table_forget(const ShaderProgram* p, std::vector<PipelineRecord*>* out
     if (out->empty()) return;
     // Open addressing without tombstones: the kept slots go in again.
     memset(g_tab, 0, g_cap * sizeof(PipeSlot));
-    for (const PipeSlot& s : keep) put(g_tab, g_cap, s.hash, s.rec), kept++;
-    g_used = kept;
+    for (const PipeSlot& s : keep) put(g_tab, g_cap, s.hash, s.rec);
+    g_used = keep.size();
     for (PipelineRecord* rec : *out) g_made.erase(std::find(g_made.begin(), g_made.end(), rec));
 }
 
