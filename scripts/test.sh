@@ -7,9 +7,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 # tests that check that nothing of the earlier boots is left behind.
 cmake -S "$ZV_ROOT" -B "$ZV_BUILD-lsan" -G Ninja -DZV_DEPS_FILE="$ZV_DEPS_FILE" -DZV_SANITIZE=leak >/dev/null
 cmake --build "$ZV_BUILD-lsan" -j"$(nproc)" --target zorvrecomp zv_boot_games test_audio_cycles
-# The kernel stress test, the render queue, the audio open/reboot cycles and the romfs reads again
-# under ThreadSanitizer (their own sources and tests instrumented), for the tests that run them.
+# The kernel stress test, the render queue, the recorder's ring, the audio open/reboot cycles and
+# the romfs reads again under ThreadSanitizer (their own sources and tests instrumented), for the
+# tests that run them.
 cmake -S "$ZV_ROOT" -B "$ZV_BUILD-tsan" -G Ninja -DZV_DEPS_FILE="$ZV_DEPS_FILE" -DZV_KERNEL_TSAN=ON >/dev/null
-cmake --build "$ZV_BUILD-tsan" -j"$(nproc)" --target test_kernel_stress_tsan test_rq_tsan test_audio_cycles_tsan test_fs_romfs_tsan
+cmake --build "$ZV_BUILD-tsan" -j"$(nproc)" --target test_kernel_stress_tsan test_rq_tsan test_audio_cycles_tsan \
+  test_fs_romfs_tsan test_record_ring_tsan
 cd "$ZV_BUILD"
 exec "$ZV_ROOT/scripts/with-display.sh" ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"

@@ -206,6 +206,7 @@ int hle_nvnQueueSubmitCommands(GuestCpu* cpu) {
     i32 count = (i32)cpu->x[1];
     u64 handles = cpu->x[2];
     if (count > 0) nvn_guest_check(handles, 8 * (u64)count, "nvnQueueSubmitCommands");
+    RqDirect direct(!threaded);
     for (i32 i = 0; i < count; i++) {
         NvnCmdHandle list = reinterpret_cast<const u64*>(handles)[i];
         if (threaded) rq_submit(list);

@@ -34,6 +34,8 @@ constexpr u32 PRESCAN_ON_STACK = 32;
 
 __thread u64 t_fence_q;  // the fence rq_fence_info last looked at
 std::mutex g_start_lock;
+// Never destroyed: guest threads may still take turns while the process ends.
+std::recursive_mutex& g_direct = *new std::recursive_mutex;
 pthread_t g_thread;
 
 bool tearing_down() { return __atomic_load_n(&g_rt_unwind, __ATOMIC_ACQUIRE) != 0; }
@@ -232,6 +234,17 @@ bool rq_on() {
     std::lock_guard<std::mutex> g(g_start_lock);
     if (g_rq.on.load() < 0) start();
     return g_rq.on.load() == 1;
+}
+
+RqDirect::RqDirect(bool take) : held(take) {
+    if (!take || g_direct.try_lock()) return;
+    rq_watch("the renderer (another guest thread's work, no render thread)", 0);
+    g_direct.lock();
+    rq_watch(nullptr, 0);
+}
+
+RqDirect::~RqDirect() {
+    if (held) g_direct.unlock();
 }
 
 u64 rq_submit(NvnCmdHandle list) {

@@ -90,6 +90,18 @@ void rq_hang_watch_start();
 bool rq_hang_check(u64 limit_ns, char* buf, u64 size);
 void rq_hang_state(const char* prefix);
 
+// Without a render thread the guest threads run the renderer's work themselves, and that work has
+// one producer (the executor's state, the recorder's ring): the calls that run it take turns under
+// this guard. Re-entrant; take is false with a render thread, which needs no turns. The guard is
+// the outermost lock: it is taken before any lock of the renderer.
+struct RqDirect {
+    explicit RqDirect(bool take);
+    ~RqDirect();
+    RqDirect(const RqDirect&) = delete;
+    RqDirect& operator=(const RqDirect&) = delete;
+    bool held;
+};
+
 // Per thread, ns: waiting for the queue's lock, and waiting for the render thread.
 extern __thread u64 g_rq_lock_ns;
 extern __thread u64 g_rq_wait_ns;

@@ -94,6 +94,7 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
             cpu->x[0] = answer;
             return 0;
         }
+        RqDirect direct(true);
         nvn_backend().flush();
     } else if (rt_env_flag(&all, "YQVUZURA_SYNC_ALL")) {
         if (threaded) rq_drain();

@@ -248,8 +248,12 @@ int hle_nvnTextureFinalize(GuestCpu* cpu) {
     NvnTexture* t = reinterpret_cast<NvnTexture*>(*object);
     *object = 0;
     if (!t) return 0;
-    if (rq_on()) rq_destroy_texture(t);
-    else nvn_texture_destroy(t);
+    if (rq_on()) {
+        rq_destroy_texture(t);
+    } else {
+        RqDirect direct(true);
+        nvn_texture_destroy(t);
+    }
     return 0;
 }
 

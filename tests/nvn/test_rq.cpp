@@ -3,6 +3,7 @@
 // on and, registered a second time, with YQVUZURA_RENDER_THREAD=0: each checks what its mode
 // promises.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,7 @@ struct Fake {
     std::atomic<u64> issued{0}, completed{0}, presented{0}, uploads{0}, flushes{0};
     std::atomic<u64> gate_list{0}, gate_tex{0};
     std::atomic<u64> probe_list{0};               // its run drains and notes what it sees
+    std::atomic<int> executing{0}, overlaps{0};   // lists running now; runs that began beside another
     std::atomic<u64> item_seen{0}, repeat_seen{0};  // rq_current_item and repeats seen while running
     Gate gate;
     std::atomic<pthread_t> runner{};
@@ -81,6 +83,7 @@ u64 test_clock() { return g_fake->fake_clock ? g_fake->clock.load() : plat_now_n
 
 // Executing a list stamps its fences with the submission it goes into and issues it.
 void backend_execute(NvnCmdHandle list) {
+    if (g_fake->executing.fetch_add(1) != 0) g_fake->overlaps++;
     if (list == g_fake->gate_list) g_fake->gate.pass();
     if (list == g_fake->probe_list) {
         rq_drain();  // the render thread never waits for itself
@@ -89,6 +92,9 @@ void backend_execute(NvnCmdHandle list) {
     nvn_cmd_walk(list, stamp_fences, nullptr);
     note_ran(list);
     g_fake->issued++;
+    // Gives another producer the chance to begin a list beside this one, as a game thread would.
+    sched_yield();
+    g_fake->executing.fetch_sub(1);
 }
 void backend_present_now(NvnTexture* tex, u64) {
     if (reinterpret_cast<u64>(tex) == g_fake->gate_tex) g_fake->gate.pass();
@@ -260,6 +266,8 @@ TEST_F(RenderQueue, EightProducersRunInTheirOrder) {
         });
     for (auto& t : producers) t.join();
     rq_drain();
+    // The executor has one producer in both modes: without a render thread the game threads take turns.
+    EXPECT_EQ(fake.overlaps.load(), 0);
     std::vector<u64> order = ran();
     ASSERT_EQ(order.size(), (size_t)PRODUCERS * ITEMS);
     std::vector<int> next(PRODUCERS, 0);

@@ -990,3 +990,33 @@ TEST_F(DrawDisplay, AGeometryCopyBufferServesALaterFrameOnceTheGpuFinishedItsOwn
     g_settings.frame_interp = false;
     free_tex(color);
 }
+
+// ---- Programs whose code the game rewrites ---------------------------------------------------------
+
+TEST_F(DrawDisplay, RewrittenShaderCodeIsDrawnAndTheOldProgramsAreFreedOnceTheGpuIsDone) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    const u64 where = 0x724F000000ull, data = 0x724F100000ull;
+    const float colours[2][4] = {{1.0f, 0.5f, 0.25f, 1.0f}, {0.25f, 0.5f, 1.0f, 1.0f}};
+    NvnProgram* prog = make_program(where, offset_vs(), colours[0]);
+    put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+    Draws w(0x7200f00000ull);
+    cached_frame(w, color, prog, data, 36, 0);
+    backend_execute(w.handle());
+    renderer_flush();
+    u64 freed = draw_programs_freed();
+    constexpr int REWRITES = 12;
+    for (int i = 1; i <= REWRITES; i++) {
+        SCOPED_TRACE(i);
+        // The game loads other fragment code of the same size where the old code was.
+        make_program(where, offset_vs(), colours[i % 2]);
+        backend_execute(w.handle());
+        renderer_flush();
+        std::vector<Tri> want = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, colours[i % 2])};
+        EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+        // Only the program the last submission may still have used waits to be freed.
+        EXPECT_LE(draw_programs_retired(), 1u);
+    }
+    EXPECT_GE(draw_programs_freed() - freed, (u64)REWRITES - 1);
+    free_tex(color);
+}

@@ -93,6 +93,21 @@ TEST_F(DrawParts, ChangedCodeIsNeverDrawnWithTheOldProgram) {
     EXPECT_EQ(get_program(&prog.nvn, &v, &f), after) << "the table entry's check sees the change too";
 }
 
+TEST_F(DrawParts, ASameSizeRewriteBetweenSampledWordsIsSeenByTheNextList) {
+    FakeProgram prog(0x16, 96, 1600);
+    XlatOptions v = dpt::options(), f = dpt::options(2);
+    ShaderProgram* before = prog.prepare(&v, &f);
+    EXPECT_EQ(get_program(&prog.nvn, &v, &f), before);
+    // Other code of the same size, loaded in place: it differs only where no sampled word lies.
+    for (u32 i = 200; i < 260; i++) prog.fs[i] ^= 0xA5;
+    ShaderProgram* after = prog.prepare(&v, &f);
+    ASSERT_NE(after, before);
+    shader_fp_new_epoch();  // the executor begins the next command list
+    EXPECT_EQ(get_program(&prog.nvn, &v, &f), after) << "through the memo";
+    shader_fp_new_epoch();
+    EXPECT_EQ(get_program(&prog.nvn, &v, &f), after) << "and stays with the new code";
+}
+
 TEST_F(DrawParts, TheTableGrowsAndKeepsEveryProgram) {
     constexpr u32 N = 5000;  // beyond the first 4,096 slots
     FakeProgram prog(0x15);

@@ -36,6 +36,7 @@ TEST(GmemDecide, ModesForATableOfDevicesAndSwitches) {
         int shift, n;
         bool lazy, mirror;
         const char* log;  // expected log text, whole
+        bool short_range = false;  // the import's storage buffers cannot reach the whole heap
     };
     GmemFacts copies = lavapipe();
     copies.gmir = true;
@@ -71,21 +72,27 @@ TEST(GmemDecide, ModesForATableOfDevicesAndSwitches) {
         {"lazy by default", lavapipe(), 24, 1024, true, false,
          "[vk] guest heap bound to shaders in 16 MB chunks, imported as the game binds them (storage buffers up to "
          "128 MB here)\n"},
-        {"lazy without device addresses", no_bda, 30, 16, false, false,
+        // Windows past the 128 MB range would cut off what lies beyond it inside them.
+        {"lazy without device addresses", no_bda, 0, 0, false, false,
          "[vk] lazy heap import: not possible here (no buffer device addresses)\n"
          "[vk] guest heap chunks of 128 MB don't fit here (1024 chunks at most, 32 storage buffers a stage, 256 a "
-         "set): larger chunks\n"
-         "[vk] guest heap bound to shaders in 1024 MB windows (storage buffers up to 128 MB here)\n"},
-        {"lazy without import", no_import, 30, 16, false, false,
+         "set): one buffer\n"
+         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n",
+         true},
+        // Windows past the 128 MB range would cut off what lies beyond it inside them.
+        {"lazy without import", no_import, 0, 0, false, false,
          "[vk] lazy heap import: not possible here (no host memory import)\n"
          "[vk] guest heap chunks of 128 MB don't fit here (1024 chunks at most, 32 storage buffers a stage, 256 a "
-         "set): larger chunks\n"
-         "[vk] guest heap bound to shaders in 1024 MB windows (storage buffers up to 128 MB here)\n"},
-        {"lazy without stores", no_stores, 30, 16, false, false,
+         "set): one buffer\n"
+         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n",
+         true},
+        // Windows past the 128 MB range would cut off what lies beyond it inside them.
+        {"lazy without stores", no_stores, 0, 0, false, false,
          "[vk] lazy heap import: not possible here (no stores from fragment / vertex shaders)\n"
          "[vk] guest heap chunks of 128 MB don't fit here (1024 chunks at most, 32 storage buffers a stage, 256 a "
-         "set): larger chunks\n"
-         "[vk] guest heap bound to shaders in 1024 MB windows (storage buffers up to 128 MB here)\n"},
+         "set): one buffer\n"
+         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n",
+         true},
         {"4 GiB range: 1 GiB windows", big, 30, 16, false, false,
          "[vk] guest heap bound to shaders in 1024 MB windows (storage buffers up to 4095 MB here)\n"},
         {"4 GiB range, 23 a stage: 2 GiB windows", big_tight, 31, 8, false, false,
@@ -93,14 +100,14 @@ TEST(GmemDecide, ModesForATableOfDevicesAndSwitches) {
          "set): larger chunks\n"
          "[vk] guest heap bound to shaders in 2048 MB windows (storage buffers up to 4095 MB here)\n"},
         {"chunk size 0: one buffer", one, 0, 0, false, false,
-         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n"},
+         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n", true},
         {"chunk size 24 MB rounds down to 16", mb24, 24, 1024, true, false,
          "[vk] guest heap bound to shaders in 16 MB chunks, imported as the game binds them (storage buffers up to "
          "128 MB here)\n"},
         {"nothing fits: one buffer", few, 0, 0, false, false,
          "[vk] guest heap chunks of 128 MB don't fit here (1024 chunks at most, 4 storage buffers a stage, 256 a "
          "set): one buffer\n"
-         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n"},
+         "[vk] warning: one storage buffer over the heap exceeds this GPU's 128 MB range\n", true},
         {"no range limit: one buffer, no warning", no_range, 0, 0, false, false, ""},
         {"fragment shaders count misses", fs_miss, 24, 1024, true, false,
          "[vk] lazy chunks: every fragment shader counts misses, no early tests (YQVUZURA_VK_GMEM_FS_MISS)\n"
@@ -117,6 +124,7 @@ TEST(GmemDecide, ModesForATableOfDevicesAndSwitches) {
         EXPECT_EQ(m.n, c.n);
         EXPECT_EQ(m.lazy, c.lazy);
         EXPECT_EQ(m.mirror, c.mirror);
+        EXPECT_EQ(m.short_range, c.short_range);
         EXPECT_EQ(joined(m.log), c.log);
     }
 }
@@ -130,10 +138,17 @@ TEST(GmemDecide, CopiesOnlyWithoutHostImportAndUnlessSwitchedOff) {
     };
     const char* zero = "[vk] shader global memory: no host memory import and no copies: reads return zero\n";
     const char* copies = "[vk] shader global memory: copies of the bound buffers (no host memory import here)\n";
+    const char* beyond =
+        "[vk] shader global memory: copies of the bound buffers (the imported heap is beyond this GPU's storage "
+        "range)\n";
     const Case k_cases[] = {
         {"no device yet", {false, false, nullptr, nullptr}, false, ""},
         {"host import", {true, true, nullptr, nullptr}, false, ""},
         {"host import, no gmem", {true, true, "1", nullptr}, false, ""},
+        {"host import beyond the storage range", {true, true, nullptr, nullptr, true}, true, beyond},
+        {"beyond the range, no gmem", {true, true, "1", nullptr, true}, false, ""},
+        {"beyond the range, mirror 0", {true, true, nullptr, "0", true}, false, ""},
+        {"beyond the range, mirror 1", {true, true, nullptr, "1", true}, true, beyond},
         {"no import", {true, false, nullptr, nullptr}, true, copies},
         {"no import, no gmem", {true, false, "1", "1"}, false, zero},
         {"mirror 0", {true, false, nullptr, "0"}, false, zero},

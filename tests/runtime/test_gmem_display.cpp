@@ -26,8 +26,17 @@
 namespace {
 
 using zvt::heap_words;
-constexpr u64 HEAP = 64ull << 20;
-constexpr u64 IN_OFF = 0x100000, OUT_OFF = 0x200000, FAR_OFF = 48ull << 20;  // FAR: chunk 3 of 16 MiB
+// Larger than lavapipe's 128 MiB storage range: every mode must reach the data placed past it.
+constexpr u64 HEAP = 512ull << 20;
+constexpr u64 FAR_OFF = 48ull << 20;  // FAR: chunk 3 of 16 MiB
+// Where the bound input and output lie (heap offsets); one placement after the other.
+struct Place {
+    const char* what;
+    u64 in, out;
+};
+const Place k_places[] = {{"near the start", 0x100000, 0x200000},
+                          {"past the storage range", 0x10100000, 0x10200000}};
+u64 g_in = k_places[0].in, g_out = k_places[0].out;
 constexpr u32 N = 256;  // words per dispatch
 constexpr u32 PIX = 4;  // the graphics target is PIX x PIX
 
@@ -129,7 +138,7 @@ std::string compute_glsl(Mode m) {
              "layout(std430, set = 0, binding = 0) buffer Res { uint w[]; } res;\n"
              "void main() { uint i = gl_GlobalInvocationID.x; uint v = gread(%uu + i); res.w[i] = v;\n"
              "  gwrite(%uu + i, v * 3u + 1u); if (i == 0u) res.w[%u] = gread(%uu); }\n",
-             (u32)(IN_OFF / 4), (u32)(OUT_OFF / 4), N, (u32)(FAR_OFF / 4));
+             (u32)(g_in / 4), (u32)(g_out / 4), N, (u32)(FAR_OFF / 4));
     return header(m) + accessors(m, 0, 1, false, true) + body;
 }
 
@@ -139,7 +148,7 @@ std::string vertex_glsl(Mode m) {
              "layout(location = 0) flat out uint vbase;\n"
              "void main() { vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
              "  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0); vbase = gread(%uu); }\n",
-             (u32)(IN_OFF / 4 + N - 1));
+             (u32)(g_in / 4 + N - 1));
     return header(m) + accessors(m, 0, 2, true, false) + body;
 }
 
@@ -150,7 +159,7 @@ std::string fragment_glsl(Mode m) {
              "layout(location = 0) out uint color;\n"
              "void main() { uint p = uint(gl_FragCoord.y) * %uu + uint(gl_FragCoord.x);\n"
              "  color = gread(%uu + p) ^ vbase; }\n",
-             PIX, (u32)(IN_OFF / 4));
+             PIX, (u32)(g_in / 4));
     return header(m) + accessors(m, 1, 2, true, false) + body;
 }
 
@@ -325,8 +334,8 @@ VkPipeline graphics_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLay
 void bring_up(const ModeCase& c, const std::string& dir) { zvt::gmem_child_bring_up(c.env, dir, HEAP); }
 
 void fill_guest() {
-    for (u32 i = 0; i < N; i++) heap_words(IN_OFF)[i] = in_value(i);
-    for (u32 i = 0; i < N; i++) heap_words(OUT_OFF)[i] = 0xA5A5A5A5u;
+    for (u32 i = 0; i < N; i++) heap_words(g_in)[i] = in_value(i);
+    for (u32 i = 0; i < N; i++) heap_words(g_out)[i] = 0xA5A5A5A5u;
     heap_words(FAR_OFF)[0] = 0xFA12FA12u;
 }
 
@@ -352,8 +361,8 @@ ComputeRig compute_rig(Mode m) {
 // One dispatch over the bound IN and OUT ranges; returns after the GPU finished and copies merged.
 void dispatch(Mode m, const ComputeRig& r, HostBuffer& res, void (*between)() = nullptr) {
     SbufRange sb[GMEM_STAGES][GMEM_SBUF_SLOTS] = {};
-    sb[GMEM_STAGE_COMPUTE][0] = {GMEM_BASE + IN_OFF, 4 * N};
-    sb[GMEM_STAGE_COMPUTE][1] = {GMEM_BASE + OUT_OFF, 4 * N};
+    sb[GMEM_STAGE_COMPUTE][0] = {GMEM_BASE + g_in, 4 * N};
+    sb[GMEM_STAGE_COMPUTE][1] = {GMEM_BASE + g_out, 4 * N};
     VkCommandBuffer cb = vk_cmd();
     VkDescriptorSet set0 = vk_alloc_set(r.set0);
     write_buffer(set0, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, res.buf, 0, VK_WHOLE_SIZE);
@@ -417,8 +426,8 @@ std::vector<u32> draw(Mode m) {
     VkPipeline pipe = graphics_pipeline(vs, fs, layout);
 
     SbufRange sb[GMEM_STAGES][GMEM_SBUF_SLOTS] = {};
-    sb[0][0] = {GMEM_BASE + IN_OFF, 4 * N};
-    sb[1][0] = {GMEM_BASE + IN_OFF, 4 * N};
+    sb[0][0] = {GMEM_BASE + g_in, 4 * N};
+    sb[1][0] = {GMEM_BASE + g_in, 4 * N};
     VkCommandBuffer cb = vk_cmd();
     VkDescriptorSet s0 = vk_alloc_set(vs_set), s1 = vk_alloc_set(fs_set);
     fill_stage_set(m, s0, 0, false, nullptr, sb[0]);
@@ -474,11 +483,22 @@ u32 want_zero(u32) { return 0; }
 u32 want_untouched(u32) { return 0xA5A5A5A5u; }
 u32 want_pixel(u32 p) { return in_value(p) ^ in_value(N - 1); }
 
-void cpu_writes_while_gpu_runs() { heap_words(OUT_OFF)[5] = 0x12345678u; }
+void cpu_writes_while_gpu_runs() { heap_words(g_out)[5] = 0x12345678u; }
 
-void run_mode(const ModeCase& c, const std::string& dir) {
-    bring_up(c, dir);
-    Mode m = c.mode;
+// The binding scheme the device decided on for the switches asked: a device whose storage range
+// cannot reach the whole heap through windows or one buffer takes copies instead.
+Mode scheme_of(Mode asked) {
+    if (gmir_on()) return COPIES;
+    if (gc_lazy()) return LAZY;
+    if (gc_shift()) return asked == ZERO ? ZERO : WINDOWS;
+    return ONE;  // without shader global memory the one buffer is the zero page
+}
+
+// One placement of the data: a dispatch reads and writes it, a draw reads it. The first placement
+// also checks what each scheme does with the unbound far word.
+void run_place(const ModeCase& c, Mode m, const std::string& dir, size_t place) {
+    g_in = k_places[place].in, g_out = k_places[place].out;
+    fprintf(stderr, "data %s (+%llu MB)\n", k_places[place].what, (unsigned long long)(g_in >> 20));
     fill_guest();
     ComputeRig r = compute_rig(m);
     CHILD_EXPECT(r.pipe != VK_NULL_HANDLE, "compute pipeline");
@@ -486,13 +506,13 @@ void run_mode(const ModeCase& c, const std::string& dir) {
     HostBuffer res(4 * (N + 1));
     dispatch(m, r, res);
     const u32* got = res.words();
-    bool zero = m == ZERO;
+    bool zero = c.mode == ZERO;
     check_words("read", got, zero ? want_zero : want_in, N);
-    check_words("written", heap_words(OUT_OFF), zero ? want_untouched : want_out, N);
-    bool far_seen = m == WINDOWS || m == ONE;
-    CHILD_EXPECT(got[N] == (far_seen ? 0xFA12FA12u : 0u), "far word %08x", got[N]);
+    check_words("written", heap_words(g_out), zero ? want_untouched : want_out, N);
+    bool far_seen = (m == WINDOWS || m == ONE) && !zero;
+    if (place == 0) CHILD_EXPECT(got[N] == (far_seen ? 0xFA12FA12u : 0u), "far word %08x", got[N]);
 
-    if (m == LAZY) {
+    if (m == LAZY && place == 0) {
         CHILD_EXPECT(!gc_imported(3), "chunk 3 unbound");
         vk_chunk_misses();
         CHILD_EXPECT(gc_imported(3), "chunk 3 imported after its miss");
@@ -503,16 +523,22 @@ void run_mode(const ModeCase& c, const std::string& dir) {
     }
     if (m == COPIES) {
         // The CPU rewrites the input and writes one output word after the GPU's copy was captured.
-        for (u32 i = 0; i < N; i++) heap_words(IN_OFF)[i] = in_value(i) + 1;
+        for (u32 i = 0; i < N; i++) heap_words(g_in)[i] = in_value(i) + 1;
         dispatch(m, r, res, cpu_writes_while_gpu_runs);
         check_words("read again", res.words(), want_in2, N);
-        check_words("written again", heap_words(OUT_OFF), want_out2, N);
-        for (u32 i = 0; i < N; i++) heap_words(IN_OFF)[i] = in_value(i);
+        check_words("written again", heap_words(g_out), want_out2, N);
+        for (u32 i = 0; i < N; i++) heap_words(g_in)[i] = in_value(i);
     }
     std::vector<u32> px = draw(m);
     CHILD_EXPECT(px.size() == PIX * PIX, "pixels");
     if (px.size() == PIX * PIX) check_words("pixels", px.data(), zero ? want_zero : want_pixel, PIX * PIX);
     renderer_flush();
+}
+
+void run_mode(const ModeCase& c, const std::string& dir) {
+    bring_up(c, dir);
+    Mode m = scheme_of(c.mode);
+    for (size_t place = 0; place < sizeof k_places / sizeof k_places[0]; place++) run_place(c, m, dir, place);
     zvt::child_end();
 }
 
@@ -635,12 +661,14 @@ const ModeCase k_modes[] = {
     {COPIES, "copies", {{"YQVUZURA_VK_NO_HOST_IMPORT", "1"}}},
     {ZERO, "zero", {{"YQVUZURA_VK_NO_GMEM", "1"}}},
 };
+// lavapipe's 128 MB storage range: 1 GB windows or one buffer over the heap would cut off what lies
+// past it, so those switches end in copies there.
 const char* const k_mode_lines[] = {
     "guest heap bound to shaders in 16 MB chunks, imported as the game binds them",
-    "guest heap bound to shaders in 1024 MB windows",
+    "copies of the bound buffers .the imported heap is beyond this GPU's storage range",
+    "copies of the bound buffers .the imported heap is beyond this GPU's storage range",
+    "shader global memory: copies of the bound buffers .no host memory import here",
     "warning: one storage buffer over the heap exceeds",
-    "shader global memory: copies of the bound buffers",
-    "guest heap bound to shaders in 1024 MB windows",
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The recorder's ring under traffic, with fake replays: order and contents kept, filler packets at
 // the wrap, a full ring holding the producer back, drains in the middle of traffic. Built for
-// ThreadSanitizer too (ZV_SANITIZE=thread).
+// ThreadSanitizer too (test_record_ring_tsan in the tree scripts/test.sh builds with ZV_KERNEL_TSAN).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,6 +180,24 @@ TEST_F(RecordRing, SubmissionsAndPresentsAreWaitedForByNumber) {
     rec_drain();
     EXPECT_EQ(rec_submitted(), base + 50);
     g_vk.timeline = VK_NULL_HANDLE;
+}
+
+TEST_F(RecordRing, ASecondThreadWritingWhileAPacketIsOpenIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // A packet left open by one thread (pushed, not yet through its publication step)...
+            std::thread([] { rec_push(fake_run, sizeof(Fake), 0); }).join();
+            // ...and another thread's packet beside it.
+            push_fake(0, 0);
+        },
+        "recorder: two threads write packets at once");
+    // One thread after another is one producer at a time.
+    std::thread([] { push_fake(0, 16); }).join();
+    push_fake(1, 16);
+    rec_drain();
+    EXPECT_EQ(g_replayed.load(), 2u);
+    EXPECT_EQ(g_errors.load(), 0u);
 }
 
 TEST_F(RecordRing, APacketOverAQuarterOfTheRingIsFatal) {

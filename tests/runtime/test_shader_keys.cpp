@@ -173,7 +173,7 @@ TEST_F(ShaderKeys, FirstVisitsAreLoggedOncePerKindAndKey) {
     EXPECT_EQ(out.find("pipe 0000000000000007"), std::string::npos) << "the same kind and key again";
 }
 
-TEST_F(ShaderKeys, StaleProgramCheckSeesSampledWordsOnly) {
+TEST_F(ShaderKeys, StaleProgramCheckSeesSampledWordsAtOnceAndAnyWordInTheNextEpoch) {
     std::vector<u32> code(400, 0x11111111u);
     StageEntry entry(code.data(), 1500, 100);
     const u8* stage = entry.bytes;
@@ -182,10 +182,20 @@ TEST_F(ShaderKeys, StaleProgramCheckSeesSampledWordsOnly) {
     ASSERT_EQ(fp.state, 1);
     code[10] = 7;  // not a sampled word
     shader_fp_check(&fp, stage, "vs");
-    EXPECT_EQ(fp.state, 1);
-    code[1600 / 12] = 7;  // the second sampled word
+    EXPECT_EQ(fp.state, 1) << "within one epoch only the sampled words are read";
+    shader_fp_new_epoch();  // the next command list
     shader_fp_check(&fp, stage, "vs");
-    EXPECT_EQ(fp.state, 2);
+    EXPECT_EQ(fp.state, 2) << "host memory has no page watch: the whole code is hashed";
+
+    code[10] = 0x11111111u;
+    ProgramFingerprint again{};
+    shader_fp_check(&again, stage, "vs");
+    shader_fp_new_epoch();
+    shader_fp_check(&again, stage, "vs");
+    EXPECT_EQ(again.state, 1) << "unchanged code stays fresh across epochs";
+    code[1600 / 12] = 7;  // the second sampled word
+    shader_fp_check(&again, stage, "vs");
+    EXPECT_EQ(again.state, 2);
 
     ProgramFingerprint tiny{};
     shader_fp_check(&tiny, StageEntry(code.data(), 3, 0).bytes, "fs");

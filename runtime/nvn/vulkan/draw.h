@@ -9,6 +9,8 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include <vector>
+
 #include "runtime/nvn/vulkan/dstate.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/types.h"
@@ -193,6 +195,9 @@ struct PipeTableStats {
 PipeTableStats pipe_table_stats();
 using PipeMakeFn = PipelineRecord* (*)(const PipelineKey* key, u64 hash, void* ctx);
 PipelineRecord* pipe_table_get(const PipelineKey* key, u64 hash, PipeMakeFn make, void* ctx);
+// Takes every record of program p out of the table and hands them to the caller, who frees them
+// (the program is going away; no draw will ask for them again).
+void pipe_table_forget(const ShaderProgram* p, std::vector<PipelineRecord*>* out);
 
 // VertexInputDesc (as the key fill writes it) as the dynamic-state setter's record.
 void pipe_vertex_input_of(const VertexInputDesc& d, VertexInputState* out);

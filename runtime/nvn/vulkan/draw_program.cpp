@@ -17,12 +17,16 @@
 #include "runtime/log.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/compute.h"
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/draw_program.h"
 #include "runtime/nvn/vulkan/pipes.h"
 #include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
+#include "runtime/nvn/vulkan/stage.h"
 #include "runtime/nvn/vulkan/stats.h"
+#include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
 
 #define LOG_AREA "[shader] "
@@ -44,6 +48,7 @@ struct ProgIdentity {
 struct ProgEntry {
     ProgIdentity id;
     ShaderProgram* program;
+    bool owned;  // made for this entry (a prepared program belongs to shader preparation)
     ProgramFingerprint vcheck, fcheck;
 };
 
@@ -54,9 +59,16 @@ struct ProgSlot {
 
 ProgSlot* g_tab;
 u32 g_tab_cap, g_tab_count;
-// The programs a reboot or changed code took from their entries: they stay allocated, since recorded work, pipeline
-// records and build jobs may still name them, so they stay owned here.
-std::vector<ShaderProgram*> g_forgotten;
+// A program that changed code or a reboot took from its entry, with the pipelines made for it:
+// recorded work of the submission being built may still use them, and its builds may still run.
+struct Retired {
+    ShaderProgram* program;
+    std::vector<PipelineRecord*> pipes;
+    u64 seq;  // freed once this submission completed
+};
+std::vector<Retired> g_retired;
+u64 g_retired_look;  // the submission being built at the last look for finished ones
+u64 g_retired_freed;
 ProgEntry* g_memo;
 ShaderProgram* g_current;
 int g_no_memo = -1;
@@ -192,10 +204,14 @@ ShaderProgram* adopt_prepared(ShaderHash vh, ShaderHash fh, u64 content_key) {
     return static_cast<ShaderProgram*>(prep_get(&prep_progs, content_key));
 }
 
-ShaderProgram* make_program(const void* vs, const void* fs, const XlatOptions* vopt, const XlatOptions* fopt) {
+// The program for the stages' code: a prepared one (not owned), or a new one queued for translation.
+ShaderProgram* make_program(const void* vs, const void* fs, const XlatOptions* vopt, const XlatOptions* fopt,
+                            bool* owned) {
     ShaderHash vh = shader_stage_hash(vs), fh = shader_stage_hash(fs);
     u64 key = prog_content_key(vh, fh, vopt, fopt);
+    *owned = false;
     if (ShaderProgram* p = adopt_prepared(vh, fh, key)) return p;
+    *owned = true;
     shader_first_visit("program", vh, fh, key);
     ShaderProgram* p = prog_new(false);
     StageCode v = shader_stage_code(vs), f = shader_stage_code(fs);
@@ -208,6 +224,58 @@ ShaderProgram* make_program(const void* vs, const void* fs, const XlatOptions* v
     if (rt_env_set_flag(&g_sync, "YQVUZURA_SYNC_SHADERS")) translate_program(p);
     else translator_queue(translate_program, p);
     return p;
+}
+
+bool still_building(const Retired& r) {
+    if (r.program->state.load(std::memory_order_acquire) == BUILD_BUSY) return true;
+    for (const PipelineRecord* rec : r.pipes)
+        if (rec->state.load(std::memory_order_acquire) == BUILD_BUSY) return true;
+    return false;
+}
+
+// Everything a draw-time program made: its pipelines, modules, pipeline layout, translations and
+// memos. Its set layouts are shared with programs of the same bindings and stay.
+void program_free(const Retired& r) {
+    ShaderProgram* p = r.program;
+    for (PipelineRecord* rec : r.pipes) {
+        if (rec->pipe) vkDestroyPipeline(g_vk.dev, rec->pipe, nullptr);
+        delete rec;
+    }
+    for (VkShaderModule m : {p->vmod, p->fmod, p->fmod_late})
+        if (m) vkDestroyShaderModule(g_vk.dev, m, nullptr);
+    if (p->layout) vkDestroyPipelineLayout(g_vk.dev, p->layout, nullptr);
+    maxwell_free(p->vr);
+    maxwell_free(p->fr);
+    delete p->key_memo;
+    stage_set_memos_free(p);
+    delete p;
+}
+
+// Frees the retired programs whose submission completed; looks once per submission.
+void retired_collect() {
+    if (g_retired.empty() || !g_vk.dev) return;
+    u64 pending = vk_pending_seq();
+    if (pending == g_retired_look) return;
+    g_retired_look = pending;
+    u64 done = vk_completed_seq();
+    size_t kept = 0;
+    for (Retired& r : g_retired) {
+        if (r.seq <= done && !still_building(r)) {
+            program_free(r);
+            g_retired_freed++;
+        } else {
+            g_retired[kept++] = std::move(r);
+        }
+    }
+    g_retired.resize(kept);
+}
+
+// Takes an entry's program out of use. A prepared program stays with shader preparation.
+void retire(ShaderProgram* p, bool owned) {
+    if (!p || !owned) return;
+    Retired r{p, {}, vk_pending_seq()};
+    pipe_table_forget(p, &r.pipes);
+    g_retired.push_back(std::move(r));
 }
 
 // A stage whose code was watched and then changed; code too small to watch is never stale.
@@ -227,8 +295,8 @@ ShaderProgram* entry_program(ProgEntry* e, const void* vs, const void* fs, const
                   (unsigned long long)e->id.vaddr, (unsigned long long)e->id.faddr);
     e->vcheck = {}, e->fcheck = {};
     entry_checks(e, vs, fs);
-    if (e->program) g_forgotten.push_back(e->program);
-    e->program = make_program(vs, fs, vopt, fopt);
+    retire(e->program, e->owned);
+    e->program = make_program(vs, fs, vopt, fopt, &e->owned);
     return e->program;
 }
 
@@ -241,9 +309,9 @@ ProgEntry* table_entry(const void* vs, const void* fs, const XlatOptions* vopt, 
     table_make_room();
     ProgSlot* s = probe(g_tab, g_tab_cap, h, id);
     if (s->hash) return s->entry;
-    ProgEntry* e = new ProgEntry{id, nullptr, {}, {}};
+    ProgEntry* e = new ProgEntry{id, nullptr, false, {}, {}};
     entry_checks(e, vs, fs);
-    e->program = make_program(vs, fs, vopt, fopt);
+    e->program = make_program(vs, fs, vopt, fopt, &e->owned);
     *s = {h, e};
     g_tab_count++;
     return e;
@@ -255,6 +323,7 @@ ShaderProgram* get_program(const NvnProgram* program, const XlatOptions* vopt, c
     const void* vs = cs_program_stage(program, NVN_STAGE_VERTEX);
     const void* fs = cs_program_stage(program, NVN_STAGE_FRAGMENT);
     g_current = nullptr;
+    retired_collect();
     if (!vs || !fs) return nullptr;
     bool memo = !rt_env_set_flag(&g_no_memo, "YQVUZURA_VK_NO_KEY_MEMO");
     ProgEntry* e = memo ? g_memo : nullptr;
@@ -286,7 +355,7 @@ void prog_fp_check(ShaderProgram* p, const NvnProgram* program) {
 void draw_programs_reset() {
     for (u32 i = 0; i < g_tab_cap; i++) {
         if (!g_tab[i].hash) continue;
-        if (g_tab[i].entry->program) g_forgotten.push_back(g_tab[i].entry->program);
+        retire(g_tab[i].entry->program, g_tab[i].entry->owned);
         delete g_tab[i].entry;
     }
     free(g_tab);
@@ -297,6 +366,8 @@ void draw_programs_reset() {
 }
 
 u32 prog_table_count() { return g_tab_count; }
+u32 draw_programs_retired() { return (u32)g_retired.size(); }
+u64 draw_programs_freed() { return g_retired_freed; }
 u32 prog_table_capacity() { return g_tab_cap; }
 u32 translator_jobs_pending() { return tjobs_pending.load(); }
 

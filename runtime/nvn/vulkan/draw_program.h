@@ -5,9 +5,13 @@
 #include "runtime/nvn/vulkan/draw_parts.h"
 
 // Forgets every program of the table and the memo (the executor's reset between boots). The
-// programs themselves stay allocated, on a list of their own: recorded work and prepared
-// pipelines may still name them.
+// programs made for the table are freed, as those whose code changed are, once the submission
+// being built completed and no build of theirs runs (recorded work may still use them until
+// then); prepared programs stay with shader preparation.
 void draw_programs_reset();
+// Programs taken out of use and not freed yet, and those freed so far.
+u32 draw_programs_retired();
+u64 draw_programs_freed();
 
 // The ShaderProgram the last get_program answered: the current draw's, for the steps after it.
 ShaderProgram* draw_program_current();

@@ -10,6 +10,7 @@
 #include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
+#include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/geo_copy.h"
@@ -81,6 +82,17 @@ struct IndexPlan {
     u32 type, restart;
 };
 
+// Index bytes the draw rewrites on the CPU: during a replay the frame's copy, else guest memory,
+// copied aside for the replays while a frame is recorded.
+const void* frame_bytes(u64 addr, u64 len) {
+    if (!g_interp_replaying) {
+        iv_record(addr, len);
+        return (const void*)(uintptr_t)addr;
+    }
+    const void* copy = addr >= GMEM_BASE ? iv_replay_bytes(addr, len) : nullptr;
+    return copy ? copy : (const void*)(uintptr_t)addr;
+}
+
 bool bind_elements(const u8* r, const DrawMode& mode, DrawGeometry* g, IndexPlan* plan) {
     u32 type = (u32)arg(r, 2);
     u64 count = (u32)arg(r, 3), addr = arg(r, 4);
@@ -101,7 +113,7 @@ bool bind_elements(const u8* r, const DrawMode& mode, DrawGeometry* g, IndexPlan
         if (!expandable(n_max)) return false;
         TransientAlloc a = vk_transient(n_max * 4 + INDEX_PAD, 4);
         u32* out = (u32*)a.mapped;
-        u64 n = draw_expand(nvn_mode, count, data, bytes, type, 0, out);
+        u64 n = draw_expand(nvn_mode, count, frame_bytes(addr, bytes), bytes, type, 0, out);
         u32 m = 0;
         for (u64 i = 0; i < n; i++) m = std::max(m, out[i]);
         plan->v_bound = (u64)m + base + 1;
@@ -112,7 +124,7 @@ bool bind_elements(const u8* r, const DrawMode& mode, DrawGeometry* g, IndexPlan
     }
     if (type == NVN_INDEX_U8) {
         TransientAlloc a = vk_transient(count * 2 + INDEX_PAD, 4);
-        u32 m = draw_widen8((const u8*)data, count, st.restart_enable, (u16*)a.mapped);
+        u32 m = draw_widen8((const u8*)frame_bytes(addr, bytes), count, st.restart_enable, (u16*)a.mapped);
         plan->v_bound = (u64)m + base + 1;
         g_stats.widened++;
         ss_index_buffer(a.buffer, a.offset, VK_INDEX_TYPE_UINT16);
@@ -328,13 +340,21 @@ bool direct_heap(u64 addr, u64 len, VkBuffer* buf, u64* offset) {
 
 bool guest_direct(int kind, u64 addr, u64 len, VkBuffer* buf, u64* offset) {
     if (g_interp_replaying && addr >= GMEM_BASE && iv_replay_find(addr, len, buf, offset)) return true;
-    if (copy_vertices_switch() || addr < GMEM_BASE) return false;
+    if (addr < GMEM_BASE) return false;
+    // The frame's replays draw this range from the copy whichever way it reaches the GPU now: a
+    // range the caller copies from guest memory instead would be read again at replay, by then
+    // holding the game's next frame.
+    iv_record(addr, len);
+    if (copy_vertices_switch()) return false;
     bind_note(kind, addr, len);
-    bool ok = gmir_on()     ? direct_copies(addr, len, buf, offset)
-              : gc_lazy()   ? direct_chunk(addr, len, buf, offset)
-                            : direct_heap(addr, len, buf, offset);
-    if (ok) iv_record(addr, len);
-    return ok;
+    if (gmir_on()) {
+        // A copy slot holds what dispatches stored and is not yet back in guest memory. Beyond
+        // that, an import the shaders could not reach in whole still serves vertex and index
+        // data, which no storage range limits.
+        if (direct_copies(addr, len, buf, offset)) return true;
+        return g_vk.host_import && direct_heap(addr, len, buf, offset);
+    }
+    return gc_lazy() ? direct_chunk(addr, len, buf, offset) : direct_heap(addr, len, buf, offset);
 }
 
 bool draw_bind_geometry(const u8* r, bool indexed, const DrawMode& mode, const VertexInputState& vis,

@@ -18,6 +18,7 @@
 #include "runtime/nvn/vulkan/exec_internal.h"
 #include "runtime/nvn/vulkan/seams_draw.h"
 #include "runtime/nvn/vulkan/seams_textures.h"
+#include "runtime/nvn/vulkan/shader_keys.h"
 #include "runtime/nvn/vulkan/stats.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/plat.h"
@@ -448,6 +449,7 @@ void backend_execute(NvnCmdHandle list) {
     bool prof = rt_env_flag(&g_prof, "YQVUZURA_VK_PROF");
     u64 t0 = prof ? SDL_GetTicksNS() : 0;
     if (interp_list_submitted(list)) st_frame_begin = st;
+    shader_fp_new_epoch();
     exec_list(list, 0);
     if (prof) {
         u64 dt = SDL_GetTicksNS() - t0;

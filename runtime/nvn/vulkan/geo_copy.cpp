@@ -110,23 +110,39 @@ bool iv_wanted(u64 len, u32 pool_flags) {
            (POOL_CPU_UNCACHED | POOL_GPU_UNCACHED);
 }
 
-bool iv_replay_find(u64 addr, u64 len, VkBuffer* buf, u64* off) {
-    if (g_iv_serial != interp_frame_serial()) return false;
+namespace {
+
+// The next recorded copy of the range in the frame's order, or null.
+const IvCopy* replay_next(u64 addr, u64 len) {
+    if (g_iv_serial != interp_frame_serial()) return nullptr;
     int i = iv_find(g_iv_log.data(), (u32)g_iv_log.size(), g_iv_rp, addr, len);
     if (i < 0) {
         iv_missed++;
-        return false;
+        return nullptr;
     }
     g_iv_rp = (u32)i + 1;
     const IvCopy& c = g_iv_log[(size_t)i];
     IvBuffer& b = g_ivc[c.buffer];
     // Its buffer went to a later frame's copies: guest memory is all there is.
-    if (b.serial != g_iv_serial) return false;
+    if (b.serial != g_iv_serial) return nullptr;
     b.last_seq = vk_pending_seq();
-    *buf = b.buffer;
-    *off = c.pos;
     iv_binds++;
+    return &c;
+}
+
+}  // namespace
+
+bool iv_replay_find(u64 addr, u64 len, VkBuffer* buf, u64* off) {
+    const IvCopy* c = replay_next(addr, len);
+    if (!c) return false;
+    *buf = g_ivc[c->buffer].buffer;
+    *off = c->pos;
     return true;
+}
+
+const void* iv_replay_bytes(u64 addr, u64 len) {
+    const IvCopy* c = replay_next(addr, len);
+    return c ? g_ivc[c->buffer].mapped + c->pos : nullptr;
 }
 
 void iv_record(u64 addr, u64 len) {

@@ -27,7 +27,11 @@ extern u64 iv_binds, iv_missed;
 
 // During a replay: the recorded copy of [addr, addr + len) that comes next in the frame's order.
 bool iv_replay_find(u64 addr, u64 len, VkBuffer* buf, u64* off);
-// While recording: copies [addr, addr + len), which a draw binds in place, for the frame's replays.
+// The same copy as bytes, for data the draw reads on the CPU (index lists it rewrites); null when
+// there is none.
+const void* iv_replay_bytes(u64 addr, u64 len);
+// While recording: copies [addr, addr + len), which a draw reads from guest memory, for the frame's
+// replays.
 void iv_record(u64 addr, u64 len);
 // A replay starts over from the frame's first copy.
 void iv_replay_rewind();

@@ -42,6 +42,7 @@ struct GmirFacts {
     bool host_import;          // VK_EXT_external_memory_host usable
     const char* env_no_gmem;   // YQVUZURA_VK_NO_GMEM (null: unset)
     const char* env_mirror;    // YQVUZURA_VK_GMEM_MIRROR
+    bool host_short;           // imported memory cannot reach the whole heap from shaders here
 };
 // Whether shader global memory is served by copies; line gets the log text ("" for none).
 bool gmir_decide(const GmirFacts& f, std::string* line);
@@ -62,6 +63,9 @@ struct GmemMode {
     int shift = 0;   // log2 of the chunk or window size; 0: neither
     int n = 0;       // chunks or windows
     bool lazy = false, fs_miss = false, mirror = false;
+    // Without copies: the storage buffers over the import cannot reach every byte of the heap the
+    // window may hold (a window or the one buffer is larger than the device's range).
+    bool short_range = false;
     std::vector<std::string> log;
 };
 GmemMode gmem_decide_mode(const GmemFacts& f);

@@ -37,10 +37,14 @@ int target_shift(const GmemFacts& f, bool lazy) {
     return f.max_sb_range ? floor_log2(f.max_sb_range) : 0;
 }
 
+// A window larger than the device's storage range would cut off what lies past the range inside
+// it; lazy chunks reach theirs through device addresses.
 bool fits(const GmemFacts& f, int s, bool lazy) {
     u64 n = 1ull << (WINDOW_BITS - s);
     if (n > (u64)GC_MAX_CHUNKS) return false;
-    return lazy || (n + STAGE_EXTRA <= f.max_stage_sb && n + 1 <= f.max_set_sb);
+    if (lazy) return true;
+    return n + STAGE_EXTRA <= f.max_stage_sb && n + 1 <= f.max_set_sb &&
+           (!f.max_sb_range || (1ull << s) <= f.max_sb_range);
 }
 
 const char* lazy_missing(const GmemFacts& f) {
@@ -54,11 +58,20 @@ const char* lazy_missing(const GmemFacts& f) {
 
 bool gmir_decide(const GmirFacts& f, std::string* line) {
     line->clear();
-    if (!f.device || f.host_import) return false;
+    if (!f.device || (f.host_import && !f.host_short)) return false;
     static const char k_zero[] =
         "[vk] shader global memory: no host memory import and no copies: reads return zero\n";
     static const char k_copies[] =
         "[vk] shader global memory: copies of the bound buffers (no host memory import here)\n";
+    static const char k_copies_short[] =
+        "[vk] shader global memory: copies of the bound buffers (the imported heap is beyond this GPU's storage "
+        "range)\n";
+    if (f.host_import) {
+        if (f.env_no_gmem) return false;
+        bool on = !f.env_mirror || strtoll(f.env_mirror, nullptr, 10) != 0;
+        if (on) *line = k_copies_short;
+        return on;
+    }
     if (f.env_no_gmem) {
         *line = k_zero;
         return false;
@@ -98,6 +111,7 @@ GmemMode gmem_decide_mode(const GmemFacts& f) {
                                 f.max_set_sb, accepted ? "larger chunks" : "one buffer"));
     }
     if (!accepted) {
+        m.short_range = f.max_sb_range && f.max_sb_range < GMEM_WINDOW;
         if (f.max_sb_range)
             m.log.push_back(fmt("[vk] warning: one storage buffer over the heap exceeds this GPU's %llu MB range\n",
                                 (unsigned long long)(f.max_sb_range >> 20)));

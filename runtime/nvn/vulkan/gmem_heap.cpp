@@ -186,6 +186,26 @@ u64 snap_floor() { return snap_ring_end(); }
 
 // ---- The decision ---------------------------------------------------------------------------------
 
+namespace {
+
+GmemFacts device_facts(bool gmir) {
+    const VkPhysicalDeviceLimits& l = g_vk.props.limits;
+    GmemFacts f{gmir,
+                g_vk.host_import != 0,
+                g_vk.gmem_lazy != 0,
+                g_vk.gmem_bda != 0,
+                g_vk.shader_stores != 0,
+                l.maxStorageBufferRange,
+                l.maxPerStageDescriptorStorageBuffers,
+                l.maxDescriptorSetStorageBuffers,
+                getenv("YQVUZURA_VK_GMEM_CHUNK_MB"),
+                getenv("YQVUZURA_VK_GMEM_FS_MISS")};
+    if (f.env_chunk_mb && !*f.env_chunk_mb) f.env_chunk_mb = nullptr;
+    return f;
+}
+
+}  // namespace
+
 bool gmir_on() {
     int v = s_gmir.load(std::memory_order_acquire);
     if (v >= 0) return v != 0;
@@ -193,8 +213,10 @@ bool gmir_on() {
     static std::once_flag once;
     std::call_once(once, [] {
         const char* no_gmem = getenv("YQVUZURA_VK_NO_GMEM");
+        // The mode host import would take, only to learn whether it reaches the whole heap.
+        bool host_short = g_vk.host_import && gmem_decide_mode(device_facts(false)).short_range;
         GmirFacts f{true, g_vk.host_import != 0, vk_env_has_text(no_gmem) ? no_gmem : nullptr,
-                    getenv("YQVUZURA_VK_GMEM_MIRROR")};
+                    getenv("YQVUZURA_VK_GMEM_MIRROR"), host_short};
         std::string line;
         bool on = gmir_decide(f, &line);
         if (!line.empty()) rt_log("%s", line.c_str());
@@ -205,19 +227,7 @@ bool gmir_on() {
 
 void gmem_chunk_decide() {
     std::call_once(s_decide_once, [] {
-        const VkPhysicalDeviceLimits& l = g_vk.props.limits;
-        GmemFacts f{gmir_on(),
-                    g_vk.host_import != 0,
-                    g_vk.gmem_lazy != 0,
-                    g_vk.gmem_bda != 0,
-                    g_vk.shader_stores != 0,
-                    l.maxStorageBufferRange,
-                    l.maxPerStageDescriptorStorageBuffers,
-                    l.maxDescriptorSetStorageBuffers,
-                    getenv("YQVUZURA_VK_GMEM_CHUNK_MB"),
-                    getenv("YQVUZURA_VK_GMEM_FS_MISS")};
-        if (f.env_chunk_mb && !*f.env_chunk_mb) f.env_chunk_mb = nullptr;
-        GmemMode m = gmem_decide_mode(f);
+        GmemMode m = gmem_decide_mode(device_facts(gmir_on()));
         for (const std::string& line : m.log) rt_log("%s", line.c_str());
         s_shift.store(m.shift);
         s_n.store(m.n);

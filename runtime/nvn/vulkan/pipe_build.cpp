@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -207,9 +208,32 @@ u32 pipe_dynamic_states(VkDynamicState out[PIPE_DYNAMIC_STATES]) {
     return n;
 }
 
+namespace {
+
+// Program set layouts, one per distinct content, never destroyed: programs that are freed leave
+// theirs to the next program with the same bindings, and the recorder recycles descriptor sets by
+// layout handle, which a destroyed layout's handle given to another layout would confuse.
+std::mutex g_set_layouts_lock;
+std::map<std::string, VkDescriptorSetLayout>& g_set_layouts = *new std::map<std::string, VkDescriptorSetLayout>;
+
+VkDescriptorSetLayout shared_set_layout(const ReflectedBinding* b, u32 n, u32 set, VkShaderStageFlags stages) {
+    std::string key((const char*)&stages, sizeof stages);
+    for (u32 i = 0; i < n; i++) {
+        if (b[i].set != set) continue;
+        key.append((const char*)&b[i].binding, sizeof b[i].binding);
+        key.append((const char*)&b[i].type, sizeof b[i].type);
+    }
+    std::lock_guard<std::mutex> lock(g_set_layouts_lock);
+    VkDescriptorSetLayout& l = g_set_layouts[key];
+    if (!l) l = vk_set_layout(b, n, set, stages);
+    return l;
+}
+
+}  // namespace
+
 VkPipelineLayout make_layout(ShaderProgram* p, u32 nsets, VkShaderStageFlags stages0, VkShaderStageFlags stages1) {
-    p->set_layouts[0] = vk_set_layout(p->bindings, p->nbindings, 0, stages0);
-    if (nsets >= 2) p->set_layouts[1] = vk_set_layout(p->bindings, p->nbindings, 1, stages1);
+    p->set_layouts[0] = shared_set_layout(p->bindings, p->nbindings, 0, stages0);
+    if (nsets >= 2) p->set_layouts[1] = shared_set_layout(p->bindings, p->nbindings, 1, stages1);
     u32 n = nsets;
     gmem_chunk_decide();
     bool gmem = (p->vr && p->vr->gmem_used) || (p->fr && p->fr->gmem_used);

@@ -1,5 +1,6 @@
 // The pipeline key of a draw: memoised per program, hashed, looked up in the table of every
 // pipeline met, taken from the prepared pipelines or queued for a build.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -170,6 +171,22 @@ PipelineRecord* pipe_lookup(ShaderProgram* p, const PipeDrawInputs& in, u32 nvn_
         *p->key_memo = KeyMemo{g_key_gen, in, rec, *vis};
     }
     return rec;
+}
+
+void pipe_table_forget(const ShaderProgram* p, std::vector<PipelineRecord*>* out) {
+    std::vector<PipeSlot> keep;
+    keep.reserve(g_used);
+    for (u64 i = 0; i < g_cap; i++) {
+        if (!g_tab[i].hash) continue;
+        if (g_tab[i].rec->key.program == p) out->push_back(g_tab[i].rec);
+        else keep.push_back(g_tab[i]);
+    }
+    if (out->empty()) return;
+    // Open addressing without tombstones: the kept slots go in again.
+    memset(g_tab, 0, g_cap * sizeof(PipeSlot));
+    for (const PipeSlot& s : keep) put(g_tab, g_cap, s.hash, s.rec);
+    g_used = keep.size();
+    for (PipelineRecord* rec : *out) g_made.erase(std::find(g_made.begin(), g_made.end(), rec));
 }
 
 void pipe_table_reset() {

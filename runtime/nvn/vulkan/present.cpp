@@ -321,8 +321,12 @@ void backend_present(NvnTexture* tex) {
     g_last_presented = tex;
     u64 n = total_frames;
     u64 t0 = plat_now_ns();
-    if (rq_on()) rq_present(tex, n, 1);
-    else backend_present_now(tex, n);
+    if (rq_on()) {
+        rq_present(tex, n, 1);
+    } else {
+        RqDirect direct(true);
+        backend_present_now(tex, n);
+    }
     u64 t1 = plat_now_ns();
     g_present_ns += t1 - t0;
     total_frames++;
@@ -354,6 +358,7 @@ void backend_represent() {
         rq_present(tex, total_frames, 0);
         return;
     }
+    RqDirect direct(true);
     direct_repeat = true;
     backend_present_now(tex, total_frames);
     direct_repeat = false;

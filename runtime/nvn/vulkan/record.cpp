@@ -18,6 +18,7 @@
 #define LOG_AREA "[vk] "
 
 RecRing g_rec;
+__thread u8 t_rec_producer_tag;
 
 RecVk g_rec_vk = {
 #define REC_VK_LOADER(name) vk##name,
@@ -241,6 +242,8 @@ u8* rec_push_slow(RecReplay fn, u64 size) {
         r.wpos += fill;
     }
     wait_room(size);
+    // A wait for room published what was written, which ends a packet; this one goes on.
+    r.producer.store(rec_producer_tag(), std::memory_order_relaxed);
     u8* p = r.ring + (r.wpos & (r.cap - 1));
     rec_write_header(p, fn, size);
     r.wpos += size;
@@ -251,6 +254,7 @@ u8* rec_push_slow(RecReplay fn, u64 size) {
 
 void rec_publish_now() {
     RecRing& r = g_rec;
+    rec_producer_leave();
     r.published = r.wpos;
     // The exchange orders the packet bytes before head and head before the asleep check; the thread
     // sets asleep before it reads head, so one of the two sees the other.
@@ -285,6 +289,12 @@ void rec_fatal(const char* fmt, ...) {
     va_end(ap);
     rt_fatal_msg("%s", msg);
     rt_fatal_trace();
+}
+
+void rec_producer_clash(u64 other) {
+    rec_fatal(LOG_AREA "recorder: two threads write packets at once (thread %llx began one while thread %llx was "
+                       "writing its own): the ring has one producer\n",
+              (unsigned long long)rec_producer_tag(), (unsigned long long)other);
 }
 
 void rec_vk_fail(const char* call, VkResult r, bool devlost_dump, const char* file, int line) {

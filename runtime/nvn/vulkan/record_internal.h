@@ -52,6 +52,9 @@ struct RecRing {
     u64 wpos;       // producer only: end of the last packet written
     u64 published;  // producer only: the wpos last published
     u64 tail_seen;  // producer only: the last tail it read, so the hot path does not touch tail's line
+    // The thread between rec_push and the publication step of its packet (rec_producer_tag), else
+    // 0: a second thread that pushes meanwhile breaks the one-producer rule.
+    std::atomic<u64> producer{0};
     std::atomic<int> on{-1};
     u8 prof;
     alignas(64) std::atomic<u64> head{0};  // written by the producer, read by the thread
@@ -89,10 +92,27 @@ inline void rec_write_header(u8* p, RecReplay fn, u64 size) {
 // Slow path of rec_push: the packet is too large, crosses the end of the ring or needs room.
 u8* rec_push_slow(RecReplay fn, u64 size);
 
+// The calling thread's tag for the one-producer check (the address of a per-thread byte).
+extern __thread u8 t_rec_producer_tag;
+inline u64 rec_producer_tag() { return (u64)(uintptr_t)&t_rec_producer_tag; }
+// Fatal: thread `other` was writing a packet when this one began another.
+[[noreturn]] void rec_producer_clash(u64 other);
+// The ring has one producer at a time. Relaxed loads and stores, so the check costs next to
+// nothing; it sees two threads whose packets overlap (a race that would corrupt the ring), not
+// every interleaving.
+inline void rec_producer_enter() {
+    u64 me = rec_producer_tag(), other = g_rec.producer.load(std::memory_order_relaxed);
+    if (other == me) return;
+    if (other) rec_producer_clash(other);
+    g_rec.producer.store(me, std::memory_order_relaxed);
+}
+inline void rec_producer_leave() { g_rec.producer.store(0, std::memory_order_relaxed); }
+
 // Appends a packet and returns its fixed block; the variable block starts at
 // fixed + rec_align16(fixed_size). The caller fills both and then publishes.
 inline u8* rec_push(RecReplay fn, u64 fixed_size, u64 var_size) {
     RecRing& r = g_rec;
+    rec_producer_enter();
     u64 size = REC_HEADER + rec_align16(fixed_size) + rec_align16(var_size);
     u64 off = r.wpos & (r.cap - 1);
     if (size > r.cap / 4 || off + size > r.cap || r.wpos + size - r.tail_seen > r.cap)
@@ -110,6 +130,7 @@ void rec_publish_now();
 // Ordinary packets are handed over in batches of 4096 bytes.
 inline void rec_publish() {
     if (g_rec.wpos - g_rec.published >= REC_PUBLISH_BYTES) rec_publish_now();
+    rec_producer_leave();
 }
 
 inline bool rec_on_fast() { return g_rec.on.load(std::memory_order_relaxed) > 0; }

@@ -79,12 +79,21 @@ void shader_first_visit(const char* kind, u64 hash, u64 hash2, u64 key);
 
 // What the stale-program check remembers of one stage.
 struct ProgramFingerprint {
-    u64 hash;
+    u64 hash;    // of the whole code and its constants
     u32 size;
     u32 words[4];
-    u8 state;  // 0 not taken, 1 taken, 2 stale or unusable
+    u32 watch;   // page-write stamp the hash was last confirmed at
+    u32 epoch;   // check epoch of that confirmation
+    u8 state;    // 0 not taken, 1 taken, 2 stale or unusable
 };
+// A stage whose code changed in any byte since the fingerprint was taken turns stale (state 2).
+// Every check compares the size and four sampled words; once per check epoch it also asks the page
+// watch whether the code's pages were written since the last look, and hashes the whole code when
+// they were (or when the watch cannot tell). Executing thread only.
 void shader_fp_check(ProgramFingerprint* fp, const void* stage, const char* name);
+// Starts a check epoch: the executor starts one for every command list it runs, so a rewrite the
+// game made before submitting a list is seen by that list's draws.
+void shader_fp_new_epoch();
 
 // Open-addressing set of 64-bit values (0 stored as 1); hs_add is true when the value is new.
 struct HashSet {

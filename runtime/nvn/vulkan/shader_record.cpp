@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/gmem.h"
 #include "runtime/nvn/vulkan/shader_keys.h"
 #include "runtime/nvn/vulkan/shader_prep.h"
 
@@ -101,7 +102,28 @@ void sample_words(const u8* code, u32 size, u32 out[4]) {
     out[3] = word_at(code, (size / 4 - 1) * 4);
 }
 
+u32 g_fp_epoch = 1;
+
+// Once per epoch: the code's pages were not written since the last look, or its whole hash is
+// still the one taken. The hash (a few microseconds for a large program) runs only when the page
+// watch saw a write or cannot watch the code.
+bool unchanged_whole(ProgramFingerprint* fp, const u8* code) {
+    if (fp->epoch == g_fp_epoch) return true;
+    fp->epoch = g_fp_epoch;
+    u32 stamp = 0;
+    int written = pages_written((u64)(uintptr_t)code, fp->size, fp->watch, &stamp, false);
+    if (written == 0) {
+        fp->watch = stamp;
+        return true;
+    }
+    if (shader_code_hash(code, fp->size) != fp->hash) return false;
+    if (written > 0) fp->watch = stamp;
+    return true;
+}
+
 }  // namespace
+
+void shader_fp_new_epoch() { g_fp_epoch++; }
 
 void shader_fp_check(ProgramFingerprint* fp, const void* stage, const char* name) {
     if (fp->state == 2) return;
@@ -113,15 +135,18 @@ void shader_fp_check(ProgramFingerprint* fp, const void* stage, const char* name
             fp->state = 2;
             return;
         }
+        // The watch's stamp first: a write while the hash runs is then seen at the next look.
+        pages_written((u64)(uintptr_t)code, total, 0, &fp->watch, false);
         fp->hash = shader_code_hash(code, total);
         fp->size = total;
         sample_words(code, total, fp->words);
+        fp->epoch = g_fp_epoch;
         fp->state = 1;
         return;
     }
     u32 now[4] = {};
     if (code && total > 3) sample_words(code, total, now);
-    if (total == fp->size && code && memcmp(now, fp->words, sizeof now) == 0) return;
+    if (total == fp->size && code && memcmp(now, fp->words, sizeof now) == 0 && unchanged_whole(fp, code)) return;
     fp->state = 2;
     if (g_fp_logged.fetch_add(1) < 16) {
         u64 hash = code && total ? shader_code_hash(code, total) : 0;

@@ -64,6 +64,8 @@ struct StageSetArgs {
 };
 // The stage's descriptor set, reused whole when nothing it holds changed in this submission.
 VkDescriptorSet stage_set(const StageSetArgs& a);
+// Frees the program's descriptor-set memos (the program is being freed).
+void stage_set_memos_free(ShaderProgram* p);
 
 struct StageSetStats {
     u64 sets_new, sets_reused;

@@ -389,6 +389,13 @@ bool memo_matches(const StageSetMemo* m, const Build& b, u64 seq, u64 vgen) {
 
 }  // namespace
 
+void stage_set_memos_free(ShaderProgram* p) {
+    for (StageSetMemo*& m : p->set_memo) {
+        delete m;
+        m = nullptr;
+    }
+}
+
 StageTexture stage_texture_default() {
     StageTexture t{};
     t.info = {vk_default_sampler(1), vk_dummy_view(1), VK_IMAGE_LAYOUT_GENERAL};
