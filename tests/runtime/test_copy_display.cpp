@@ -115,6 +115,55 @@ TEST_F(CopyDisplay, AReadbackEndingAtTheEndOfGuestMemoryStaysInside) {
         for (u64 i = 0; i < 16; i++) ASSERT_EQ(d[y * row + i], s[y * row + i]) << "row " << y;
 }
 
+// The sum of the upload ring's chunks.
+u64 ring_bytes() {
+    u64 n = 0;
+    for (int i = 0; i < vk_ring_chunks(); i++) n += vk_ring_chunk_size(i);
+    return n;
+}
+
+TEST_F(CopyDisplay, AnUploadOfSlicesPastTheImageStagesOnlyTheSliceItTakes) {
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    const u64 src = 0x7252000000ull, list = 0x7251400000ull;
+    u8* s = reinterpret_cast<u8*>(src);
+    for (u32 i = 0; i < 64; i++) s[i] = (u8)(i * 3 + 1);
+    renderer_flush();
+    u64 before = ring_bytes();
+    zvt::ListWriter w(list);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    // 16.7M slices of 64 bytes: a gigabyte of staging if the region were not cut to the image.
+    NvnCmdTexRef a = ref_of(t, {0, 0, 0, 4, 4, 1 << 24});
+    u8* r = w.rec(NVN_OP_COPY_BUFFER_TO_TEXTURE, NVN_CMD_SIZE_TEXREF, {src});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &a, sizeof a);
+    w.end();
+    exec_list(w.handle(), 0);
+    renderer_flush();
+    EXPECT_EQ(ring_bytes(), before) << "the ring grew by " << (ring_bytes() - before) / (1 << 20) << " MiB";
+    std::vector<u32> img = zvc::image_read<u32>(t, VK_IMAGE_ASPECT_COLOR_BIT);
+    EXPECT_EQ(memcmp(img.data(), s, 64), 0);
+}
+
+TEST_F(CopyDisplay, AReadbackOfSlicesPastTheImageWritesOnlyTheSliceItCopied) {
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    std::vector<u32> px(16);
+    for (u32 i = 0; i < 16; i++) px[i] = 0x01020304u * (i + 1);
+    zvc::image_fill(t, VK_IMAGE_ASPECT_COLOR_BIT, px.data(), 4);
+    const u64 dst = 0x7251500000ull, list = 0x7251600000ull;
+    u8* d = reinterpret_cast<u8*>(dst);
+    memset(d, 0xEE, 4 * 64);
+    zvt::ListWriter w(list);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    NvnCmdTexRef b = ref_of(t, {0, 0, 0, 4, 4, 4});
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &b, sizeof b);
+    w.end();
+    exec_list(w.handle(), 0);
+    EXPECT_EQ(memcmp(d, px.data(), 64), 0);
+    u32 touched = 0;
+    for (u32 i = 64; i < 4 * 64; i++) touched += d[i] != 0xEE;
+    EXPECT_EQ(touched, 0u) << "bytes of the three slices the image does not have";
+}
+
 TEST_F(CopyDisplay, CopiesOutsideGuestMemoryOrTheLevelChangeNothing) {
     NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
     const u64 dst = 0x7250800000ull;

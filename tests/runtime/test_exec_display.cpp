@@ -342,8 +342,28 @@ TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
     renderer_submit();
     stage_set(a);
     EXPECT_EQ(stage_set_stats().sets_new - s1.sets_new, 2u);
-    renderer_flush();
-    vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
+    rec_destroy_set_layout(layout);
+}
+
+// The recorder makes sets when it replays a submission: a layout destroyed before then must still
+// serve the requests made earlier, and its recycled sets must never serve a later layout that
+// happens to get the same handle.
+TEST_F(ExecDisplay, ADestroyedSetLayoutServesEarlierRequestsAndIsNeverRecycled) {
+    const ReflectedBinding bindings[] = {{0, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER}};
+    VkDescriptorSetLayout layout = vk_set_layout(bindings, 1, 0, VK_SHADER_STAGE_VERTEX_BIT);
+    auto submit = [] {
+        vk_full_barrier(vk_cmd());
+        renderer_submit();
+        renderer_flush();
+    };
+    rec_alloc_set((u32)vk_cur_slot(), layout);
+    submit();
+    EXPECT_GE(rec_sets_held(layout), 1u) << "kept for the slot's next use";
+    rec_alloc_set((u32)vk_cur_slot(), layout);
+    rec_destroy_set_layout(layout);
+    submit();
+    EXPECT_EQ(rec_sets_held(layout), 0u);
+    EXPECT_EQ(vk_validation_messages(), 0u);
 }
 
 // A debug frame saves each pass's first colour target where the pass begins and where it ends,

@@ -83,6 +83,12 @@ bool copy_geometry(const NvnFormatInfo& f, u32 width, u32 height, u32 depth, u64
     return true;
 }
 
+void copy_cut(CopyGeometry* g, u32 width, u32 height, u32 depth) {
+    if (width < g->width) g->width = width, g->blocks_x = ceil_div(width, g->block_width);
+    if (height < g->height) g->height = height, g->blocks_y = ceil_div(height, g->block_height);
+    if (depth < g->depth) g->depth = depth;
+}
+
 u64 copy_guest_span(const CopyGeometry& g) {
     return (u64)(g.depth - 1) * g.image_pitch + (u64)(g.blocks_y - 1) * g.row_pitch + (u64)g.blocks_x * g.bytes_per_block;
 }

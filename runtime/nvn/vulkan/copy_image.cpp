@@ -56,12 +56,17 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
     u32 lw = std::max(1u, t->b->width >> level), lh = std::max(1u, t->b->height >> level);
     u32 ld = std::max(1u, t->b->depth >> level);
     bool layered = t->b->layers >= 2 && t->b->depth == 1;
-    if ((u32)rg[0] >= lw || (u32)rg[1] >= lh || (!layered && (u32)rg[2] >= ld)) return false;
-    if (layered && (u64)rg[2] + depth > t->b->layers) return false;
+    u32 slices = layered ? t->b->layers : ld;
+    if (!layered && layer >= t->b->layers) return false;
+    if ((u32)rg[0] >= lw || (u32)rg[1] >= lh || (u32)rg[2] >= slices) return false;
     u32 cw = std::min(w, lw - (u32)rg[0]), ch = std::min(h, lh - (u32)rg[1]);
+    u32 cd = std::min(depth, slices - (u32)rg[2]);
     if (cw != w || ch != h)
         RT_LOG_CAPPED(5, LOG_AREA "buffer -> texture copy %dx%d at %d,%d clamped to the %ux%u level %d (%ux%u)\n", w, h,
                       rg[0], rg[1], lw, lh, level, cw, ch);
+    // Only what the image takes is staged or written back: a region far past the image would
+    // otherwise stage (or overwrite in guest memory) slices and rows no copy touches.
+    copy_cut(&t->g, cw, ch, cd);
     VkBufferImageCopy& r = t->region;
     r = VkBufferImageCopy{};
     r.bufferRowLength = t->g.blocks_x * t->g.block_width;
@@ -69,9 +74,9 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
     r.imageSubresource.aspectMask = t->b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : t->b->aspect;
     r.imageSubresource.mipLevel = level;
     r.imageSubresource.baseArrayLayer = layered ? (u32)rg[2] : layer;
-    r.imageSubresource.layerCount = layered ? depth : 1;
+    r.imageSubresource.layerCount = layered ? cd : 1;
     r.imageOffset = {rg[0], rg[1], layered ? 0 : rg[2]};
-    r.imageExtent = {cw, ch, layered ? 1 : std::min(depth, ld - (u32)rg[2])};
+    r.imageExtent = {cw, ch, layered ? 1 : cd};
     return true;
 }
 
