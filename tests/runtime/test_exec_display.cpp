@@ -204,7 +204,10 @@ QuadPipe make_quad_pipe() {
 
 void scripted_draw(const QuadPipe& q, int i) {
     ss_bind_pipeline(q.rec);
-    zvt::set_draw_state(32, 32, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    // Every fifth draw in a quarter of the target: a filter that dropped a changed setter would
+    // draw it, or the draw after it, in the wrong viewport.
+    u32 size = i % 5 == 4 ? 16 : 32;
+    zvt::set_draw_state(size, size, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
     float pc[8] = {(float)(i % 4) / 3.0f, (float)(i % 3) / 2.0f, 1.0f, 1.0f, -1.0f + 0.2f * (i % 10),
                    -1.0f + 0.4f * (i / 10), 0, 0};
     rec_vkCmdPushConstants(vk_cmd(), q.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, pc);

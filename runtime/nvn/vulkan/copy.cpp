@@ -203,6 +203,12 @@ bool copy_tex_plan(const CopySide& s, const CopySide& d, CopyRect* sr, CopyRect*
     return true;
 }
 
+bool copy_rects_overlap(const CopyRect& a, const CopyRect& b) {
+    if (a.level != b.level || a.layer != b.layer) return false;
+    auto apart = [](i64 p, u32 pn, i64 q, u32 qn) { return p + (i64)pn <= q || q + (i64)qn <= p; };
+    return !apart(a.x, a.w, b.x, b.w) && !apart(a.y, a.h, b.y, b.h);
+}
+
 CopyRoute copy_route(const RouteFacts& f) {
     if (f.src_samples > 1 && f.dst_samples == 1 && !f.mirror && f.same_size && f.same_format && !f.src_depth)
         return ROUTE_RESOLVE;

@@ -58,6 +58,9 @@ struct CopyRect {
 // the level, an empty size).
 bool copy_tex_plan(const CopySide& s, const CopySide& d, CopyRect* sr, CopyRect* dr, bool* whole);
 
+// Two sides of one image share texels: same level and layer, intersecting rectangles.
+bool copy_rects_overlap(const CopyRect& a, const CopyRect& b);
+
 enum CopyRoute : u8 {
     ROUTE_NONE,
     ROUTE_RESOLVE,

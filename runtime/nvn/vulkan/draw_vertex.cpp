@@ -97,7 +97,8 @@ bool bind_elements(const u8* r, const DrawMode& mode, DrawGeometry* g, IndexPlan
     g->count = (u32)count;
     u64 bytes = count * size;
     u32 base = g->base_vertex > 0 ? (u32)g->base_vertex : 0;
-    if (!count) return true;
+    // Nothing to draw, and no index buffer to bind for it.
+    if (!count) return false;
     if (!readable(addr, bytes, "index data")) return false;
     const void* data = (const void*)(uintptr_t)addr;
     if (!mode.native) {
