@@ -82,6 +82,21 @@ TEST(Copy, ACutKeepsTheRegionsStridesAndStagesOnlyWhatRemains) {
     }
 }
 
+TEST(Copy, RectanglesOverlapOnlyOnTheSameLevelAndLayer) {
+    struct Case {
+        CopyRect a, b;
+        bool overlap;
+    } cases[] = {
+        {{0, 0, 0, 0, 4, 4}, {0, 0, 2, 2, 4, 4}, true},
+        {{0, 0, 0, 0, 4, 4}, {0, 0, 4, 0, 4, 4}, false},  // side by side
+        {{0, 0, 0, 0, 4, 4}, {0, 0, 0, 4, 4, 4}, false},  // one above the other
+        {{0, 0, 0, 0, 4, 4}, {1, 0, 0, 0, 4, 4}, false},  // another level
+        {{0, 0, 0, 0, 4, 4}, {0, 1, 0, 0, 4, 4}, false},  // another layer
+        {{0, 0, 10, 10, 1, 1}, {0, 0, 0, 0, 64, 64}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copy_rects_overlap(c.a, c.b), c.overlap) << c.b.x << "," << c.b.y;
+}
+
 TEST(Copy, GuestRangesAreBoundedOnBothEnds) {
     const u64 lo = 0x7240000000ull, hi = 0x7640000000ull;
     struct Case {

@@ -164,6 +164,27 @@ TEST_F(CopyDisplay, AReadbackOfSlicesPastTheImageWritesOnlyTheSliceItCopied) {
     EXPECT_EQ(touched, 0u) << "bytes of the three slices the image does not have";
 }
 
+TEST_F(CopyDisplay, AReadbackWhoseLastRowPassesTheEndOfGuestMemoryWritesNothing) {
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    std::vector<u32> px(16, 0x11223344u);
+    zvc::image_fill(t, VK_IMAGE_ASPECT_COLOR_BIT, px.data(), 4);
+    const u64 row = 32;
+    // The last row's 16 bytes of texels would end 8 bytes past the end of guest memory.
+    const u64 dst = GUEST_END - (3 * row + 8);
+    u8* d = reinterpret_cast<u8*>(dst);
+    memset(d, 0x5A, 3 * row + 8);
+    zvt::ListWriter w(0x7251700000ull);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {row, 0});
+    NvnCmdTexRef b = ref_of(t);
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &b, sizeof b);
+    w.end();
+    exec_list(w.handle(), 0);
+    u32 touched = 0;
+    for (u64 i = 0; i < 3 * row + 8; i++) touched += d[i] != 0x5A;
+    EXPECT_EQ(touched, 0u);
+}
+
 TEST_F(CopyDisplay, CopiesOutsideGuestMemoryOrTheLevelChangeNothing) {
     NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
     const u64 dst = 0x7250800000ull;

@@ -703,6 +703,31 @@ TEST_F(DrawDisplay, AVertexCopyStopsAtTheBuffersSizeOrItsPoolsEnd) {
     free_tex(color);
 }
 
+// Index data that runs past the end of guest memory is never read: the draw is skipped.
+TEST_F(DrawDisplay, IndexDataPastTheEndOfGuestMemorySkipsTheDraw) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7246700000ull, offset_vs(), k_orange);
+    const u64 data = 0x7246800000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    struct Case {
+        const char* what;
+        u32 type, size;
+    } k_cases[] = {{"16-bit", NVN_INDEX_U16, 2}, {"32-bit", NVN_INDEX_U32, 4}, {"8-bit", NVN_INDEX_U8, 1}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        // Three indices, of which the last lies past the end.
+        const u64 at = KERNEL_ALIAS_END - 2 * c.size;
+        memset(reinterpret_cast<void*>(at), 0, 2 * c.size);
+        Draws w(0x7201100000ull);
+        frame_start(w, color, nullptr, prog);
+        w.buffers({{{data, 36}}});
+        w.elements(NVN_DRAW_TRIANGLES, c.type, 3, at);
+        EXPECT_EQ(run(w), 0u);
+    }
+    free_tex(color);
+}
+
 TEST_F(DrawDisplay, OnAWideTargetTheHudIsCentredAndTheFullScreenSceneStretched) {
     // The presented 64 x 64 target is drawn at 1.5 x 1.0: 96 x 64 pixels.
     FakeTex color;
