@@ -127,6 +127,9 @@ TEST_F(CopyDisplay, AnUploadOfSlicesPastTheImageStagesOnlyTheSliceItTakes) {
     const u64 src = 0x7252000000ull, list = 0x7251400000ull;
     u8* s = reinterpret_cast<u8*>(src);
     for (u32 i = 0; i < 64; i++) s[i] = (u8)(i * 3 + 1);
+    // The ring's first chunk, made by any first use, is not what is measured.
+    vk_transient(16, 16);
+    vk_full_barrier(vk_cmd());
     renderer_flush();
     u64 before = ring_bytes();
     zvt::ListWriter w(list);
