@@ -256,6 +256,38 @@ TEST_F(CopyDisplay, AScaledTargetIsReadBackAtItsOwnSize) {
         for (u32 x = 0; x < 64; x++) ASSERT_EQ(d[y * 64 + x], 0xFF000000u | x << 8 | y) << x << "," << y;
 }
 
+TEST_F(CopyDisplay, AScaledTargetsReadbackRegionIsCutToItsOwnSize) {
+    renderer_set_alloc_scale(2, 2), renderer_set_scale(2, 2);
+    auto* t = new NvnTexture{};
+    t->target = NVN_TARGET_2D, t->format = NVN_FORMAT_RGBA8, t->width = 64, t->height = 36, t->depth = 1;
+    t->levels = 1, t->flags = COMPRESSIBLE;
+    TexBackend* b = tex_backend(t);
+    ASSERT_EQ(b->width, 128u);
+    renderer_mark_gpu_owned(t);
+    std::vector<u32> px(128 * 72);
+    for (u32 y = 0; y < 72; y++)
+        for (u32 x = 0; x < 128; x++) px[y * 128 + x] = 0xFF000000u | (x / 2) << 8 | (y / 2);
+    fill_image(t, VK_IMAGE_ASPECT_COLOR_BIT, px);
+    // Columns 48..79 asked for: the texture has 64, the allocated image 128.
+    const u64 dst = 0x7251800000ull, row = 32 * 4;
+    u8* d = reinterpret_cast<u8*>(dst);
+    memset(d, 0xAB, row * 4);
+    zvt::ListWriter w(0x7251900000ull);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    NvnCmdTexRef rb = ref_of(t, {48, 0, 0, 32, 4, 1});
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &rb, sizeof rb);
+    w.end();
+    exec_list(w.handle(), 0);
+    for (u32 y = 0; y < 4; y++)
+        for (u32 x = 0; x < 32; x++) {
+            u32 v;
+            memcpy(&v, d + y * row + 4 * x, 4);
+            if (x < 16) ASSERT_EQ(v, 0xFF000000u | (48 + x) << 8 | y) << x << "," << y;
+            else ASSERT_EQ(v, 0xABABABABu) << "past the texture: " << x << "," << y;
+        }
+}
+
 TEST_F(CopyDisplay, AReadbackOfAnAliasDestinationReadsItsSource) {
     NvnTexture* a = make_texture(FMT_D32F, 8, 8);
     NvnTexture* b = make_texture(FMT_D32F, 8, 8);

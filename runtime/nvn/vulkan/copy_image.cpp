@@ -102,6 +102,23 @@ VkImage scaled_down(VkCommandBuffer cb, const TexBackend* b, NvnTexture* tex, fl
     return srcimg;
 }
 
+// A scaled texture is read from a temporary image of its own size, one layer: the region, cut to
+// the allocated level so far, is cut to that. False when nothing of it is left.
+bool cut_to_own_size(const NvnTexture* tex, Target* t) {
+    u32 w = std::max(1u, tex->width), h = std::max(1u, tex->height);
+    VkBufferImageCopy& r = t->region;
+    if ((u32)r.imageOffset.x >= w || (u32)r.imageOffset.y >= h) return false;
+    copy_cut(&t->g, std::min(r.imageExtent.width, w - (u32)r.imageOffset.x),
+             std::min(r.imageExtent.height, h - (u32)r.imageOffset.y), 1);
+    r.bufferRowLength = t->g.blocks_x * t->g.block_width;
+    r.bufferImageHeight = t->g.blocks_y * t->g.block_height;
+    r.imageExtent = {t->g.width, t->g.height, 1};
+    r.imageOffset.z = 0;
+    r.imageSubresource.baseArrayLayer = 0;
+    r.imageSubresource.layerCount = 1;
+    return true;
+}
+
 }  // namespace
 
 void copy_buffer_to_texture(u64 src, const NvnCmdTexRef* dst, u64 row_stride, u64 image_stride) {
@@ -138,8 +155,8 @@ void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u6
     bool scaled = (sx != 1.0f || sy != 1.0f) && t.region.imageSubresource.mipLevel == 0 &&
                   !renderer_format_is_depth(src->tex->format);
     if (scaled) {
+        if (!cut_to_own_size(src->tex, &t)) return;
         image = scaled_down(cb, t.b, src->tex, sx, sy, &small_mem);
-        t.region.imageSubresource.baseArrayLayer = 0;
     }
     u64 packed = copy_staged_size(t.g);
     TransientAlloc rb = vk_readback(packed);
