@@ -27,6 +27,8 @@ constexpr u32 NVN_POOL_NOT_LISTED = 0xFFFFFFFF;
 
 // The flags of the newest listed pool whose range holds the address, or 0xFFFFFFFF.
 u32 nvn_pool_flags_at(u64 addr);
+// Bytes from the address to the end of the newest listed pool holding it; 0 when none does.
+u64 nvn_pool_bytes_from(u64 addr);
 // Every buffer and texture takes the next debug id (from 1).
 u64 nvn_next_debug_id();
 

@@ -189,6 +189,13 @@ u32 nvn_pool_flags_at(u64 addr) {
     return NVN_POOL_NOT_LISTED;
 }
 
+u64 nvn_pool_bytes_from(u64 addr) {
+    for (i32 i = npools.load(std::memory_order_acquire) - 1; i >= 0; i--)
+        if (addr >= pools[i].storage && addr - pools[i].storage < pools[i].size)
+            return pools[i].size - (addr - pools[i].storage);
+    return 0;
+}
+
 u64 nvn_next_debug_id() { return next_debug_id.fetch_add(1); }
 
 int nvn_answer_zero(GuestCpu* cpu) {

@@ -53,6 +53,50 @@ TEST(Copy, GeometryFollowsTheFormatAndTheStrides) {
     }
 }
 
+TEST(Copy, ACutKeepsTheRegionsStridesAndStagesOnlyWhatRemains) {
+    struct Case {
+        const char* what;
+        const NvnFormatInfo* f;
+        u32 w, h, d;    // the region
+        u32 cw, ch, cd;  // what the image takes
+        u32 bx, by, depth;
+        u64 pitch, ipitch, span, staged;
+    } cases[] = {
+        {"16.7M slices of a 4 x 4 image", &RGBA8, 4, 4, 1u << 24, 4, 4, 1, 4, 4, 1, 16, 64, 64, 64},
+        {"rows and columns past the level", &RGBA8, 16, 8, 1, 5, 3, 1, 5, 3, 1, 64, 512, 2 * 64 + 20, 60},
+        {"blocks cut to whole blocks", &BC1, 16, 16, 1, 6, 5, 1, 2, 2, 1, 32, 128, 48, 32},
+        {"a larger cut changes nothing", &RGBA8, 4, 4, 2, 8, 8, 3, 4, 4, 2, 16, 64, 128, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyGeometry g{};
+        ASSERT_TRUE(copy_geometry(*c.f, c.w, c.h, c.d, 0, 0, &g));
+        copy_cut(&g, c.cw, c.ch, c.cd);
+        EXPECT_EQ(g.blocks_x, c.bx);
+        EXPECT_EQ(g.blocks_y, c.by);
+        EXPECT_EQ(g.depth, c.depth);
+        EXPECT_EQ(g.row_pitch, c.pitch);
+        EXPECT_EQ(g.image_pitch, c.ipitch);
+        EXPECT_EQ(copy_guest_span(g), c.span);
+        EXPECT_EQ(copy_staged_size(g), c.staged);
+    }
+}
+
+TEST(Copy, RectanglesOverlapOnlyOnTheSameLevelAndLayer) {
+    struct Case {
+        CopyRect a, b;
+        bool overlap;
+    } cases[] = {
+        {{0, 0, 0, 0, 4, 4}, {0, 0, 2, 2, 4, 4}, true},
+        {{0, 0, 0, 0, 4, 4}, {0, 0, 4, 0, 4, 4}, false},  // side by side
+        {{0, 0, 0, 0, 4, 4}, {0, 0, 0, 4, 4, 4}, false},  // one above the other
+        {{0, 0, 0, 0, 4, 4}, {1, 0, 0, 0, 4, 4}, false},  // another level
+        {{0, 0, 0, 0, 4, 4}, {0, 1, 0, 0, 4, 4}, false},  // another layer
+        {{0, 0, 10, 10, 1, 1}, {0, 0, 0, 0, 64, 64}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copy_rects_overlap(c.a, c.b), c.overlap) << c.b.x << "," << c.b.y;
+}
+
 TEST(Copy, GuestRangesAreBoundedOnBothEnds) {
     const u64 lo = 0x7240000000ull, hi = 0x7640000000ull;
     struct Case {

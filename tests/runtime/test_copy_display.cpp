@@ -115,6 +115,79 @@ TEST_F(CopyDisplay, AReadbackEndingAtTheEndOfGuestMemoryStaysInside) {
         for (u64 i = 0; i < 16; i++) ASSERT_EQ(d[y * row + i], s[y * row + i]) << "row " << y;
 }
 
+// The sum of the upload ring's chunks.
+u64 ring_bytes() {
+    u64 n = 0;
+    for (int i = 0; i < vk_ring_chunks(); i++) n += vk_ring_chunk_size(i);
+    return n;
+}
+
+TEST_F(CopyDisplay, AnUploadOfSlicesPastTheImageStagesOnlyTheSliceItTakes) {
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    const u64 src = 0x7252000000ull, list = 0x7251400000ull;
+    u8* s = reinterpret_cast<u8*>(src);
+    for (u32 i = 0; i < 64; i++) s[i] = (u8)(i * 3 + 1);
+    // The ring's first chunk, made by any first use, is not what is measured.
+    vk_transient(16, 16);
+    vk_full_barrier(vk_cmd());
+    renderer_flush();
+    u64 before = ring_bytes();
+    zvt::ListWriter w(list);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    // 16.7M slices of 64 bytes: a gigabyte of staging if the region were not cut to the image.
+    NvnCmdTexRef a = ref_of(t, {0, 0, 0, 4, 4, 1 << 24});
+    u8* r = w.rec(NVN_OP_COPY_BUFFER_TO_TEXTURE, NVN_CMD_SIZE_TEXREF, {src});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &a, sizeof a);
+    w.end();
+    exec_list(w.handle(), 0);
+    renderer_flush();
+    EXPECT_EQ(ring_bytes(), before) << "the ring grew by " << (ring_bytes() - before) / (1 << 20) << " MiB";
+    std::vector<u32> img = zvc::image_read<u32>(t, VK_IMAGE_ASPECT_COLOR_BIT);
+    EXPECT_EQ(memcmp(img.data(), s, 64), 0);
+}
+
+TEST_F(CopyDisplay, AReadbackOfSlicesPastTheImageWritesOnlyTheSliceItCopied) {
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    std::vector<u32> px(16);
+    for (u32 i = 0; i < 16; i++) px[i] = 0x01020304u * (i + 1);
+    zvc::image_fill(t, VK_IMAGE_ASPECT_COLOR_BIT, px.data(), 4);
+    const u64 dst = 0x7251500000ull, list = 0x7251600000ull;
+    u8* d = reinterpret_cast<u8*>(dst);
+    memset(d, 0xEE, 4 * 64);
+    zvt::ListWriter w(list);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    NvnCmdTexRef b = ref_of(t, {0, 0, 0, 4, 4, 4});
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &b, sizeof b);
+    w.end();
+    exec_list(w.handle(), 0);
+    EXPECT_EQ(memcmp(d, px.data(), 64), 0);
+    u32 touched = 0;
+    for (u32 i = 64; i < 4 * 64; i++) touched += d[i] != 0xEE;
+    EXPECT_EQ(touched, 0u) << "bytes of the three slices the image does not have";
+}
+
+TEST_F(CopyDisplay, AReadbackWhoseLastRowPassesTheEndOfGuestMemoryWritesNothing) {
+    NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
+    std::vector<u32> px(16, 0x11223344u);
+    zvc::image_fill(t, VK_IMAGE_ASPECT_COLOR_BIT, px.data(), 4);
+    const u64 row = 32;
+    // The last row's 16 bytes of texels would end 8 bytes past the end of guest memory.
+    const u64 dst = GUEST_END - (3 * row + 8);
+    u8* d = reinterpret_cast<u8*>(dst);
+    memset(d, 0x5A, 3 * row + 8);
+    zvt::ListWriter w(0x7251700000ull);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {row, 0});
+    NvnCmdTexRef b = ref_of(t);
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &b, sizeof b);
+    w.end();
+    exec_list(w.handle(), 0);
+    u32 touched = 0;
+    for (u64 i = 0; i < 3 * row + 8; i++) touched += d[i] != 0x5A;
+    EXPECT_EQ(touched, 0u);
+}
+
 TEST_F(CopyDisplay, CopiesOutsideGuestMemoryOrTheLevelChangeNothing) {
     NvnTexture* t = make_texture(NVN_FORMAT_RGBA8, 4, 4);
     const u64 dst = 0x7250800000ull;
@@ -181,6 +254,38 @@ TEST_F(CopyDisplay, AScaledTargetIsReadBackAtItsOwnSize) {
     const u32* d = reinterpret_cast<const u32*>(dst);
     for (u32 y = 0; y < 36; y++)
         for (u32 x = 0; x < 64; x++) ASSERT_EQ(d[y * 64 + x], 0xFF000000u | x << 8 | y) << x << "," << y;
+}
+
+TEST_F(CopyDisplay, AScaledTargetsReadbackRegionIsCutToItsOwnSize) {
+    renderer_set_alloc_scale(2, 2), renderer_set_scale(2, 2);
+    auto* t = new NvnTexture{};
+    t->target = NVN_TARGET_2D, t->format = NVN_FORMAT_RGBA8, t->width = 64, t->height = 36, t->depth = 1;
+    t->levels = 1, t->flags = COMPRESSIBLE;
+    TexBackend* b = tex_backend(t);
+    ASSERT_EQ(b->width, 128u);
+    renderer_mark_gpu_owned(t);
+    std::vector<u32> px(128 * 72);
+    for (u32 y = 0; y < 72; y++)
+        for (u32 x = 0; x < 128; x++) px[y * 128 + x] = 0xFF000000u | (x / 2) << 8 | (y / 2);
+    fill_image(t, VK_IMAGE_ASPECT_COLOR_BIT, px);
+    // Columns 48..79 asked for: the texture has 64, the allocated image 128.
+    const u64 dst = 0x7251800000ull, row = 32 * 4;
+    u8* d = reinterpret_cast<u8*>(dst);
+    memset(d, 0xAB, row * 4);
+    zvt::ListWriter w(0x7251900000ull);
+    w.rec(NVN_OP_COPY_STRIDES, NVN_CMD_BASE_SIZE, {0, 0});
+    NvnCmdTexRef rb = ref_of(t, {48, 0, 0, 32, 4, 1});
+    u8* r = w.rec(NVN_OP_COPY_TEXTURE_TO_BUFFER, NVN_CMD_SIZE_TEXREF, {0, 0, 0, dst});
+    memcpy(r + NVN_CMD_PAYLOAD_AT, &rb, sizeof rb);
+    w.end();
+    exec_list(w.handle(), 0);
+    for (u32 y = 0; y < 4; y++)
+        for (u32 x = 0; x < 32; x++) {
+            u32 v;
+            memcpy(&v, d + y * row + 4 * x, 4);
+            if (x < 16) ASSERT_EQ(v, 0xFF000000u | (48 + x) << 8 | y) << x << "," << y;
+            else ASSERT_EQ(v, 0xABABABABu) << "past the texture: " << x << "," << y;
+        }
 }
 
 TEST_F(CopyDisplay, AReadbackOfAnAliasDestinationReadsItsSource) {

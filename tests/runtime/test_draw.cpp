@@ -125,6 +125,46 @@ TEST(Draw, VertexBytesFollowStrideDivisorAndInstances) {
     EXPECT_EQ(draw_vertex_bytes(16, 2, 1000, 1, 4), 16u * 3 + 256);
 }
 
+TEST(Draw, VertexCopiesStopAtTheBuffersSizeOrItsPoolsEnd) {
+    struct Case {
+        const char* what;
+        u64 need, size, pool_left, copied;
+    } cases[] = {
+        {"the need within the size", 100, 400, 0, 100},
+        {"the size below the need", 100000, 36, 8192, 36},
+        {"no size: the pool's end", 200000000, 0, 4096, 4096},
+        {"no size, no pool: the need, capped", 200000000, 0, 0, 64ull << 20},
+        {"nothing needed", 0, 0, 0, 16},
+    };
+    for (const Case& c : cases) EXPECT_EQ(draw_vertex_copy_bytes(c.need, c.size, c.pool_left), c.copied) << c.what;
+}
+
+TEST(Draw, AttributeOffsetsAndStridesAreCheckedAgainstTheDeviceLimits) {
+    // Attribute words: format in the low byte, stream at bit 8, disabled at bit 12, offset from bit 13.
+    auto word = [](u32 format, u32 stream, u32 offset) { return format | stream << 8 | offset << 13; };
+    const u32 streams[2][2] = {{12, 0}, {8192, 0}};
+    struct Case {
+        const char* what;
+        u32 attr, reads;
+        u32 kind, index, value;
+    } cases[] = {
+        {"fits", word(34, 0, 2047), 1, VERTEX_MISS_NONE, 0, 0},
+        {"offset past the limit", word(34, 0, 4000), 1, VERTEX_MISS_OFFSET, 0, 4000},
+        {"stream stride past the limit", word(34, 1, 0), 1, VERTEX_MISS_STRIDE, 1, 8192},
+        {"not read by the program", word(34, 1, 4000), 2, VERTEX_MISS_NONE, 0, 0},
+        {"disabled", word(34, 1, 4000) | 1u << 12, 1, VERTEX_MISS_NONE, 0, 0},
+        {"no format", word(0, 1, 4000), 1, VERTEX_MISS_NONE, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VertexLimitMiss m = draw_vertex_limits(&c.attr, 1, streams, 2, c.reads, 2048, 2047);
+        EXPECT_EQ(m.kind, c.kind);
+        if (c.kind == VERTEX_MISS_NONE) continue;
+        EXPECT_EQ(m.index, c.index);
+        EXPECT_EQ(m.value, c.value);
+    }
+}
+
 TEST(Draw, FixedFunctionTablesFallBackToSafeValues) {
     EXPECT_EQ(draw_compare_op(1), VK_COMPARE_OP_NEVER);
     EXPECT_EQ(draw_compare_op(2), VK_COMPARE_OP_LESS);

@@ -39,6 +39,7 @@
 #include "runtime/settings.h"
 #include "tests/runtime/exec_display_util.h"
 #include "tests/runtime/fake_targets.h"
+#include "tests/nvn/nvn_test_util.h"
 #include "tests/runtime/pipes_test_util.h"
 // Written by zv_write_sample_shaders from tests/fixtures/sample_game/write_sample_shaders.cpp.
 #include "sample_shaders.h"
@@ -711,6 +712,108 @@ TEST_F(DrawDisplay, DrawsThatCannotBeMadeRightAreDroppedAndCounted) {
         EXPECT_EQ(draw_stats().dropped - before.dropped, 1u);
         EXPECT_EQ(g_rstat.stat_skipped.load() - skipped, 1u);
         EXPECT_EQ(mismatches(read_color(color), W, H, {}, k_black8), 0u) << "nothing is drawn";
+    }
+    free_tex(color);
+}
+
+// Strides and offsets past the device's limits are invalid Vulkan input: the draw is dropped and
+// counted (the validation layer stays silent), and the next draw that fits is drawn.
+TEST_F(DrawDisplay, AStrideOrOffsetPastTheDevicesLimitsDropsTheDraw) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7246300000ull, offset_vs(), k_orange);
+    const u64 data = 0x7246400000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    const VkPhysicalDeviceLimits& l = g_vk.props.limits;
+    struct Case {
+        const char* what;
+        u32 stride, offset;
+    } k_cases[] = {
+        {"a stride past the limit", l.maxVertexInputBindingStride + 1, 0},
+        {"an attribute offset past the limit", 12, l.maxVertexInputAttributeOffset + 1},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        Draws w(0x7200f00000ull);
+        frame_start(w, color, nullptr, prog);
+        w.attribs({{NVN_VERTEX_RGB32F, 0, c.offset}, {NVN_VERTEX_RG32F, 1, 0}});
+        w.streams({{c.stride, 0}, {0, 0}});
+        w.buffers({{{data, 36}}});
+        w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+        DrawStats before = draw_stats();
+        EXPECT_EQ(run(w), 0u);
+        EXPECT_EQ(draw_stats().dropped - before.dropped, 1u);
+        EXPECT_EQ(vk_validation_errors(), 0u);
+    }
+    Draws w(0x7200f00000ull);
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, 36}}});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    EXPECT_EQ(run(w), 1u);
+    std::vector<Tri> want = {tri(-0.5f, -0.5f, 0.5f, -0.5f, 0, 0.5f, k_orange)};
+    EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
+    free_tex(color);
+}
+
+// A vertex buffer that cannot be bound in place is copied no further than its size, or, when the
+// game gave none, than the end of the memory pool it lies in: an index far past the vertices
+// (here 16M) would otherwise copy 64 MiB per draw. Vertex fetches past the copy read within the
+// robust buffer access the device is made with.
+TEST_F(DrawDisplay, AVertexCopyStopsAtTheBuffersSizeOrItsPoolsEnd) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7246500000ull, offset_vs(), k_orange);
+    const u64 indices = 0x7246600000ull;
+    const u32 list[] = {0, 1, 0x00FFFFFF};
+    memcpy(reinterpret_cast<void*>(indices), list, sizeof list);
+    // Vertex buffers outside the game's heap: copied, never bound in place.
+    const u64 sized = 0x7201400000ull, pooled = 0x7201500000ull;
+    nvn_test::Arena arena(0x7201600000ull, 0x10000);
+    nvn_test::Cpu cpu;
+    nvn_test::make_pool(cpu, arena, pooled - 0x1000, 0x2000);
+    struct Case {
+        const char* what;
+        u64 addr, size, copied;
+    } k_cases[] = {
+        {"a buffer of 36 bytes", sized, 36, 36},
+        {"a buffer of size 0, 4 KiB before its pool's end", pooled, 0, 0x1000},
+    };
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        put_floats(c.addr, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+        Draws w(0x7201000000ull);
+        frame_start(w, color, nullptr, prog);
+        w.buffers({{{c.addr, c.size}}});
+        w.elements(NVN_DRAW_TRIANGLES, NVN_INDEX_U32, 3, indices);
+        DrawVertexStats before = draw_vertex_stats();
+        EXPECT_EQ(run(w), 1u);
+        renderer_flush();
+        EXPECT_EQ(draw_vertex_stats().copied_bytes - before.copied_bytes, c.copied);
+    }
+    free_tex(color);
+}
+
+// Index data that runs past the end of guest memory is never read: the draw is skipped.
+TEST_F(DrawDisplay, IndexDataPastTheEndOfGuestMemorySkipsTheDraw) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x7246700000ull, offset_vs(), k_orange);
+    const u64 data = 0x7246800000ull;
+    put_floats(data, {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0});
+    struct Case {
+        const char* what;
+        u32 type, size;
+    } k_cases[] = {{"16-bit", NVN_INDEX_U16, 2}, {"32-bit", NVN_INDEX_U32, 4}, {"8-bit", NVN_INDEX_U8, 1}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        // Three indices, of which the last lies past the end.
+        const u64 at = KERNEL_ALIAS_END - 2 * c.size;
+        memset(reinterpret_cast<void*>(at), 0, 2 * c.size);
+        Draws w(0x7201100000ull);
+        frame_start(w, color, nullptr, prog);
+        w.buffers({{{data, 36}}});
+        w.elements(NVN_DRAW_TRIANGLES, c.type, 3, at);
+        EXPECT_EQ(run(w), 0u);
     }
     free_tex(color);
 }

@@ -66,6 +66,30 @@ TEST(Exec, BindingsStopAtTheEndOfTheirArrays) {
     EXPECT_EQ(st.storage[NVN_STAGE_VERTEX][2].size, 0u);
 }
 
+// A record whose count says more entries than it carries stores only those it carries, not the
+// bytes of the record after it.
+TEST(Exec, AnArrayRecordStoresOnlyTheEntriesItCarries) {
+    st_defaults();
+    zvt::ListWriter w(0x7100100000ull);
+    const u64 one[2] = {0x7000003000, 48};
+    w.var(NVN_OP_VERTEX_BUFFERS, one, sizeof one, {0, 4});
+    const float vp[4] = {1, 2, 3, 4};
+    w.var(NVN_OP_VIEWPORTS, vp, sizeof vp, {3, 2});
+    // Follows both: bytes that read as vertex buffers or viewports were they taken for entries.
+    const u64 bait[8] = {0x7000004000, 64, 0x7000005000, 80, 0x7000006000, 96, 0x7000007000, 112};
+    w.var(NVN_OP_UNIFORM_BUFFERS, bait, sizeof bait, {NVN_STAGE_VERTEX, 0, 4});
+    w.end();
+    exec_list(w.handle(), 0);
+    EXPECT_EQ(st.vertex_buffers[0].addr, 0x7000003000u);
+    for (u32 i = 1; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(st.vertex_buffers[i].addr, 0u);
+        EXPECT_EQ(st.vertex_buffers[i].size, 0u);
+    }
+    EXPECT_EQ(st.viewports[3][2], 3.0f);
+    EXPECT_EQ(st.viewports[4][2], 1280.0f) << "the second viewport is not in the record";
+}
+
 TEST(Exec, ProgramBindingsFollowTheStageBits) {
     struct Case {
         const char* what;

@@ -204,7 +204,10 @@ QuadPipe make_quad_pipe() {
 
 void scripted_draw(const QuadPipe& q, int i) {
     ss_bind_pipeline(q.rec);
-    zvt::set_draw_state(32, 32, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    // Every fifth draw in a quarter of the target: a filter that dropped a changed setter would
+    // draw it, or the draw after it, in the wrong viewport.
+    u32 size = i % 5 == 4 ? 16 : 32;
+    zvt::set_draw_state(size, size, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
     float pc[8] = {(float)(i % 4) / 3.0f, (float)(i % 3) / 2.0f, 1.0f, 1.0f, -1.0f + 0.2f * (i % 10),
                    -1.0f + 0.4f * (i / 10), 0, 0};
     rec_vkCmdPushConstants(vk_cmd(), q.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, pc);
@@ -342,8 +345,28 @@ TEST_F(ExecDisplay, AStageSetIsReusedUntilWhatItHoldsChanges) {
     renderer_submit();
     stage_set(a);
     EXPECT_EQ(stage_set_stats().sets_new - s1.sets_new, 2u);
-    renderer_flush();
-    vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
+    rec_destroy_set_layout(layout);
+}
+
+// The recorder makes sets when it replays a submission: a layout destroyed before then must still
+// serve the requests made earlier, and its recycled sets must never serve a later layout that
+// happens to get the same handle.
+TEST_F(ExecDisplay, ADestroyedSetLayoutServesEarlierRequestsAndIsNeverRecycled) {
+    const ReflectedBinding bindings[] = {{0, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER}};
+    VkDescriptorSetLayout layout = vk_set_layout(bindings, 1, 0, VK_SHADER_STAGE_VERTEX_BIT);
+    auto submit = [] {
+        vk_full_barrier(vk_cmd());
+        renderer_submit();
+        renderer_flush();
+    };
+    rec_alloc_set((u32)vk_cur_slot(), layout);
+    submit();
+    EXPECT_GE(rec_sets_held(layout), 1u) << "kept for the slot's next use";
+    rec_alloc_set((u32)vk_cur_slot(), layout);
+    rec_destroy_set_layout(layout);
+    submit();
+    EXPECT_EQ(rec_sets_held(layout), 0u);
+    EXPECT_EQ(vk_validation_messages(), 0u);
 }
 
 // A debug frame saves each pass's first colour target where the pass begins and where it ends,

@@ -27,7 +27,8 @@ enum : u32 {
     SKIP_COMPUTE_FAILED = 7,
     SKIP_TOPOLOGY = 8,
     SKIP_DEBUG_LIST = 9,
-    SKIP_HIDDEN = 10
+    SKIP_HIDDEN = 10,
+    SKIP_VERTEX_LIMITS = 11
 };
 
 // Counts a skipped draw (compute false) or dispatch when YQVUZURA_LOG_SKIPS is set.

@@ -83,6 +83,12 @@ bool copy_geometry(const NvnFormatInfo& f, u32 width, u32 height, u32 depth, u64
     return true;
 }
 
+void copy_cut(CopyGeometry* g, u32 width, u32 height, u32 depth) {
+    if (width < g->width) g->width = width, g->blocks_x = ceil_div(width, g->block_width);
+    if (height < g->height) g->height = height, g->blocks_y = ceil_div(height, g->block_height);
+    if (depth < g->depth) g->depth = depth;
+}
+
 u64 copy_guest_span(const CopyGeometry& g) {
     return (u64)(g.depth - 1) * g.image_pitch + (u64)(g.blocks_y - 1) * g.row_pitch + (u64)g.blocks_x * g.bytes_per_block;
 }
@@ -195,6 +201,12 @@ bool copy_tex_plan(const CopySide& s, const CopySide& d, CopyRect* sr, CopyRect*
     *sr = {s.level, s.layer, (i32)a.x, (i32)a.y, sw, sh};
     *dr = {d.level, d.layer, (i32)b.x, (i32)b.y, dw, dh};
     return true;
+}
+
+bool copy_rects_overlap(const CopyRect& a, const CopyRect& b) {
+    if (a.level != b.level || a.layer != b.layer) return false;
+    auto apart = [](i64 p, u32 pn, i64 q, u32 qn) { return p + (i64)pn <= q || q + (i64)qn <= p; };
+    return !apart(a.x, a.w, b.x, b.w) && !apart(a.y, a.h, b.y, b.h);
 }
 
 CopyRoute copy_route(const RouteFacts& f) {

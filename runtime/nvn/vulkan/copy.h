@@ -16,6 +16,9 @@ struct CopyGeometry {
 // size, a stride too small for its row or slice, or sizes whose product overflows.
 bool copy_geometry(const NvnFormatInfo& f, u32 width, u32 height, u32 depth, u64 row_stride, u64 image_stride,
                    CopyGeometry* g);
+// Cuts the copy to what the image takes (width and height in texels, depth in slices or layers,
+// each at least 1); the guest strides stay those of the whole region.
+void copy_cut(CopyGeometry* g, u32 width, u32 height, u32 depth);
 // Guest bytes from the copy's address to the end of its last block.
 u64 copy_guest_span(const CopyGeometry& g);
 // Bytes of the tightly packed staging copy.
@@ -54,6 +57,9 @@ struct CopyRect {
 // the whole level on both sides. False when the copy ends (no level or layer, an offset outside
 // the level, an empty size).
 bool copy_tex_plan(const CopySide& s, const CopySide& d, CopyRect* sr, CopyRect* dr, bool* whole);
+
+// Two sides of one image share texels: same level and layer, intersecting rectangles.
+bool copy_rects_overlap(const CopyRect& a, const CopyRect& b);
 
 enum CopyRoute : u8 {
     ROUTE_NONE,

@@ -56,12 +56,17 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
     u32 lw = std::max(1u, t->b->width >> level), lh = std::max(1u, t->b->height >> level);
     u32 ld = std::max(1u, t->b->depth >> level);
     bool layered = t->b->layers >= 2 && t->b->depth == 1;
-    if ((u32)rg[0] >= lw || (u32)rg[1] >= lh || (!layered && (u32)rg[2] >= ld)) return false;
-    if (layered && (u64)rg[2] + depth > t->b->layers) return false;
+    u32 slices = layered ? t->b->layers : ld;
+    if (!layered && layer >= t->b->layers) return false;
+    if ((u32)rg[0] >= lw || (u32)rg[1] >= lh || (u32)rg[2] >= slices) return false;
     u32 cw = std::min(w, lw - (u32)rg[0]), ch = std::min(h, lh - (u32)rg[1]);
+    u32 cd = std::min(depth, slices - (u32)rg[2]);
     if (cw != w || ch != h)
         RT_LOG_CAPPED(5, LOG_AREA "buffer -> texture copy %dx%d at %d,%d clamped to the %ux%u level %d (%ux%u)\n", w, h,
                       rg[0], rg[1], lw, lh, level, cw, ch);
+    // Only what the image takes is staged or written back: a region far past the image would
+    // otherwise stage (or overwrite in guest memory) slices and rows no copy touches.
+    copy_cut(&t->g, cw, ch, cd);
     VkBufferImageCopy& r = t->region;
     r = VkBufferImageCopy{};
     r.bufferRowLength = t->g.blocks_x * t->g.block_width;
@@ -69,9 +74,9 @@ bool target_of(const NvnCmdTexRef* ref, u64 row_stride, u64 image_stride, bool u
     r.imageSubresource.aspectMask = t->b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : t->b->aspect;
     r.imageSubresource.mipLevel = level;
     r.imageSubresource.baseArrayLayer = layered ? (u32)rg[2] : layer;
-    r.imageSubresource.layerCount = layered ? depth : 1;
+    r.imageSubresource.layerCount = layered ? cd : 1;
     r.imageOffset = {rg[0], rg[1], layered ? 0 : rg[2]};
-    r.imageExtent = {cw, ch, layered ? 1 : std::min(depth, ld - (u32)rg[2])};
+    r.imageExtent = {cw, ch, layered ? 1 : cd};
     return true;
 }
 
@@ -95,6 +100,23 @@ VkImage scaled_down(VkCommandBuffer cb, const TexBackend* b, NvnTexture* tex, fl
     rec_vkCmdBlitImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, srcimg, VK_IMAGE_LAYOUT_GENERAL, 1, &bl, filter);
     *mem = small_mem;
     return srcimg;
+}
+
+// A scaled texture is read from a temporary image of its own size, one layer: the region, cut to
+// the allocated level so far, is cut to that. False when nothing of it is left.
+bool cut_to_own_size(const NvnTexture* tex, Target* t) {
+    u32 w = std::max(1u, tex->width), h = std::max(1u, tex->height);
+    VkBufferImageCopy& r = t->region;
+    if ((u32)r.imageOffset.x >= w || (u32)r.imageOffset.y >= h) return false;
+    copy_cut(&t->g, std::min(r.imageExtent.width, w - (u32)r.imageOffset.x),
+             std::min(r.imageExtent.height, h - (u32)r.imageOffset.y), 1);
+    r.bufferRowLength = t->g.blocks_x * t->g.block_width;
+    r.bufferImageHeight = t->g.blocks_y * t->g.block_height;
+    r.imageExtent = {t->g.width, t->g.height, 1};
+    r.imageOffset.z = 0;
+    r.imageSubresource.baseArrayLayer = 0;
+    r.imageSubresource.layerCount = 1;
+    return true;
 }
 
 }  // namespace
@@ -133,8 +155,8 @@ void copy_texture_to_buffer(const NvnCmdTexRef* src, u64 dst, u64 row_stride, u6
     bool scaled = (sx != 1.0f || sy != 1.0f) && t.region.imageSubresource.mipLevel == 0 &&
                   !renderer_format_is_depth(src->tex->format);
     if (scaled) {
+        if (!cut_to_own_size(src->tex, &t)) return;
         image = scaled_down(cb, t.b, src->tex, sx, sy, &small_mem);
-        t.region.imageSubresource.baseArrayLayer = 0;
     }
     u64 packed = copy_staged_size(t.g);
     TransientAlloc rb = vk_readback(packed);

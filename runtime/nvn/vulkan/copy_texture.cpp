@@ -175,6 +175,11 @@ void copy_texture(const NvnCmdTexRef* src, const NvnCmdTexRef* dst, u32 flags) {
     alias_before_write(dt, 0, "copy dst");
     s.tex = alias_read(st_);
     s.b = s.tex->backend ? s.tex->backend : s.b;
+    // A copy onto its own source texels has no defined result, and Vulkan forbids it.
+    if (s.b->image == d.b->image && copy_rects_overlap(s.r, d.r)) {
+        RT_LOG_CAPPED(5, LOG_AREA "copy of a texture onto its own texels skipped (%ux%u)\n", s.r.w, s.r.h);
+        return;
+    }
     vk_full_barrier(cb);
     transfer(cb, s, d, mirror, flags);
 }

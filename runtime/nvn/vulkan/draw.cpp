@@ -209,6 +209,18 @@ void key_inputs(u32 klass, PipeDrawInputs* in) {
     (void)POLYGON_MODE_FILL;
 }
 
+// Strides and offsets past the device's limits are invalid in a pipeline and in the dynamic
+// vertex input alike: such a draw is dropped, and said once.
+bool vertex_layout_fits(const ShaderProgram* p, const PipeDrawInputs& in) {
+    const VkPhysicalDeviceLimits& l = g_vk.props.limits;
+    VertexLimitMiss m = draw_vertex_limits(in.attrs, in.nattrs, in.streams, in.nstreams, p->vr ? p->vr->in_mask : 0,
+                                           l.maxVertexInputBindingStride, l.maxVertexInputAttributeOffset);
+    if (m.kind == VERTEX_MISS_NONE) return true;
+    RT_LOG_CAPPED(1, LOG_AREA "vertex %s %u of %u passes the device's limit of %u: draws skipped\n",
+                  m.kind == VERTEX_MISS_STRIDE ? "stream stride" : "attribute offset", m.index, m.value, m.limit);
+    return false;
+}
+
 // Readiness of the pipeline: bind while it builds when the recorder waits at replay.
 bool pipeline_ready(PipelineRecord* rec) {
     u32 s = rec->state.load(std::memory_order_acquire);
@@ -499,6 +511,7 @@ void draw_(const u8* r, bool indexed) {
     if (!mode.ok) return drop(SKIP_TOPOLOGY);
     PipeDrawInputs in;
     key_inputs(mode.klass, &in);
+    if (!vertex_layout_fits(p, in)) return drop(SKIP_VERTEX_LIMITS);
     VertexInputState vis;
     PipelineRecord* rec = pipe_lookup(p, in, nvn_mode, &vis);
     bool ready = rec && pipeline_ready(rec);

@@ -217,6 +217,21 @@ u32 draw_index_max(const void* data, u64 count, u32 index_type, u32 r);
 // Bytes of vertex binding data a draw reads: stride t, divisor d (0 per vertex), v vertices,
 // instances from base_instance.
 u64 draw_vertex_bytes(u32 stride, u32 divisor, u64 vertices, u32 base_instance, u32 instances);
+// The first attribute the program reads (bit per location in reads) whose offset passes
+// max_offset, or whose stream's stride passes max_stride; kind VERTEX_MISS_NONE when all fit.
+// Attributes are NVN attribute words, streams {stride, divisor}.
+enum : u32 { VERTEX_MISS_NONE, VERTEX_MISS_OFFSET, VERTEX_MISS_STRIDE };
+struct VertexLimitMiss {
+    u32 kind;
+    u32 index;  // the attribute, or the stream
+    u32 value, limit;
+};
+VertexLimitMiss draw_vertex_limits(const u32* attrs, u32 nattrs, const u32 (*streams)[2], u32 nstreams, u32 reads,
+                                   u32 max_stride, u32 max_offset);
+// Bytes of a vertex buffer copied for a draw that needs `need`: never past the buffer's size, or
+// for a buffer of size 0 past what is left of its memory pool (pool_left, 0 when in none); at
+// least 16 and at most 64 MiB.
+u64 draw_vertex_copy_bytes(u64 need, u64 size, u64 pool_left);
 
 // The index and vertex buffers of one draw, bound through the dynamic-state filter.
 struct DrawGeometry {
@@ -236,6 +251,7 @@ bool guest_direct(int kind, u64 addr, u64 len, VkBuffer* buf, u64* offset);
 
 struct DrawVertexStats {
     u64 direct, copied, expanded, widened, zero_bindings;
+    u64 copied_bytes;  // of vertex buffers
 };
 DrawVertexStats draw_vertex_stats();
 // On a reboot of the game: the next bind beyond the heap import tries to grow it again.

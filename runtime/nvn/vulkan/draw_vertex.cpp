@@ -10,6 +10,7 @@
 #include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/cmdbuf.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/draw.h"
 #include "runtime/nvn/vulkan/exec_internal.h"
@@ -30,6 +31,10 @@ constexpr u64 DUMMY_STREAM_BYTES = 16;
 constexpr u64 MISSING_BUFFER_BYTES = 256;
 // No draw of the game reads more; a larger request is a bad count, not data to copy.
 constexpr u64 COPY_MAX = 64ull << 20;
+// A vertex attribute word: NVN format in the low byte, stream at bit 8, disabled at bit 12,
+// offset from bit 13.
+constexpr u32 VERTEX_ATTR_FORMAT = 0xFF, VERTEX_ATTR_STREAM = 0xF, VERTEX_ATTR_DISABLED = 1u << 12;
+constexpr u32 VERTEX_ATTR_STREAM_SHIFT = 8, VERTEX_ATTR_OFFSET_SHIFT = 13;
 
 DrawVertexStats g_stats;
 
@@ -104,7 +109,8 @@ bool bind_elements(const u8* r, const DrawMode& mode, DrawGeometry* g, IndexPlan
     g->count = (u32)count;
     u64 bytes = count * size;
     u32 base = g->base_vertex > 0 ? (u32)g->base_vertex : 0;
-    if (!count) return true;
+    // Nothing to draw, and no index buffer to bind for it.
+    if (!count) return false;
     if (!readable(addr, bytes, "index data")) return false;
     const void* data = (const void*)(uintptr_t)addr;
     if (!mode.native) {
@@ -196,11 +202,10 @@ void bind_vertices(const VertexInputState& vis, const DrawGeometry& g, IndexPlan
             continue;
         }
         u64 need = draw_vertex_bytes(vis.stride[b], vis.divisor[b], plan->v_bound, g.base_instance, g.instances);
-        u64 n = vb.size ? std::min(need, vb.size) : need;
-        if (!n) n = 16;
-        n = std::min(n, COPY_MAX);
+        u64 n = draw_vertex_copy_bytes(need, vb.size, nvn_pool_bytes_from(vb.addr));
         TransientAlloc a = stage_guest_upload(vb.addr, n);
         g_stats.copied++;
+        g_stats.copied_bytes += n;
         ss_vertex_buffer(b, a.buffer, a.offset);
     }
 }
@@ -286,6 +291,30 @@ u64 draw_vertex_bytes(u32 stride, u32 divisor, u64 vertices, u32 base_instance, 
     if (!stride) return VERTEX_PAD;
     if (divisor) return (u64)stride * (((u64)base_instance + instances - 1 + divisor) / divisor) + VERTEX_PAD;
     return (u64)stride * vertices + VERTEX_PAD;
+}
+
+VertexLimitMiss draw_vertex_limits(const u32* attrs, u32 nattrs, const u32 (*streams)[2], u32 nstreams, u32 reads,
+                                   u32 max_stride, u32 max_offset) {
+    for (u32 left = reads; left; left &= left - 1) {
+        u32 i = (u32)__builtin_ctz(left);
+        if (i >= nattrs) continue;
+        u32 word = attrs[i];
+        if ((word & VERTEX_ATTR_DISABLED) || !(word & VERTEX_ATTR_FORMAT)) continue;
+        u32 offset = word >> VERTEX_ATTR_OFFSET_SHIFT, s = (word >> VERTEX_ATTR_STREAM_SHIFT) & VERTEX_ATTR_STREAM;
+        if (offset > max_offset) return {VERTEX_MISS_OFFSET, i, offset, max_offset};
+        u32 stride = s < nstreams ? streams[s][0] : 0;
+        if (stride > max_stride) return {VERTEX_MISS_STRIDE, s, stride, max_stride};
+    }
+    return {};
+}
+
+u64 draw_vertex_copy_bytes(u64 need, u64 size, u64 pool_left) {
+    // A buffer of no stated size is as large as what is left of its memory pool: an index far past
+    // the real vertices must not copy megabytes per draw.
+    u64 real = size ? size : pool_left;
+    u64 n = real ? std::min(need, real) : need;
+    if (!n) n = 16;
+    return std::min(n, COPY_MAX);
 }
 
 namespace {

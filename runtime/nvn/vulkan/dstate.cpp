@@ -1,9 +1,11 @@
 // The dynamic state filter.
 #include "runtime/nvn/vulkan/dstate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/exec.h"
 #include "runtime/nvn/vulkan/record.h"
 #include "runtime/nvn/vulkan/submit.h"
@@ -192,10 +194,30 @@ void ss_vertex_buffer(u32 binding, VkBuffer buffer, u64 offset) {
     if (record) rec_vkCmdBindVertexBuffers(vk_cmd(), binding, 1, &buffer, &offset);
 }
 
+namespace {
+
+// A viewport the device takes: its size within the largest viewport, its edges within the bounds
+// range, no NaN (read as 0). Without device limits (tests without a device) only NaN is mended.
+void fit_viewport(float* x, float* y, float* w, float* h) {
+    auto real = [](float v) { return v == v ? v : 0.0f; };
+    *x = real(*x), *y = real(*y);
+    const VkPhysicalDeviceLimits& l = g_vk.props.limits;
+    if (!l.maxViewportDimensions[0]) return;
+    float lo = l.viewportBoundsRange[0], hi = l.viewportBoundsRange[1];
+    *w = std::min(*w, (float)l.maxViewportDimensions[0]);
+    float mh = (float)l.maxViewportDimensions[1];
+    *h = std::max(-mh, std::min(*h, mh));
+    *x = std::max(lo, std::min(*x, hi - *w));
+    *y = std::max(lo + std::max(0.0f, -*h), std::min(*y, hi - std::max(0.0f, *h)));
+}
+
+}  // namespace
+
 void set_viewport(float x, float y, float w, float h, float near, float far) {
-    float hh = h == 0.0f ? 1.0f : h;
+    float hh = h == 0.0f || h != h ? 1.0f : h;
     float ww = w > 0.0f ? w : 1.0f;
-    auto unit = [](float v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; };
+    fit_viewport(&x, &y, &ww, &hh);
+    auto unit = [](float v) { return v >= 0.0f ? (v > 1.0f ? 1.0f : v) : 0.0f; };
     struct V {
         float v[6];
     } vp{{x, y + hh, ww, -hh, unit(near), unit(far)}};

@@ -186,7 +186,9 @@ void clear_depth_stencil(const u8* r) {
     if (!d) return;
     bool depth_mask = nvn_cmd_slot(r, 1) != 0;
     u32 sv = (u32)nvn_cmd_slot(r, 2), smask = (u32)nvn_cmd_slot(r, 3);
+    // Depth values outside [0, 1] are invalid in a Vulkan clear; NVN clamps them (NaN clears to 0).
     float dv = nvn_cmd_float(r, 0);
+    dv = dv >= 0.0f ? std::min(dv, 1.0f) : 0.0f;
     exec_log_clear_depth(d, depth_mask, dv, sv, smask);
     ct_clear_depth(d, depth_mask, smask);
     u32 whole = g_rstat.naliases.load(std::memory_order_relaxed) > 0 ? whole_aspects(d, depth_mask, smask) : 0;

@@ -80,10 +80,21 @@ void grow_area(Attachments& a, const TexBackend* b, u32 level) {
 bool color_slot(Attachments& a, u32 i) {
     NvnTexture* t = st.rt.color[i];
     if (!t) return false;
+    // One image in two colour slots of a pass: the driver may fail on it and what the slots would
+    // hold is undefined anyway, so the later slot stays empty.
+    for (u32 k = 0; k < i; k++)
+        if (st.rt.color[k] == t) {
+            RT_LOG_CAPPED(1, LOG_AREA "colour target %u repeats target %u: left empty\n", i, k);
+            return false;
+        }
     renderer_mark_gpu_owned(t);
     VkImageView view = vk_view(t, st.rt.color_view[i], st.rt.color_has_view[i], 1, 0);
     TexBackend* b = tex_backend(t);
     if (!view || !b) return false;
+    if (!(b->aspect & VK_IMAGE_ASPECT_COLOR_BIT)) {
+        RT_LOG_CAPPED(1, LOG_AREA "colour target %u is a depth or stencil texture: left empty\n", i);
+        return false;
+    }
     // Each answers true once per generation, so all three are asked.
     bool level_fresh = renderer_texture_level_fresh(t);
     bool frame_fresh = renderer_texture_frame_fresh(t);

@@ -87,6 +87,12 @@ inline bool rec_is_placeholder(VkDescriptorSet s) { return ((u64)s >> 48) == (RE
 VkDescriptorSet rec_alloc_set(u32 slot, VkDescriptorSetLayout layout);
 // Makes the slot's sets available again; the GPU must have finished the slot's submission.
 void rec_reset_pools(u32 slot);
+// Destroys a set layout after every set request made so far, and never hands out a recycled set of
+// it again (a later layout may get the same handle). Use instead of vkDestroyDescriptorSetLayout
+// for any layout given to rec_alloc_set.
+void rec_destroy_set_layout(VkDescriptorSetLayout layout);
+// Tests: the recycled sets held for the layout over all slots. Recorder thread stopped or drained.
+u32 rec_sets_held(VkDescriptorSetLayout layout);
 bool rec_set_batch();
 bool rec_set_recycle();
 

@@ -2,6 +2,7 @@
 // submission slot that are reset whole, and per-layout recycling of sets across uses of a slot.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -224,6 +225,32 @@ void alloc_set_run(void* p) {
 
 void reset_pools_run(void* p) { pools_reset(&s_pools[*(u32*)p]); }
 
+// Stands in a recycle entry whose layout was destroyed, so probing goes on past it; no layout has
+// this handle. The slot's next reset is a hard one and clears it.
+const VkDescriptorSetLayout DEAD_LAYOUT = (VkDescriptorSetLayout)~0ull;
+
+void forget_layout(VkDescriptorSetLayout layout) {
+    for (DescPoolSlot& s : s_pools) {
+        for (i32 i = 0; i < s.nused; i++) {
+            SetRecycleEntry& e = s.recycle[s.used[i]];
+            if (e.layout != layout) continue;
+            for (u32 k = 0; k < e.count; k++) s_lives.erase(e.sets[k]);
+            e.layout = DEAD_LAYOUT;
+            e.next = e.count = 0;
+            e.sets.clear();
+            e.lives.clear();
+            s.fresh = 1;
+        }
+    }
+}
+
+void destroy_layout_run(void* p) {
+    VkDescriptorSetLayout layout;
+    memcpy(&layout, p, sizeof layout);
+    forget_layout(layout);
+    vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
+}
+
 void check_slot(u32 slot) {
     if (slot >= REC_POOL_SLOTS) rec_fatal(LOG_AREA "recorder: descriptor pool slot %u out of range\n", slot);
 }
@@ -265,6 +292,22 @@ void rec_reset_pools(u32 slot) {
     RecProf prof;
     *(u32*)rec_push(reset_pools_run, sizeof(u32), 0) = slot;
     rec_publish();
+}
+
+void rec_destroy_set_layout(VkDescriptorSetLayout layout) {
+    if (!layout) return;
+    if (!rec_on_fast()) return destroy_layout_run(&layout);
+    RecProf prof;
+    memcpy(rec_push(destroy_layout_run, sizeof layout, 0), &layout, sizeof layout);
+    rec_publish();
+}
+
+u32 rec_sets_held(VkDescriptorSetLayout layout) {
+    u32 n = 0;
+    for (const DescPoolSlot& s : s_pools)
+        for (i32 i = 0; i < s.nused; i++)
+            if (s.recycle[s.used[i]].layout == layout) n += s.recycle[s.used[i]].count;
+    return n;
 }
 
 VkDescriptorSet rec_real_set(VkDescriptorSet s) {

@@ -24,7 +24,7 @@ std::atomic<u8> g_gpuprof_frame{0};
 const char* const skip_names[SKIP_REASONS] = {
     "no program",        "program missing a stage", "program building", "program failed",
     "pipeline building", "pipeline failed",         "compute building", "compute failed",
-    "topology",          "debug skip list",         "hidden on purpose",
+    "topology",          "debug skip list",         "hidden on purpose", "vertex layout past the device's limits",
 };
 
 namespace {

@@ -18,7 +18,7 @@
 
 struct SubmitSlot;
 
-constexpr int SKIP_REASONS = 11;
+constexpr int SKIP_REASONS = 12;
 constexpr int SKIP_TOP = 32;
 constexpr int OP_COUNTS = 60;
 constexpr int PASS_END_SITES = 4096;
