@@ -46,19 +46,23 @@ inline int settle() {
     return vk_collect_dead();
 }
 
-// The device, a hidden window and the guest range, once per program; every test ends with a reboot
-// of the texture cache and no validation message.
+inline bool g_process_ready;  // the guest range and the window outlive every suite of the program
+
+// The device, a hidden window and the guest range, once per program (however many suites share
+// the fixture); every test ends with a reboot of the texture cache and no validation message.
 class TexDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_dir = new zvt::TempDir(nullptr, "zv_tex_");
         ASSERT_FALSE(g_dir->path.empty());
         ASSERT_TRUE(zvt::enter_run_dir(*g_dir));
+        if (g_process_ready) return;
         setenv("YQVUZURA_HIDDEN", "1", 1);
         // Movie frames then wait as pending frames for the texture's next use on this thread.
         setenv("YQVUZURA_RENDER_THREAD", "0", 1);
         ASSERT_TRUE(plat_reserve_guest(GUEST_LO, GUEST_HI));
         ui_window_init();
+        g_process_ready = true;
     }
     static void TearDownTestSuite() {
         (void)!chdir("/");
