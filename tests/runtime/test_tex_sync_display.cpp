@@ -134,7 +134,7 @@ TEST(TexSyncWatch, EachTracker) {
     for (const char* mode : {"uffd", "mprotect"}) {
         plat_self::Result r = plat_self::run("TexSyncWatchChild.*", {std::string("YQVUZURA_PLAT_WRITE_WATCH=") + mode});
         EXPECT_TRUE(plat_self::passed(r)) << mode << "\n" << r.output;
-        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 2) << mode << "\n" << r.output;
+        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 3) << mode << "\n" << r.output;
         EXPECT_EQ(plat_self::count(r.output, "[  SKIPPED ]"), 0) << mode << "\n" << r.output;
     }
 }
@@ -213,6 +213,30 @@ TEST_F(TexSyncWatchChild, AWriteToOnePageOfATextureFilledBeforeItsSpanWasQueried
     EXPECT_EQ(guest_level(*big[0]), read_back(b0, 0, 0, 4)) << "written right after the first examination";
     for (NvnTexture* t : {&small, big[0], big[1]}) tex_sync(t, 0, f + 8);
     EXPECT_EQ(guest_level(*big[1]), read_back(b1, 0, 0, 4)) << "written after the span's query";
+}
+
+// A patch of 64 bytes in every 37th page, where the sampled hash does not read: the page watch
+// reports it, and the image has it on the texture's next due frame, for an atlas larger than the
+// frame's full-hash budget and for one within it that was fully hashed a moment ago.
+TEST_F(TexSyncWatchChild, APatchTheSampleMissesReachesTheImageOnTheNextDueFrame) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child started by TexSyncWatch.EachTracker";
+    constexpr u64 PAGE = 4096, EVERY = 37, PATCH_AT = 264, PATCH = 64;  // clear of every sampled word
+    for (u32 size : {2048u, 512u}) {
+        SCOPED_TRACE(size);
+        NvnTexture& t = texture(NVN_TARGET_2D, NVN_RGBA8, size, size);
+        write_level(t, 0, 0, random_bytes(level_bytes(t, 0), size));
+        TexBackend* b = tex_sync(&t, 0, 0);
+        u64 id = tex_exam_identity(&t), f = 1;
+        u64 n = tegra_total_size(&t.layout);
+        ASSERT_GT(n, 65536u) << "larger than a sample that reads every byte";
+        for (int round = 0; round < 3; round++) {
+            for (u64 page = round; page * PAGE < n; page += EVERY)
+                for (u64 i = 0; i < PATCH; i++) guest(t.address + page * PAGE + PATCH_AT)[i] ^= 0x5a;
+            while (tex_exam_phase(id, f) != 0) tex_sync(&t, 0, f++);
+            tex_sync(&t, 0, f++);
+            EXPECT_EQ(guest_level(t), read_back(b, 0, 0, 4)) << "round " << round << ", frame " << f - 1;
+        }
+    }
 }
 
 TEST_F(TexSyncDisplay, TheFirstUseUploadsEvenAllZeroBytes) {
