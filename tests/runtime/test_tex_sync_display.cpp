@@ -28,6 +28,11 @@ TEST_F(TexSyncDisplay, EveryUploadPathReadsBackWhatTheGameWrote) {
         {"block-linear levels and layers", &texture(NVN_TARGET_2D_ARRAY, NVN_RGBA8, 40, 24, 2, 3), 4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"linear with a stride", &texture(NVN_TARGET_2D, NVN_RGBA8, 20, 6, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 128), 4, 1,
          VK_IMAGE_ASPECT_COLOR_BIT},
+        // Rows a stride apart reach past the block-linear size of the same extent.
+        {"linear 16x16, stride 256", &texture(NVN_TARGET_2D, NVN_RGBA8, 16, 16, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 256), 4,
+         1, VK_IMAGE_ASPECT_COLOR_BIT},
+        {"linear 64x32, stride 1024", &texture(NVN_TARGET_2D, NVN_RGBA8, 64, 32, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 1024),
+         4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"RGB8 widened to four bytes", &texture(NVN_TARGET_2D, NVN_RGB8, 18, 10, 1, 2), 4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"three-dimensional", &texture(NVN_TARGET_3D, NVN_RGBA8, 16, 8, 4, 2), 4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"native BC1", &texture(NVN_TARGET_2D, NVN_BC1, 36, 20, 1, 2), 8, 4, VK_IMAGE_ASPECT_COLOR_BIT},
@@ -48,9 +53,50 @@ TEST_F(TexSyncDisplay, EveryUploadPathReadsBackWhatTheGameWrote) {
         size_t at = 0;
         for (u32 i = 0; i < t.layout.layers; i++)
             for (u32 k = 0; k < t.layout.levels; k++, at++) {
-                std::vector<u8> want = t.format == NVN_RGB8 ? widened(written[at]) : written[at];
+                u32 bpb = t.layout.format->bytes_per_block;
+                std::vector<u8> want = t.format == NVN_RGB8 ? widened(written[at], bpb) : written[at];
                 EXPECT_EQ(want, read_back(b, i, k, c.unit, c.block, c.aspect)) << "layer " << i << " level " << k;
             }
+    }
+}
+
+// Formats the table maps to RGBA8 by default while the game's texels are 1 to 3 bytes: the upload
+// widens them, so at any size the image holds the game's channels (zero for those it lacks, alpha
+// 255) and the copy reads nothing past what was staged.
+TEST_F(TexSyncDisplay, NarrowFormatsMappedToRgba8AreWidenedAtALargeSize) {
+    const u64 start = g_next;
+    struct Case {
+        NarrowFormat f;
+        u32 w, h;
+    };
+    std::vector<Case> cases;
+    for (const NarrowFormat& f : k_narrow_formats) cases.push_back({f, 1024, 1024});
+    cases.push_back({{81, 1}, 4096, 4096});  // four times what was staged would be read past the ring
+    for (const Case& c : cases) {
+        const NarrowFormat& f = c.f;
+        const u32 W = c.w, H = c.h;
+        SCOPED_TRACE(testing::Message() << "format " << f.nvn << ", " << W << "x" << H);
+        ASSERT_EQ(VK_FORMAT_R8G8B8A8_UNORM, (VkFormat)(u32)fmt_of(f.nvn));
+        ASSERT_EQ(f.bytes, nvn_format_info(f.nvn)->bytes_per_block);
+        NvnTexture& t = texture(NVN_TARGET_2D, f.nvn, W, H);
+        std::vector<u8> written = random_bytes(level_bytes(t, 0), f.nvn);
+        write_level(t, 0, 0, written);
+        TexBackend* b = tex_sync(&t, 0, 0);
+        ASSERT_EQ(VK_FORMAT_R8G8B8A8_UNORM, b->format);
+        std::vector<u8> got = read_back(b, 0, 0, 4), want = widened(written, f.bytes);
+        ASSERT_EQ(want.size(), got.size());
+        size_t bad = 0;
+        for (size_t i = 0; i < want.size() && bad < 4; i += 4)
+            if (memcmp(&want[i], &got[i], 4)) {
+                ADD_FAILURE() << "texel " << i / 4 % W << "," << i / 4 / W;
+                bad++;
+            }
+        EXPECT_EQ(vk_validation_messages(), 0u);
+        // The next format reuses the memory.
+        vk_textures_reset();
+        g_textures.clear();
+        ASSERT_EQ(0, settle());
+        g_next = start;
     }
 }
 

@@ -142,10 +142,25 @@ inline std::vector<u8> read_back(const TexBackend* b, u32 layer, u32 level, u32 
     return std::vector<u8>(p, p + n);
 }
 
-inline std::vector<u8> widened(const std::vector<u8>& rgb) {
+// Packed texels of `bytes` bytes (1 to 3) as four-byte ones: the channels the texel has, zero for
+// the others, alpha 255.
+inline std::vector<u8> widened(const std::vector<u8>& packed, u32 bytes = 3) {
     std::vector<u8> out;
-    for (size_t i = 0; i + 3 <= rgb.size(); i += 3) out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    out.reserve(packed.size() / bytes * 4);
+    for (size_t i = 0; i + bytes <= packed.size(); i += bytes) {
+        u8 texel[4] = {0, 0, 0, 255};
+        for (u32 c = 0; c < bytes; c++) texel[c] = packed[i + c];
+        out.insert(out.end(), texel, texel + 4);
+    }
     return out;
 }
+
+// The NVN formats the format table maps to RGBA8 by default while the guest's texel is 1 to 3
+// bytes, and their texel sizes.
+struct NarrowFormat {
+    u32 nvn, bytes;
+};
+inline constexpr NarrowFormat k_narrow_formats[] = {{26, 3}, {27, 3}, {28, 3}, {81, 1}, {82, 1}, {83, 2},
+                                                     {84, 2}, {87, 2}, {88, 2}, {93, 3}, {94, 3}};
 
 }  // namespace zvtex

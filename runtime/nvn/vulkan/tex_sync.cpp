@@ -176,7 +176,7 @@ void examine(NvnTexture* t, TexBackend* b, u64 frame) {
     if (!tex_exam_due(b, tex_exam_identity(t), frame)) return;
     const NvnFormatInfo* fi = nvn_format_info(t->format);
     if (!fi || fi->bytes_per_block == 0) return;
-    u64 n = tegra_total_size(&t->layout);
+    u64 n = tex_guest_bytes(t);
     b->check_frame = frame;
     stat_add(g_rstat.prof_tex_checks, 1);
     if (t->flags & NVN_TEXTURE_FLAG_LINEAR) b->dynamic = 1;
