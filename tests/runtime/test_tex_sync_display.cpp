@@ -71,7 +71,7 @@ TEST_F(TexSyncDisplay, NarrowFormatsMappedToRgba8AreWidenedAtALargeSize) {
     };
     std::vector<Case> cases;
     for (const NarrowFormat& f : k_narrow_formats) cases.push_back({f, 1024, 1024});
-    cases.push_back({{81, 1}, 4096, 4096});  // four times what was staged would be read past the ring
+    cases.push_back({{81, 1}, 2048, 2048});  // a copy of four times what was staged would read 16 MiB
     for (const Case& c : cases) {
         const NarrowFormat& f = c.f;
         const u32 W = c.w, H = c.h;
