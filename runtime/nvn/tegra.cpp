@@ -4,6 +4,7 @@
 #include "runtime/nvn/tegra.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -128,6 +129,10 @@ u32 tegra_default_block_height_log2(u32 rows) {
     return 4;
 }
 
+u32 tegra_full_levels(const TegraLayout* l) {
+    return std::max((u32)std::bit_width(std::max({l->width, l->height, l->depth})), 1u);
+}
+
 void tegra_layout_init(TegraLayout* l) {
     u32 fbh = l->format && l->format->block_height ? l->format->block_height : 1;
     l->block_height = tegra_default_block_height_log2((u32)div_up(l->height, fbh));
@@ -163,7 +168,8 @@ TegraLevel* tegra_level(TegraLevel* out, const TegraLayout* l, u32 level) {
 
 u64 tegra_layer_size(const TegraLayout* l) {
     u64 sum = 0;
-    for (u32 i = 0; i < std::max(l->levels, 1u); i++) sum = sat_add(sum, level_size(l, i, nullptr));
+    u32 levels = std::clamp(l->levels, 1u, tegra_full_levels(l));
+    for (u32 i = 0; i < levels; i++) sum = sat_add(sum, level_size(l, i, nullptr));
     if (l->layers > 1) {
         u64 align = (u64)TEGRA_GOB_BYTES << l->block_height;
         sum = clamp64((unsigned __int128)div_up(sum, align) * align);

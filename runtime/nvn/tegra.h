@@ -35,6 +35,9 @@ struct TegraLevel {
 
 // The block-height rule of tegra_layout_init for a surface `rows` blocks high.
 u32 tegra_default_block_height_log2(u32 rows);
+// Levels of the full mip chain of the layout's size, 1 + floor(log2(max(width, height, depth))):
+// the most a texture can have, whatever count the game gave.
+u32 tegra_full_levels(const TegraLayout* l);
 // Chooses block height and depth; width, height, depth and format must be set.
 void tegra_layout_init(TegraLayout* l);
 // Level `level`'s offset inside a layer, sizes and block shape. The level is not compared with
@@ -42,7 +45,8 @@ void tegra_layout_init(TegraLayout* l);
 TegraLevel* tegra_level(TegraLevel* out, const TegraLayout* l, u32 level);
 // Fills every field of `out` (when given) but the offset; returns the level's bytes.
 u64 level_size(const TegraLayout* l, u32 level, TegraLevel* out);
-// One array layer, all levels, padded to 512 << bh when there are several layers.
+// One array layer, all levels (at most the full chain), padded to 512 << bh when there are several
+// layers.
 u64 tegra_layer_size(const TegraLayout* l);
 u64 tegra_total_size(const TegraLayout* l);
 

@@ -77,7 +77,9 @@ void builder_layout_of(const TextureBuilder* b, TegraLayout* l) {
     l->format = nvn_format_info(b->format);
     l->width = b->width;
     shape_by_target(b, l);
-    l->levels = std::max(b->levels, 1u);
+    // A count past the full mip chain names levels no texture has; the storage-size loops and the
+    // uploads would walk every one of them.
+    l->levels = std::clamp(b->levels, 1u, tegra_full_levels(l));
     tegra_layout_init(l);
     u64 p = b->packaged_layout;
     if (p && (u32)p <= TEGRA_MAX_BLOCK_HEIGHT) l->block_height = (u32)p;
@@ -215,7 +217,6 @@ int hle_nvnTextureInitialize(GuestCpu* cpu) {
     t->width = b->width;
     t->height = b->height;
     t->depth = b->depth;
-    t->levels = std::max(b->levels, 1u);
     t->format = b->format;
     t->samples = b->samples;
     memcpy(t->swizzle, b->swizzle, 4);
@@ -232,6 +233,7 @@ int hle_nvnTextureInitialize(GuestCpu* cpu) {
         }
     }
     builder_layout_of(b, &t->layout);
+    t->levels = t->layout.levels;
     t->debug_id = nvn_next_debug_id();
     check_in_pool(t);
     if (t->flags & NVN_TEXTURE_FLAG_VIDEO)

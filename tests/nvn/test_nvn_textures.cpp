@@ -244,6 +244,41 @@ TEST_F(Objects, TextureBuilderDefaultsAndStorage) {
     }
 }
 
+// A level count past the full mip chain of the size is the chain: the storage-size answers, the
+// texture's layout and its level count, whatever the game asked for.
+TEST_F(Objects, LevelCountsPastTheFullChainAreTheChain) {
+    Arena a(0x730A000000);
+    Cpu cpu;
+    u64 storage = a.alloc(0x100000, 4096), pool = make_pool(cpu, a, storage, 0x100000);
+    struct Case {
+        const char* what;
+        TexSpec s;
+        u32 chain;
+    } cases[] = {
+        {"256 square rgba8", {NVN_FORMAT_RGBA8, NVN_TARGET_2D, 256, 256, 1, 0, 0, 0}, 9},
+        {"cube 16", {NVN_FORMAT_RGBA8, NVN_TARGET_CUBEMAP, 16, 16, 1, 0, 0, 0}, 5},
+        {"3d 8x8x32", {NVN_FORMAT_RGBA8, NVN_TARGET_3D, 8, 8, 32, 0, 0, 0}, 6},
+        {"1d array: the width alone", {NVN_FORMAT_RGBA8, NVN_TARGET_1D_ARRAY, 64, 300, 1, 0, 0, 0}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TexSpec chain = c.s;
+        chain.levels = c.chain;
+        u64 want = cpu.call("nvnTextureBuilderGetStorageSize", {make_builder(cpu, a, chain)});
+        for (u32 levels : {c.chain + 1, 0x10000u, 0xFFFFFFFFu}) {
+            TexSpec s = c.s;
+            s.levels = levels;
+            EXPECT_EQ(cpu.call("nvnTextureBuilderGetStorageSize", {make_builder(cpu, a, s)}), want) << levels;
+            u64 t = make_texture(cpu, a, s, pool, 0);
+            EXPECT_EQ(rec(a, t)->layout.levels, c.chain) << levels;
+            EXPECT_EQ(cpu.call("nvnTextureGetLevels", {t}), c.chain) << levels;
+            EXPECT_EQ(cpu.call("nvnTextureGetStorageSize", {t}), want) << levels;
+            cpu.call("nvnTextureFinalize", {t});
+        }
+    }
+    rq_drain();
+}
+
 TEST_F(Objects, PackagedLayoutReplacesTheBlockHeight) {
     Arena a(0x7304000000);
     Cpu cpu;

@@ -194,6 +194,32 @@ TEST(Tegra, HugeExtentsDoNotWrap) {
     EXPECT_EQ(tegra_total_size(&wide), ~0ull);
 }
 
+// A level count past the full mip chain (a game's damaged value) sizes like the chain itself, at
+// the cost of the chain's levels.
+TEST(Tegra, LevelsPastTheFullChainCountAsTheChain) {
+    struct Case {
+        const char* what;
+        u32 w, h, d, layers, format, chain;
+    } cases[] = {
+        {"256 square rgba8", 256, 256, 1, 1, 37, 9},
+        {"1x1", 1, 1, 1, 1, 37, 1},
+        {"wide strip", 4096, 1, 1, 1, 1, 13},
+        {"3d deeper than wide", 4, 4, 64, 1, 37, 7},
+        {"bc1 array", 64, 32, 1, 3, 65, 7},
+        {"largest extent", 0xFFFFFFFF, 1, 1, 1, 1, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TegraLayout chain = layout(c.w, c.h, c.d, c.layers, c.chain, c.format);
+        EXPECT_EQ(tegra_full_levels(&chain), c.chain);
+        for (u32 levels : {c.chain + 1, 1000u, 0xFFFFFFFFu}) {
+            TegraLayout l = layout(c.w, c.h, c.d, c.layers, levels, c.format);
+            EXPECT_EQ(tegra_layer_size(&l), tegra_layer_size(&chain)) << levels << " levels";
+            EXPECT_EQ(tegra_total_size(&l), tegra_total_size(&chain)) << levels << " levels";
+        }
+    }
+}
+
 TEST(Tegra, ATexelOfA64SquareLiesWhereTheHardwareHasIt) {
     TegraLayout l = layout(64, 64, 1, 1, 1, 37);
     ASSERT_EQ(l.block_height, 3u);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "runtime/nvn/format_table.h"
@@ -82,6 +84,82 @@ TEST_F(StageTexDisplay, ADispatchReadsAGameTextureThroughItsPoolSlot) {
     HostBuffer out(16 * 16);
     run_compute(prog, pipe, xc, out);
     EXPECT_EQ(compute_misses(out.words(), 0xBEEF, 16), 0u);
+    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
+}
+
+// A 2D texture of the game's kind at `at`, filled from `bytes` (packed texels, row after row):
+// block-linear, or linear with its rows `stride` bytes apart.
+NvnTexture* game_texture_of(std::deque<NvnTexture>& keep, u32 format, u32 w, u32 h, u64 stride, u64 at,
+                            const std::vector<u8>& bytes) {
+    NvnTexture& t = keep.emplace_back();
+    t.target = NVN_TARGET_2D;
+    t.format = format;
+    t.width = t.layout.width = w;
+    t.height = t.layout.height = h;
+    t.depth = t.levels = t.layout.depth = t.layout.layers = t.layout.levels = 1;
+    t.layout.format = nvn_format_info(format);
+    t.flags = stride ? NVN_TEXTURE_FLAG_LINEAR : 0;
+    t.stride = stride;
+    tegra_layout_init(&t.layout);
+    t.address = at;
+    t.pool_storage = TEX_STORAGE;
+    t.pool_size = TEX_POOL_BYTES;
+    u32 bpb = t.layout.format->bytes_per_block;
+    u8* guest = reinterpret_cast<u8*>(at);
+    if (stride) {
+        memset(guest, 0xEE, stride * h);  // between the rows: bytes no texel shows
+        for (u32 y = 0; y < h; y++) memcpy(guest + y * stride, &bytes[(size_t)y * w * bpb], (size_t)w * bpb);
+        return &t;
+    }
+    TegraLevel lv;
+    tegra_level(&lv, &t.layout, 0);
+    memset(guest, 0, tegra_total_size(&t.layout));
+    tegra_swizzle(bytes.data(), guest + lv.offset, lv.blocks_wide, lv.rows, lv.depth, bpb, lv.block_height, lv.block_depth);
+    return &t;
+}
+
+// Textures whose guest bytes are not laid out like their image: texels narrower than the RGBA8
+// image the format table gives them, and linear rows a wide stride apart. A dispatch sampling each
+// through its pool slot reads what the game's bytes say: the texel's channels, zero for the
+// channels it lacks, alpha one.
+TEST_F(StageTexDisplay, ADispatchSamplesNarrowTexelsAndWideStridesAsTheGameWroteThem) {
+    struct Case {
+        std::string what;
+        u32 format, bytes, w, h;
+        u64 stride;
+    };
+    std::vector<Case> cases;
+    const u32 narrow[][2] = {{26, 3}, {27, 3}, {28, 3}, {81, 1}, {82, 1}, {83, 2},
+                             {84, 2}, {87, 2}, {88, 2}, {93, 3}, {94, 3}};
+    for (const auto& f : narrow) cases.push_back({"format " + std::to_string(f[0]), f[0], f[1], 16, 16, 0});
+    cases.push_back({"linear 16x16, stride 256", NVN_FORMAT_RGBA8, 4, 16, 16, 256});
+    cases.push_back({"linear 64x32, stride 1024", NVN_FORMAT_RGBA8, 4, 64, 32, 1024});
+    Program prog = compute_program();
+    VkPipeline pipe = make_compute_pipe(prog.layout);
+    std::deque<NvnTexture> keep;
+    u32 seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string s = pattern((size_t)c.w * c.h * c.bytes, seed++);
+        std::vector<u8> bytes(s.begin(), s.end());
+        NvnTexture* t = game_texture_of(keep, c.format, c.w, c.h, c.stride, TEX_STORAGE, bytes);
+        Pools pools(t);
+        pools.bind();
+        XlatResult xc = compute_bindings(0xBEEF);
+        HostBuffer out(16 * 16);
+        run_compute(prog, pipe, xc, out);
+        const u32* o = out.words();
+        for (u32 y = 0; y < TEX; y++)
+            for (u32 x = 0; x < TEX; x++) {
+                u8 px[4] = {0, 0, 0, 255};
+                memcpy(px, &bytes[((size_t)y * c.w + x) * c.bytes], c.bytes);
+                u32 want;
+                memcpy(&want, px, 4);
+                EXPECT_EQ(want, o[4 * (y * TEX + x)]) << "texel " << x << "," << y;
+            }
+        // The next texture takes the same memory; its record must be new.
+        vk_textures_reset();
+    }
     vkDestroyPipeline(g_vk.dev, pipe, nullptr);
 }
 

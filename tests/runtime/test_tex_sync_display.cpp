@@ -28,6 +28,11 @@ TEST_F(TexSyncDisplay, EveryUploadPathReadsBackWhatTheGameWrote) {
         {"block-linear levels and layers", &texture(NVN_TARGET_2D_ARRAY, NVN_RGBA8, 40, 24, 2, 3), 4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"linear with a stride", &texture(NVN_TARGET_2D, NVN_RGBA8, 20, 6, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 128), 4, 1,
          VK_IMAGE_ASPECT_COLOR_BIT},
+        // Rows a stride apart reach past the block-linear size of the same extent.
+        {"linear 16x16, stride 256", &texture(NVN_TARGET_2D, NVN_RGBA8, 16, 16, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 256), 4,
+         1, VK_IMAGE_ASPECT_COLOR_BIT},
+        {"linear 64x32, stride 1024", &texture(NVN_TARGET_2D, NVN_RGBA8, 64, 32, 1, 1, NVN_TEXTURE_FLAG_LINEAR, 1024),
+         4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"RGB8 widened to four bytes", &texture(NVN_TARGET_2D, NVN_RGB8, 18, 10, 1, 2), 4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"three-dimensional", &texture(NVN_TARGET_3D, NVN_RGBA8, 16, 8, 4, 2), 4, 1, VK_IMAGE_ASPECT_COLOR_BIT},
         {"native BC1", &texture(NVN_TARGET_2D, NVN_BC1, 36, 20, 1, 2), 8, 4, VK_IMAGE_ASPECT_COLOR_BIT},
@@ -48,9 +53,50 @@ TEST_F(TexSyncDisplay, EveryUploadPathReadsBackWhatTheGameWrote) {
         size_t at = 0;
         for (u32 i = 0; i < t.layout.layers; i++)
             for (u32 k = 0; k < t.layout.levels; k++, at++) {
-                std::vector<u8> want = t.format == NVN_RGB8 ? widened(written[at]) : written[at];
+                u32 bpb = t.layout.format->bytes_per_block;
+                std::vector<u8> want = t.format == NVN_RGB8 ? widened(written[at], bpb) : written[at];
                 EXPECT_EQ(want, read_back(b, i, k, c.unit, c.block, c.aspect)) << "layer " << i << " level " << k;
             }
+    }
+}
+
+// Formats the table maps to RGBA8 by default while the game's texels are 1 to 3 bytes: the upload
+// widens them, so at any size the image holds the game's channels (zero for those it lacks, alpha
+// 255) and the copy reads nothing past what was staged.
+TEST_F(TexSyncDisplay, NarrowFormatsMappedToRgba8AreWidenedAtALargeSize) {
+    const u64 start = g_next;
+    struct Case {
+        NarrowFormat f;
+        u32 w, h;
+    };
+    std::vector<Case> cases;
+    for (const NarrowFormat& f : k_narrow_formats) cases.push_back({f, 1024, 1024});
+    cases.push_back({{81, 1}, 2048, 2048});  // a copy of four times what was staged would read 16 MiB
+    for (const Case& c : cases) {
+        const NarrowFormat& f = c.f;
+        const u32 W = c.w, H = c.h;
+        SCOPED_TRACE(testing::Message() << "format " << f.nvn << ", " << W << "x" << H);
+        ASSERT_EQ(VK_FORMAT_R8G8B8A8_UNORM, (VkFormat)(u32)fmt_of(f.nvn));
+        ASSERT_EQ(f.bytes, nvn_format_info(f.nvn)->bytes_per_block);
+        NvnTexture& t = texture(NVN_TARGET_2D, f.nvn, W, H);
+        std::vector<u8> written = random_bytes(level_bytes(t, 0), f.nvn);
+        write_level(t, 0, 0, written);
+        TexBackend* b = tex_sync(&t, 0, 0);
+        ASSERT_EQ(VK_FORMAT_R8G8B8A8_UNORM, b->format);
+        std::vector<u8> got = read_back(b, 0, 0, 4), want = widened(written, f.bytes);
+        ASSERT_EQ(want.size(), got.size());
+        size_t bad = 0;
+        for (size_t i = 0; i < want.size() && bad < 4; i += 4)
+            if (memcmp(&want[i], &got[i], 4)) {
+                ADD_FAILURE() << "texel " << i / 4 % W << "," << i / 4 / W;
+                bad++;
+            }
+        EXPECT_EQ(vk_validation_messages(), 0u);
+        // The next format reuses the memory.
+        vk_textures_reset();
+        g_textures.clear();
+        ASSERT_EQ(0, settle());
+        g_next = start;
     }
 }
 
@@ -134,7 +180,7 @@ TEST(TexSyncWatch, EachTracker) {
     for (const char* mode : {"uffd", "mprotect"}) {
         plat_self::Result r = plat_self::run("TexSyncWatchChild.*", {std::string("YQVUZURA_PLAT_WRITE_WATCH=") + mode});
         EXPECT_TRUE(plat_self::passed(r)) << mode << "\n" << r.output;
-        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 2) << mode << "\n" << r.output;
+        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 3) << mode << "\n" << r.output;
         EXPECT_EQ(plat_self::count(r.output, "[  SKIPPED ]"), 0) << mode << "\n" << r.output;
     }
 }
@@ -213,6 +259,30 @@ TEST_F(TexSyncWatchChild, AWriteToOnePageOfATextureFilledBeforeItsSpanWasQueried
     EXPECT_EQ(guest_level(*big[0]), read_back(b0, 0, 0, 4)) << "written right after the first examination";
     for (NvnTexture* t : {&small, big[0], big[1]}) tex_sync(t, 0, f + 8);
     EXPECT_EQ(guest_level(*big[1]), read_back(b1, 0, 0, 4)) << "written after the span's query";
+}
+
+// A patch of 64 bytes in every 37th page, where the sampled hash does not read: the page watch
+// reports it, and the image has it on the texture's next due frame, for an atlas larger than the
+// frame's full-hash budget and for one within it that was fully hashed a moment ago.
+TEST_F(TexSyncWatchChild, APatchTheSampleMissesReachesTheImageOnTheNextDueFrame) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child started by TexSyncWatch.EachTracker";
+    constexpr u64 PAGE = 4096, EVERY = 37, PATCH_AT = 264, PATCH = 64;  // clear of every sampled word
+    for (u32 size : {2048u, 512u}) {
+        SCOPED_TRACE(size);
+        NvnTexture& t = texture(NVN_TARGET_2D, NVN_RGBA8, size, size);
+        write_level(t, 0, 0, random_bytes(level_bytes(t, 0), size));
+        TexBackend* b = tex_sync(&t, 0, 0);
+        u64 id = tex_exam_identity(&t), f = 1;
+        u64 n = tegra_total_size(&t.layout);
+        ASSERT_GT(n, 65536u) << "larger than a sample that reads every byte";
+        for (int round = 0; round < 3; round++) {
+            for (u64 page = round; page * PAGE < n; page += EVERY)
+                for (u64 i = 0; i < PATCH; i++) guest(t.address + page * PAGE + PATCH_AT)[i] ^= 0x5a;
+            while (tex_exam_phase(id, f) != 0) tex_sync(&t, 0, f++);
+            tex_sync(&t, 0, f++);
+            EXPECT_EQ(guest_level(t), read_back(b, 0, 0, 4)) << "round " << round << ", frame " << f - 1;
+        }
+    }
 }
 
 TEST_F(TexSyncDisplay, TheFirstUseUploadsEvenAllZeroBytes) {

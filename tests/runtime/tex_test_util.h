@@ -46,19 +46,23 @@ inline int settle() {
     return vk_collect_dead();
 }
 
-// The device, a hidden window and the guest range, once per program; every test ends with a reboot
-// of the texture cache and no validation message.
+inline bool g_process_ready;  // the guest range and the window outlive every suite of the program
+
+// The device, a hidden window and the guest range, once per program (however many suites share
+// the fixture); every test ends with a reboot of the texture cache and no validation message.
 class TexDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_dir = new zvt::TempDir(nullptr, "zv_tex_");
         ASSERT_FALSE(g_dir->path.empty());
         ASSERT_TRUE(zvt::enter_run_dir(*g_dir));
+        if (g_process_ready) return;
         setenv("YQVUZURA_HIDDEN", "1", 1);
         // Movie frames then wait as pending frames for the texture's next use on this thread.
         setenv("YQVUZURA_RENDER_THREAD", "0", 1);
         ASSERT_TRUE(plat_reserve_guest(GUEST_LO, GUEST_HI));
         ui_window_init();
+        g_process_ready = true;
     }
     static void TearDownTestSuite() {
         (void)!chdir("/");
@@ -138,10 +142,25 @@ inline std::vector<u8> read_back(const TexBackend* b, u32 layer, u32 level, u32 
     return std::vector<u8>(p, p + n);
 }
 
-inline std::vector<u8> widened(const std::vector<u8>& rgb) {
+// Packed texels of `bytes` bytes (1 to 3) as four-byte ones: the channels the texel has, zero for
+// the others, alpha 255.
+inline std::vector<u8> widened(const std::vector<u8>& packed, u32 bytes = 3) {
     std::vector<u8> out;
-    for (size_t i = 0; i + 3 <= rgb.size(); i += 3) out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    out.reserve(packed.size() / bytes * 4);
+    for (size_t i = 0; i + bytes <= packed.size(); i += bytes) {
+        u8 texel[4] = {0, 0, 0, 255};
+        for (u32 c = 0; c < bytes; c++) texel[c] = packed[i + c];
+        out.insert(out.end(), texel, texel + 4);
+    }
     return out;
 }
+
+// The NVN formats the format table maps to RGBA8 by default while the guest's texel is 1 to 3
+// bytes, and their texel sizes.
+struct NarrowFormat {
+    u32 nvn, bytes;
+};
+inline constexpr NarrowFormat k_narrow_formats[] = {{26, 3}, {27, 3}, {28, 3}, {81, 1}, {82, 1}, {83, 2},
+                                                     {84, 2}, {87, 2}, {88, 2}, {93, 3}, {94, 3}};
 
 }  // namespace zvtex

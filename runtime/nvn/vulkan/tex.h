@@ -110,6 +110,10 @@ struct TexFormatChoice {
 TexFormatChoice tex_choose_format(u32 nvn_format, u64 word, bool supported, bool cpu_bc, bool cpu_astc);
 // The BC kind of a Vulkan BC format, 0 for any other.
 u8 tex_bc_kind(VkFormat f);
+// Bytes an upload stages per texel of a guest format (its entry) for an image of format `image`:
+// 4 when a 1- to 3-byte colour texel goes to a 4-byte image texel (the upload widens it), else the
+// guest's own size.
+u32 tex_staged_texel(const NvnFormatInfo* guest, VkFormat image);
 
 // ---- Guest texture sync --------------------------------------------------------------------------
 

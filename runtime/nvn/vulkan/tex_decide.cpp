@@ -13,6 +13,7 @@ constexpr u32 TEX_FLAG_COMPRESSIBLE = 0x8;
 constexpr u32 SCALED_MIN_WIDTH = 32, SCALED_MIN_HEIGHT = 16;
 constexpr float SCALED_RATIO_LO = 1.74f, SCALED_RATIO_HI = 1.81f;
 constexpr u32 ASTC_FIRST_SRGB = 135;
+constexpr u32 WIDE_TEXEL = 4;
 
 struct BcKindOf {
     VkFormat format;
@@ -120,4 +121,10 @@ TexFormatChoice tex_choose_format(u32 nvn_format, u64 word, bool supported, bool
     c.format = VK_FORMAT_R8G8B8A8_UNORM;
     c.how = TEX_FMT_RGBA8;
     return c;
+}
+
+u32 tex_staged_texel(const NvnFormatInfo* guest, VkFormat image) {
+    u32 bpb = guest->bytes_per_block;
+    bool plain = guest->kind == NVN_FORMAT_KIND_COLOR && guest->block_width == 1 && guest->block_height == 1;
+    return plain && bpb && bpb < WIDE_TEXEL && vk_color_bytes(image) == WIDE_TEXEL ? WIDE_TEXEL : bpb;
 }

@@ -16,6 +16,9 @@ VkImageAspectFlags tex_aspect_of(u32 nvn_format);
 // Bumps the view generation (views were dropped).
 void tex_view_gen_bump();
 
+// The guest bytes the texture spans: its block-linear size, or for a linear texture its rows a
+// stride apart ((rows - 1) * stride + one row).
+u64 tex_guest_bytes(const NvnTexture* t);
 // Bytes of the texture's n that lie in guest memory and in its pool, from its address on.
 u64 tex_readable_bytes(const NvnTexture* t, u64 n);
 // Records the copies that fill the record's image from the texture's guest bytes (n in all, of

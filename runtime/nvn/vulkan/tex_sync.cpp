@@ -1,7 +1,8 @@
 // Keeps texture images in step with the game's CPU writes to guest memory. Examinations are
 // layered so that unchanged textures cost almost nothing: at most once a frame, static textures one
 // frame in eight, the page write watch first, a sampled hash next, and a full hash only when the
-// sample differs, the texture is known to change, or the frame's budget allows a periodic check.
+// sample differs, the watch saw a page written, the texture is known to change, or the frame's
+// budget allows a periodic check.
 #include <SDL3/SDL_timer.h>
 
 #include <cstdlib>
@@ -139,6 +140,9 @@ bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readabl
             }
             if (b->dynamic) g_full_hash_budget -= g_full_hash_budget >= n ? n : g_full_hash_budget;
         }
+        // The new stamp is kept, so this is the last look at the write: a sample can miss a small
+        // patch, and only a hash of every byte may call it no change.
+        if (written > 0) plan.full = true;
     }
     if (!plan.full) {
         stat_add(g_rstat.prof_tex_samples, 1);
@@ -172,7 +176,7 @@ void examine(NvnTexture* t, TexBackend* b, u64 frame) {
     if (!tex_exam_due(b, tex_exam_identity(t), frame)) return;
     const NvnFormatInfo* fi = nvn_format_info(t->format);
     if (!fi || fi->bytes_per_block == 0) return;
-    u64 n = tegra_total_size(&t->layout);
+    u64 n = tex_guest_bytes(t);
     b->check_frame = frame;
     stat_add(g_rstat.prof_tex_checks, 1);
     if (t->flags & NVN_TEXTURE_FLAG_LINEAR) b->dynamic = 1;

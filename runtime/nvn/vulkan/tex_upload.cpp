@@ -1,5 +1,5 @@
 // Fills a texture's image from guest memory: every level of every layer, deswizzled from the
-// block-linear layout or copied row by row, widened from 3-byte texels, or decoded on the CPU for
+// block-linear layout or copied row by row, widened from narrower texels, or decoded on the CPU for
 // ASTC and BC images the device cannot hold. Recorded on the upload command buffer.
 #include <algorithm>
 #include <cstdlib>
@@ -38,11 +38,15 @@ struct Level {
 
 bool linear(const NvnTexture* t) { return (t->flags & NVN_TEXTURE_FLAG_LINEAR) != 0; }
 
-// Guest bytes one level of one layer reads.
+constexpr u64 SIZE_MAX64 = ~0ull;
+
+// Guest bytes one level of one layer reads; a linear level's rows lie a stride apart.
 u64 level_source_bytes(const NvnTexture* t, const TegraLevel& lv, u32 bpb, u32 level) {
     u64 row = (u64)lv.blocks_wide * bpb;
-    if (linear(t)) return lv.rows ? (u64)(lv.rows - 1) * t->stride + row : 0;
-    return level_size(&t->layout, level, nullptr);
+    if (!linear(t)) return level_size(&t->layout, level, nullptr);
+    if (!lv.rows) return 0;
+    unsigned __int128 n = (unsigned __int128)(lv.rows - 1) * t->stride + row;
+    return n > SIZE_MAX64 ? SIZE_MAX64 : (u64)n;
 }
 
 // Copies rows of a linear texture tightly into dst.
@@ -89,26 +93,42 @@ void upload_decoded(const NvnTexture* t, TexBackend* b, const Level& l) {
     copy_region(b, a, r);
 }
 
+// Widens packed texels of B bytes (1 to 3) to four: the guest's channels, zero for those it lacks,
+// then an opaque alpha.
+template <u32 B>
+void widen_as(const u8* packed, u8* dst, u64 texels) {
+    for (u64 i = 0; i < texels; i++, dst += EXPANDED_TEXEL) {
+        u8 texel[EXPANDED_TEXEL] = {0, 0, 0, OPAQUE};
+        memcpy(texel, packed + i * B, B);
+        memcpy(dst, texel, EXPANDED_TEXEL);
+    }
+}
+
+void widen(const u8* packed, u8* dst, u64 texels, u32 bpb) {
+    if (bpb == 1) widen_as<1>(packed, dst, texels);
+    else if (bpb == 2) widen_as<2>(packed, dst, texels);
+    else widen_as<3>(packed, dst, texels);
+}
+
 void upload_native(const NvnTexture* t, TexBackend* b, const Level& l) {
     const NvnFormatInfo* fi = nvn_format_info(t->format);
     bool three_d = b->view_type == VK_IMAGE_VIEW_TYPE_3D;
     bool one_d = b->view_type == VK_IMAGE_VIEW_TYPE_1D || b->view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY;
-    bool expand = l.bpb == 3 && (fmt_of(t->format) & NVN_FMT_EXPAND);
+    // The copy reads whole image texels: narrower guest texels are widened first, so that it never
+    // reads past what was staged.
+    u32 staged_texel = tex_staged_texel(fi, b->format);
+    bool widening = staged_texel != l.bpb;
     u32 depth = three_d ? l.lv.depth : 1;
     u64 row = (u64)l.lv.blocks_wide * l.bpb;
-    u64 staged_row = expand ? (u64)l.lv.blocks_wide * EXPANDED_TEXEL : row;
+    u64 staged_row = (u64)l.lv.blocks_wide * staged_texel;
     u64 rows = (u64)depth * l.lv.rows;
     TransientAlloc a = vk_transient(std::max<u64>(rows * staged_row, RING_ALIGN), RING_ALIGN);
     u8* dst = static_cast<u8*>(a.mapped);
-    if (expand) {
+    if (widening) {
         u8* packed = static_cast<u8*>(malloc(std::max<u64>(rows * row, 1)));
         if (!packed) rt_fatal_msg("out of memory for a texture upload");
         gather(t, l, depth, packed);
-        u64 texels = rows * l.lv.blocks_wide;
-        for (u64 i = 0; i < texels; i++) {
-            memcpy(dst + i * EXPANDED_TEXEL, packed + i * 3, 3);
-            dst[i * EXPANDED_TEXEL + 3] = OPAQUE;
-        }
+        widen(packed, dst, rows * l.lv.blocks_wide, l.bpb);
         free(packed);
     } else {
         gather(t, l, depth, dst);
@@ -126,6 +146,13 @@ void upload_native(const NvnTexture* t, TexBackend* b, const Level& l) {
 }
 
 }  // namespace
+
+u64 tex_guest_bytes(const NvnTexture* t) {
+    if (!linear(t)) return tegra_total_size(&t->layout);
+    TegraLevel lv;
+    tegra_level(&lv, &t->layout, 0);
+    return level_source_bytes(t, lv, t->layout.format ? t->layout.format->bytes_per_block : 0, 0);
+}
 
 u64 tex_readable_bytes(const NvnTexture* t, u64 n) {
     u64 a = t->address;
@@ -146,6 +173,8 @@ void tex_upload(NvnTexture* t, TexBackend* b, u64 n, u64 readable) {
     u32 layers = std::max(t->layout.layers, 1u);
     if (layers > b->layers && b->view_type != VK_IMAGE_VIEW_TYPE_3D) layers = b->layers;
     u32 levels = std::min(t->layout.levels, b->levels);
+    // A linear texture's stride describes one surface: it has no further levels or layers.
+    if (linear(t)) layers = std::min(layers, 1u), levels = std::min(levels, 1u);
     u64 layer_size = tegra_layer_size(&t->layout);
     u32 bpb = nvn_format_info(t->format)->bytes_per_block;
     bool decoded = b->astc_w || b->bc_kind;
