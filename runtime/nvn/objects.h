@@ -113,7 +113,7 @@ struct NvnSampler {
     u32 reduction_filter;
     float min_lod, max_lod, lod_bias, max_anisotropy;
     u8 border_color[16];
-    u64 vk_sampler;  // made by the texture cache on first use of a pool slot
+    u64 vk_sampler;  // 0: the texture cache keeps Vulkan samplers by state, not in records
 };
 static_assert(sizeof(NvnSampler) == 72);
 
