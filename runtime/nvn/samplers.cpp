@@ -258,8 +258,9 @@ void* alloc_slots(i32 count, size_t slot_size) {
 i32 slots_held(const NvnMemoryPool* mp, u64 offset, i32 count, const char* call) {
     u64 fit = mp && offset < mp->size ? (mp->size - offset) / NVN_DESCRIPTOR_SIZE : 0;
     if (count <= 0 || (u64)count <= fit) return count;
-    RT_LOG_CAPPED(8, LOG_AREA "%s: %d descriptors from offset %#llx do not fit the pool's %llu bytes: %llu slots\n", call,
-                  count, (unsigned long long)offset, (unsigned long long)(mp ? mp->size : 0), (unsigned long long)fit);
+    RT_LOG_CAPPED(8, LOG_AREA "%s: %d descriptors from offset %#llx do not fit the pool's %llu bytes: %llu slots\n",
+                  call, count, (unsigned long long)offset, (unsigned long long)(mp ? mp->size : 0),
+                  (unsigned long long)fit);
     return (i32)fit;
 }
 

@@ -120,9 +120,9 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
         u64 s = 0, g = 0;
         // Fenced with sequence 0 (before anything was queued) or signalled by a window acquire:
         // nothing to wait for. Never fenced: nothing signals it unless a fence comes in time.
-        if (!wait_fenced(rec, &timeout_ns)) answer = NVN_SYNC_TIMEOUT_EXPIRED;
-        else if ((s = __atomic_load_n(&rec->seq, __ATOMIC_RELAXED)) && !wait_fence(s, timeout_ns, threaded, &g, &f, &t0))
-            answer = NVN_SYNC_TIMEOUT_EXPIRED;
+        bool fenced = wait_fenced(rec, &timeout_ns);
+        if (fenced) s = __atomic_load_n(&rec->seq, __ATOMIC_RELAXED);
+        if (!fenced || (s && !wait_fence(s, timeout_ns, threaded, &g, &f, &t0))) answer = NVN_SYNC_TIMEOUT_EXPIRED;
         u64 now = plat_now_ns();
         nvn_wait_trace(s, g, f, t0, now);
         if (f.taken && rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE")) nvn_wait_stats_note(f, t0, now);

@@ -404,8 +404,8 @@ TEST_F(Objects, ProgramCodeOutsideGameMemoryIsRefusedAndSizesAreCapped) {
         }
     }
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("shader code at 1000 (256 + 0 bytes) is not the game's memory: stage 5 refused"), std::string::npos)
-        << log;
+    const char* refused = "shader code at 1000 (256 + 0 bytes) is not the game's memory: stage 5 refused";
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos) << "logged once: " << log;
     EXPECT_EQ(p->stages[0].code_size, 256u + 65536 * 8);
     EXPECT_EQ(p->stages[0].second_size, 0x10000u);

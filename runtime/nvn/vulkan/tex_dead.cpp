@@ -61,7 +61,9 @@ void destroy(const Dead& d) {
 
 }  // namespace
 
-u64 vk_defer_image(VkImage image, VmaAllocation allocation) { return defer(Dead{image, allocation, {}, {}, {}, {}, 0}); }
+u64 vk_defer_image(VkImage image, VmaAllocation allocation) {
+    return defer(Dead{image, allocation, {}, {}, {}, {}, 0});
+}
 u64 vk_defer_view(VkImageView view) { return defer(Dead{{}, {}, view, {}, {}, {}, 0}); }
 u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory) { return defer(Dead{{}, {}, {}, buffer, memory, {}, 0}); }
 u64 vk_defer_sampler(VkSampler sampler) { return defer(Dead{{}, {}, {}, {}, {}, sampler, 0}); }

@@ -6,13 +6,11 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/tex.h"
 #include "runtime/nvn/vulkan/tex_internal.h"
 
-#define LOG_AREA "[vk] "
 
 namespace {
 
