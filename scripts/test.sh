@@ -3,10 +3,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$ZV_ROOT/scripts/build.sh"
-# The program, the sample games and the audio open/reboot cycles again with LeakSanitizer, for the
-# tests that check that nothing of the earlier boots is left behind.
+# The program, the sample games, the audio open/reboot cycles and the NVN reboot leak test again
+# with LeakSanitizer, for the tests that check that nothing of the earlier boots is left behind.
 cmake -S "$ZV_ROOT" -B "$ZV_BUILD-lsan" -G Ninja -DZV_DEPS_FILE="$ZV_DEPS_FILE" -DZV_SANITIZE=leak >/dev/null
-cmake --build "$ZV_BUILD-lsan" -j"$(nproc)" --target zorvrecomp zv_boot_games test_audio_cycles
+cmake --build "$ZV_BUILD-lsan" -j"$(nproc)" --target zorvrecomp zv_boot_games test_audio_cycles test_nvn_reboot_leaks
 # The kernel stress test, the render queue, the recorder's ring, the audio open/reboot cycles and
 # the romfs reads again under ThreadSanitizer (their own sources and tests instrumented), for the
 # tests that run them.

@@ -117,11 +117,8 @@ namespace {
 int hle_nvnCommandBufferInitialize(GuestCpu* cpu) {
     u64 object = cpu->x[0];
     nvn_guest_check(object, 8, "nvnCommandBufferInitialize");
-    NvnCmdMemory* m = static_cast<NvnCmdMemory*>(calloc(1, sizeof(NvnCmdMemory)));
-    if (!m) {
-        rt_fatal_msg("nvn: out of host memory for a command buffer");
-        rt_fatal_trace();
-    }
+    // Listed with the other NVN records, so a reboot frees the ones the game never finalized.
+    NvnCmdMemory* m = static_cast<NvnCmdMemory*>(nvn_alloc_record(sizeof(NvnCmdMemory), "a command buffer"));
     m->object = object;
     *reinterpret_cast<u64*>(object) = reinterpret_cast<u64>(m);
     cpu->x[0] = 1;
@@ -131,7 +128,7 @@ int hle_nvnCommandBufferInitialize(GuestCpu* cpu) {
 int hle_nvnCommandBufferFinalize(GuestCpu* cpu) {
     u64 object = cpu->x[0];
     nvn_guest_check(object, 8, "nvnCommandBufferFinalize");
-    free(reinterpret_cast<NvnCmdMemory*>(*reinterpret_cast<u64*>(object)));
+    nvn_free_record(reinterpret_cast<NvnCmdMemory*>(*reinterpret_cast<u64*>(object)));
     *reinterpret_cast<u64*>(object) = 0;
     return 0;
 }

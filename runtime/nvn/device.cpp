@@ -228,9 +228,7 @@ int hle_nvnQueueFinish(GuestCpu*) {
 
 // x1 the sync object; the condition and flags are not used.
 int hle_nvnQueueFenceSync(GuestCpu* cpu) {
-    NvnSync* s = nvn_sync_of(cpu->x[1]);
-    s->state = 1;
-    s->seq = rq_on() ? rq_fence_seq() : nvn_backend().fence_seq();
+    nvn_sync_fence(nvn_sync_of(cpu->x[1]), rq_on() ? rq_fence_seq() : nvn_backend().fence_seq());
     return 0;
 }
 

@@ -8,9 +8,9 @@
 
 // The host record of a sync object, its pointer in the first word of the game's object.
 struct NvnSync {
-    u32 state;  // 1 once a fence was placed; never cleared
+    u32 state;  // 1 once a fence was placed (or a window acquire signalled it); never cleared
     u32 pad;
-    u64 seq;    // a render-queue item while the render thread runs, else a GPU submission; 0: never fenced
+    u64 seq;    // a render-queue item while the render thread runs, else a GPU submission; 0: nothing to wait for
 };
 
 // Answers of nvnSyncWait.
@@ -26,6 +26,9 @@ NvnSync* nvn_sync_of(u64 sync_object);
 // Stamps a fence: state 1 and the sequence. Does nothing on the render thread while it runs an
 // item (the render queue stamped the sync when it queued the list).
 void nvn_sync_set_seq(u64 sync_object, u64 seq);
+// Places a fence on the record: the sequence, then state 1, so that a waiter on another thread
+// that sees the state also sees the sequence.
+void nvn_sync_fence(NvnSync* s, u64 seq);
 
 // The game's window origin mode (0 lower-left) and depth mode; 0 again after every teardown.
 u32 nvn_window_origin();

@@ -99,6 +99,8 @@ constexpr u32 NVN_VIEW_OBJECT_SIZE = 40;
 void builder_layout(u64 builder, TegraLayout* l);
 // Empties the pool slots naming the texture, releases the texture cache's state and frees it.
 void nvn_texture_destroy(NvnTexture* t);
+// Texture-pool slots looked at so far by the finalizations of textures that pools named.
+u64 nvn_pool_slots_scanned();
 // The format of an initialized texture's host record.
 u32 nvn_texture_format(const NvnTexture* tex);
 // The texel write of both WriteTexels entry points: x0 texture, x1 view, x2 region, x3 data.
@@ -113,7 +115,7 @@ struct NvnSampler {
     u32 reduction_filter;
     float min_lod, max_lod, lod_bias, max_anisotropy;
     u8 border_color[16];
-    u64 vk_sampler;  // made by the texture cache on first use of a pool slot
+    u64 vk_sampler;  // 0: the texture cache keeps Vulkan samplers by state, not in records
 };
 static_assert(sizeof(NvnSampler) == 72);
 
@@ -128,7 +130,10 @@ struct NvnTexturePool {
     u64 base;
     i32 slot_count;
     void* slots;  // NvnTextureSlot[] or NvnSampler[]
+    i32 used = 0;  // texture pools: 1 + the highest slot a texture was registered in; under g_pool_lock
 };
+// Bytes of the pool's memory one texture or sampler descriptor takes on the console.
+constexpr u64 NVN_DESCRIPTOR_SIZE = 32;
 
 constexpr u32 NVN_POOL_LIST_SIZE = 64;
 
@@ -151,6 +156,8 @@ void* nvn_find_pool(void* unused, const void* object);
 // ---- Programs ---------------------------------------------------------------------------------------
 
 constexpr u32 NVN_PROGRAM_STAGES = 6;
+// The bytes of code the draw path reads for a stage whose code size is 0.
+constexpr u32 NVN_STAGE_CODE_UNSTATED = 0x10000;
 enum : u32 { NVN_STAGE_VERTEX = 0, NVN_STAGE_FRAGMENT = 1, NVN_STAGE_COMPUTE = 5 };
 
 struct NvnProgramStage {

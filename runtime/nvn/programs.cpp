@@ -1,6 +1,8 @@
 // NVN programs: which stage each of the game's precompiled shader binaries belongs to and where
 // its code and control section lie. Nothing is compiled or copied here; the binaries stay in the
 // game's memory and are read when the program is first used.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "runtime/hle.h"
@@ -20,6 +22,13 @@ constexpr u64 CONTROL_CODE_SIZE_AT = 0x700, CONTROL_SECOND_SIZE_AT = 0x6fc;
 const u32 k_stage_of_type[5] = {0, 3, 4, 2, 1};
 
 constexpr u64 SHADER_DATA_STRIDE = 16, SHADER_DATA_EXT_STRIDE = 24;
+
+// What one stage can hold: code of a header (256 bytes at most) and 65536 instruction words, the
+// most the translator reads, and constants of one constant buffer (64 KiB). Larger size words
+// are damage, and would have every use hash gigabytes.
+constexpr u32 STAGE_CODE_MAX = 256 + 65536 * 8, STAGE_CONST_MAX = 0x10000;
+
+std::atomic<bool> g_refusal_logged{false};
 
 u32 read32(u64 addr) {
     u32 v;
@@ -45,7 +54,21 @@ NvnProgramStage stage_entry(u64 data, u64 control) {
         RT_LOG_CAPPED(16, LOG_AREA "shader control section %llx is not the game's memory: stage %u has no code\n",
                       (unsigned long long)control, e.stage);
     }
+    e.code_size = std::min(e.code_size, STAGE_CODE_MAX);
+    e.second_size = std::min(e.second_size, STAGE_CONST_MAX);
     return e;
+}
+
+// The stage's code and constants lie in the game's memory, as every later reader takes them (a
+// code size of 0 is read as NVN_STAGE_CODE_UNSTATED bytes). A null address is no code at all.
+bool code_in_game_memory(const NvnProgramStage& e) {
+    if (!e.data) return true;
+    u64 code = e.code_size ? e.code_size : NVN_STAGE_CODE_UNSTATED;
+    if (nvn_guest_span_ok(e.data, code + e.second_size)) return true;
+    if (!g_refusal_logged.exchange(true))
+        rt_log(LOG_AREA "shader code at %llx (%u + %u bytes) is not the game's memory: stage %u refused\n",
+               (unsigned long long)e.data, e.code_size, e.second_size, e.stage);
+    return false;
 }
 
 void set_shaders(GuestCpu* cpu, u64 stride, const char* call) {
@@ -60,6 +83,12 @@ void set_shaders(GuestCpu* cpu, u64 stride, const char* call) {
     for (i32 i = 0; i < count; i++) {
         const u64* el = reinterpret_cast<const u64*>(array + (u64)i * stride);
         NvnProgramStage e = stage_entry(el[0], el[1]);
+        if (!code_in_game_memory(e)) {
+            // As if the game had given no binary for the stage: nothing reads code that is not its.
+            p->stages[e.stage] = NvnProgramStage{};
+            p->stage_mask &= ~(1u << e.stage);
+            continue;
+        }
         p->stages[e.stage] = e;
         p->stage_mask |= 1u << e.stage;
     }

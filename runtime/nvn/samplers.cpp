@@ -253,6 +253,17 @@ void* alloc_slots(i32 count, size_t slot_size) {
     return slots;
 }
 
+// The slots the pool's memory holds: a count past the descriptors that fit from the offset would
+// have the host hold gigabytes for a few kilobytes of the game's.
+i32 slots_held(const NvnMemoryPool* mp, u64 offset, i32 count, const char* call) {
+    u64 fit = mp && offset < mp->size ? (mp->size - offset) / NVN_DESCRIPTOR_SIZE : 0;
+    if (count <= 0 || (u64)count <= fit) return count;
+    RT_LOG_CAPPED(8, LOG_AREA "%s: %d descriptors from offset %#llx do not fit the pool's %llu bytes: %llu slots\n",
+                  call, count, (unsigned long long)offset, (unsigned long long)(mp ? mp->size : 0),
+                  (unsigned long long)fit);
+    return (i32)fit;
+}
+
 int pool_initialize(GuestCpu* cpu, NvnTexturePool** list, size_t slot_size, const char* call) {
     PoolObject* o = nvn_guest_obj<PoolObject>(cpu->x[0], call);
     u64 memory_pool = cpu->x[1], offset = cpu->x[2];
@@ -260,8 +271,9 @@ int pool_initialize(GuestCpu* cpu, NvnTexturePool** list, size_t slot_size, cons
     const NvnMemoryPool* mp = reinterpret_cast<const NvnMemoryPool*>(nvn_object_record(memory_pool, call));
     NvnTexturePool* p = static_cast<NvnTexturePool*>(nvn_alloc_record(sizeof(NvnTexturePool), "a descriptor pool"));
     p->base = (mp ? mp->storage : 0) + offset;
-    p->slots = alloc_slots(count, slot_size);
-    p->slot_count = p->slots ? count : 0;
+    i32 held = slots_held(mp, offset, count, call);
+    p->slots = alloc_slots(held, slot_size);
+    p->slot_count = p->slots ? held : 0;
     *o = PoolObject{reinterpret_cast<u64>(p), memory_pool, offset, count};
     {
         std::lock_guard<std::mutex> g(g_pool_lock);
@@ -310,6 +322,7 @@ int register_texture(GuestCpu* cpu) {
         if (slot.texture && slot.texture->slot_count != 0) slot.texture->slot_count--;
         slot.texture = t;
         if (t) t->slot_count++;
+        if (index >= p->used) p->used = index + 1;
         slot.finalized_format = 0;
         slot.has_view = v != nullptr;
         if (v) slot.view = *v;

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/fatal.h"
 #include "runtime/hle.h"
 #include "runtime/kernel.h"
 #include "runtime/log.h"
 #include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmdbuf.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
 #include "runtime/nvn/sync_wait.h"
 #include "runtime/plat.h"
@@ -26,14 +26,8 @@ constexpr u64 SYNC_POLL_LIMIT_NS = 10000000000ull;
 constexpr u64 SYNC_POLL_NS = 100000;
 constexpr u64 LOG_SYNC_EVERY = 60;
 
-NvnSync* new_sync() {
-    NvnSync* s = static_cast<NvnSync*>(calloc(1, sizeof(NvnSync)));
-    if (!s) {
-        rt_fatal_msg("nvn: out of host memory for a sync");
-        rt_fatal_trace();
-    }
-    return s;
-}
+// Listed with the other NVN records, so a reboot frees the syncs the game never finalized.
+NvnSync* new_sync() { return static_cast<NvnSync*>(nvn_alloc_record(sizeof(NvnSync), "a sync")); }
 
 // ---- The normal wait ----------------------------------------------------------------------------------
 
@@ -42,6 +36,26 @@ bool sync_done(u64 s, bool threaded) {
     u64 g = s;
     if (threaded && !rq_item_done(s, &g)) return false;
     return nvn_backend().seq_done(g);
+}
+
+// A sync nothing was fenced on yet: waits until a fence is placed on it (another thread may) or the
+// time-out passes; answers whether it was fenced. *timeout_ns becomes what is left of the time-out.
+bool wait_fenced(const NvnSync* rec, u64* timeout_ns) {
+    if (__atomic_load_n(&rec->state, __ATOMIC_ACQUIRE)) return true;
+    if (*timeout_ns == 0) return false;
+    rq_watch("SyncWait: a sync no fence was placed on", 0);
+    bool forever = *timeout_ns >= SYNC_POLL_LIMIT_NS;
+    u64 deadline = plat_now_ns() + *timeout_ns;
+    for (;;) {
+        plat_sleep_until_ns(plat_now_ns() + SYNC_POLL_NS);
+        u64 now = plat_now_ns();
+        if (__atomic_load_n(&rec->state, __ATOMIC_ACQUIRE)) {
+            if (!forever) *timeout_ns = now < deadline ? deadline - now : 0;
+            return true;
+        }
+        // A teardown stops every wait on the game's progress.
+        if ((!forever && now >= deadline) || __atomic_load_n(&g_rt_unwind, __ATOMIC_RELAXED)) return false;
+    }
 }
 
 // Waits for the fence of sequence s (non-zero) up to the time-out; answers whether it completed.
@@ -102,12 +116,14 @@ int hle_nvnSyncWait(GuestCpu* cpu) {
         rq_watch("SyncWait (all): the GPU", 0);
         nvn_backend().sync();
     } else {
-        u64 s = nvn_sync_of(sync_object)->seq;
+        const NvnSync* rec = nvn_sync_of(sync_object);
         FenceFacts f{};
-        u64 g = 0;
-        // A sync never fenced has nothing that could ever signal it.
-        if (!s) answer = NVN_SYNC_TIMEOUT_EXPIRED;
-        else if (!wait_fence(s, timeout_ns, threaded, &g, &f, &t0)) answer = NVN_SYNC_TIMEOUT_EXPIRED;
+        u64 s = 0, g = 0;
+        // Fenced with sequence 0 (before anything was queued) or signalled by a window acquire:
+        // nothing to wait for. Never fenced: nothing signals it unless a fence comes in time.
+        bool fenced = wait_fenced(rec, &timeout_ns);
+        if (fenced) s = __atomic_load_n(&rec->seq, __ATOMIC_RELAXED);
+        if (!fenced || (s && !wait_fence(s, timeout_ns, threaded, &g, &f, &t0))) answer = NVN_SYNC_TIMEOUT_EXPIRED;
         u64 now = plat_now_ns();
         nvn_wait_trace(s, g, f, t0, now);
         if (f.taken && rt_env_flag(&log_pace, "YQVUZURA_LOG_PACE")) nvn_wait_stats_note(f, t0, now);
@@ -128,7 +144,7 @@ int hle_nvnSyncInitialize(GuestCpu* cpu) {
 
 int hle_nvnSyncFinalize(GuestCpu* cpu) {
     nvn_guest_check(cpu->x[0], 8, "nvnSyncFinalize");
-    free(__atomic_exchange_n(reinterpret_cast<NvnSync**>(cpu->x[0]), nullptr, __ATOMIC_ACQ_REL));
+    nvn_free_record(__atomic_exchange_n(reinterpret_cast<NvnSync**>(cpu->x[0]), nullptr, __ATOMIC_ACQ_REL));
     return 0;
 }
 
@@ -231,15 +247,18 @@ NvnSync* nvn_sync_of(u64 sync_object) {
     NvnSync* made = new_sync();
     // Two threads may find the word empty at once: the first install wins, the other's goes.
     if (__atomic_compare_exchange_n(word, &s, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return made;
-    free(made);
+    nvn_free_record(made);
     return s;
 }
 
 void nvn_sync_set_seq(u64 sync_object, u64 seq) {
     if (rq_current_item()) return;
-    NvnSync* s = nvn_sync_of(sync_object);
-    s->state = 1;
-    s->seq = seq;
+    nvn_sync_fence(nvn_sync_of(sync_object), seq);
+}
+
+void nvn_sync_fence(NvnSync* s, u64 seq) {
+    __atomic_store_n(&s->seq, seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->state, 1u, __ATOMIC_RELEASE);
 }
 
 HLE_IMPL("nvnSyncInitialize", hle_nvnSyncInitialize);

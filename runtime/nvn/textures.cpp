@@ -40,6 +40,7 @@ constexpr int EMPTIED_LOG_MAX = 8;
 constexpr u32 LABEL_MAX = 63;
 
 std::atomic<int> g_emptied_logs{0};
+std::atomic<u64> g_slots_scanned{0};
 std::atomic<u32> g_packaged_logs{0};
 
 TextureBuilder* tex_builder(GuestCpu* cpu, const char* call) {
@@ -413,7 +414,9 @@ struct Forget {
 bool forget_in_pool(NvnTexturePool* pool, void* user) {
     Forget* f = static_cast<Forget*>(user);
     NvnTextureSlot* slots = static_cast<NvnTextureSlot*>(pool->slots);
-    for (i32 i = 0; i < pool->slot_count && f->t->slot_count > 0; i++) {
+    // Only up to the highest slot ever registered: the rest of a large pool never named anything.
+    i32 end = std::min(pool->used, pool->slot_count), i = 0;
+    for (; i < end && f->t->slot_count > 0; i++) {
         if (slots[i].texture != f->t) continue;
         slots[i].texture = nullptr;
         slots[i].has_view = 0;
@@ -421,6 +424,7 @@ bool forget_in_pool(NvnTexturePool* pool, void* user) {
         f->t->slot_count--;
         f->emptied++;
     }
+    g_slots_scanned.fetch_add((u64)i, std::memory_order_relaxed);
     return f->t->slot_count > 0;
 }
 
@@ -438,6 +442,8 @@ void builder_layout(u64 builder, TegraLayout* l) {
 }
 
 u32 nvn_texture_format(const NvnTexture* tex) { return tex ? tex->format : 0; }
+
+u64 nvn_pool_slots_scanned() { return g_slots_scanned.load(std::memory_order_relaxed); }
 
 void nvn_texture_destroy(NvnTexture* t) {
     if (!t) return;

@@ -165,7 +165,8 @@ void acquire_step(NvnWindow* w, u64 index_out, const char* call) {
 
 int hle_nvnWindowAcquireTexture(GuestCpu* cpu) {
     NvnWindow* w = window_of(cpu->x[0], "nvnWindowAcquireTexture");
-    if (cpu->x[1]) nvn_sync_of(cpu->x[1])->state = 1;  // already signalled: nothing waits
+    // Already signalled: nothing waits for the acquire itself.
+    if (cpu->x[1]) __atomic_store_n(&nvn_sync_of(cpu->x[1])->state, 1u, __ATOMIC_RELEASE);
     acquire_step(w, cpu->x[2], "nvnWindowAcquireTexture");
     cpu->x[0] = 0;
     return 0;

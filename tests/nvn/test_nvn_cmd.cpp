@@ -312,6 +312,35 @@ TEST(NvnCmd, CallbackAddingABlockLeavesAContinuation) {
     EXPECT_EQ(h, b.storage) << "the handle is the opening record, not the continuation";
 }
 
+TEST(NvnCmd, ASourcelessArrayRecordedInABlockTheCallbackAddsHoldsZeros) {
+    Arena a(0x7353000000);
+    struct Case {
+        const char* what;
+        const char* call;
+        std::vector<u64> x;  // x1..
+        u32 op, size, payload;
+    } cases[] = {
+        {"uniform buffers, count 2", "nvnCommandBufferBindUniformBuffers", {1, 2, 2, 0}, 13, 112, 32},
+        {"vertex attributes, count 3", "nvnCommandBufferBindVertexAttribState", {3, 0}, 10, 96, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first block takes only the opening record; the callback adds one full of old bytes.
+        CmdBuf b(a, 168, 4096);
+        b.cb.block = 1024;
+        memset(reinterpret_cast<void*>(b.storage), 0xCC, 4096);
+        b.begin();
+        std::vector<u64> x(c.x);
+        x.resize(7, 0);
+        b.call(c.call, {x[0], x[1], x[2], x[3], x[4], x[5], x[6]});
+        ASSERT_EQ(b.cb.calls, 1) << "recorded after the callback added memory";
+        const u8* r = reinterpret_cast<const u8*>(memory(b)->base);
+        ASSERT_EQ(nvn_cmd_op(r), c.op);
+        ASSERT_EQ(nvn_cmd_size(r), c.size);
+        for (u32 i = 0; i < c.payload; i++) EXPECT_EQ(r[NVN_CMD_PAYLOAD_AT + i], 0) << "payload byte " << i;
+    }
+}
+
 TEST(NvnCmd, RegistersSurviveTheCallback) {
     Arena a(0x7346000000);
     CmdBuf b(a, 168, 4096);

@@ -255,9 +255,14 @@ TEST_F(NvnDevice, SyncWaitAnswers) {
         u64 timeout;
         u64 answer;
         Calls want;
+        u64 fence_seq = 12;
     } cases[] = {
-        {"never fenced: nothing can signal it", true, false, true, forever, NVN_SYNC_TIMEOUT_EXPIRED, {}},
+        {"never fenced: nothing signals it within its time-out", true, false, true, 2000000, NVN_SYNC_TIMEOUT_EXPIRED,
+         {"watch SyncWait: a sync no fence was placed on 0"}},
         {"never fenced, no render thread", false, false, true, 0, NVN_SYNC_TIMEOUT_EXPIRED, {}},
+        {"a fence placed before anything was queued is signalled", true, true, false, 2000000,
+         NVN_SYNC_ALREADY_SIGNALED, {}, 0},
+        {"... also when polled without a render thread", false, true, false, 0, NVN_SYNC_ALREADY_SIGNALED, {}, 0},
         {"fenced, render thread: the item, then its submission", true, true, true, forever,
          NVN_SYNC_ALREADY_SIGNALED,
          {"rq_wait_item 12", "watch SyncWait: the GPU, submission 30", "renderer_wait_seq 30"}},
@@ -276,14 +281,47 @@ TEST_F(NvnDevice, SyncWaitAnswers) {
         u64 sync = a.alloc(64);
         cpu.call("nvnSyncInitialize", {sync, 0});
         g_fake.threaded = c.threaded;
-        g_fake.fence_seq = 12;
-        g_fake.renderer_seq = 12;
+        g_fake.fence_seq = c.fence_seq;
+        g_fake.renderer_seq = c.fence_seq;
         g_fake.gpu_of_item = 30;
         if (c.fenced) cpu.call("nvnQueueFenceSync", {0, sync, 0, 0});
         g_fake.item_done = c.done;
         EXPECT_EQ(cpu.call("nvnSyncWait", {sync, c.timeout}), c.answer);
         EXPECT_EQ(g_fake.calls, c.want);
     }
+}
+
+TEST_F(NvnDevice, AnAcquiredWindowSyncIsSignalled) {
+    Arena a(0x736d000000);
+    Cpu cpu;
+    u64 sync = a.alloc(64), window = a.alloc(64), index = a.alloc(8);
+    cpu.call("nvnSyncInitialize", {sync, 0});
+    g_fake.threaded = true;
+    g_fake.item_done = false;
+    cpu.call("nvnWindowAcquireTexture", {window, sync, index});
+    EXPECT_EQ(cpu.call("nvnSyncWait", {sync, 2000000}), NVN_SYNC_ALREADY_SIGNALED);
+    EXPECT_EQ(cpu.call("nvnSyncWait", {sync, 0}), NVN_SYNC_ALREADY_SIGNALED);
+}
+
+TEST_F(NvnDevice, AnUnfencedSyncWaitsItsTimeOutOrForTheFenceAnotherThreadPlaces) {
+    Arena a(0x736e000000);
+    Cpu cpu;
+    u64 sync = a.alloc(64);
+    cpu.call("nvnSyncInitialize", {sync, 0});
+    g_fake.threaded = true;
+    g_fake.fence_seq = 0;
+    const u64 timeout = 3000000;
+    u64 t0 = plat_now_ns();
+    EXPECT_EQ(cpu.call("nvnSyncWait", {sync, timeout}), NVN_SYNC_TIMEOUT_EXPIRED);
+    EXPECT_GE(plat_now_ns() - t0, timeout) << "an unsignalled sync waits its whole time-out";
+    std::thread fencer([sync] {
+        plat_sleep_until_ns(plat_now_ns() + 20000000);
+        Cpu other;
+        other.call("nvnQueueFenceSync", {0, sync, 0, 0});
+    });
+    // Nine seconds: far longer than any loaded machine needs for the 20 ms above.
+    EXPECT_EQ(cpu.call("nvnSyncWait", {sync, 9000000000ull}), NVN_SYNC_ALREADY_SIGNALED);
+    fencer.join();
 }
 
 TEST_F(NvnDevice, SyncSwitchesFlushOrWaitForEverything) {
@@ -374,7 +412,7 @@ TEST_F(NvnDevice, ConcurrentFirstUsesInstallOneSyncRecord) {
         for (auto& t : threads) t.join();
         for (int t = 1; t < 8; t++) ASSERT_EQ(got[t], got[0]) << "round " << round;
         EXPECT_EQ(*a.ptr<NvnSync*>(sync), got[0]);
-        free(got[0]);
+        Cpu().call("nvnSyncFinalize", {sync});
     }
 }
 

@@ -8,7 +8,9 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/objects.h"
 #include "runtime/nvn/seams.h"
+#include "runtime/kernel.h"
 #include "runtime/nvn/vulkan/backend.h"
+#include "runtime/nvn/vulkan/shader_keys.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;
@@ -232,6 +234,56 @@ TEST_F(Objects, HandlesEncodeBothPoolIndexes) {
     for (const Case& c : cases) EXPECT_EQ(cpu.call(c.entry, {0, c.a, c.b}), c.want) << c.entry << " " << c.a;
 }
 
+TEST_F(Objects, APoolHoldsNoMoreSlotsThanItsMemoryHasDescriptors) {
+    Arena a(0x7329000000);
+    Cpu cpu;
+    u64 storage = a.alloc(0x1000, 4096), mem = make_pool(cpu, a, storage, 0x1000);
+    u64 tp = a.alloc(32), sp = a.alloc(32);
+    const u64 count = 1ull << 26;
+    cpu.call("nvnTexturePoolInitialize", {tp, mem, 0, count});
+    cpu.call("nvnSamplerPoolInitialize", {sp, mem, 0x800, count});
+    const NvnTexturePool* t = *a.ptr<NvnTexturePool*>(tp);
+    const NvnTexturePool* s = *a.ptr<NvnTexturePool*>(sp);
+    EXPECT_EQ(t->slot_count, 0x1000 / 32) << "4 KiB of 32-byte descriptors";
+    EXPECT_EQ(s->slot_count, 0x800 / 32) << "from its offset on";
+    EXPECT_EQ(cpu.call("nvnTexturePoolGetSize", {tp}), count) << "the game's count is still answered";
+    u64 tex = texture(cpu, a, 37);
+    cpu.call("nvnTexturePoolRegisterTexture", {tp, 0x1000 / 32, tex, 0});
+    EXPECT_EQ((*a.ptr<NvnTexture*>(tex))->slot_count, 0) << "past the memory: no slot";
+    cpu.call("nvnTexturePoolRegisterTexture", {tp, 0x1000 / 32 - 1, tex, 0});
+    EXPECT_EQ((*a.ptr<NvnTexture*>(tex))->slot_count, 1);
+    cpu.call("nvnTextureFinalize", {tex});
+    rq_drain();  // the record dies on the render thread, behind what was queued before
+    EXPECT_EQ(static_cast<NvnTextureSlot*>(t->slots)[0x1000 / 32 - 1].finalized_format, 38);
+    // An offset past the pool's end leaves no slot at all.
+    u64 tp2 = a.alloc(32);
+    cpu.call("nvnTexturePoolInitialize", {tp2, mem, 0x2000, 4});
+    EXPECT_EQ((*a.ptr<NvnTexturePool*>(tp2))->slot_count, 0);
+}
+
+TEST_F(Objects, FinalizingATextureLooksOnlyAtTheSlotsPoolsHaveUsed) {
+    Arena a(0x732a000000);
+    Cpu cpu;
+    desc_pools_reset();  // a fresh boot: no pool of the tests before is listed
+    // A pool of a million descriptors (32 MiB of the game's memory, never touched) listed before
+    // the small pool that names the texture.
+    const u64 big_count = 1 << 20;
+    u64 storage = a.alloc(0x1000, 4096), big_mem = make_pool(cpu, a, storage, big_count * 32);
+    u64 small_mem = make_pool(cpu, a, storage, 0x1000);
+    u64 big = a.alloc(32), small = a.alloc(32);
+    cpu.call("nvnTexturePoolInitialize", {big, big_mem, 0, big_count});
+    cpu.call("nvnTexturePoolInitialize", {small, small_mem, 0, 8});
+    ASSERT_EQ((*a.ptr<NvnTexturePool*>(big))->slot_count, (i32)big_count);
+    u64 named = texture(cpu, a, 37), other = texture(cpu, a, 37);
+    cpu.call("nvnTexturePoolRegisterTexture", {big, 3, other, 0});
+    cpu.call("nvnTexturePoolRegisterTexture", {small, 5, named, 0});
+    u64 before = nvn_pool_slots_scanned();
+    cpu.call("nvnTextureFinalize", {named});
+    rq_drain();  // the record dies on the render thread, behind what was queued before
+    EXPECT_EQ(static_cast<NvnTextureSlot*>((*a.ptr<NvnTexturePool*>(small))->slots)[5].finalized_format, 38);
+    EXPECT_LE(nvn_pool_slots_scanned() - before, 4u + 6u) << "the big pool up to its slot 3, the small one to 5";
+}
+
 // ---- Programs -----------------------------------------------------------------------------------------
 
 namespace {
@@ -310,6 +362,53 @@ TEST_F(Objects, ProgramsSortBinariesIntoStages) {
     cpu.call("nvnProgramFinalize", {prog});
     EXPECT_EQ(*a.ptr<u64>(prog), 0u);
     EXPECT_EQ(g_told, (Calls{told("free begin", 2, 0), "free end"}));
+}
+
+TEST_F(Objects, ProgramCodeOutsideGameMemoryIsRefusedAndSizesAreCapped) {
+    Arena a(0x7328000000);
+    Cpu cpu;
+    u64 prog = a.alloc(192), list = a.alloc(16);
+    cpu.call("nvnProgramInitialize", {prog, 0});
+    NvnProgram* p = *a.ptr<NvnProgram*>(prog);
+    const u32 huge = 0xFFFFFFFF;
+    // The last 16 bytes of the guest range: a vertex header there cannot be read, so the binary
+    // counts as compute.
+    const u64 at_end = KERNEL_ALIAS_END - 16;
+    struct Case {
+        const char* what;
+        u64 data;
+        u32 code_size, second_size;
+        u32 mask;
+    } cases[] = {
+        {"data at 0x1000", 0x1000, 0x100, 0, 0},
+        {"data 16 bytes before the guest range's end", at_end, 0x100, 0, 0},
+        {"a code size of 0 reads 64 KiB, past the end", KERNEL_ALIAS_END - 0x8000, 0, 0, 0},
+        {"sizes of 2^32 - 1 are capped", 0, huge, huge, 0x1},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shader sh = shader(a, 1, c.code_size, c.second_size);
+        if (c.data) sh.data = c.data;
+        a.ptr<u64>(list)[0] = sh.data;
+        a.ptr<u64>(list)[1] = sh.control;
+        cpu.call("nvnProgramSetShaders", {prog, 1, list});
+        EXPECT_EQ(p->stage_mask, c.mask);
+        for (const NvnProgramStage& e : p->stages) {
+            EXPECT_LE(e.code_size, 256u + 65536 * 8) << "the most code a stage holds";
+            EXPECT_LE(e.second_size, 0x10000u) << "one constant buffer";
+            if (e.data) {
+                EXPECT_TRUE(nvn_guest_span_ok(e.data, (u64)e.code_size + e.second_size));
+            }
+            shader_stage_hash(&e);  // reads only the game's memory
+        }
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    const char* refused = "shader code at 1000 (256 + 0 bytes) is not the game's memory: stage 5 refused";
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos) << "logged once: " << log;
+    EXPECT_EQ(p->stages[0].code_size, 256u + 65536 * 8);
+    EXPECT_EQ(p->stages[0].second_size, 0x10000u);
 }
 
 // ---- Windows ------------------------------------------------------------------------------------------

@@ -476,6 +476,47 @@ TEST_F(Objects, StridedLinearAnd3DWrites) {
     EXPECT_EQ(all[1536], 0);
 }
 
+TEST_F(Objects, TexelWritesPastTheLastLayerLeaveTheNextTextureOfThePoolAlone) {
+    Arena a(0x730a000000);
+    Cpu cpu;
+    // Two 2-layer arrays back to back in one pool: a layer past the first one's last lies inside
+    // the pool, in the second texture, so only the layer bound refuses it.
+    TexSpec s{NVN_FORMAT_RGBA8, NVN_TARGET_2D_ARRAY, 16, 16, 2, 2, 0, 0};
+    TegraLayout l{};
+    {
+        u64 b = make_builder(cpu, a, s);
+        builder_layout(b, &l);
+    }
+    u64 size = tegra_total_size(&l);
+    u64 storage = a.alloc(2 * size, 4096), pool = make_pool(cpu, a, storage, 2 * size);
+    memset(a.ptr<void>(storage), 0x5A, 2 * size);
+    u64 t = make_texture(cpu, a, s, pool, 0);
+    make_texture(cpu, a, s, pool, size);
+    u64 data = a.alloc(16 * 16 * 4 * 4), region = a.alloc(24), view = a.alloc(40);
+    memset(a.ptr<void>(data), 0x11, 16 * 16 * 4 * 4);
+    cpu.call("nvnTextureViewSetDefaults", {view});
+    struct Case {
+        const char* what;
+        Region g;
+        u32 base_layer;
+    } cases[] = {
+        {"layers past the last", {0, 0, 1, 4, 4, 2}, 0},
+        {"a region starting past the last layer", {0, 0, 2, 4, 4, 1}, 0},
+        {"view layer past the last", {0, 0, 0, 4, 4, 1}, 2},
+        {"view layer plus region layer past the last", {0, 0, 1, 4, 4, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memcpy(a.ptr<void>(region), &c.g, 24);
+        cpu.call("nvnTextureViewSetLevels", {view, 0, 1});
+        cpu.call("nvnTextureViewSetLayers", {view, c.base_layer, 1});
+        g_told.clear();
+        cpu.call("nvnTextureWriteTexels", {t, view, region, data});
+        EXPECT_TRUE(g_told.empty());
+        for (u64 i = 0; i < 2 * size; i++) ASSERT_EQ(a.ptr<u8>(storage)[i], 0x5A) << "byte " << i;
+    }
+}
+
 TEST_F(Objects, TexelWritesOutsideTheTextureWriteNothing) {
     Arena a(0x7309000000);
     Cpu cpu;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,7 @@ TEST_F(TexBackendDisplay, EveryTargetAndClassGetsAnImageOfItsShape) {
         EXPECT_EQ(three_d, vk_view(&ts[i], nullptr, false, 1, 0) == VK_NULL_HANDLE);
     }
     renderer_flush();
+    vk_textures_reset();  // while the textures live: the fixture's reset would reach them out of scope
 }
 
 TEST_F(TexBackendDisplay, AChangeOfAllocationScaleRecreatesScaledTargetsAtTheirNewSize) {
@@ -165,6 +167,7 @@ TEST_F(TexBackendDisplay, AChangeOfAllocationScaleRecreatesScaledTargetsAtTheirN
     EXPECT_FLOAT_EQ(1.0f, y);
     EXPECT_EQ(1, vk_collect_dead()) << "the old image waits for the submission being recorded";
     EXPECT_EQ(0, settle());
+    vk_textures_reset();  // while the textures live: the fixture's reset would reach them out of scope
 }
 
 TEST_F(TexBackendDisplay, DeadObjectsGoOnlyOnceTheirSubmissionCompleted) {
@@ -272,8 +275,7 @@ TEST_F(TexBackendDisplay, SamplersFollowTheNvnRecord) {
         EXPECT_EQ(c.want_border, si.borderColor);
         VkSampler s = vk_sampler(&n);
         EXPECT_NE(VK_NULL_HANDLE, s);
-        EXPECT_EQ(s, vk_sampler(&n)) << "made once, kept in the record";
-        vkDestroySampler(g_vk.dev, s, nullptr);
+        EXPECT_EQ(s, vk_sampler(&n)) << "made once for its state";
     }
     NvnSampler grey{};
     grey.wrap_s = 5;
@@ -286,6 +288,46 @@ TEST_F(TexBackendDisplay, SamplersFollowTheNvnRecord) {
     EXPECT_NE(VK_NULL_HANDLE, vk_default_sampler(1));
     EXPECT_EQ(vk_default_sampler(1), vk_default_sampler(1));
     EXPECT_NE(vk_default_sampler(0), vk_default_sampler(1));
+}
+
+// A linear sampler without mipmaps whose state differs by its min LOD.
+NvnSampler sampler_with_min_lod(float min_lod) {
+    NvnSampler n{};
+    n.min_filter = n.mag_filter = 1;
+    n.wrap_s = n.wrap_t = n.wrap_r = 1;
+    n.compare_func = 4;
+    n.min_lod = min_lod, n.max_lod = 1000, n.max_anisotropy = 1;
+    return n;
+}
+
+TEST_F(TexBackendDisplay, IdenticalSamplerStatesShareOneSamplerAndARebootReleasesThem) {
+    const u32 before = vk_samplers_live();
+    NvnSampler a = sampler_with_min_lod(0), b = a, c = sampler_with_min_lod(1);
+    b.vk_sampler = 0x1234;  // a slot copy's handle field is not the state
+    VkSampler sa = vk_sampler(&a);
+    EXPECT_EQ(sa, vk_sampler(&b)) << "two slots of one state share a sampler";
+    EXPECT_NE(sa, vk_sampler(&c));
+    EXPECT_EQ(before + 2, vk_samplers_live());
+    vk_textures_reset();
+    EXPECT_EQ(0, settle());
+    EXPECT_EQ(0u, vk_samplers_live()) << "a reboot leaves no sampler behind";
+}
+
+TEST_F(TexBackendDisplay, ASamplerSlotReRegisteredForeverStaysUnderTheDeviceLimit) {
+    // A slot re-registered with a new state 32768 times (lavapipe's own limit), a submission every
+    // 64: the samplers it no longer names go once the GPU is done with them. 4000 is the least a
+    // Vulkan device must allow alive at once.
+    constexpr u32 RENAMES = 32768, PER_SUBMISSION = 64, DEVICE_MINIMUM = 4000;
+    const u32 before = vk_samplers_live();
+    u32 most = 0;
+    for (u32 i = 0; i < RENAMES; i++) {
+        NvnSampler slot = sampler_with_min_lod((float)i / 4096);
+        ASSERT_NE(VK_NULL_HANDLE, vk_sampler(&slot));
+        if (i % PER_SUBMISSION == PER_SUBMISSION - 1) settle();
+        most = std::max(most, vk_samplers_live() - before);
+    }
+    EXPECT_LT(most, DEVICE_MINIMUM);
+    EXPECT_EQ(0u, vk_validation_messages());
 }
 
 // Reads level 0, layer 0 of a colour image back (4 bytes per texel).
@@ -359,6 +401,7 @@ TEST_F(TexBackendDisplay, Nv12FramesWhosePlanesDoNotFitAreSkipped) {
     vk_convert_nv12(b, other.data(), 16, 8, 16, 64);   // chroma inside the luma rows
     vk_convert_nv12(b, other.data(), 16, 8, 16, 129);  // chroma off a texel boundary
     EXPECT_EQ(before, read_back(b)) << "the target keeps the last good frame";
+    vk_textures_reset();  // while the textures live: the fixture's reset would reach them out of scope
 }
 
 TEST_F(TexBackendDisplay, ScaledTargetsAreClearedOncePerFrameWhileDrawnBelowTheirAllocation) {
@@ -383,6 +426,7 @@ TEST_F(TexBackendDisplay, ScaledTargetsAreClearedOncePerFrameWhileDrawnBelowThei
     EXPECT_FALSE(renderer_texture_first_write(&main)) << "once per frame";
     EXPECT_TRUE(renderer_is_gpu_owned(&main));
     EXPECT_FALSE(renderer_is_gpu_owned(&plain));
+    vk_textures_reset();  // while the textures live: the fixture's reset would reach them out of scope
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, u64 frame, u64 
 u64 vk_defer_image(VkImage image, VmaAllocation allocation);
 u64 vk_defer_view(VkImageView view);
 u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory);
+u64 vk_defer_sampler(VkSampler sampler);
 // Destroys every dead object whose submission the GPU completed; returns how many are left.
 int vk_collect_dead();
 // Counter of view generations: bumped whenever an image goes, so memoised views are never reused.
@@ -169,7 +170,7 @@ u32 vk_view_gen();
 void destroy_image(TexBackend* b);
 // Releases the texture's record; the game finalized the texture.
 void backend_texture_destroyed(NvnTexture* t);
-// Releases every record between two boots.
+// Releases every record and every sampler between two boots.
 void vk_textures_reset();
 
 // ---- Views and samplers ---------------------------------------------------------------------------
@@ -184,8 +185,15 @@ VkFormat vk_view_format(const TexBackend* r, VkFormat f);
 void vk_views_forget(const TexBackend* r);
 // The default sampler: 0 nearest, 1 linear; clamp to edge, level 0 only.
 VkSampler vk_default_sampler(int linear);
-// The NVN sampler's Vulkan sampler, made on first use and kept in the record.
-VkSampler vk_sampler(NvnSampler* n);
+// The Vulkan sampler of an NVN sampler state (the record's handle field is not read): one per
+// distinct state, made on first use; unused ones go to deferred destruction.
+VkSampler vk_sampler(const NvnSampler* n);
+// The dead list's end of a sampler.
+void vk_sampler_destroyed(VkSampler s);
+// Samplers vk_sampler made that are not destroyed yet (cached or on the dead list).
+u32 vk_samplers_live();
+// Hands every cached sampler to deferred destruction (between two boots).
+void vk_samplers_reset();
 // The create info of an NVN sampler under the given switches (border filled when a custom border
 // colour is chained).
 VkSamplerCreateInfo vk_sampler_info(const NvnSampler* n, float lod_min_env, bool sampler_test, bool no_shadow,

@@ -1,4 +1,4 @@
-// Deferred destruction: one dead list of images, views and imported buffers, each stamped with the
+// Deferred destruction: one dead list of images, views, samplers and imported buffers, each stamped with the
 // submission being recorded when it was retired, and the end of a texture's Vulkan life.
 #include <vk_mem_alloc.h>
 
@@ -23,6 +23,7 @@ struct Dead {
     VkImageView view;
     VkBuffer buffer;
     VkDeviceMemory memory;
+    VkSampler sampler;
     u64 submission;
 };
 
@@ -48,6 +49,8 @@ u64 defer(const Dead& d) {
 void destroy(const Dead& d) {
     if (d.view) {
         vkDestroyImageView(g_vk.dev, d.view, nullptr);
+    } else if (d.sampler) {
+        vk_sampler_destroyed(d.sampler);
     } else if (d.buffer) {
         vkDestroyBuffer(g_vk.dev, d.buffer, nullptr);
         vkFreeMemory(g_vk.dev, d.memory, nullptr);
@@ -58,9 +61,12 @@ void destroy(const Dead& d) {
 
 }  // namespace
 
-u64 vk_defer_image(VkImage image, VmaAllocation allocation) { return defer(Dead{image, allocation, {}, {}, {}, 0}); }
-u64 vk_defer_view(VkImageView view) { return defer(Dead{{}, {}, view, {}, {}, 0}); }
-u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory) { return defer(Dead{{}, {}, {}, buffer, memory, 0}); }
+u64 vk_defer_image(VkImage image, VmaAllocation allocation) {
+    return defer(Dead{image, allocation, {}, {}, {}, {}, 0});
+}
+u64 vk_defer_view(VkImageView view) { return defer(Dead{{}, {}, view, {}, {}, {}, 0}); }
+u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory) { return defer(Dead{{}, {}, {}, buffer, memory, {}, 0}); }
+u64 vk_defer_sampler(VkSampler sampler) { return defer(Dead{{}, {}, {}, {}, {}, sampler, 0}); }
 
 int vk_collect_dead() {
     u64 done = vk_completed_seq();
@@ -107,6 +113,7 @@ void vk_textures_reset() {
     u32 n = tex_live_count();
     vk_alias_reset();
     while (tex_live_count() > 0) backend_texture_destroyed(tex_live_at(tex_live_count() - 1));
+    vk_samplers_reset();
     vk_collect_dead();
     rt_log(LOG_AREA "reboot: %d textures released\n", (int)n);
 }

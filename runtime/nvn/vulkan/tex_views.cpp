@@ -1,5 +1,5 @@
-// The view cache every renderer part shares, and samplers: NVN sampler records and the two
-// default samplers.
+// The view cache every renderer part shares, and samplers: how an NVN sampler record reads in
+// Vulkan, and the two default samplers.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +48,6 @@ bool lean_refuses(const TexBackend* r, VkFormat f) {
     for (u32 i = 0; i < r->view_format_count; i++)
         if (r->view_formats[i] == f) return false;
     return true;
-}
-
-float env_float_once(const char* name) {
-    const char* v = getenv(name);
-    return v && *v ? (float)atof(v) : 0.0f;
 }
 
 VkSamplerAddressMode address_mode(u32 wrap) {
@@ -202,19 +197,6 @@ VkSamplerCreateInfo vk_sampler_info(const NvnSampler* n, float lod_min_env, bool
         }
     }
     return si;
-}
-
-VkSampler vk_sampler(NvnSampler* n) {
-    if (n->vk_sampler) return (VkSampler)n->vk_sampler;
-    static const float s_lod_min = env_float_once("YQVUZURA_LOD_MIN");
-    static const bool s_test = getenv("YQVUZURA_SAMPLER_TEST") != nullptr;
-    static const bool s_no_shadow = getenv("YQVUZURA_NO_SHADOW") != nullptr;
-    VkSamplerCustomBorderColorCreateInfoEXT border{};
-    VkSamplerCreateInfo si = vk_sampler_info(n, s_lod_min, s_test, s_no_shadow, g_vk.custom_border != 0, &border);
-    VkSampler s = VK_NULL_HANDLE;
-    VK_CHECK(vkCreateSampler(g_vk.dev, &si, NULL, &s));
-    n->vk_sampler = (u64)s;
-    return s;
 }
 
 void backend_texture_view_format(NvnTexture*, u32) {}
