@@ -7,6 +7,7 @@
 // the forking *thread* ends, so every fork happens on one spawner thread that lives as long as
 // the process; callers on short-lived job threads would otherwise lose their children with them.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -33,7 +35,8 @@
 extern char** environ;
 
 struct ChildProcess {
-    pid_t pid;  // also the id of its process group
+    pid_t pid;   // also the id of its process group
+    int pidfd;   // readable once the child has ended; -1 where the kernel has no process fds
 };
 
 namespace {
@@ -210,6 +213,7 @@ void release(ChildProcess* c) {
         std::lock_guard<std::mutex> g(shared().live_mu);
         shared().live.erase(c->pid);
     }
+    if (c->pidfd >= 0) close(c->pidfd);
     delete c;
 }
 
@@ -249,7 +253,9 @@ ChildProcess* plat_spawn(const char* const* args, const char* output, bool appen
         rt_log("[plat] could not start %s (error %lu)\n", args[0], (unsigned long)job.err);
         return nullptr;
     }
-    ChildProcess* c = new (std::nothrow) ChildProcess{job.pid};
+    // The child is ours and not yet reaped, so its id cannot name another process here.
+    ChildProcess* c = new (std::nothrow) ChildProcess{job.pid, -1};
+    if (c) c->pidfd = high_fd((int)syscall(SYS_pidfd_open, job.pid, 0));
     if (c) {
         try {
             std::lock_guard<std::mutex> g(shared().live_mu);
@@ -300,6 +306,27 @@ i32 plat_proc_wait(ChildProcess* child, bool block) {
     while (waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {}
     release(child);
     return code;
+}
+
+bool plat_proc_wait_any(ChildProcess* const* children, int count, u64 timeout_ns) {
+    std::vector<pollfd> fds;
+    fds.reserve((size_t)std::max(count, 0));
+    for (int i = 0; i < count; i++) {
+        if (!children[i]) continue;
+        if (children[i]->pidfd < 0) {
+            fds.clear();  // one child cannot be waited for: only the time limit is left
+            break;
+        }
+        fds.push_back({children[i]->pidfd, POLLIN, 0});
+    }
+    u64 end = plat_now_ns() + timeout_ns;
+    for (;;) {
+        u64 now = plat_now_ns();
+        int ms = now >= end ? 0 : (int)std::min<u64>((end - now + 999'999) / 1'000'000, 1u << 30);
+        int r = poll(fds.data(), fds.size(), ms);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
 }
 
 void plat_proc_kill(ChildProcess* child) {
