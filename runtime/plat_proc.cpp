@@ -8,6 +8,7 @@
 // the process; callers on short-lived job threads would otherwise lose their children with them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ void close_from(unsigned lo, unsigned hi) {
     for (long fd = lo; fd <= (long)hi && fd < max; fd++) close((int)fd);
 }
 
-// Runs in the forked child: only async-signal-safe calls until execve.
+// Runs in the new child, on our memory: only async-signal-safe calls until execve.
 [[noreturn]] void child_exec(const SpawnJob& j, int err_fd, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // the parent died before the signal was armed
@@ -109,6 +110,35 @@ void close_from(unsigned lo, unsigned hi) {
     _exit(127);
 }
 
+struct ChildStart {
+    const SpawnJob* job;
+    int err_fd;
+    pid_t parent;
+};
+
+int child_main(void* arg) {
+    const ChildStart* c = static_cast<const ChildStart*>(arg);
+    child_exec(*c->job, c->err_fd, c->parent);
+}
+
+// The child shares our memory until it has called execve (or exited), and we wait for that, as
+// posix_spawn does: a fork would copy the page tables of this large process for every compiler
+// the build driver starts, one at a time on the spawner thread. Every signal stays blocked until
+// the child has put its handlers back to the defaults, so none of ours runs on the shared memory.
+pid_t start_child(const SpawnJob& j, int err_fd, pid_t parent) {
+    constexpr size_t STACK = 64 * 1024;
+    alignas(16) static char stack[STACK];  // only the spawner thread starts children
+    ChildStart c{&j, err_fd, parent};
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(child_main, stack + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return pid;
+}
+
 void run_job(SpawnJob* j) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -124,8 +154,7 @@ void run_job(SpawnJob* j) {
         return;
     }
     pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) child_exec(*j, p[1], parent);
+    pid_t pid = start_child(*j, p[1], parent);
     close(p[1]);
     if (pid < 0) {
         j->err = errno;
