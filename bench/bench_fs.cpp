@@ -1,7 +1,8 @@
 // File-system service speed, each against a reference in the same run:
 // - 1 MiB sequential romfs reads through the storage vs raw pread of the same host file (both from
 //   the page cache): the ratio is the cost of the image layer;
-// - a 1 MiB save written and committed vs writing and fsyncing the same bytes directly;
+// - a 1 MiB save written and committed vs writing and fsyncing the same bytes directly; the paired
+//   form alternates the two in one loop and reports counter "ratio" (save / direct) and "load";
 // - laying out a romfs of 4,000 files vs only listing the same tree;
 // - laying out one folder of 40,000 files (the shape that grew quadratically) vs a plain listing
 //   of it (readdir and a stat of every entry), alternately in one run on a real file system (the
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "gamebuild/game_folders.h"
 #include "gamebuild/romfs_layout.h"
 #include "runtime/fs_service.h"
@@ -106,6 +108,38 @@ void BM_DirectWriteFsync1MiB(benchmark::State& st) {
         fsync(fd);
         close(fd);
     }
+}
+
+// The save commit and its reference alternately, so both see the same disk and the same load.
+void BM_SaveCommitVsWriteFsync1MiB(benchmark::State& st) {
+    gbt::TempDir t;
+    setenv("YQVUZURA_SAVE_DIR", t.path.c_str(), 1);
+    SaveMount* m = open_host_fs("save_0");
+    fs_create_file(m, "data.bin", kMiB);
+    std::string data = gbt::pattern(kMiB, 2), p = t / "direct.bin";
+    double save = 0, direct = 0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        HostFile* f = nullptr;
+        fs_open_file(m, "data.bin", 2, &f);
+        fs_file_write(f, 0, (i64)kMiB, (const u8*)data.data(), kMiB, true);
+        file_close(f);
+        fs_commit(m);
+        auto t1 = std::chrono::steady_clock::now();
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+        benchmark::DoNotOptimize(pwrite(fd, data.data(), kMiB, 0));
+        fsync(fd);
+        close(fd);
+        auto t2 = std::chrono::steady_clock::now();
+        save += std::chrono::duration<double>(t1 - t0).count();
+        direct += std::chrono::duration<double>(t2 - t1).count();
+        st.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    st.counters["ratio"] = direct > 0 ? save / direct : 0;
+    st.counters["load"] = bench_load();
+    fs_unmount(m);
+    fs_reset();
+    unsetenv("YQVUZURA_SAVE_DIR");
 }
 
 struct TreeFixture {
@@ -207,6 +241,7 @@ BENCHMARK(BM_RomfsRead1MiB);
 BENCHMARK(BM_RawPread1MiB);
 BENCHMARK(BM_SaveCommit1MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectWriteFsync1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveCommitVsWriteFsync1MiB)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Layout4000Files)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan4000Files)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -2,9 +2,12 @@
 //
 // CachedRebuild: a rebuild of about 500 generated chunks with every object reusable (the
 // generators run again, every object's digest is checked, the entry is compiled, the library is
-// linked and installed). DriverVsMake: one clean build through the driver against `make -j` running
-// the same generator, compile and link commands with the same job count; the counter
-// "driver_over_make" is the ratio of the two wall times in the same run.
+// linked and installed). DriverVsMake: a clean build of the same 500-odd small chunks through the
+// driver against `make -j` running the same generator, compile and link commands with the same job
+// count, alternating in the same run; the counter "driver_over_make" is the ratio of the two wall
+// times. Its compiler is a stand-in that spends a fixed CPU time per compile, so the figure is the
+// driver's own cost over many short compiles rather than the compiler's. Each benchmark reports
+// the machine's load ("load") beside its figures.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_load.h"
 #include "gamebuild/build_cache.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/gamebuild.h"
@@ -58,6 +62,7 @@ void BM_CachedRebuild(benchmark::State& state) {
         if (!run_build(game)) state.SkipWithError("rebuild failed");
     }
     state.counters["chunks"] = 3 * 171;
+    state.counters["load"] = bench_load();
     fs::remove_all(game);
 }
 BENCHMARK(BM_CachedRebuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -99,8 +104,11 @@ std::string write_makefile(const std::string& dir, const std::string& game, cons
 }
 
 void BM_DriverVsMake(benchmark::State& state) {
-    setenv("ZORVGEN_FN_STEP", "64", 1);  // 64 functions per module
-    setenv("ZORVGEN_CHUNK_FNS", "2", 1);  // 32 chunks per module
+    // Game-shaped: many small chunks (171 per module, as in the rebuild above), each a short compile.
+    setenv("ZORVGEN_FN_STEP", "8", 1);
+    setenv("ZORVGEN_CHUNK_FNS", "3", 1);
+    setenv("YQVUZURA_CC", ZV_BENCH_CC, 1);
+    setenv("ZORVCC_WORK_MS", "20", 1);
     BuildTools tools;
     if (!find_tools(&tools)) {
         state.SkipWithError("build tools missing");
@@ -109,7 +117,7 @@ void BM_DriverVsMake(benchmark::State& state) {
     std::string game = make_game();
     std::string mkdir_ = game + "/make";
     fs::create_directories(mkdir_);
-    write_makefile(mkdir_, game, tools, 32);
+    write_makefile(mkdir_, game, tools, 171);
     double driver = 0, make = 0;
     for (auto _ : state) {
         char err[256];
@@ -126,6 +134,8 @@ void BM_DriverVsMake(benchmark::State& state) {
         make += seconds_since(t0);
     }
     state.counters["driver_over_make"] = make > 0 ? driver / make : 0;
+    state.counters["load"] = bench_load();
+    unsetenv("YQVUZURA_CC");
     fs::remove_all(game);
 }
 BENCHMARK(BM_DriverVsMake)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

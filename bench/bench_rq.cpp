@@ -1,6 +1,10 @@
 // The render queue's costs, each against a bare reference in the same run:
 // - enqueue, uncontended (goal: at most 1 us): rq_submit of an empty list against a bare
 //   lock-copy-signal of a 64-byte item into a ring with no prescan and no bookkeeping;
+// - submit of a game-shaped list (goal: at most 20 us on the game thread): 20,000 records with a
+//   fence every 2,000, recorded through the command-buffer entry points as a game records them,
+//   against the same records at another address, which submit must read through ("walked_us",
+//   what every list cost before lists noted their fences); "load" is the machine's load;
 // - wake-up of the idle render thread, p99 (goal: at most 200 us): against a bare condition
 //   variable hand-over to an idle thread;
 // - throughput (goal: at least 200k items/s): items queued by one producer and run by the render
@@ -18,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
+#include "runtime/cpu.h"
+#include "runtime/hle.h"
 #include "runtime/nvn/backend.h"
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/rq.h"
@@ -130,6 +137,89 @@ void BM_Enqueue(benchmark::State& state) {
     rq_drain();
 }
 
+// ---- Submit of a game-shaped list ----------------------------------------------------------------
+
+constexpr u64 SCENE_AT = 0x73A0000000ull;  // objects, syncs and command memory of the recorded list
+constexpr u64 SCENE_COPY_AT = 0x73B0000000ull;
+constexpr u64 SCENE_BLOCK = 4u << 20;
+constexpr int SCENE_RECORDS = 20000, SCENE_FENCE_EVERY = 2000;
+
+u64 call(GuestCpu* cpu, const char* name, std::initializer_list<u64> x) {
+    int i = 0;
+    for (u64 v : x) cpu->x[i++] = v;
+    GuestFn fn = hle_lookup_impl(name);
+    if (!fn) abort();
+    fn(cpu);
+    return cpu->x[0];
+}
+
+// The list as a game records it, and the same bytes copied elsewhere (one block: no continuation
+// records to fix up).
+struct Scene {
+    NvnCmdHandle recorded = 0, copied = 0;
+};
+
+const Scene& scene() {
+    static Scene s = [] {
+        setup_once();
+        static GuestCpu cpu{};
+        u64 builder = SCENE_AT, pool = SCENE_AT + 0x100, object = SCENE_AT + 0x200, syncs = SCENE_AT + 0x1000;
+        u64 storage = SCENE_AT + 0x100000;
+        memset(reinterpret_cast<void*>(SCENE_AT), 0, 0x100000);
+        call(&cpu, "nvnMemoryPoolBuilderSetDefaults", {builder});
+        call(&cpu, "nvnMemoryPoolBuilderSetStorage", {builder, storage, SCENE_BLOCK});
+        call(&cpu, "nvnMemoryPoolInitialize", {pool, builder});
+        call(&cpu, "nvnCommandBufferInitialize", {object, 0});
+        call(&cpu, "nvnCommandBufferAddCommandMemory", {object, pool, 0, SCENE_BLOCK});
+        call(&cpu, "nvnCommandBufferBeginRecording", {object});
+        for (int i = 1; i < SCENE_RECORDS; i++) {
+            if (i % SCENE_FENCE_EVERY == 0)
+                call(&cpu, "nvnCommandBufferFenceSync", {object, syncs + 64 * (u64)(i / SCENE_FENCE_EVERY), 0, 0});
+            else
+                call(&cpu, "nvnCommandBufferDrawArrays", {object, 4, (u64)i, 3});
+        }
+        Scene out;
+        out.recorded = call(&cpu, "nvnCommandBufferEndRecording", {object});
+        u64 used = call(&cpu, "nvnCommandBufferGetCommandMemoryUsed", {object});
+        memcpy(reinterpret_cast<void*>(SCENE_COPY_AT), reinterpret_cast<const void*>(out.recorded), used);
+        out.copied = SCENE_COPY_AT;
+        return out;
+    }();
+    return s;
+}
+
+double g_walked_us = 0;
+
+double submit_us(benchmark::State& state, NvnCmdHandle list) {
+    u64 n = 0, spent = 0;
+    for (auto _ : state) {
+        u64 t0 = plat_now_ns();
+        rq_submit(list);
+        spent += plat_now_ns() - t0;
+        if (++n % 512 == 0) {
+            state.PauseTiming();
+            rq_drain();
+            state.ResumeTiming();
+        }
+    }
+    rq_drain();
+    return n ? (double)spent / (double)n / 1000.0 : 0;
+}
+
+void BM_SubmitListWalked(benchmark::State& state) {
+    g_walked_us = submit_us(state, scene().copied);
+    state.counters["us"] = g_walked_us;
+    state.counters["load"] = bench_load();
+}
+
+void BM_SubmitList(benchmark::State& state) {
+    double us = submit_us(state, scene().recorded);
+    state.counters["us"] = us;
+    state.counters["walked_us"] = g_walked_us;
+    state.counters["over_walked"] = g_walked_us > 0 ? us / g_walked_us : 0;
+    state.counters["load"] = bench_load();
+}
+
 // ---- Wake-up of the idle thread -------------------------------------------------------------
 
 constexpr int WAKE_SAMPLES = 2000;
@@ -200,6 +290,8 @@ void BM_Throughput(benchmark::State& state) {
 
 BENCHMARK(BM_EnqueueRef);
 BENCHMARK(BM_Enqueue);
+BENCHMARK(BM_SubmitListWalked);
+BENCHMARK(BM_SubmitList);
 BENCHMARK(BM_WakeRef)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wake)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughputRef)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
-// The build driver. It runs on its caller's thread and supervises its children by polling every
-// 50 ms, so the caller's cancel is noticed promptly and progress is reported once per pass.
+// The build driver. It runs on its caller's thread and supervises its children in passes: a pass
+// starts as soon as a child ends, and at least every 50 ms, so a freed compile slot is refilled at
+// once while the caller's cancel is still noticed promptly; progress is reported once per pass.
 #include "gamebuild/gamebuild.h"
 
 #include <sys/stat.h>
@@ -68,6 +69,15 @@ i32 poll(ChildProcess* c) {
     i32 r = plat_proc_wait(c, false);
     if (r >= 0 && i >= 0) drop_proc(i);
     return r;
+}
+
+// Waits until one of the children ends or a pass's time is up. The table's lock is held so the
+// exit handler cannot release a child while its process fd is being watched; it waits at most
+// one pass for it.
+void wait_children(const std::vector<ChildProcess*>& kids) {
+    std::lock_guard<std::mutex> g(g_plock);
+    if (g_quitting) return;
+    plat_proc_wait_any(kids.data(), (int)kids.size(), POLL_NS);
 }
 
 void stop(ChildProcess* c) {
@@ -424,8 +434,22 @@ void report_progress(Build* b, double gen_frac, bool gens_done) {
     b->report(frac, !gens_done && gen_frac < 1 ? "Reading the game code..." : text);
 }
 
-// Generation and compilation, one pass every POLL_NS, until every unit is compiled, a step
-// fails or the caller cancels.
+// Between passes: none while a compile slot is free for a queued unit, else until a generator or
+// compile ends. A generator's new chunks show only in its log, so while one runs the pass time
+// bounds how late they are seen.
+void wait_pass(Build* b) {
+    int limit = std::clamp<i32>(b->job->jobs, 1, MAX_JOBS);
+    if ((int)b->running.size() < limit && b->next_unit < b->units.size()) return;
+    std::vector<ChildProcess*> kids;
+    kids.reserve(b->running.size() + GEN_MODULE_COUNT);
+    for (const GenModule& m : b->mods)
+        if (m.proc) kids.push_back(m.proc);
+    for (const Build::Slot& s : b->running) kids.push_back(s.proc);
+    wait_children(kids);
+}
+
+// Generation and compilation, one pass after each child's end and at least every POLL_NS, until
+// every unit is compiled, a step fails or the caller cancels.
 void supervise(Build* b) {
     b->units.reserve(64);
     add_unit(&b->units, b->tools.entry_source, b->dir, "gamelib_entry");
@@ -445,7 +469,7 @@ void supervise(Build* b) {
         for (const GenModule& m : b->mods) gens_done = gens_done && m.state == 0;
         if (gens_done && b->running.empty() && b->next_unit == b->units.size()) break;
         report_progress(b, gen_frac, gens_done);
-        plat_sleep_until_ns(plat_now_ns() + POLL_NS);
+        wait_pass(b);
     }
 }
 
@@ -478,7 +502,7 @@ void link_and_publish(Build* b) {
             killed = true;
             break;
         }
-        plat_sleep_until_ns(plat_now_ns() + POLL_NS);
+        wait_children({c});
     }
     if (killed || st == 130) {
         rt_log("[gamebuild] linking cancelled\n");

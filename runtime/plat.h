@@ -109,6 +109,9 @@ ChildProcess* plat_spawn(const char* const* args, const char* output, bool appen
 ChildProcess* plat_spawn_no_cfg(const char* const* args, const char* output, bool append, u32* err);
 // -1 while running; else the mapped exit code, and the record is released.
 i32 plat_proc_wait(ChildProcess* child, bool block);
+// Blocks until one of the children has ended (true; plat_proc_wait then collects it) or timeout_ns
+// has passed (false). Null entries are skipped; with no children it only waits out the time.
+bool plat_proc_wait_any(ChildProcess* const* children, int count, u64 timeout_ns);
 void plat_proc_kill(ChildProcess* child);
 // Kills every child group still running; runs at exit and from plat_terminate, since a child's
 // own death signal reaches only the child and not what it started.

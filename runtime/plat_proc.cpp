@@ -7,6 +7,8 @@
 // the forking *thread* ends, so every fork happens on one spawner thread that lives as long as
 // the process; callers on short-lived job threads would otherwise lose their children with them.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -33,7 +36,8 @@
 extern char** environ;
 
 struct ChildProcess {
-    pid_t pid;  // also the id of its process group
+    pid_t pid;   // also the id of its process group
+    int pidfd;   // readable once the child has ended; -1 where the kernel has no process fds
 };
 
 namespace {
@@ -80,7 +84,7 @@ void close_from(unsigned lo, unsigned hi) {
     for (long fd = lo; fd <= (long)hi && fd < max; fd++) close((int)fd);
 }
 
-// Runs in the forked child: only async-signal-safe calls until execve.
+// Runs in the new child, on our memory: only async-signal-safe calls until execve.
 [[noreturn]] void child_exec(const SpawnJob& j, int err_fd, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // the parent died before the signal was armed
@@ -106,6 +110,35 @@ void close_from(unsigned lo, unsigned hi) {
     _exit(127);
 }
 
+struct ChildStart {
+    const SpawnJob* job;
+    int err_fd;
+    pid_t parent;
+};
+
+int child_main(void* arg) {
+    const ChildStart* c = static_cast<const ChildStart*>(arg);
+    child_exec(*c->job, c->err_fd, c->parent);
+}
+
+// The child shares our memory until it has called execve (or exited), and we wait for that, as
+// posix_spawn does: a fork would copy the page tables of this large process for every compiler
+// the build driver starts, one at a time on the spawner thread. Every signal stays blocked until
+// the child has put its handlers back to the defaults, so none of ours runs on the shared memory.
+pid_t start_child(const SpawnJob& j, int err_fd, pid_t parent) {
+    constexpr size_t STACK = 64 * 1024;
+    alignas(16) static char stack[STACK];  // only the spawner thread starts children
+    ChildStart c{&j, err_fd, parent};
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(child_main, stack + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return pid;
+}
+
 void run_job(SpawnJob* j) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -121,8 +154,7 @@ void run_job(SpawnJob* j) {
         return;
     }
     pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) child_exec(*j, p[1], parent);
+    pid_t pid = start_child(*j, p[1], parent);
     close(p[1]);
     if (pid < 0) {
         j->err = errno;
@@ -210,6 +242,7 @@ void release(ChildProcess* c) {
         std::lock_guard<std::mutex> g(shared().live_mu);
         shared().live.erase(c->pid);
     }
+    if (c->pidfd >= 0) close(c->pidfd);
     delete c;
 }
 
@@ -249,7 +282,9 @@ ChildProcess* plat_spawn(const char* const* args, const char* output, bool appen
         rt_log("[plat] could not start %s (error %lu)\n", args[0], (unsigned long)job.err);
         return nullptr;
     }
-    ChildProcess* c = new (std::nothrow) ChildProcess{job.pid};
+    // The child is ours and not yet reaped, so its id cannot name another process here.
+    ChildProcess* c = new (std::nothrow) ChildProcess{job.pid, -1};
+    if (c) c->pidfd = high_fd((int)syscall(SYS_pidfd_open, job.pid, 0));
     if (c) {
         try {
             std::lock_guard<std::mutex> g(shared().live_mu);
@@ -300,6 +335,27 @@ i32 plat_proc_wait(ChildProcess* child, bool block) {
     while (waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {}
     release(child);
     return code;
+}
+
+bool plat_proc_wait_any(ChildProcess* const* children, int count, u64 timeout_ns) {
+    std::vector<pollfd> fds;
+    fds.reserve((size_t)std::max(count, 0));
+    for (int i = 0; i < count; i++) {
+        if (!children[i]) continue;
+        if (children[i]->pidfd < 0) {
+            fds.clear();  // one child cannot be waited for: only the time limit is left
+            break;
+        }
+        fds.push_back({children[i]->pidfd, POLLIN, 0});
+    }
+    u64 end = plat_now_ns() + timeout_ns;
+    for (;;) {
+        u64 now = plat_now_ns();
+        int ms = now >= end ? 0 : (int)std::min<u64>((end - now + 999'999) / 1'000'000, 1u << 30);
+        int r = poll(fds.data(), fds.size(), ms);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
 }
 
 void plat_proc_kill(ChildProcess* child) {

@@ -154,6 +154,7 @@ int hle_nvnCommandBufferAddCommandMemory(GuestCpu* cpu) {
         reinterpret_cast<u32*>(r)[0] = NVN_OP_JUMP;
         reinterpret_cast<u32*>(r)[1] = NVN_CMD_BASE_SIZE;
         reinterpret_cast<u64*>(r)[1] = block;
+        cmd_fences_next_block(m);
     }
     m->base = block;
     m->capacity = size;
@@ -166,12 +167,13 @@ int hle_nvnCommandBufferBeginRecording(GuestCpu* cpu) {
     // Recording first: a block the callback adds while making room links back to the old one.
     m->recording = 1;
     m->start = reinterpret_cast<u64>(write_marker(cpu, m, NVN_OP_BARRIER));
+    cmd_fences_begin(m);
     return 0;
 }
 
 int hle_nvnCommandBufferEndRecording(GuestCpu* cpu) {
     NvnCmdMemory* m = cmdbuf_of(cpu, "nvnCommandBufferEndRecording");
-    write_marker(cpu, m, NVN_OP_END);
+    cmd_fences_end(m, write_marker(cpu, m, NVN_OP_END));
     m->recording = 0;
     cpu->x[0] = m->start;
     return 0;

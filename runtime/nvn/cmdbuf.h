@@ -94,6 +94,19 @@ struct CmdArgs {
     return a;
 }
 
+// The FenceSync records of each recorded list, noted as they are written so that a submit need
+// not read the list (cmdbuf_fences.cpp). begin after the recording's first record, end with its
+// END record, next_block when a block is added in the middle of a recording.
+void cmd_fences_begin(const NvnCmdMemory* m);
+void cmd_fences_note(const NvnCmdMemory* m, const u8* record);
+void cmd_fences_note_call(const NvnCmdMemory* m);
+void cmd_fences_next_block(const NvnCmdMemory* m);
+void cmd_fences_end(const NvnCmdMemory* m, const u8* end_record);
+// Visits the FenceSync records of a list recorded whole by a command buffer that calls no other
+// list and still holds what was recorded, in list order; false (nothing visited) for any other
+// list, which must then be walked.
+bool nvn_cmd_known_fences(NvnCmdHandle list, NvnCmdVisit visit, void* user);
+
 // Makes room for `size` bytes when the current block has none: the game's callback adds blocks
 // (twice at most); fatal when none can be had. Returns where the record goes.
 u8* cmd_make_room(GuestCpu* cpu, NvnCmdMemory* m, u32 size);

@@ -183,9 +183,22 @@ CMD_ENTRY(nvnCommandBufferUpdateUniformBuffer, cmd_array, NVN_OP_UPDATE_UNIFORMS
 
 // ---- Nested lists, syncs, events, counters ----------------------------------------------------------
 
-CMD_ENTRY(nvnCommandBufferCallCommands, cmd_array, NVN_OP_CALL, "ip", 1, 2, 8);
-CMD_ENTRY(nvnCommandBufferCopyCommands, cmd_array, NVN_OP_CALL, "ip", 1, 2, 8);
-CMD_ENTRY(nvnCommandBufferFenceSync, cmd_plain, NVN_OP_FENCE_SYNC, "puu");
+// Calls and fences are noted for the submit's fence stamping (cmdbuf_fences.cpp).
+int call_lists(GuestCpu* cpu, const char* call) {
+    cmd_array(cpu, call, NVN_OP_CALL, "ip", 1, 2, 8);
+    cmd_fences_note_call(cmdbuf_of(cpu, call));
+    return 0;
+}
+int hle_nvnCommandBufferCallCommands(GuestCpu* cpu) { return call_lists(cpu, "nvnCommandBufferCallCommands"); }
+int hle_nvnCommandBufferCopyCommands(GuestCpu* cpu) { return call_lists(cpu, "nvnCommandBufferCopyCommands"); }
+HLE_IMPL("nvnCommandBufferCallCommands", hle_nvnCommandBufferCallCommands);
+HLE_IMPL("nvnCommandBufferCopyCommands", hle_nvnCommandBufferCopyCommands);
+int hle_nvnCommandBufferFenceSync(GuestCpu* cpu) {
+    const char* call = "nvnCommandBufferFenceSync";
+    cmd_fences_note(cmdbuf_of(cpu, call), cmd_plain(cpu, call, NVN_OP_FENCE_SYNC, "puu"));
+    return 0;
+}
+HLE_IMPL("nvnCommandBufferFenceSync", hle_nvnCommandBufferFenceSync);
 CMD_ENTRY(nvnCommandBufferWaitSync, cmd_plain, NVN_OP_WAIT_SYNC, "p");
 CMD_ENTRY(nvnCommandBufferBarrier, cmd_plain, NVN_OP_BARRIER, "u");
 CMD_ENTRY(nvnCommandBufferSignalEvent, cmd_plain, NVN_OP_SIGNAL_EVENT, "puuuu");

@@ -249,7 +249,8 @@ RqDirect::~RqDirect() {
 
 u64 rq_submit(NvnCmdHandle list) {
     Prescan p;
-    nvn_cmd_walk(list, prescan_record, &p);
+    // A list recorded whole names its fences without being read; any other is walked.
+    if (!nvn_cmd_known_fences(list, prescan_record, &p)) nvn_cmd_walk(list, prescan_record, &p);
     RqItem it{};
     it.kind = RQ_EXEC;
     it.list = list;

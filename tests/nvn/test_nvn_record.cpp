@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/nvn/cmd_format.h"
 #include "runtime/nvn/cmdbuf.h"
@@ -237,5 +238,79 @@ TEST(NvnRecord, EveryCommandBufferEntryResolves) {
         EXPECT_TRUE(stub && hle_stub_target(stub, &fn)) << full;
         EXPECT_NE(fn, nullptr) << full << " has no implementation";
         EXPECT_EQ(fn, hle_lookup_impl(full.c_str())) << full;
+    }
+}
+
+namespace {
+
+bool collect_fence(void* user, const u8* r, u32) {
+    if (nvn_cmd_op(r) == NVN_OP_FENCE_SYNC) static_cast<std::vector<u64>*>(user)->push_back(nvn_cmd_slot(r, 1));
+    return true;
+}
+
+std::vector<u64> walked_fences(NvnCmdHandle list) {
+    std::vector<u64> f;
+    nvn_cmd_walk(list, collect_fence, &f);
+    return f;
+}
+
+}  // namespace
+
+// The fences a list noted while it was recorded are the fences a walk finds, across added blocks;
+// a list that calls others, one still being recorded, one being recorded again and one whose memory
+// was written over are not vouched for (they are walked).
+TEST(NvnRecord, NotedFencesAreTheWalkedOnes) {
+    enum Shape { WHOLE, CALLS, UNFINISHED, RECORDED_AGAIN, OVERWRITTEN };
+    struct Case {
+        const char* name;
+        Shape shape;
+        bool known;
+    } cases[] = {
+        {"a list over several blocks", WHOLE, true},
+        {"a list that calls another", CALLS, false},
+        {"a list still being recorded", UNFINISHED, false},
+        {"a list whose memory is being recorded again", RECORDED_AGAIN, false},
+        {"a list whose fence record was written over", OVERWRITTEN, false},
+    };
+    u64 at = 0x73a0000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arena a(at);
+        at += 0x1000000;
+        CmdBuf b(a, 256, 0x10000);
+        u64 syncs = a.alloc(64 * 5), handles = a.alloc(8);
+        *a.ptr<u64>(handles) = 0;
+        b.begin();
+        NvnCmdHandle list = b.storage;  // the first record of the first block
+        for (u64 i = 0; i < 5; i++) {
+            b.call("nvnCommandBufferDrawArrays", {4, i, 3});
+            b.call("nvnCommandBufferFenceSync", {syncs + 64 * i, 0, 0});
+        }
+        if (c.shape == CALLS) b.call("nvnCommandBufferCallCommands", {1, handles});
+        if (c.shape != UNFINISHED) list = b.end();
+        if (c.shape == WHOLE) {
+            EXPECT_GE(b.cb.calls, 3);
+        }
+        if (c.shape == RECORDED_AGAIN) {
+            CmdBuf again(a, 256, 0x10000);
+            again.call("nvnCommandBufferAddCommandMemory", {b.pool, 0, 256});
+            again.begin();
+        }
+        if (c.shape == OVERWRITTEN) {
+            std::vector<u64> w = walked_fences(list);
+            ASSERT_FALSE(w.empty());
+            u8* r = reinterpret_cast<u8*>(list);
+            while (nvn_cmd_op(r) != NVN_OP_FENCE_SYNC)
+                r = nvn_cmd_op(r) == NVN_OP_JUMP ? reinterpret_cast<u8*>(nvn_cmd_slot(r, 1)) : r + nvn_cmd_size(r);
+            reinterpret_cast<u32*>(r)[0] = NVN_OP_BARRIER;
+        }
+        std::vector<u64> noted;
+        EXPECT_EQ(nvn_cmd_known_fences(list, collect_fence, &noted), c.known);
+        if (c.known) {
+            EXPECT_EQ(noted, walked_fences(list));
+            EXPECT_EQ(noted.size(), 5u);
+        } else {
+            EXPECT_TRUE(noted.empty());
+        }
     }
 }

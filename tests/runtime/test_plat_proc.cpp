@@ -110,6 +110,21 @@ TEST(PlatProc, PollingReportsARunningChild) {
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
+// The wait returns when the one child that ends does, long before its time limit, and leaves the
+// others running; with only running children it runs out its time.
+TEST(PlatProc, WaitingForAnyChildWakesWhenOneEnds) {
+    ChildProcess* slow = sh("exec sleep 100");
+    ChildProcess* quick = sh("exit 3");
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(quick, nullptr);
+    ChildProcess* both[] = {slow, nullptr, quick};
+    EXPECT_TRUE(plat_proc_wait_any(both, 3, 30'000'000'000ull));
+    EXPECT_EQ(plat_proc_wait(quick, false), 3);
+    EXPECT_EQ(plat_proc_wait(slow, false), -1);
+    EXPECT_FALSE(plat_proc_wait_any(&slow, 1, 1'000'000));
+    plat_proc_kill(slow);
+}
+
 TEST(PlatProc, KillEndsTheWholeGroup) {
     adopt_orphans();
     TempDir dir;
