@@ -21,7 +21,7 @@ test_setup() {
     done
   fi
   if [[ -f /usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json ]]; then
-    export YQVUZURA_VK_VALIDATION="${YQVUZURA_VK_VALIDATION:-1}"
+    export YQVUZURA_VK_VALIDATION="${YQVUZURA_VK_VALIDATION-1}"
   fi
   export SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
 }

@@ -56,6 +56,7 @@ fi
 if [[ -f "$layer" ]]; then
   check "test set-up validation" "YQVUZURA_VK_VALIDATION=1" ZV_TEST_SETUP=1
 fi
+check "test set-up, validation turned off by hand" "YQVUZURA_VK_VALIDATION=" ZV_TEST_SETUP=1 YQVUZURA_VK_VALIDATION=
 check "test set-up keeps a chosen driver" "VK_DRIVER_FILES=$gpu" ZV_TEST_SETUP=1 VK_DRIVER_FILES="$gpu"
 check "test set-up audio" "SDL_AUDIO_DRIVER=dummy" ZV_TEST_SETUP=1
 check "test set-up off" "SDL_AUDIO_DRIVER unset" ZV_TEST_SETUP=0
