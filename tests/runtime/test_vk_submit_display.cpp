@@ -236,7 +236,8 @@ void wait_for_a_submission_that_never_finishes() {
                                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
     VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, g_vk.timeline,
                                  never, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
-    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     si.waitSemaphoreInfoCount = 1;
     si.pWaitSemaphoreInfos = &wait;
     si.signalSemaphoreInfoCount = 1;
