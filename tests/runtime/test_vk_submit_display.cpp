@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vk_mem_alloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +300,24 @@ TEST_F(VkSubmitDisplay, UploadPiecesAlignAndGrowTheRing) {
     EXPECT_EQ(vk_ring_chunks(), chunks + 2);
     vk_upload_cmd();
     renderer_submit();
+}
+
+// A little uploaded per submission never walks a chunk to its end (touching all its pages): past
+// 8 MiB a new submission starts again at the beginning of a chunk the GPU is done with.
+TEST_F(VkSubmitDisplay, SmallUploadsPerSubmissionStayInTheFirstPagesOfTheRing) {
+    renderer_flush();
+    constexpr u64 k_piece = 256 << 10;
+    constexpr int k_submissions = 200;  // 50 MiB in all
+    u64 highest = 0;
+    for (int i = 0; i < k_submissions; i++) {
+        TransientAlloc t = vk_transient(k_piece, 16);
+        memset(t.mapped, i, k_piece);
+        highest = std::max(highest, t.offset + k_piece);
+        vk_upload_cmd();
+        renderer_submit();
+        vk_wait_seq(renderer_issued_seq());
+    }
+    EXPECT_LE(highest, (8ull << 20) + k_piece);
 }
 
 TEST_F(VkSubmitDisplay, ReadbackRegionsNeverOverlapWhileInFlightAndTheBufferGrowsBy16MiB) {
