@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Soak: the moving sample game for many presented frames, its resident memory sampled as it goes.
 #   bench/soak_sample_game.sh [frames (20000)] [build folder (build)]
-# Prints the resident size at every 1,000 frames and the growth per 1,000 frames after a warm-up
-# of 2,000 frames. Goal: flat after the warm-up, under 16 KB per 1,000 frames. Runs through
+# Prints the resident anonymous memory (RssAnon: the heap and the driver's memory, without the
+# library pages a loaded machine evicts and reads again) at every 1,000 frames and its growth per
+# 1,000 frames after a warm-up of 2,000 frames. Goal: flat after the warm-up, under 16 KB per 1,000 frames. Runs through
 # scripts/with-display.sh (Xvfb and the tests' set-up without a display; the desktop's own device
 # with one), with the validation layer off unless YQVUZURA_VK_VALIDATION is set.
 set -euo pipefail
@@ -30,7 +31,7 @@ next=1000
 declare -a rss_at=()
 while kill -0 "$prog" 2>/dev/null; do
   frame=$(grep -oE '^\[vk\] t=[0-9.]+ frame [0-9]+' "$work/out.txt" | tail -1 | awk '{print $4}' || true)
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$prog/status" 2>/dev/null || true)
+  rss=$(awk '/^RssAnon/ {print $2}' "/proc/$prog/status" 2>/dev/null || true)
   if [[ -n "${frame:-}" && -n "$rss" ]] && ((frame >= next)); then
     rss_at[next / 1000]=$rss
     printf 'frame %6d  resident %8d KB\n' "$frame" "$rss"

@@ -303,7 +303,7 @@ TEST_F(VkSubmitDisplay, UploadPiecesAlignAndGrowTheRing) {
 }
 
 // A little uploaded per submission never walks a chunk to its end (touching all its pages): past
-// 8 MiB a new submission starts again at the beginning of a chunk the GPU is done with.
+// 1 MiB a new submission starts again at the beginning of a chunk the GPU is done with.
 TEST_F(VkSubmitDisplay, SmallUploadsPerSubmissionStayInTheFirstPagesOfTheRing) {
     renderer_flush();
     constexpr u64 k_piece = 256 << 10;
@@ -317,7 +317,7 @@ TEST_F(VkSubmitDisplay, SmallUploadsPerSubmissionStayInTheFirstPagesOfTheRing) {
         renderer_submit();
         vk_wait_seq(renderer_issued_seq());
     }
-    EXPECT_LE(highest, (8ull << 20) + k_piece);
+    EXPECT_LE(highest, (1ull << 20) + k_piece);
 }
 
 TEST_F(VkSubmitDisplay, ReadbackRegionsNeverOverlapWhileInFlightAndTheBufferGrowsBy16MiB) {

@@ -27,8 +27,8 @@ constexpr u64 PIECE_ALIGN = 16;
 // chunk filled to its end before it is left touches all its pages: a game uploading a little each
 // frame would grow the process by the whole chunk over an hour (on a CPU device, and in pinned
 // system memory elsewhere). Moving on at a submission boundary keeps the pages in use to the
-// first few MiB of two chunks.
-constexpr u64 RING_ROTATE_AT = 8 * MIB;
+// first MiB (plus one submission's pieces) of two chunks.
+constexpr u64 RING_ROTATE_AT = 1 * MIB;
 
 struct RingChunk {
     VkBuffer buffer;
