@@ -3,7 +3,8 @@
 #   bench/soak_sample_game.sh [frames (20000)] [build folder (build)]
 # Prints the resident anonymous memory (RssAnon: the heap and the driver's memory, without the
 # library pages a loaded machine evicts and reads again) at every 1,000 frames and its growth per
-# 1,000 frames after a warm-up of 4,000 frames (the upload ring fills its two first MiB by then). Goal: flat after the warm-up, under 16 KB per 1,000 frames. Runs through
+# 1,000 frames after a warm-up of 4,000 frames (the upload ring fills the first MiB of its two
+# chunks by then). Goal: flat after the warm-up, under 16 KB per 1,000 frames. Runs through
 # scripts/with-display.sh (Xvfb and the tests' set-up without a display; the desktop's own device
 # with one), with the validation layer off unless YQVUZURA_VK_VALIDATION is set.
 set -euo pipefail
