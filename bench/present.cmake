@@ -4,7 +4,7 @@ if(TARGET bench_present)
   add_library(bench_present_own OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bench_present.cpp)
   target_link_libraries(bench_present_own PUBLIC ${ZV_RUNTIME_LIBS} benchmark::benchmark)
   set(ZV_BENCH_PRESENT_ANCHOR ${CMAKE_CURRENT_BINARY_DIR}/bench_present_anchor.cpp)
-  file(WRITE ${ZV_BENCH_PRESENT_ANCHOR} "// The program's code is in bench_present_own.\n")
+  file(CONFIGURE OUTPUT ${ZV_BENCH_PRESENT_ANCHOR} CONTENT "// The program's code is in bench_present_own.\n" @ONLY)
   set_property(TARGET bench_present PROPERTY SOURCES ${ZV_BENCH_PRESENT_ANCHOR})
   set_property(TARGET bench_present PROPERTY LINK_LIBRARIES
     bench_present_own ${ZV_RUNTIME_LIBS} benchmark::benchmark Threads::Threads)

@@ -1,9 +1,11 @@
 // Start-up and the boot loop.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame/pace.h"
 #include "gamebuild/build_tools.h"
@@ -32,6 +34,8 @@
 namespace {
 
 using ull = unsigned long long;
+
+constexpr int MSG_ERROR = 2;
 
 [[noreturn]] void boot_fatal(const char* fmt, const char* arg) {
     rt_fatal_msg(fmt, arg);
@@ -81,6 +85,28 @@ void game_path(char* out, size_t size, const char* fmt, const char* dir) {
     if (n < 0 || (size_t)n >= size) boot_fatal("the game folder's path is too long: %s\n", dir);
 }
 
+// A folder without the game's main program is the user's mistake, not a crash: it gets a plain
+// message naming what was looked for and what a game folder holds, and exit code 1 without a crash
+// report.
+void require_game_files(const char* root) {
+    // A relative folder is looked for in the data folder, the working directory by now.
+    std::string folder = root;
+    char cwd[1024];
+    if (root[0] != '/' && getcwd(cwd, sizeof cwd)) folder = std::string(cwd) + "/" + root;
+    char main_path[1024];
+    game_path(main_path, sizeof main_path, "%s/exefs/main", folder.c_str());
+    struct stat st;
+    if (stat(main_path, &st) == 0 && S_ISREG(st.st_mode)) return;
+    char text[2600];
+    snprintf(text, sizeof text,
+             "No game in %s: %s was not found.\n"
+             "A game folder holds the game's \"exefs\" folder (its programs: \"main\", \"sdk\", \"main.npdm\" ...) "
+             "and its \"romfs\" folder (its data). Name such a folder when starting ZORV Vuvavu.",
+             folder.c_str(), main_path);
+    rt_log(LOG_AREA "%s\n", text);
+    plat_message_box(MSG_ERROR, "ZORV Vuvavu", text, nullptr, 0, 0, 0);
+    exit(1);
+}
 
 }  // namespace
 
@@ -152,6 +178,7 @@ int boot_main(int argc, char** argv) {
             exit(3);
         }
         if (show) launcher_run(root.c_str());
+        require_game_files(root.c_str());
         if (!g_guest_reserved) {
             rt_fatal_msg("guest address range %llx-%llx is not free: this device lays its address space out "
                          "differently (the [vm] lines above)\n",

@@ -401,9 +401,24 @@ SaveMount* open_host_fs(const char* name) {
 }
 
 void fs_unmount(SaveMount* m) {
-    std::lock_guard<std::mutex> g(g_mount_lock);
+    std::unique_lock<std::mutex> g(g_mount_lock);
     if (--m->mounts > 0) return;
     for (SaveMount*& slot : g_live_mounts)
         if (slot == m) slot = nullptr;
     m->live = 0;
+    bool last = m->files == 0;
+    g.unlock();
+    if (last) delete m;
+}
+
+void fs_mount_hold(SaveMount* m) {
+    std::lock_guard<std::mutex> g(g_mount_lock);
+    m->files++;
+}
+
+void fs_mount_release(SaveMount* m) {
+    std::unique_lock<std::mutex> g(g_mount_lock);
+    bool last = --m->files == 0 && m->mounts == 0;
+    g.unlock();
+    if (last) delete m;
 }

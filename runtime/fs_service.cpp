@@ -309,6 +309,7 @@ HostFile* unstaged_write(SaveMount* m, const char* name, const char* path, int e
         f->dropped = 1;
     }
     f->mount = m;
+    fs_mount_hold(m);
     f->scratch = 1;
     return f;
 }
@@ -340,6 +341,7 @@ u32 fs_open_file(SaveMount* m, const char* path, u32 mode, HostFile** out) {
     if (fd < 0) return errno_result();
     HostFile* f = new_file(fd, w);
     f->mount = m;
+    fs_mount_hold(m);
     f->slot = slot;
     f->generation = generation;
     *out = f;
@@ -414,6 +416,7 @@ u64 fs_file_size(HostFile* f) {
 void file_close(HostFile* f) {
     if (!f) return;
     if (f->fd >= 0) close(f->fd);
+    if (f->mount) fs_mount_release(f->mount);
     delete f;
 }
 

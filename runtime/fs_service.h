@@ -38,7 +38,8 @@ u32 errno_to_result(int err);
 constexpr int FS_MAX_STAGED = 16;
 constexpr int FS_MAX_LIVE = 16;
 
-// One mounted folder. Never freed: open files keep pointing at it after the mount is closed.
+// One mounted folder. Freed when its last IFileSystem and the last open file pointing at it are
+// closed (files opened for writing may outlive the mount's close).
 struct SaveMount {
     char path[1024];                      // host folder; first, so the mount reads as its path
     u8 staged;                            // 1: save data (staged commits), 0: "sdcard"
@@ -49,6 +50,7 @@ struct SaveMount {
     u8 work_ready;                        // the working tree exists: game paths resolve there
     u8 dirty;                             // changed since the last commit
     i32 mounts;                           // IFileSystem objects sharing this mount
+    i32 files;                            // open HostFiles whose mount this is (under g_mount_lock)
     u32 generation;                       // commits so far: slots of older handles are stale
     // Several guest threads may use one mount; the slot list and the working tree's state are
     // changed under this lock.
@@ -57,7 +59,7 @@ struct SaveMount {
 
 struct HostFile {
     i32 fd;                // may be negative when even the read-only fallback failed
-    char name[1100];       // the host path opened, with " (scratch copy)" / " (writes dropped)"
+    char name[2100];       // the host path opened (up to 2047 characters), with " (scratch copy)" / " (writes dropped)"
     SaveMount* mount;      // only on handles opened for writing on a staged mount
     i32 slot;              // index into mount->slots, -1 when no staged working copy
     u32 generation;        // the mount's generation when the slot was taken
@@ -85,9 +87,13 @@ extern std::mutex g_mount_lock;
 // A save's changes go to a working tree beside the folder ("<folder>.staging/work") and reach the
 // folder only at Commit, all at once: a crash leaves the last committed save or the new one whole.
 SaveMount* open_host_fs(const char* name);
-// The close callback of an IFileSystem: unregisters the mount once its last user closed it (the
-// record stays).
+// The close callback of an IFileSystem: unregisters the mount once its last user closed it, and
+// frees it when no open file points at it either.
 void fs_unmount(SaveMount* m);
+// A file handle that points at m keeps it: taken when the handle gets its mount, given back when
+// the handle is closed (the last one out frees an unmounted mount).
+void fs_mount_hold(SaveMount* m);
+void fs_mount_release(SaveMount* m);
 // The folder m's game paths resolve in now: its working tree once one exists, else the folder.
 std::string fs_view_root(SaveMount* m);
 // Called before every change of a mount: on a staged mount, makes the working tree (a copy of the

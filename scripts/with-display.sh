@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# Runs a command with a display and a Vulkan device: an Xvfb server when DISPLAY is unset, Mesa's
-# lavapipe when no other device is chosen, and the Khronos validation layer when present (the
-# renderer turns validation errors into failures under YQVUZURA_VK_VALIDATION).
+# Runs a command with a display: an Xvfb server of its own when DISPLAY is unset.
+#   scripts/with-display.sh [--private] command [arguments...]
+#
+# The tests' set-up is chosen here and nowhere else: Mesa's lavapipe (unless a driver is chosen
+# already), the Khronos validation layer when installed (the renderer turns validation errors
+# into failures under YQVUZURA_VK_VALIDATION), and silent audio. It applies on the Xvfb this
+# script starts (the tests' private displays and machines without a display) and wherever
+# ZV_TEST_SETUP=1 asks for it (scripts/test.sh); ZV_TEST_SETUP=0 turns it off. On a desktop a
+# player's program gets what the Vulkan loader finds (the GPU) and runs without the layer.
 set -euo pipefail
 # --private: always start an Xvfb of our own, even when a display exists. Tests that take
 # screenshots need it: on a shared server another test's window can lie on top of theirs.
 private=0
 if [[ "${1:-}" == "--private" ]]; then private=1; shift; fi
-if [[ -z "${VK_ICD_FILENAMES:-}${VK_DRIVER_FILES:-}" ]]; then
-  for f in /usr/share/vulkan/icd.d/lvp_icd.x86_64.json /usr/share/vulkan/icd.d/lvp_icd.json; do
-    [[ -f "$f" ]] && export VK_DRIVER_FILES="$f" VK_ICD_FILENAMES="$f" && break
-  done
-fi
-if [[ -f /usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json ]]; then
-  export YQVUZURA_VK_VALIDATION="${YQVUZURA_VK_VALIDATION:-1}"
-fi
-export SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
+
+test_setup() {
+  if [[ -z "${VK_ICD_FILENAMES:-}${VK_DRIVER_FILES:-}" ]]; then
+    for f in /usr/share/vulkan/icd.d/lvp_icd.x86_64.json /usr/share/vulkan/icd.d/lvp_icd.json; do
+      [[ -f "$f" ]] && export VK_DRIVER_FILES="$f" VK_ICD_FILENAMES="$f" && break
+    done
+  fi
+  if [[ -f /usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json ]]; then
+    export YQVUZURA_VK_VALIDATION="${YQVUZURA_VK_VALIDATION-1}"
+  fi
+  export SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
+}
+
 if [[ -n "${DISPLAY:-}" && $private -eq 0 ]]; then
+  [[ "${ZV_TEST_SETUP:-0}" != 0 ]] && test_setup
   exec "$@"
 fi
+[[ "${ZV_TEST_SETUP:-1}" != 0 ]] && test_setup
 # Xvfb picks a free display number itself and writes it to the descriptor we hand it, so that
 # several of these started at once never race for the same number.
 dfile=$(mktemp)

@@ -40,7 +40,9 @@ TEST_F(InputPads, ATapWithinOneFrameIsReadForExactlyThatFrame) {
         g_n.presented = c.frame_a;
         read_pad();
         key(SC_A_BUTTON, true);
-        if (c.read_between) EXPECT_EQ(read_pad().buttons & INPUT_A, INPUT_A);
+        if (c.read_between) {
+            EXPECT_EQ(read_pad().buttons & INPUT_A, INPUT_A);
+        }
         key(SC_A_BUTTON, false);
         EXPECT_EQ((read_pad().buttons & INPUT_A) != 0, c.seen_a);
         g_n.presented = c.frame_b;

@@ -89,8 +89,12 @@ TEST(InputScript, HostAndBindItemsAndRecordingFrames) {
     for (const Case& c : cases) {
         u32 s = 0, l = 0;
         EXPECT_EQ(input_record_at_parse(c.text, &s, &l), c.on) << (c.text ? c.text : "null");
-        if (c.on) EXPECT_EQ(s, c.start);
-        if (c.on) EXPECT_EQ(l, c.length);
+        if (c.on) {
+            EXPECT_EQ(s, c.start);
+        }
+        if (c.on) {
+            EXPECT_EQ(l, c.length);
+        }
     }
 }
 
@@ -104,7 +108,9 @@ TEST(InputScript, ShotNamesStayInTheBuildFolder) {
     for (const Case& c : cases) {
         char out[256];
         EXPECT_EQ(input_shot_path(c.name.c_str(), out, sizeof out), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(std::string(out), "build/" + c.name + ".png");
+        if (c.ok) {
+            EXPECT_EQ(std::string(out), "build/" + c.name + ".png");
+        }
     }
 }
 
@@ -235,7 +241,7 @@ TEST_F(Scripted, TheGameScriptIsReadOncePerRun) {
         input_frame(f);
         g_n.presented = f;
         NpadRecord r = read_pad();
-        EXPECT_EQ(r.buttons & (INPUT_A | INPUT_B), f >= 100 && f <= 104 ? INPUT_A : 0u) << "frame " << f;
+        EXPECT_EQ(r.buttons & (INPUT_A | INPUT_B), f >= 100 && f <= 104 ? (unsigned)INPUT_A : 0u) << "frame " << f;
         EXPECT_EQ(r.lx, 23170);
         EXPECT_EQ(r.ly, 23170);
     }

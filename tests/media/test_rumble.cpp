@@ -45,7 +45,9 @@ TEST(Rumble, SendsChangesAtOnceAndRefreshesEveryHundredMilliseconds) {
         SCOPED_TRACE(c.what);
         RumbleSend s = rumble_decide(c.f);
         EXPECT_EQ(s.send, c.send);
-        if (c.send) EXPECT_EQ(s.duration_ms, c.duration);
+        if (c.send) {
+            EXPECT_EQ(s.duration_ms, c.duration);
+        }
         EXPECT_EQ(s.low, c.f.low);
         EXPECT_EQ(s.high, c.f.high);
     }

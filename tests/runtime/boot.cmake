@@ -23,7 +23,7 @@ string(SUBSTRING "${zv_bid}" 0 16 zv_bid16)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/runtime/cpu.h ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/build_id.h)
 set(zv_boot_id_file ${CMAKE_CURRENT_BINARY_DIR}/sample_game.id)
-file(WRITE ${zv_boot_id_file} "${zv_rev}-${zv_bid16}\n")
+file(CONFIGURE OUTPUT ${zv_boot_id_file} CONTENT "${zv_rev}-${zv_bid16}\n" @ONLY)
 
 # The sample game's shaders, assembled by the test assembler into a header game.c includes.
 add_executable(zv_write_sample_shaders ${CMAKE_SOURCE_DIR}/tests/fixtures/sample_game/write_sample_shaders.cpp

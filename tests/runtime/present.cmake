@@ -5,7 +5,7 @@
 add_library(present_shot_driver_own OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/present_shot_driver.cpp)
 target_link_libraries(present_shot_driver_own PUBLIC ${ZV_RUNTIME_LIBS})
 set(ZV_DRIVER_ANCHOR ${CMAKE_CURRENT_BINARY_DIR}/present_shot_driver_anchor.cpp)
-file(WRITE ${ZV_DRIVER_ANCHOR} "// The program's code is in present_shot_driver_own.\n")
+file(CONFIGURE OUTPUT ${ZV_DRIVER_ANCHOR} CONTENT "// The program's code is in present_shot_driver_own.\n" @ONLY)
 add_executable(present_shot_driver ${ZV_DRIVER_ANCHOR})
 target_link_libraries(present_shot_driver PRIVATE present_shot_driver_own ${ZV_RUNTIME_LIBS})
 target_link_options(present_shot_driver PRIVATE -Wl,--allow-multiple-definition)

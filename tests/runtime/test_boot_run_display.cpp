@@ -334,7 +334,6 @@ TEST(BootRun, RebootsTearDownAndBootAgain) {
 
 // How a start ends, by switches and arguments.
 TEST(BootRun, StartUpPaths) {
-    TempDir empty;
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -356,11 +355,9 @@ TEST(BootRun, StartUpPaths) {
          {"[boot] started again (try 1): forced by YQVUZURA_REEXEC_FORCE\n", "ExitProcess\n"}},
         {"re-execution counter from the caller", {game_dir("sample_game")}, {"YQVUZURA_REEXEC=3"}, 0,
          {"[boot] started again (try 3) (YQVUZURA_REEXEC set by the caller)\n", "ExitProcess\n"}},
-        {"a folder without game files", {empty.path}, {"YQVUZURA_NO_LAUNCHER=1"}, -1,
-         {"FATAL: the game files' exefs/main is missing or unreadable\n"}},
-        {"a folder without the game", {"no/such/folder"}, {}, -1,
+        {"a folder without the game, after the start screen", {"/no/such/folder"}, {}, 1,
          {"[main] the start screen is not part of this build",
-          "FATAL: the game files' exefs/main is missing or unreadable\n"}},
+          "[main] No game in /no/such/folder: /no/such/folder/exefs/main was not found.\n"}},
     };
     for (const Case& c : cases) {
         Outcome r = run(c.args, c.env);
@@ -370,6 +367,36 @@ TEST(BootRun, StartUpPaths) {
         if (!c.expect.empty()) {
             EXPECT_EQ(count(r.output, "[info] ZORV Vuvavu "), 1) << c.what << "\n" << r.output;
         }
+    }
+}
+
+// A folder that holds no game is the user's mistake: a plain message naming what was looked for
+// and what a game folder holds, exit code 1, and none of a crash's report.
+TEST(BootRun, AFolderWithoutTheGameGetsAPlainMessage) {
+    TempDir empty, romfs_only, exefs_empty;
+    std::filesystem::create_directories(romfs_only.path + "/romfs/data");
+    std::ofstream(romfs_only.path + "/romfs/data/file.bin") << "data";
+    std::filesystem::create_directories(exefs_empty.path + "/exefs");
+    std::filesystem::create_directories(exefs_empty.path + "/romfs");
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool play;
+    } cases[] = {
+        {"missing", empty.path + "/not-there", true},
+        {"empty", empty.path, true},
+        {"romfs only", romfs_only.path, true},
+        {"empty exefs, after the start screen", exefs_empty.path, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {c.folder};
+        if (c.play) args.push_back("--play");
+        Outcome r = run(args, {});
+        EXPECT_TRUE(r.exited(1)) << c.what << "\n" << r.output;
+        expect_in_order(r.output, {"[main] No game in " + c.folder + ": " + c.folder + "/exefs/main was not found.\n",
+                                   "A game folder holds the game's \"exefs\" folder", "\"romfs\" folder"});
+        for (const char* crash : {"FATAL", "[crash]", "host backtrace", "Please report"})
+            EXPECT_EQ(r.output.find(crash), std::string::npos) << c.what << ": " << crash << "\n" << r.output;
     }
 }
 

@@ -1,6 +1,7 @@
 // The file-system service: save mounts with staged commits, game paths, failures and requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,7 +124,9 @@ std::string seen(SaveMount* m, const char* path) {
 
 void put(SaveMount* m, const char* path, const std::string& data) {
     u32 type;
-    if (fs_entry_type(m, path, &type) != 0) ASSERT_EQ(fs_create_file(m, path, 0), 0u) << path;
+    if (fs_entry_type(m, path, &type) != 0) {
+        ASSERT_EQ(fs_create_file(m, path, 0), 0u) << path;
+    }
     HostFile* f = open_file(m, path, 2);
     ASSERT_NE(f, nullptr);
     fs_file_set_size(f, data.size());
@@ -229,6 +232,46 @@ TEST(FsSave, SaveByTempFileDeleteAndRename) {
     EXPECT_FALSE(fs::exists(sd / "save_0/slot2"));
     EXPECT_NE(fs_delete_dir_recursive(m, "/"), 0u);  // the mount's own folder stays
     fs_unmount(m);
+}
+
+// Mount records go with their last user: a thousand mounts and unmounts leave the heap where it
+// was, also when a file opened for writing outlives its mount's close (it keeps the mount until
+// it is closed itself).
+TEST(FsSave, MountRecordsAreFreedWithTheirLastUser) {
+    SaveDir sd;
+    SaveMount* first = open_host_fs("save_0");
+    put(first, "f", "....");
+    fs_commit(first);
+    fs_unmount(first);
+    struct Case {
+        const char* what;
+        const char* name;
+        bool file_outlives;
+    } cases[] = {
+        {"save", "save_0", false},
+        {"save with a file open past the close", "save_0", true},
+        {"sdcard", "sdcard", false},
+    };
+    constexpr int k_cycles = 1000;
+    // Each record is tens of kilobytes: a thousand kept would be tens of megabytes.
+    constexpr long long k_growth_allowed = 1 << 20;
+    for (const Case& c : cases) {
+        auto cycle = [&] {
+            SaveMount* m = open_host_fs(c.name);
+            ASSERT_NE(m, nullptr) << c.what;
+            HostFile* w = c.file_outlives ? open_file(m, "f", 2) : nullptr;
+            fs_unmount(m);
+            if (w) {
+                EXPECT_EQ(write_str(w, 0, "1"), 0u) << c.what;
+                file_close(w);
+            }
+        };
+        for (int i = 0; i < 20; i++) cycle();
+        long long before = (long long)mallinfo2().uordblks;
+        for (int i = 0; i < k_cycles; i++) cycle();
+        long long grown = (long long)mallinfo2().uordblks - before;
+        EXPECT_LT(grown, k_growth_allowed) << c.what << ": " << grown / k_cycles << " bytes a cycle";
+    }
 }
 
 TEST(FsSave, HandleKeptOpenAcrossACommitStaysStaged) {

@@ -90,7 +90,9 @@ TEST(Hle, ShippedSymbolListMatchesTheRows) {
     ASSERT_TRUE(in.good());
     std::set<std::string> listed, rows;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) EXPECT_TRUE(listed.insert(line).second) << "listed twice: " << line;
+        if (!line.empty()) {
+            EXPECT_TRUE(listed.insert(line).second) << "listed twice: " << line;
+        }
     for (const HleImpl* r = __start_hle_impls; r < __stop_hle_impls; r++)
         if (r->name && strncmp(r->name, "_ZN4test", 8) != 0) rows.insert(r->name);
     for (const std::string& n : rows) EXPECT_TRUE(listed.count(n)) << "not in hle_symbols.txt: " << n;

@@ -591,6 +591,40 @@ TEST_F(ShaderKeys, ShaderContainersAreIndexedAndDamagedOnesSkipped) {
     shader_prep_index_reset();
 }
 
+// Each stage has code of its own: a stage whose code overlaps code indexed already is skipped (so
+// a container of overlapping stages is hashed once over, not once per stage); touching spans are
+// two shaders.
+TEST_F(ShaderKeys, OverlappingStageCodeIsIndexedOnce) {
+    std::vector<pt::Code> codes;
+    for (u8 k = 0; k < 2; k++) codes.push_back({std::vector<u8>(64 + 8 * k, (u8)(0x30 + k)), 60u + 8 * k, 4});
+    const std::vector<u8> base = pt::bnsh(codes);
+    auto rd64 = [&](size_t at) {
+        u64 v;
+        memcpy(&v, base.data() + at, 8);
+        return v;
+    };
+    const size_t table = 0x80;
+    const size_t stage1 = rd64(rd64(table + 64 + 16) + 8);
+    const u64 code0 = rd64(rd64(rd64(table + 16) + 8) + 16);
+    struct Case {
+        const char* what;
+        u64 code1;  // where the second stage's code starts (0: where the container put it)
+        int added;
+    } cases[] = {
+        {"apart", 0, 2},
+        {"inside the first", code0 + 8, 1},
+        {"at the same place", code0, 1},
+        {"right after the first", code0 + 64, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> b = base;
+        if (c.code1) memcpy(b.data() + stage1 + 16, &c.code1, 8);
+        shader_prep_index_reset();
+        EXPECT_EQ(idx_bnsh(b.data(), b.size(), 0, 0), c.added) << c.what;
+    }
+    shader_prep_index_reset();
+}
+
 TEST_F(ShaderKeys, PreparationTablesProbeGrowAndReplace) {
     PrepTable t;
     EXPECT_EQ(prep_get(&t, 5), nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vk_mem_alloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +237,8 @@ void wait_for_a_submission_that_never_finishes() {
                                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
     VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, g_vk.timeline,
                                  never, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
-    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     si.waitSemaphoreInfoCount = 1;
     si.pWaitSemaphoreInfos = &wait;
     si.signalSemaphoreInfoCount = 1;
@@ -298,6 +300,24 @@ TEST_F(VkSubmitDisplay, UploadPiecesAlignAndGrowTheRing) {
     EXPECT_EQ(vk_ring_chunks(), chunks + 2);
     vk_upload_cmd();
     renderer_submit();
+}
+
+// A little uploaded per submission never walks a chunk to its end (touching all its pages): past
+// 1 MiB a new submission starts again at the beginning of a chunk the GPU is done with.
+TEST_F(VkSubmitDisplay, SmallUploadsPerSubmissionStayInTheFirstPagesOfTheRing) {
+    renderer_flush();
+    constexpr u64 k_piece = 256 << 10;
+    constexpr int k_submissions = 200;  // 50 MiB in all
+    u64 highest = 0;
+    for (int i = 0; i < k_submissions; i++) {
+        TransientAlloc t = vk_transient(k_piece, 16);
+        memset(t.mapped, i, k_piece);
+        highest = std::max(highest, t.offset + k_piece);
+        vk_upload_cmd();
+        renderer_submit();
+        vk_wait_seq(renderer_issued_seq());
+    }
+    EXPECT_LE(highest, (1ull << 20) + k_piece);
 }
 
 TEST_F(VkSubmitDisplay, ReadbackRegionsNeverOverlapWhileInFlightAndTheBufferGrowsBy16MiB) {

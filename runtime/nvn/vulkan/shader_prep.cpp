@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace {
 
 constexpr int IDX_MAX_DEPTH = 8;
 constexpr size_t IDX_MAX_FILE = 0x7FFFFFFE;
-constexpr size_t IDX_FIRST_CAP = 16384, OFF_FIRST_CAP = 4096;
+constexpr size_t IDX_FIRST_CAP = 16384;
 constexpr size_t BLOB_PAD = 256;
 constexpr u32 SEG_MAX = 0x0FFFFFFF;
 constexpr size_t REC_LINE = 2048;
@@ -45,7 +47,11 @@ std::mutex idx_lock;  // the index is built and read by one preparation at a tim
 std::vector<IdxFile> idx_files;
 ShaderIndexEntry* idx_tab;
 size_t idx_cap, idx_n;
-HashSet off_set;  // positions indexed in the current file (+1)
+// The code spans [start, end) indexed in the current file. Each stage of a container has code of
+// its own, so a span overlapping one indexed already (or starting at the same place) is skipped:
+// a damaged or crafted container whose stages overlap then costs one pass over its bytes, where
+// hashing every stage's span would cost one pass per stage.
+std::map<size_t, size_t> code_spans;
 
 std::mutex shader_prep_run_one;
 
@@ -54,6 +60,14 @@ T rd(const u8* b, size_t at) {
     T v;
     memcpy(&v, b + at, sizeof v);
     return v;
+}
+
+bool span_take(size_t start, size_t end) {
+    auto next = code_spans.upper_bound(start);
+    if (next != code_spans.end() && next->first < end) return false;
+    if (next != code_spans.begin() && std::prev(next)->second > start) return false;
+    code_spans.emplace_hint(next, start, end);
+    return true;
 }
 
 void idx_insert(ShaderIndexEntry* tab, size_t cap, const ShaderIndexEntry& e) {
@@ -96,7 +110,7 @@ int idx_program(const u8* c0, u64 fsize, u64 prog, size_t base, u32 file) {
         u32 v = rd<u32>(c0, h + 1792), w = rd<u32>(c0, h + 1788);
         if (v < 1 || v > len || w > len - v) continue;
         size_t pos = base + c;
-        if (!hs_add(&off_set, pos + 1, OFF_FIRST_CAP)) continue;
+        if (!span_take(pos, pos + v + w)) continue;
         u64 hash = shader_code_hash(c0 + c, (size_t)v + w);
         if (!hash) continue;
         size_t before = idx_n;
@@ -121,7 +135,7 @@ bool read_file(const char* path, std::vector<u8>* out, size_t min_size) {
 
 // Indexes every "BNSH" at an 8-aligned position; returns how many shaders were added.
 int idx_buffer(const u8* b, size_t n, u32 file) {
-    hs_clear(&off_set);
+    code_spans.clear();
     int added = 0;
     for (size_t p = 0; n >= 8 && p <= n - 8; p += 8)
         if (memcmp(b + p, "BNSH\0\0\0\0", 8) == 0) added += idx_bnsh(b, n, p, file);
@@ -334,6 +348,7 @@ u64 shader_prep_index_id() {
 void shader_prep_index_reset() {
     std::lock_guard<std::mutex> lock(idx_lock);
     idx_files.clear();
+    code_spans.clear();
     free(idx_tab);
     idx_tab = nullptr;
     idx_cap = idx_n = 0;

@@ -75,7 +75,8 @@ const char* shader_prep_shipped_list();
 // The index of shader code: number of shaders found and the id of the set.
 size_t shader_prep_index_size();
 u64 shader_prep_index_id();
-// Indexes the containers of one buffer; returns how many shaders were added.
+// Indexes the container at offset in one buffer; returns how many shaders were added. Code that
+// overlaps code indexed already in the same file (since the last reset) is skipped.
 int idx_bnsh(const u8* bytes, size_t size, size_t offset, u32 file);
 // Drops the index, so the next preparation builds it again.
 void shader_prep_index_reset();

@@ -23,6 +23,12 @@ constexpr u64 CHUNK_MIN = 64 * MIB;
 constexpr u64 READBACK_STEP = 16 * MIB;
 constexpr u64 READBACK_MAX = 1ull << 48;
 constexpr u64 PIECE_ALIGN = 16;
+// Past this offset a new submission moves to a finished chunk and starts at its beginning. A
+// chunk filled to its end before it is left touches all its pages: a game uploading a little each
+// frame would grow the process by the whole chunk over an hour (on a CPU device, and in pinned
+// system memory elsewhere). Moving on at a submission boundary keeps the pages in use to the
+// first MiB (plus one submission's pieces) of two chunks.
+constexpr u64 RING_ROTATE_AT = 1 * MIB;
 
 struct RingChunk {
     VkBuffer buffer;
@@ -241,6 +247,13 @@ void readback_drop_finished() {
     while (!rb_live.empty() && rb_live.front().seq <= v) rb_live.pop_front();
 }
 
+// The first piece of a new submission, past RING_ROTATE_AT: a chunk the GPU is done with (a
+// second chunk is made the first time), or null to go on in the active one.
+RingChunk* rotated_chunk(u64 len) {
+    if (RingChunk* c = finished_chunk(len)) return c;
+    return chunks.size() < 2 ? new_chunk(len) : nullptr;
+}
+
 }  // namespace
 
 RingChoice ring_memory_decide(const RingFacts& f) {
@@ -251,6 +264,12 @@ RingChoice ring_memory_decide(const RingFacts& f) {
 
 TransientAlloc vk_transient(u64 len, u64 align) {
     u64 seq = vk_pending_seq();
+    if (s_active && s_active->seq != seq && s_active->head >= RING_ROTATE_AT) {
+        if (RingChunk* c = rotated_chunk(len)) {
+            s_active = c;
+            return take(c, 0, len, seq);
+        }
+    }
     if (s_active) {
         u64 a = align > PIECE_ALIGN ? align : PIECE_ALIGN;
         u64 off = round_up(s_active->head, a);
