@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libshaderc-dev glslang-tools
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libminizip-dev libpng-dev liblz4-dev libssl-dev libastcenc-dev libsquish-dev
-  libfreetype-dev fonts-dejavu-core libclang-rt-14-dev
+  libfreetype-dev fonts-dejavu-core fonts-noto-cjk libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick curl
   # SDL3's build dependencies for its X11, Wayland, ALSA, PulseAudio, PipeWire, udev and HIDAPI back ends
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxi-dev libxss-dev libxkbcommon-dev
