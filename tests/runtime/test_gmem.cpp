@@ -142,17 +142,17 @@ TEST(GmemDecide, CopiesOnlyWithoutHostImportAndUnlessSwitchedOff) {
         "[vk] shader global memory: copies of the bound buffers (the imported heap is beyond this GPU's storage "
         "range)\n";
     const Case k_cases[] = {
-        {"no device yet", {false, false, nullptr, nullptr}, false, ""},
-        {"host import", {true, true, nullptr, nullptr}, false, ""},
-        {"host import, no gmem", {true, true, "1", nullptr}, false, ""},
+        {"no device yet", {false, false, nullptr, nullptr, false}, false, ""},
+        {"host import", {true, true, nullptr, nullptr, false}, false, ""},
+        {"host import, no gmem", {true, true, "1", nullptr, false}, false, ""},
         {"host import beyond the storage range", {true, true, nullptr, nullptr, true}, true, beyond},
         {"beyond the range, no gmem", {true, true, "1", nullptr, true}, false, ""},
         {"beyond the range, mirror 0", {true, true, nullptr, "0", true}, false, ""},
         {"beyond the range, mirror 1", {true, true, nullptr, "1", true}, true, beyond},
-        {"no import", {true, false, nullptr, nullptr}, true, copies},
-        {"no import, no gmem", {true, false, "1", "1"}, false, zero},
-        {"mirror 0", {true, false, nullptr, "0"}, false, zero},
-        {"mirror 1", {true, false, nullptr, "1"}, true, copies},
+        {"no import", {true, false, nullptr, nullptr, false}, true, copies},
+        {"no import, no gmem", {true, false, "1", "1", false}, false, zero},
+        {"mirror 0", {true, false, nullptr, "0", false}, false, zero},
+        {"mirror 1", {true, false, nullptr, "1", false}, true, copies},
     };
     for (const Case& c : k_cases) {
         SCOPED_TRACE(c.what);
