@@ -31,10 +31,10 @@ struct Tables {
     std::unordered_map<const NvnCmdMemory*, ListFences> recording;
     std::unordered_map<u64, ListFences> lists;  // by the list's handle (its first record)
 };
-Tables& tables() {
-    static Tables* t = new Tables;  // never destroyed: game threads may record during exit
-    return *t;
-}
+// Made before main, while only one thread runs, and never destroyed: game threads may record
+// during exit.
+Tables* const g_fence_tables = new Tables;
+Tables& tables() { return *g_fence_tables; }
 
 bool holds_op(u64 at, u32 op) { return at && nvn_guest_span_ok(at, NVN_CMD_BASE_SIZE) && nvn_cmd_op(reinterpret_cast<const u8*>(at)) == op; }
 

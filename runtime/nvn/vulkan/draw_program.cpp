@@ -264,7 +264,10 @@ void retired_collect() {
             program_free(r);
             g_retired_freed++;
         } else {
-            g_retired[kept++] = std::move(r);
+            // Not onto itself: a vector moved onto itself comes out empty, and the pipelines
+            // it held would be lost.
+            if (&g_retired[kept] != &r) g_retired[kept] = std::move(r);
+            kept++;
         }
     }
     g_retired.resize(kept);
