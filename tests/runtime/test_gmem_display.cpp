@@ -556,6 +556,25 @@ void run_mode(const ModeCase& c, const std::string& dir) {
     zvt::child_end();
 }
 
+// Lazy chunks of 256 MB on a device whose storage range is smaller: each chunk is still one import,
+// but what a shader binds of it stays within the range (the rest it reaches by address).
+void run_big_lazy_chunks(const std::string& dir) {
+    bring_up(ModeCase{LAZY, "lazy 256 MB chunks", {{"YQVUZURA_VK_GMEM_CHUNK_MB", "256"}}}, dir);
+    Mode m = scheme_of(LAZY);
+    CHILD_EXPECT(m == LAZY && gc_shift() == 28, "lazy 256 MB chunks: mode %d, shift %d", (int)m, gc_shift());
+    CHILD_EXPECT(g_vk.props.limits.maxStorageBufferRange < (256u << 20), "a storage range under a chunk: %u",
+                 g_vk.props.limits.maxStorageBufferRange);
+    for (const Place& p : k_places) {
+        g_in = p.in, g_out = p.out;
+        fill_guest();
+        std::vector<u32> px = draw(m);
+        CHILD_EXPECT(px.size() == PIX * PIX, "pixels");
+        if (px.size() == PIX * PIX) check_words(p.what, px.data(), want_pixel, PIX * PIX);
+        renderer_flush();
+    }
+    zvt::child_end();
+}
+
 void run_remembered(const std::string& dir) {
     ModeCase c{LAZY, "lazy, remembered", {{"YQVUZURA_VK_GMEM_REMEMBER", "1"}}};
     bring_up(c, dir);
@@ -696,6 +715,14 @@ TEST(GmemDisplay, ShadersReadAndWriteGuestMemoryInEveryModeAsTheCpuExpects) {
         ASSERT_FALSE(dir.path.empty());
         EXPECT_EXIT(run_mode(c, dir.path), ::testing::ExitedWithCode(0), k_mode_lines[i]);
     }
+}
+
+TEST(GmemDisplay, LazyChunksLargerThanTheStorageRangeAreBoundWithinIt) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    zvt::TempDir dir(nullptr, "zv_gmem_");
+    ASSERT_FALSE(dir.path.empty());
+    EXPECT_EXIT(run_big_lazy_chunks(dir.path), ::testing::ExitedWithCode(0),
+                "guest heap bound to shaders in 256 MB chunks, imported as the game binds them");
 }
 
 TEST(GmemDisplay, AChunkShadersMissedIsImportedNextFrameRememberedAndImportedUpFrontNextRun) {

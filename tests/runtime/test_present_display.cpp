@@ -15,6 +15,7 @@
 #include "runtime/cpu.h"
 #include "runtime/hle.h"
 #include "runtime/nvn/vulkan/frames.h"
+#include "runtime/nvn/vulkan/post.h"
 #include "runtime/nvn/vulkan/present.h"
 #include "runtime/nvn/vulkan/present_capture.h"
 #include "runtime/nvn/vulkan/seams_present.h"
@@ -492,6 +493,58 @@ TEST_F(PresentDisplay, SmaaGivesTheSameImageWithAndWithoutTheStencil) {
     g_vk.smaa_stencil = saved;
     EXPECT_EQ(with.px, without.px);
     zvp::free_image(img);
+}
+
+// Staircases of 26-pixel steps, one pixel apart: every step is a Z whose ends are one crossing edge
+// up and one down, with no corner next to it. A pixel at distances (l, r) from the step's ends
+// takes its two weights from the area table's texel at (sqrt(l), sqrt(r)); where both are whole
+// numbers the bilinear fetch lands on the texel's centre and the weights are its bytes exactly.
+constexpr int STEP = 26, STEP_X0 = 100, STEP_Y0 = 150, STEPS = 8;
+bool shallow_steps(double x, double y) {
+    return y >= STEP_Y0 + std::clamp(std::floor((x - STEP_X0) / STEP), 0.0, (double)STEPS);
+}
+bool steep_steps(double x, double y) { return shallow_steps(y, x); }
+
+TEST_F(PresentDisplay, SmaaWeightsOfAStaircaseAreThePublishedAreaTexelsAtTheRootsOfTheDistances) {
+    g_settings.antialias = 1;
+    // Bytes of the published area texture (SMAA's AreaTex.h, pattern of crossing edges 1 and 3,
+    // subsample 0) at distances whose roots are whole: (left, right) -> (first, second byte).
+    struct Texel {
+        int left, right;
+        u8 first, second;
+    };
+    const Texel k_published[] = {{0, 25, 0x00, 0x7a}, {9, 16, 0x00, 0x22}, {16, 9, 0x22, 0x00}, {25, 0, 0x7a, 0x00}};
+    for (const Texel& t : k_published) {
+        int sl = (int)std::lround(std::sqrt(t.left)), sr = (int)std::lround(std::sqrt(t.right));
+        size_t i = ((size_t)(3 * 16 + sr) * SMAA_AREA_W + (size_t)(1 * 16 + sl)) * 2;
+        EXPECT_EQ((int)smaa_area_tex[i], (int)t.first) << t.left << "," << t.right;
+        EXPECT_EQ((int)smaa_area_tex[i + 1], (int)t.second) << t.left << "," << t.right;
+    }
+    struct Case {
+        const char* what;
+        Inside inside;
+        bool steep;  // steps run down the screen: the weights of left edges (third and fourth bytes)
+    };
+    const Case k_cases[] = {{"shallow steps", shallow_steps, false}, {"steep steps", steep_steps, true}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.what);
+        EdgeScene sc = edge_scene(640, 360, c.inside);
+        TestImage img = zvp::make_image(sc.aliased);
+        present_shot(&img.img);
+        PresentImage* weights = post_image(POST_SMAA_WEIGHTS, 640, 360);
+        ASSERT_NE(weights, nullptr);
+        Rgba got = zvp::read_image(*weights);
+        // The steps with a step on either side (the first and last end in plain lines).
+        for (int k = 1; k < STEPS; k++)
+            for (const Texel& t : k_published) {
+                int along = STEP_X0 + STEP * k + t.left, across = STEP_Y0 + k;
+                const u8* p = c.steep ? got.at(across, along) : got.at(along, across);
+                int ch = c.steep ? 2 : 0;
+                EXPECT_EQ((int)p[ch], (int)t.first) << "step " << k << " at " << t.left << "," << t.right;
+                EXPECT_EQ((int)p[ch + 1], (int)t.second) << "step " << k << " at " << t.left << "," << t.right;
+            }
+        zvp::free_image(img);
+    }
 }
 
 TEST_F(PresentDisplay, ResizingRecreatesTheSwapchainAndLetterboxes) {
