@@ -256,14 +256,15 @@ void put_rect(u64 at, float x0, float y0, float x1, float y1, float z) {
 class DrawDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The phase timers are switched on for the whole run (the switch is read once). Set before
+        // the device starts its threads: setenv beside another thread's getenv can crash it.
+        setenv("YQVUZURA_VK_PROF", "1", 1);
         zvt::exec_display_suite_setup(&g_dir, "zv_draw_");
         // The game's heap: what draws read from it is bound in place (or from the vertex cache).
         window_mapped(GMEM_BASE, 256ull << 20);
         // These tests check pixels of first draws: builds get all the time they take on a loaded
         // machine instead of the frame budget that drops a draw still building.
         build_wait_budget_set(60'000'000'000ull);
-        // The phase timers are switched on for the whole run (the switch is read once).
-        setenv("YQVUZURA_VK_PROF", "1", 1);
     }
     static void TearDownTestSuite() { zvt::exec_display_suite_teardown(g_dir); }
     void SetUp() override { st_defaults(); }
@@ -1117,9 +1118,15 @@ TEST_F(DrawDisplay, RewrittenShaderCodeIsDrawnAndTheOldProgramsAreFreedOnceTheGp
         renderer_flush();
         std::vector<Tri> want = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, colours[i % 2])};
         EXPECT_EQ(mismatches(read_color(color), W, H, want, k_black8), 0u);
-        // Only the program the last submission may still have used waits to be freed.
-        EXPECT_LE(draw_programs_retired(), 1u);
     }
+    // A retired program is freed once its submission completed and its builds ended; on a loaded
+    // machine a build may end a few submissions later, so more submissions are made (a bounded
+    // number, no clock) until only the program the last one may have used waits.
+    for (int i = 0; i < 200 && draw_programs_retired() > 1; i++) {
+        backend_execute(w.handle());
+        renderer_flush();
+    }
+    EXPECT_LE(draw_programs_retired(), 1u);
     EXPECT_GE(draw_programs_freed() - freed, (u64)REWRITES - 1);
     free_tex(color);
 }
