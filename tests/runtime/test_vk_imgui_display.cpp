@@ -278,3 +278,36 @@ TEST(VkImgui, ImageCountIsFourBelowFourImagesElseOneMore) {
         EXPECT_EQ(vk_imgui_image_count(c.images), c.count);
     }
 }
+
+TEST(VkImgui, ScissorsAndViewportsTurnWithThePreRotation) {
+    // A 320 x 200 framebuffer; the rectangle (10, 20, 30, 40).
+    struct Case {
+        int quarter;
+        VkRect2D scissor, whole;
+        float vw, vh;
+    } const cases[] = {
+        {0, {{10, 20}, {30, 40}}, {{0, 0}, {320, 200}}, 320, 200},
+        {1, {{200 - 20 - 40, 10}, {40, 30}}, {{0, 0}, {200, 320}}, 200, 320},
+        {3, {{20, 320 - 10 - 30}, {40, 30}}, {{0, 0}, {200, 320}}, 200, 320},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quarter);
+        VkRect2D s = ImGui_ImplVulkan_YqsTurnScissor(c.quarter, 10, 20, 30, 40, 320, 200);
+        EXPECT_EQ(s.offset.x, c.scissor.offset.x);
+        EXPECT_EQ(s.offset.y, c.scissor.offset.y);
+        EXPECT_EQ(s.extent.width, c.scissor.extent.width);
+        EXPECT_EQ(s.extent.height, c.scissor.extent.height);
+        VkRect2D w = ImGui_ImplVulkan_YqsTurnScissor(c.quarter, 0, 0, 320, 200, 320, 200);
+        EXPECT_EQ(w.offset.x, 0);
+        EXPECT_EQ(w.offset.y, 0);
+        EXPECT_EQ(w.extent.width, c.whole.extent.width);
+        EXPECT_EQ(w.extent.height, c.whole.extent.height);
+        VkViewport v = ImGui_ImplVulkan_YqsTurnViewport(c.quarter, 320, 200);
+        EXPECT_EQ(v.x, 0.0f);
+        EXPECT_EQ(v.y, 0.0f);
+        EXPECT_EQ(v.width, c.vw);
+        EXPECT_EQ(v.height, c.vh);
+        EXPECT_EQ(v.minDepth, 0.0f);
+        EXPECT_EQ(v.maxDepth, 1.0f);
+    }
+}
