@@ -166,6 +166,31 @@ TEST_F(Plastic, TooltipsAndPlainChildrenKeepStockFillsPopupsAndWindowsGetPanels)
     ImGui::EndFrame();
 }
 
+TEST_F(Plastic, InARealFrameATooltipAndAPlainChildKeepTheirStockLook) {
+    plastic_widgets(true);
+    ImDrawList *top = nullptr, *child = nullptr, *tip = nullptr;
+    for (int frame = 0; frame < 2; frame++) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(50, 50));
+        ImGui::SetNextWindowSize(ImVec2(500, 400));
+        ImGui::Begin("top");
+        top = ImGui::GetWindowDrawList();
+        ImGui::BeginChild("child", ImVec2(200, 100), ImGuiChildFlags_Borders);
+        child = ImGui::GetWindowDrawList();
+        ImGui::EndChild();
+        ImGui::BeginTooltip();
+        ImGui::Text("tip");
+        tip = ImGui::GetWindowDrawList();
+        ImGui::EndTooltip();
+        ImGui::End();
+        ImGui::Render();
+    }
+    EXPECT_EQ(pieces(top).size(), 2u) << "the window's panel";
+    EXPECT_TRUE(pieces(child).empty());
+    EXPECT_TRUE(pieces(tip).empty());
+    EXPECT_GT(tip->VtxBuffer.Size, 0) << "the tooltip's stock background and text";
+}
+
 // The vertices, indices and commands of every list of the frame.
 struct Lists {
     std::vector<ImDrawVert> vtx;
@@ -224,6 +249,15 @@ TEST_F(Plastic, AFrameBackgroundBecomesAWellWithAFocusBorderWhenActive) {
     expect_vec4(p[0].shape.col, ImVec4(t->well.x, t->well.y, t->well.z, t->well.w * a));
     EXPECT_FLOAT_EQ(p[0].shape.depth, std::min(0.3f * 30, 6 * s()));
     EXPECT_FLOAT_EQ(p[0].shape.radius, std::min(std::min(15.0f, 10 * s()), 12 * s()));
+    EXPECT_EQ(list.VtxBuffer.Size, 0) << "no border while the item is neither active nor the nav item";
+    ImGuiContext& g = *GImGui;
+    g.LastItemData.ID = 77;
+    g.ActiveId = 77;
+    ASSERT_TRUE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), bg, 0, 0, 0));
+    EXPECT_GT(list.VtxBuffer.Size, 0) << "the active item's focus border";
+    for (const ImDrawVert& v : list.VtxBuffer) EXPECT_EQ(v.col, ImGui::ColorConvertFloat4ToU32(t->row_hot));
+    g.ActiveId = 0;
+    g.LastItemData.ID = 0;
     EXPECT_FALSE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), IM_COL32(1, 2, 3, 4), 0, 0, 0))
         << "any other colour is ImGui's own";
     ImGui::EndFrame();
