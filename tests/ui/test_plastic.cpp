@@ -255,7 +255,8 @@ TEST_F(Plastic, AFrameBackgroundBecomesAWellWithAFocusBorderWhenActive) {
     g.ActiveId = 77;
     ASSERT_TRUE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), bg, 0, 0, 0));
     EXPECT_GT(list.VtxBuffer.Size, 0) << "the active item's focus border";
-    for (const ImDrawVert& v : list.VtxBuffer) EXPECT_EQ(v.col, ImGui::ColorConvertFloat4ToU32(t->row_hot));
+    // Anti-aliased fringes carry the same colour with no alpha.
+    for (const ImDrawVert& v : list.VtxBuffer) EXPECT_EQ(v.col & 0xFFFFFFu, ImGui::ColorConvertFloat4ToU32(t->row_hot) & 0xFFFFFFu);
     g.ActiveId = 0;
     g.LastItemData.ID = 0;
     EXPECT_FALSE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), IM_COL32(1, 2, 3, 4), 0, 0, 0))
