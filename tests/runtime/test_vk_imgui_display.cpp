@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/shaders.h"
 #include "runtime/nvn/vulkan/submit.h"
 #include "runtime/nvn/vulkan/tex.h"
 #include "tests/runtime/present_test_util.h"
@@ -82,14 +83,16 @@ struct Context {
     }
 };
 
-// Draws one frame whose background list gets `draw` and returns the window's pixels.
+// Draws one frame whose background list gets `draw` and returns the window's pixels; the back end
+// renders under `turn` quarter turns.
 template <typename F>
-Rgba frame(F draw) {
+Rgba frame(F draw, int turn = 0) {
     ImGui::NewFrame();
     draw(ImGui::GetBackgroundDrawList());
     ImGui::Render();
     const float black[4] = {0, 0, 0, 1};
     EXPECT_TRUE(vk_frame_begin(black));
+    vk_imgui_prerotation(turn);
     vk_imgui_render(ImGui::GetDrawData(), vk_frame_cmd());
     std::string path = (*g_dir) / ("shot" + std::to_string(g_shot++) + ".png");
     vk_frame_end(path.c_str());
@@ -265,6 +268,62 @@ TEST_F(VkImguiDisplay, AFontRebuildRecreatesTheAtlasTextureThroughTheNextFrame) 
     for (int y = 8; y < 26; y++)
         for (int x = 8; x < 50; x++) lit += shot.at(x, y)[0] > 128;
     EXPECT_GT(lit, 20);
+}
+
+// The library's vertex stage with the turn's cosine and sine at push offset 16.
+const char* const k_turning_vert = R"GLSL(#version 450
+layout(location = 0) in vec2 aPos;
+layout(location = 1) in vec2 aUV;
+layout(location = 2) in vec4 aColor;
+layout(push_constant) uniform P { vec2 uScale; vec2 uTranslate; vec2 uTurn; } pc;
+out gl_PerVertex { vec4 gl_Position; };
+layout(location = 0) out struct { vec4 Color; vec2 UV; } Out;
+void main() {
+    Out.Color = aColor;
+    Out.UV = aUV;
+    vec2 p = aPos * pc.uScale + pc.uTranslate;
+    gl_Position = vec4(p.x * pc.uTurn.x - p.y * pc.uTurn.y, p.x * pc.uTurn.y + p.y * pc.uTurn.x, 0.0, 1.0);
+}
+)GLSL";
+
+TEST_F(VkImguiDisplay, AReplacementVertexShaderTurnsTheVerticesWithTheViewport) {
+    u32 n = 0;
+    u32* words = vk_glsl_to_spirv(k_turning_vert, 0, "turning.vert", &n);
+    ASSERT_NE(words, nullptr);
+    ImGui_ImplVulkan_SetVertexShader(words, (size_t)n * 4);
+    auto rect = [](ImDrawList* dl) {
+        dl->AddRectFilled(ImVec2(160, 160), ImVec2(200, 200), IM_COL32(255, 128, 0, 255));
+    };
+    const u8 orange[3] = {255, 128, 0}, black[3] = {0, 0, 0};
+    {
+        Context c;
+        ASSERT_TRUE(vk_imgui_backend_init());
+        Rgba plain = frame(rect, 0);
+        EXPECT_LE(diff(plain.at(180, 180), orange), 1) << "unturned where ImGui put it";
+        // A quarter turn in a square window: (x, y) in clip space goes to (-y, x).
+        Rgba turned = frame(rect, 1);
+        EXPECT_LE(diff(turned.at(76, 180), orange), 1) << "turned a quarter";
+        EXPECT_LE(diff(turned.at(180, 180), black), 0);
+    }
+    ImGui_ImplVulkan_SetVertexShader(nullptr, 0);
+    free(words);
+}
+
+TEST_F(VkImguiDisplay, WithoutAReplacementShaderATurnMovesTheScissorsButNotTheVertices) {
+    Context c;
+    ASSERT_TRUE(vk_imgui_backend_init());
+    const u8 orange[3] = {255, 128, 0}, black[3] = {0, 0, 0};
+    // Clipped to the top-left quarter: turned once, that clip lands in the top-right quarter, away
+    // from the unturned rectangle.
+    auto clipped = [](ImDrawList* dl) {
+        dl->PushClipRect(ImVec2(0, 0), ImVec2(128, 128));
+        dl->AddRectFilled(ImVec2(20, 20), ImVec2(100, 100), IM_COL32(255, 128, 0, 255));
+        dl->PopClipRect();
+    };
+    Rgba plain = frame(clipped, 0);
+    EXPECT_LE(diff(plain.at(60, 60), orange), 1);
+    Rgba turned = frame(clipped, 1);
+    EXPECT_LE(diff(turned.at(60, 60), black), 0) << "the turned scissor no longer covers it";
 }
 
 }  // namespace

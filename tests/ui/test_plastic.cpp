@@ -29,7 +29,8 @@ std::vector<Piece> pieces(const ImDrawList* list) {
         const void* data = c.UserCallbackDataOffset >= 0 ? list->_CallbacksDataBuf.Data + c.UserCallbackDataOffset
                                                          : c.UserCallbackData;
         memcpy(&p.shape, data, sizeof(PlasticShape));
-        p.reset_follows = i + 1 < list->CmdBuffer.Size && list->CmdBuffer[i + 1].UserCallback == ImDrawCallback_ResetRenderState;
+        p.reset_follows =
+            i + 1 < list->CmdBuffer.Size && list->CmdBuffer[i + 1].UserCallback == ImDrawCallback_ResetRenderState;
         out.push_back(p);
     }
     return out;
@@ -256,7 +257,8 @@ TEST_F(Plastic, AFrameBackgroundBecomesAWellWithAFocusBorderWhenActive) {
     ASSERT_TRUE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), bg, 0, 0, 0));
     EXPECT_GT(list.VtxBuffer.Size, 0) << "the active item's focus border";
     // Anti-aliased fringes carry the same colour with no alpha.
-    for (const ImDrawVert& v : list.VtxBuffer) EXPECT_EQ(v.col & 0xFFFFFFu, ImGui::ColorConvertFloat4ToU32(t->row_hot) & 0xFFFFFFu);
+    const ImU32 border = ImGui::ColorConvertFloat4ToU32(t->row_hot) & 0xFFFFFFu;
+    for (const ImDrawVert& v : list.VtxBuffer) EXPECT_EQ(v.col & 0xFFFFFFu, border);
     g.ActiveId = 0;
     g.LastItemData.ID = 0;
     EXPECT_FALSE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), IM_COL32(1, 2, 3, 4), 0, 0, 0))
@@ -388,7 +390,8 @@ TEST_F(Plastic, ASmallPanelUsesSevenTenthsOfItsMeasures) {
 TEST(PlasticTables, CornerClearance) {
     struct Case {
         float r, y, s, room;
-    } const cases[] = {{0, 5, 1, 0}, {20, 25, 1, 0}, {20, 20, 1, 0}, {20, 1, 1, 20}, {20, 10, 1, 20 - std::sqrt(18.85f * 18.85f - 100)}};
+    } const cases[] = {{0, 5, 1, 0},   {20, 25, 1, 0}, {20, 20, 1, 0},
+                       {20, 1, 1, 20}, {20, 10, 1, 20 - std::sqrt(18.85f * 18.85f - 100)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.r << " at " << c.y);
         g_plastic_corner_r = c.r;
