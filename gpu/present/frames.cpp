@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu/imgui/imgui_vk.h"
 #include "plat/log.h"
 #include "gpu/device/device.h"
 #include "gpu/device/seams.h"
