@@ -486,3 +486,61 @@ TEST(OptRows, ACutLabelIsReportedOncePerText) {
     EXPECT_EQ(err.find(line), err.rfind(line)) << "once";
     EXPECT_EQ(err.find("SHORT"), std::string::npos);
 }
+
+TEST(OptRows, PairsShareALineAtHalfWidthAndIndentsMoveRight) {
+    zvt::ImGuiHarness ui;
+    bool on = false;
+    ImVec2 a0, a1, b0, b1, c0, d0, d1;
+    ui.frame([&] {
+        opt_begin("layout", 1.0f);
+        opt_toggle("Plain", &on, false, nullptr);
+        d0 = ImGui::GetItemRectMin(), d1 = ImGui::GetItemRectMax();
+        opt_pair_next();
+        opt_toggle("Left half", &on, false, nullptr);
+        a0 = ImGui::GetItemRectMin(), a1 = ImGui::GetItemRectMax();
+        opt_toggle("Right half", &on, false, nullptr);
+        b0 = ImGui::GetItemRectMin(), b1 = ImGui::GetItemRectMax();
+        opt_indent(2);
+        opt_toggle("Indented", &on, false, nullptr);
+        c0 = ImGui::GetItemRectMin();
+        opt_indent(-2);
+        opt_end();
+    });
+    float full = d1.x - d0.x, sp = ImGui::GetStyle().ItemSpacing.x;
+    EXPECT_EQ(a0.y, b0.y) << "one line";
+    EXPECT_NEAR(a1.x - a0.x, (full - sp) / 2, 1.0f);
+    EXPECT_NEAR(b0.x, a1.x + sp, 1.0f);
+    EXPECT_GT(c0.y, b1.y - 1) << "the pair ended";
+    EXPECT_NEAR(c0.x, d0.x + 2 * 28, 1.0f);
+    EXPECT_EQ(opt_row_count(), 4);
+}
+
+TEST(OptRows, AListScrollsInsideThePaneAndLeavesRoomForItsDescription) {
+    PageRig rig;
+    bool t[30] = {};
+    float list_h = 0, pane_h = 0;
+    rig.rows = [&] {
+        pane_h = ImGui::GetContentRegionAvail().y;
+        opt_list_begin();
+        for (int i = 0; i < 30; i++)
+            opt_toggle(("Item " + std::to_string(i)).c_str(), &t[i], false, "An item of the list.");
+        opt_list_end();
+        list_h = ImGui::GetItemRectSize().y;
+        bool after = false;
+        opt_toggle("After the list", &after, false, nullptr);
+    };
+    rig.focus_first();
+    rig.draw();
+    EXPECT_EQ(opt_row_count(), 31);
+    EXPECT_GT(list_h, 0);
+    EXPECT_LT(list_h, pane_h) << "the list scrolls rather than pushing the rest out";
+    EXPECT_EQ(opt_desc_shown(), "An item of the list.");
+    // The rows own the down keys; the page owner steps by index, as the menu does on a press.
+    for (int i = 0; i < 12; i++) {
+        ASSERT_TRUE(opt_nav_step(1));
+        rig.draw();  // the row takes the focus
+        rig.draw();  // and the list knows it
+    }
+    rig.draw();
+    EXPECT_EQ(opt_focused_row(), 12);
+}
