@@ -182,6 +182,21 @@ TEST(Preview, ApplyKeepsTheValue) {
     EXPECT_EQ(rig.value, 2);
 }
 
+TEST(Preview, TheListGetsItsFocusBackOnTheRowThatOpenedIt) {
+    PreviewRig rig;
+    rig.open();
+    rig.ui.frame([&] {
+        rig.body();
+        ImGui::FocusWindow(nullptr);  // the focus went elsewhere while the strip was shown
+    });
+    rig.draw();
+    rig.tap(ImGuiKey_Enter);  // Apply
+    EXPECT_FALSE(preview_active());
+    rig.draw();
+    rig.draw();
+    EXPECT_EQ(opt_focused_row(), 1);
+}
+
 TEST(Preview, ADisabledRowIsShownButNotChanged) {
     PreviewRig rig;
     rig.open();
