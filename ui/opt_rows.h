@@ -73,7 +73,8 @@ bool opt_text_editing(const char* label);
 // The row list holds the rows drawn in the current frame of the current ImGui context: the first
 // row of a new frame, or of another context, starts it afresh, so it never outgrows one frame
 // whether or not the owner calls opt_frame_reset. Until then it is the last frame's list, which
-// opt_nav_step reads before the rows are drawn.
+// opt_nav_step reads before the rows are drawn; a list older than that, or of another context,
+// reads as empty.
 void opt_frame_reset();
 int opt_row_count();
 std::string opt_row_label(int index);

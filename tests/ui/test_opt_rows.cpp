@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/plat_self_run.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/i18n.h"
 #include "ui/opt_internal.h"
@@ -467,11 +468,21 @@ TEST(OptRows, TheDescriptionStaysOnThePageAndANewPageShowsItsFirst) {
     EXPECT_EQ(opt_desc_shown(), "First of two.") << "a new page's rows are other items: none has the focus";
 }
 
+// The switch is read once per process and each text is reported once per process: the case runs
+// in a child of its own.
 TEST(OptRows, ACutLabelIsReportedOncePerText) {
-    setenv("YQVUZURA_I18N_MISSING", "1", 1);
+    plat_self::Result r = plat_self::run("OptRowsCutChild.*", {"YQVUZURA_I18N_MISSING=1"});
+    EXPECT_TRUE(plat_self::passed(r)) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << r.output;
+    const std::string line = "[i18n] cut: \"A LABEL FAR TOO LONG FOR SO NARROW A PAGE TO HOLD\"\n";
+    EXPECT_EQ(plat_self::count(r.output, line), 1) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "SHORT"), 0) << r.output;
+}
+
+TEST(OptRowsCutChild, DrawsACutLabelThreeTimes) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child of OptRows.ACutLabelIsReportedOncePerText";
     zvt::ImGuiHarness ui(ImVec2(400, 300));
     bool on = false;
-    testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++)
         ui.frame([&] {
             opt_begin("narrow", 1.0f);
@@ -479,12 +490,38 @@ TEST(OptRows, ACutLabelIsReportedOncePerText) {
             opt_toggle("Short", &on, false, nullptr);
             opt_end();
         });
-    std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("YQVUZURA_I18N_MISSING");
-    const std::string line = "[i18n] cut: \"A LABEL FAR TOO LONG FOR SO NARROW A PAGE TO HOLD\"\n";
-    EXPECT_NE(err.find(line), std::string::npos) << err;
-    EXPECT_EQ(err.find(line), err.rfind(line)) << "once";
-    EXPECT_EQ(err.find("SHORT"), std::string::npos);
+}
+
+TEST(OptRows, AListOfAnEarlierFrameOrAGoneContextReadsAsEmpty) {
+    bool on = false;
+    auto page = [&] {
+        opt_begin("p", 1.0f);
+        opt_toggle("A", &on, false, nullptr);
+        opt_focus_item();
+        opt_end();
+    };
+    {
+        zvt::ImGuiHarness ui;
+        ui.frames(3, page);
+        ASSERT_EQ(opt_row_count(), 1);
+        ASSERT_EQ(opt_focused_row(), 0);
+        ui.frame();
+        EXPECT_EQ(opt_row_count(), 1) << "the last frame's list, before this frame's rows";
+        EXPECT_EQ(opt_focused_row(), 0);
+        ui.frame();
+        EXPECT_EQ(opt_row_count(), 0) << "two frames without rows";
+    }
+    {
+        zvt::ImGuiHarness gone;  // its one frame has the number the next context's first has
+        gone.frame(page);
+        ASSERT_EQ(opt_row_count(), 1);
+    }
+    zvt::ImGuiHarness next;  // may be made where the last one was
+    next.frame();
+    EXPECT_EQ(opt_row_count(), 0);
+    EXPECT_EQ(opt_focused_row(), -1);
+    EXPECT_EQ(opt_row_label(0), "");
+    EXPECT_FALSE(opt_nav_step(1));
 }
 
 TEST(OptRows, PairsShareALineAtHalfWidthAndIndentsMoveRight) {
