@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "media/bind.h"
+#include "ui/context_watch.h"
 #include "ui/i18n.h"
 #include "ui/opt_internal.h"
 
@@ -33,16 +34,6 @@ void forget_context(ImGuiContext* ctx, ImGuiContextHook*) {
     g_opt.take_first = g_opt.focus_req = false;
 }
 
-void watch_context(ImGuiContext* ctx) {
-    for (const ImGuiContextHook& h : ctx->Hooks)
-        if (h.Owner == k_hook_owner) return;
-    ImGuiContextHook h;
-    h.Type = ImGuiContextHookType_Shutdown;
-    h.Owner = k_hook_owner;
-    h.Callback = forget_context;
-    ImGui::AddContextHook(ctx, &h);
-}
-
 // The list drawn in this frame, or in the last one before this frame's rows, of this context.
 bool list_current() {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
@@ -57,7 +48,7 @@ void opt_frame_reset() {
     clear_list();
     g_opt.list_ctx = ImGui::GetCurrentContext();
     g_opt.list_frame = g_opt.list_ctx ? ImGui::GetFrameCount() : -1;
-    if (g_opt.list_ctx) watch_context(g_opt.list_ctx);
+    ui_watch_context(g_opt.list_ctx, k_hook_owner, forget_context);
 }
 
 // A UI that never calls opt_frame_reset (or a second context drawing rows) would otherwise add

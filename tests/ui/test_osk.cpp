@@ -353,3 +353,42 @@ TEST(Osk, ATextRowActivatedFromThePadEditsThroughTheKeyboard) {
     draw();
     EXPECT_FALSE(editing);
 }
+
+TEST(Osk, AKeyboardLeftOpenGoesWithItsContextAndNeverWritesThroughIt) {
+    char* buf = new char[16];
+    strcpy(buf, "launcher");
+    {
+        zvt::ImGuiHarness launcher;
+        auto field = [&] { ui_input_text("Name", buf, 16, 0, nullptr, nullptr); };
+        launcher.frame(field);
+        launcher.tap(ImGuiKey_GamepadDpadDown, field);
+        launcher.tap(ImGuiKey_GamepadFaceDown, field);
+        ASSERT_TRUE(osk_is_open());
+    }
+    delete[] buf;
+    EXPECT_FALSE(osk_is_open()) << "the launcher's context went with its field";
+    zvt::ImGuiHarness menu;
+    menu.after([] { osk_draw(nullptr, 1.0f); });
+    menu.key(ImGuiKey_Enter, true);
+    menu.frames(3);
+    menu.key(ImGuiKey_Enter, false);
+    menu.frame();
+    EXPECT_FALSE(osk_is_open());
+}
+
+TEST(Osk, AKeyboardOpenedInOneContextIsCancelledWhenAnotherDrawsIt) {
+    char a[16] = "first", b[16] = "";
+    zvt::ImGuiHarness launcher, menu;
+    auto field = [&] { ui_input_text("Name", a, sizeof a, 0, nullptr, nullptr); };
+    launcher.frame(field);
+    launcher.tap(ImGuiKey_GamepadDpadDown, field);
+    launcher.tap(ImGuiKey_GamepadFaceDown, field);
+    ASSERT_TRUE(osk_is_open());
+    menu.after([] { osk_draw(nullptr, 1.0f); });
+    menu.chars("zz");
+    menu.key(ImGuiKey_GamepadStart, true);
+    menu.frame([&] { ui_input_text("Other", b, sizeof b, 0, nullptr, nullptr); });
+    EXPECT_FALSE(osk_is_open());
+    EXPECT_STREQ(a, "first");
+    EXPECT_STREQ(b, "");
+}
