@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "gpu/imgui/imgui_vk.h"
@@ -22,6 +23,7 @@
 #include "tests/test_util.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"
+#include "ui/preview.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ constexpr int W = 640, H = 360;
 constexpr int CHANNEL_TOLERANCE = 24;
 constexpr double DIFFERING_PIXELS = 0.0002;
 const char* const k_reference = ZV_SOURCE_DIR "/tests/fixtures/ui/widgets_page.png";
+const char* const k_strip_reference = ZV_SOURCE_DIR "/tests/fixtures/ui/widgets_preview.png";
 
 zvt::TempDir* g_dir;
 
@@ -38,15 +41,21 @@ struct Page {
     bool vsync = true, hdr = false;
     int quality = 2, limit = 30;
     float volume = 80;
+    bool previewed = false;  // the quality row opens the live preview
     void draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2((float)W, (float)H));
         ImGui::Begin("##shot", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
                                             ImGuiWindowFlags_NoBackground);
+        rows();
+        ImGui::End();
+    }
+    // The page itself, in the current window.
+    void rows() {
         opt_begin("shot", 0.5f);
         opt_section("Display");
         opt_toggle("Vertical sync", &vsync, false, "Waits for the screen between frames.");
-        opt_choice("Shadow quality", &quality, k_quality, 3, 1, nullptr, true);
+        opt_preview("Shadow quality", &quality, k_quality, 3, 1, "How soft the shadows are.", true, previewed);
         opt_slider("Volume", &volume, 0, 100, 5, 100, "%.0f%%", nullptr);
         opt_needs_next("Vertical sync", "Off");
         opt_disable_next();
@@ -56,15 +65,14 @@ struct Page {
         opt_radio("Windowed", true, nullptr);
         opt_button("Reset to defaults", nullptr);
         opt_end();
-        ImGui::End();
     }
 };
 
-// Draws one frame of the page; saves the window at shot when given.
-void frame(Page& page, const char* shot) {
+// Draws one frame of body; saves the window at shot when given.
+void frame(const std::function<void()>& body, const char* shot) {
     ImGui::GetIO().AddMousePosEvent(-FLT_MAX, -FLT_MAX);
     ImGui::NewFrame();
-    page.draw();
+    body();
     ImGui::Render();
     const float clear[4] = {0.12f, 0.10f, 0.08f, 1};
     ASSERT_TRUE(vk_frame_begin(clear));
@@ -80,8 +88,6 @@ bool copy_file(const std::string& from, const std::string& to) {
     out << in.rdbuf();
     return in.good() && out.good();
 }
-
-}  // namespace
 
 class WidgetsDisplay : public ::testing::Test {
 protected:
@@ -102,7 +108,8 @@ protected:
     }
 };
 
-TEST_F(WidgetsDisplay, ASettingsPageLooksLikeItsReference) {
+// Draws frames of body in a fresh context and compares the last with reference.
+void shoot_and_compare(const std::function<void()>& body, const char* name, const char* reference) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2((float)W, (float)H);
@@ -111,21 +118,20 @@ TEST_F(WidgetsDisplay, ASettingsPageLooksLikeItsReference) {
     io.Fonts->AddFontDefault();
     ASSERT_TRUE(vk_imgui_backend_init());
     plastic_widgets(true);
-    Page page;
-    for (int i = 0; i < 3; i++) frame(page, nullptr);  // glyphs uploaded, layout settled
-    std::string shot = (*g_dir) / "page.png";
-    frame(page, shot.c_str());
+    for (int i = 0; i < 3; i++) frame(body, nullptr);  // glyphs uploaded, layout settled
+    std::string shot = (*g_dir) / name;
+    frame(body, shot.c_str());
     plastic_widgets(false);
     vk_imgui_backend_shutdown();
     ImGui::DestroyContext(ctx);
 
     if (const char* u = getenv("ZV_UPDATE_REFERENCE"); u && *u && *u != '0') {
-        ASSERT_TRUE(copy_file(shot, k_reference)) << k_reference;
-        GTEST_SKIP() << "reference written: " << k_reference;
+        ASSERT_TRUE(copy_file(shot, reference)) << reference;
+        GTEST_SKIP() << "reference written: " << reference;
     }
     zvp::Rgba got, want;
     ASSERT_TRUE(zvp::read_png(shot, &got));
-    ASSERT_TRUE(zvp::read_png(k_reference, &want)) << k_reference;
+    ASSERT_TRUE(zvp::read_png(reference, &want)) << reference;
     ASSERT_EQ(got.w, want.w);
     ASSERT_EQ(got.h, want.h);
     size_t differ = 0;
@@ -137,4 +143,21 @@ TEST_F(WidgetsDisplay, ASettingsPageLooksLikeItsReference) {
         }
     EXPECT_LE((double)differ, DIFFERING_PIXELS * got.w * got.h)
         << differ << " pixels differ; the shot is " << shot << " (kept only while the test runs)";
+}
+
+}  // namespace
+
+TEST_F(WidgetsDisplay, ASettingsPageLooksLikeItsReference) {
+    Page page;
+    shoot_and_compare([&] { page.draw(); }, "page.png", k_reference);
+}
+
+TEST_F(WidgetsDisplay, ThePreviewStripLooksLikeItsReference) {
+    Page page;
+    page.quality = 0;  // not the default: reset is on
+    page.previewed = true;
+    preview_open("Shadow quality", -1);
+    shoot_and_compare([&] { preview_draw(0.5f, nullptr, nullptr, [&] { page.rows(); }); }, "strip.png",
+                      k_strip_reference);
+    preview_reset();
 }
