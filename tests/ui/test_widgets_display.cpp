@@ -19,11 +19,14 @@
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/frames.h"
 #include "runtime/nvn/vulkan/submit.h"
+#include "runtime/settings.h"
 #include "tests/runtime/present_test_util.h"
 #include "tests/test_util.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"
+#include "ui/osk_internal.h"
 #include "ui/preview.h"
+#include "ui/text_entry.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ constexpr int CHANNEL_TOLERANCE = 24;
 constexpr double DIFFERING_PIXELS = 0.0002;
 const char* const k_reference = ZV_SOURCE_DIR "/tests/fixtures/ui/widgets_page.png";
 const char* const k_strip_reference = ZV_SOURCE_DIR "/tests/fixtures/ui/widgets_preview.png";
+const char* const k_keyboard_reference = ZV_SOURCE_DIR "/tests/fixtures/ui/widgets_keyboard.png";
 
 zvt::TempDir* g_dir;
 
@@ -160,4 +164,23 @@ TEST_F(WidgetsDisplay, ThePreviewStripLooksLikeItsReference) {
     shoot_and_compare([&] { preview_draw(0.5f, nullptr, nullptr, [&] { page.rows(); }); }, "strip.png",
                       k_strip_reference);
     preview_reset();
+}
+
+TEST_F(WidgetsDisplay, TheOnScreenKeyboardLooksLikeItsReference) {
+    Settings saved = g_settings;
+    g_settings.prompts = 2;  // xbox labels in the hint
+    char name[32] = "Zorv";
+    bool opened = false;
+    shoot_and_compare(
+        [&] {
+            if (!opened) osk_open(1, name, sizeof name, 0, "Your name");
+            opened = true;
+            // Room inside the panel's moulding, as the menu style gives.
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 22));
+            osk_draw(nullptr, 0.5f);
+            ImGui::PopStyleVar();
+        },
+        "keyboard.png", k_keyboard_reference);
+    osk_cancel();
+    g_settings = saved;
 }
