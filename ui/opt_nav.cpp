@@ -18,6 +18,7 @@ void clear_list() {
     g_opt.rows.clear();
     g_opt.row_pane.clear();
     g_opt.row_first = g_opt.row_focus = -1;
+    g_opt.focused_lr = false;  // set again by the focused row, if any, of the new frame
 }
 
 // A context that goes takes its row list, page and requests with it: a later context may be made

@@ -409,6 +409,31 @@ TEST(OptRows, LabelsAreCutAtCharacterBoundaries) {
     });
 }
 
+TEST(OptRows, FocusedLrTellsWhetherTheFocusedRowStepsInPlace) {
+    PageRig rig;
+    bool on = false;
+    int v = 0, focus = 0;
+    rig.rows = [&] {
+        opt_toggle("Toggle", &on, false, nullptr);
+        opt_choice("Choice", &v, k_names, 3, 0, nullptr, false);
+        opt_button("Button", nullptr);
+        opt_disable_next();
+        opt_choice("Disabled", &v, k_names, 3, 0, nullptr, false);
+    };
+    const bool want[] = {true, true, false, false};
+    for (focus = 0; focus < 4; focus++) {
+        SCOPED_TRACE(focus);
+        opt_focus_row(focus);
+        rig.draw();
+        rig.draw();
+        ASSERT_EQ(opt_focused_row(), focus);
+        EXPECT_EQ(opt_focused_lr(), want[focus]);
+    }
+    rig.ui.frame([] {});  // a frame without rows
+    rig.ui.frame([] { opt_frame_reset(); });
+    EXPECT_FALSE(opt_focused_lr());
+}
+
 TEST(OptRows, ALinkActivatesOnRight) {
     PageRig rig;
     int opened = 0;
