@@ -249,11 +249,15 @@ const char* under_prefix(const char* name, const char* prefix, size_t plen) {
     return rel;
 }
 
-// A name that could place a file outside the target folder: a step up, an absolute or drive name,
-// or "\\", which a Windows tool reading the same archive takes as a separator.
+// A name that could place a file outside the target folder: a step up, an absolute name, a drive
+// name in any component, or "\\", which a Windows tool reading the same archive takes as a separator.
 bool unsafe_name(const char* name) {
     if (strstr(name, "..") || strchr(name, '\\') || name[0] == '/') return true;
-    return ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') && name[1] == ':';
+    for (const char* c = name; c; c = strchr(c, '/')) {
+        if (*c == '/') c++;
+        if (((c[0] | 0x20) >= 'a' && (c[0] | 0x20) <= 'z') && c[1] == ':') return true;
+    }
+    return false;
 }
 
 // The first entry under the prefix that may not be written anywhere; false with its message.

@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "lld/../evil.exe: unsafe name", {}, {"ok.txt", "evil.exe"}},
         ExtractCase{"drive name", {{"include/ok.h", "ok"}, {"include/C:/evil.h", "evil"}}, "include",
                     false, "include/C:/evil.h: unsafe name", {}, {"ok.h", "C:"}},
+        ExtractCase{"drive name deeper down", {{"include/a/d:/evil.h", "evil"}}, "include", false,
+                    "include/a/d:/evil.h: unsafe name", {}, {"a"}},
         ExtractCase{"drive name as the whole name", {{"c:evil", "evil"}}, "", false,
                     "c:evil: unsafe name", {}, {"c:evil"}},
         ExtractCase{"backslash step up", {{"include/ok.h", "ok"}, {"include/..\\evil.h", "evil"}},
