@@ -11,8 +11,8 @@ add_custom_command(OUTPUT ${ZV_IOS_TEST_DIR}/zig/zig
 add_custom_target(zv_iosexport_fake_zig DEPENDS ${ZV_IOS_TEST_DIR}/zig/zig)
 
 zv_test(test_iosexport SOURCES ${CMAKE_CURRENT_LIST_DIR}/ios/test_iosexport.cpp
-  LIBS ${ZV_RUNTIME_LIBS} ${ZV_MINIZIP_LINK_LIBRARIES})
+  LIBS ${ZV_RUNTIME_LIBS} ${ZV_MINIZIP_LINK_LIBRARIES} util)
 set_target_properties(test_iosexport PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZV_IOS_TEST_DIR})
-add_dependencies(test_iosexport zv_iosexport_test_resources zv_iosexport_fake_zig zv_sample_game)
+add_dependencies(test_iosexport zv_iosexport_test_resources zv_iosexport_fake_zig zv_sample_game zorvrecomp)
 target_compile_definitions(test_iosexport PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}"
   ZV_IOS_FAKE_LD="${ZV_IOS_FAKES}/fake_ld.sh" ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")

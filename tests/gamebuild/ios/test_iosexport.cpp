@@ -2,8 +2,13 @@
 // stand-in "zig/zig" beside this program and a stand-in linker, both of which record their
 // arguments. Checks the kit check's messages, refusal of unsafe kits, the iOS build's command
 // lines and the package's entries, order and bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,6 +481,107 @@ TEST_F(IosExport, UnsafeKitsAreRefusedWithNothingWritten) {
         fs::create_directories(t / "out");
         for (const auto& e : fs::directory_iterator(log)) fs::remove(e.path());
     }
+}
+
+// The program with its resources beside it, as a release lays them out: a copy of zorvrecomp, and
+// this test folder's stand-in generator, game-library sources and stand-in Zig.
+std::string lay_out_program(const std::string& dir) {
+    fs::create_directories(dir);
+    std::string exe = dir + "/zorvrecomp";
+    std::error_code ec;
+    fs::create_hard_link(ZV_ZORVRECOMP, exe, ec);
+    if (ec) fs::copy_file(ZV_ZORVRECOMP, exe);
+    std::string here = fs::read_symlink("/proc/self/exe").parent_path();
+    for (const char* r : {"zorvgen", "gamelib-src", "zig"}) fs::create_directory_symlink(here + "/" + r, dir + "/" + r);
+    return exe;
+}
+
+struct PtyRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the program on a new pseudo-terminal as its controlling console (raw, so line feeds stay
+// line feeds) and collects everything written to it.
+PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+    PtyRun r;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+    termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+        execv(argv[0], const_cast<char**>(argv.data()));
+        _exit(127);
+    }
+    close(slave);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) r.out.append(buf, (size_t)n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;  // EIO once every holder of the terminal is gone
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+TEST_F(IosExport, TheCommandLineExportsWithProgressRewrittenInPlace) {
+    ASSERT_TRUE(make_kit(kit, good_kit()));
+    std::string exe = lay_out_program(t / "prog");
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"YQVUZURA_DATA_ROOT", data}, {"YQVUZURA_DATA_HOME", t / "home"}, {"YQVUZURA_IOS_OUT", out},
+        {"YQVUZURA_NO_MSGBOX", "1"}};
+    PtyRun r = run_on_pty({exe, "--build-ios", kit, game}, t.path, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(gbt::exists(out));
+    // The in-place lines end with a line feed before the last line.
+    EXPECT_NE(r.out.find("\n[iosexport] wrote " + out + "\n"), std::string::npos) << r.out;
+    // Each rewritten line covers all of the one before it.
+    std::vector<std::string> lines;
+    size_t end = r.out.find('\n', r.out.find('\r'));
+    for (size_t at = r.out.find('\r'); at != std::string::npos && at < end; at = r.out.find('\r', at + 1)) {
+        size_t next = std::min(r.out.find('\r', at + 1), end);
+        lines.push_back(r.out.substr(at + 1, next - at - 1));
+    }
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    bool shorter_seen = false;
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind("[gamebuild] ", 0), 0u);
+        if (i == 0) continue;
+        std::string before = lines[i - 1].substr(0, lines[i - 1].find_last_not_of(' ') + 1);
+        std::string now = lines[i].substr(0, lines[i].find_last_not_of(' ') + 1);
+        EXPECT_GE(lines[i].size(), before.size());
+        if (now.size() < before.size()) shorter_seen = true;
+    }
+    EXPECT_TRUE(shorter_seen) << "no line was shorter than the one before it: the padding went untested";
+    EXPECT_NE(r.out.find("[gamebuild] 100% "), std::string::npos) << r.out;
+}
+
+TEST_F(IosExport, TheCommandLineWithoutAKitPrintsItsUsage) {
+    std::string exe = lay_out_program(t / "prog");
+    PtyRun r = run_on_pty({exe, "--build-ios"}, t.path,
+                          {{"YQVUZURA_DATA_ROOT", data}, {"YQVUZURA_DATA_HOME", t / "home"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("usage: zorvrecomp --build-ios <kit.yqskit> [game files folder]\n"), std::string::npos)
+        << r.out;
 }
 
 TEST(IosTools, TheIosTargetsGeneratorAndLinkLines) {
