@@ -148,8 +148,8 @@ int iosexport_run(const char* game_dir, const IosExportJob* job, char* msg, size
     g_progress = job->progress;
     GamebuildJob build_job{build_progress, job->jobs, job->cancelled, GAMEBUILD_IOS, kit};
     char exefs[PLAT_PATH_MAX], build[PLAT_PATH_MAX];
-    iosexport_build_dir(build, sizeof build);
-    bool ok = find_program_folder(game_dir ? game_dir : "", exefs, sizeof exefs, msg, size);
+    bool ok = iosexport_build_dir(build, sizeof build) || rt_msg(msg, size, "%s", "the data folder's path is too long");
+    ok = ok && find_program_folder(game_dir ? game_dir : "", exefs, sizeof exefs, msg, size);
     if (ok) {
         make_dirs(build);
         ok = copy_exefs(exefs, build, msg, size) && gamebuild_run(build, &build_job, msg, size) == 1 &&

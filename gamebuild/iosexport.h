@@ -34,8 +34,8 @@ bool iosexport_run_cli(const char* kit, const char* game_dir);
 
 // "ZORV Vuvavu-<version>-iOS.ipa" in the user's download folder.
 void iosexport_default_path(char* buf, size_t size);
-// The game folder of the iOS build: the data folder's "cache/ios-build".
-void iosexport_build_dir(char* buf, size_t size);
+// The game folder of the iOS build: the data folder's "cache/ios-build"; false when it does not fit.
+bool iosexport_build_dir(char* buf, size_t size);
 
 // Command-line output: every line also goes to the session log; on an interactive console an
 // in-place line is rewritten, padded over what a longer earlier one left.

@@ -108,6 +108,7 @@ void iosexport_default_path(char* buf, size_t size) {
     snprintf(buf, size, "%s/ZORV Vuvavu-%s-iOS.ipa", dir, yqrecomp_version());
 }
 
-void iosexport_build_dir(char* buf, size_t size) {
-    snprintf(buf, size, "%s/cache/ios-build", rt_data_root());
+bool iosexport_build_dir(char* buf, size_t size) {
+    int n = snprintf(buf, size, "%s/cache/ios-build", rt_data_root());
+    return n >= 0 && (size_t)n < size;
 }
