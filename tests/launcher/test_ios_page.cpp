@@ -236,6 +236,31 @@ TEST(IosPage, ASecondSaveWhileAnExportRunsStartsNothing) {
         << g_status.hint;
 }
 
+TEST(IosPage, TheSystemPagesRowRequestsThePageOnceAndIsDisabledWhileBusy) {
+    zvt::ImGuiHarness ui;
+    init_page();
+    ios_export_page_requested();
+    for (bool busy : {true, false}) {
+        SCOPED_TRACE(busy);
+        float x = 0, y = 0;
+        auto body = [&] {
+            opt_begin("system", 1.0f);
+            opt_section("Files");
+            ios_export_prelaunch(busy);
+            ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+            x = (a.x + b.x) / 2;
+            y = (a.y + b.y) / 2;
+            opt_end();
+        };
+        ui.frame(body);
+        ui.mouse_click(ImVec2(x, y), body);
+        ui.mouse_pos(ImVec2(-100, -100));
+        ui.frame(body);
+        EXPECT_EQ(ios_export_page_requested(), !busy);
+        EXPECT_FALSE(ios_export_page_requested()) << "read once";
+    }
+}
+
 TEST(IosPage, FolderOfCutsAtTheLastSeparator) {
     EXPECT_EQ(folder_of("/a/b/Game.ipa"), "/a/b");
     EXPECT_EQ(folder_of("C:\\Users\\me\\Game.ipa"), "C:\\Users\\me");
