@@ -107,9 +107,11 @@ Package write_package(const IosExportJob* job, ZipReader* kit, ZipWriter* w, con
     return p;
 }
 
-// Writes the package beside the output and renames it over the output.
-bool write_ipa(const IosExportJob* job, ZipReader* kit, const std::string& build, u64 t0, char* msg,
-               size_t size) {
+}  // namespace
+
+bool iosexport_write_ipa(const IosExportJob* job, ZipReader* kit, const char* build_dir, u64 t0, char* msg,
+                         size_t size) {
+    const std::string build = build_dir;
     report(job, 0.95, k_writing);
     char why[512];
     // The app's names are judged again where they are copied, before anything is written.
@@ -137,8 +139,6 @@ bool write_ipa(const IosExportJob* job, ZipReader* kit, const std::string& build
     return rt_msg(msg, size, "%s", cancel_asked(job) ? "Export cancelled." : "couldn't write the .ipa");
 }
 
-}  // namespace
-
 int iosexport_run(const char* game_dir, const IosExportJob* job, char* msg, size_t size) {
     u64 t0 = plat_now_ns();
     IosExportJob none{};
@@ -153,7 +153,7 @@ int iosexport_run(const char* game_dir, const IosExportJob* job, char* msg, size
     if (ok) {
         make_dirs(build);
         ok = copy_exefs(exefs, build, msg, size) && gamebuild_run(build, &build_job, msg, size) == 1 &&
-             write_ipa(job, kit, build, t0, msg, size);
+             iosexport_write_ipa(job, kit, build, t0, msg, size);
     }
     g_progress = nullptr;
     zip_close(kit);

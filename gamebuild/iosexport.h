@@ -28,6 +28,11 @@ bool iosexport_available(const char* path, char* msg, size_t size);
 
 // 1 with the ".ipa" written (an older one replaced in one rename), else 0 with the user's message.
 int iosexport_run(const char* game_dir, const IosExportJob* job, char* msg, size_t size);
+// The package step of iosexport_run: the kit's "Payload/" entries copied as they are stored, then
+// the built library of build_dir (deflated) and its id (stored), written as "<output>.tmp" and
+// renamed over the output. t0 (plat_now_ns) is the export's start, for the log line.
+bool iosexport_write_ipa(const IosExportJob* job, ZipReader* kit, const char* build_dir, u64 t0, char* msg,
+                         size_t size);
 // The command-line form ("--build-ios"): output to YQVUZURA_IOS_OUT or the default path, progress
 // on the console. True when the ".ipa" was written.
 bool iosexport_run_cli(const char* kit, const char* game_dir);
