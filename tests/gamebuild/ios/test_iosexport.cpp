@@ -158,7 +158,8 @@ void on_progress(double, const char* text) {
     g_progress_texts.push_back(text);
     if (!strcmp(text, "Writing the .ipa...")) g_writing_seen = true;
 }
-bool on_cancel() { return g_cancel_when_writing && g_writing_seen; }
+bool g_cancel_at_once = false;
+bool on_cancel() { return g_cancel_at_once || (g_cancel_when_writing && g_writing_seen); }
 
 // A data folder, a game folder with the sample game's program files, a folder for the stand-in
 // tools' records, the kit and the output path.
@@ -185,7 +186,7 @@ protected:
         setenv("ZV_FAKE_TOOLS_LOG", log.c_str(), 1);
         unsetenv("YQVUZURA_IOS_LD");
         g_progress_texts.clear();
-        g_cancel_when_writing = g_writing_seen = false;
+        g_cancel_when_writing = g_writing_seen = g_cancel_at_once = false;
     }
     void TearDown() override {
         unsetenv("ZV_FAKE_TOOLS_LOG");
@@ -344,6 +345,16 @@ TEST_F(IosExport, ASecondExportReusesTheCopiedProgramFilesAndTheUnpackedKit) {
     ASSERT_EQ(second.ok, 1) << second.msg;
     EXPECT_NE(second.log.find(" (there already)"), std::string::npos) << second.log;
     EXPECT_EQ(second.log.find("unpacked to"), std::string::npos) << second.log;
+    // A kit with other content is unpacked anew and replaces the previous one.
+    std::string first_dir = kit_dir();
+    fs::remove(kit);
+    ASSERT_TRUE(make_kit(kit, with(good_kit(), {"include/any-darwin-any/extra.h", "/* new */\n"})));
+    Result other = run();
+    ASSERT_EQ(other.ok, 1) << other.msg;
+    EXPECT_NE(other.log.find("unpacked to"), std::string::npos);
+    EXPECT_EQ(tree(data + "/cache/ios-kit").size(), tree(kit_dir()).size() + 1) << "one kit folder only";
+    EXPECT_NE(kit_dir(), first_dir);
+    EXPECT_TRUE(gbt::exists(kit_dir() + "/include/any-darwin-any/extra.h"));
     // New game files (a new main in place of the old) replace the copied program files.
     std::string m = gbt::get(game + "/exefs/main");
     gbt::write_file(game + "/exefs/main.new", m + std::string(16, '\0'));
@@ -365,6 +376,16 @@ TEST_F(IosExport, ACancelWhileWritingKeepsTheOldPackage) {
     EXPECT_EQ(r.msg, "Export cancelled.");
     EXPECT_EQ(gbt::get(out), before);
     EXPECT_FALSE(gbt::exists(out + ".tmp"));
+}
+
+TEST_F(IosExport, ACancelDuringTheBuildEndsWithTheBuildsMessage) {
+    ASSERT_TRUE(make_kit(kit, good_kit()));
+    g_cancel_at_once = true;
+    Result r = run(true);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.msg, "Compilation cancelled. Completed files are kept for Resume.");
+    EXPECT_EQ(tree(t / "out"), std::vector<std::string>{});
+    EXPECT_TRUE(runs(log, "ld").empty());
 }
 
 TEST_F(IosExport, AFailedWriteRemovesTheTemporaryPackage) {
