@@ -214,9 +214,12 @@ TEST(IosPage, ASecondSaveWhileAnExportRunsStartsNothing) {
     g_gate_closed = true;
     pick(picked_kit, "/no/such/kit.yqskit");
     pick(picked_save, "/o/Game");
-    while (true) {  // the worker has begun
-        std::lock_guard<std::mutex> g(g_host_lock);
-        if (g_begins == 1) break;
+    for (;;) {  // until the worker has begun
+        {
+            std::lock_guard<std::mutex> g(g_host_lock);
+            if (g_begins == 1) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(busy_now());
     pick(picked_save, "/o/Other");
