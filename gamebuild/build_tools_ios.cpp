@@ -17,9 +17,9 @@
 #include "gamebuild/build_cache.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/zip.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 #ifndef ZV_IOS_KIT_SHA256
 #define ZV_IOS_KIT_SHA256 ""

@@ -15,9 +15,9 @@
 #include "gamebuild/gamebuild.h"
 #include "gamebuild/iosexport.h"
 #include "gamebuild/zip.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 #define LOG_AREA "[iosexport] "
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "gamebuild/iosexport.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "gamebuild/build_tools.h"
 #include "gamebuild/iosexport.h"
 #include "gamebuild/zip.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
-#include "runtime/version.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "plat/plat.h"
+#include "core/version.h"
 
 namespace {
 

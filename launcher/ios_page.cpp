@@ -11,9 +11,9 @@
 
 #include "gamebuild/iosexport.h"
 #include "launcher/launcher_jobs.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/version.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "core/version.h"
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 

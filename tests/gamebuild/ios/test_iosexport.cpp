@@ -21,8 +21,8 @@
 #include "gamebuild/build_cache.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/iosexport.h"
-#include "runtime/data_root.h"
-#include "runtime/version.h"
+#include "core/data_root.h"
+#include "core/version.h"
 #include "tests/gamebuild/gamebuild_test_util.h"
 
 using gbt::TempDir;
