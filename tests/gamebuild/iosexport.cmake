@@ -16,3 +16,14 @@ set_target_properties(test_iosexport PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZV_IO
 add_dependencies(test_iosexport zv_iosexport_test_resources zv_iosexport_fake_zig zv_sample_game zorvrecomp)
 target_compile_definitions(test_iosexport PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}"
   ZV_IOS_FAKE_LD="${ZV_IOS_FAKES}/fake_ld.sh" ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")
+
+# The same export with a recorded kit digest that no test kit has: the iOS tools are compiled into
+# the test itself, and its definitions take the place of the library's.
+zv_test(test_iosexport_release OVERRIDES
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ios/test_iosexport_release.cpp ${CMAKE_SOURCE_DIR}/gamebuild/build_tools_ios.cpp
+  LIBS ${ZV_RUNTIME_LIBS} ${ZV_MINIZIP_LINK_LIBRARIES})
+set_target_properties(test_iosexport_release PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZV_IOS_TEST_DIR})
+add_dependencies(test_iosexport_release zv_iosexport_test_resources zv_iosexport_fake_zig zv_sample_game)
+target_compile_definitions(test_iosexport_release_own PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}"
+  ZV_IOS_FAKE_LD="${ZV_IOS_FAKES}/fake_ld.sh"
+  ZV_IOS_KIT_SHA256="0000000000000000000000000000000000000000000000000000000000000000")
