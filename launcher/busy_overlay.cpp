@@ -5,6 +5,8 @@
 #include "launcher/busy_overlay.h"
 #include "launcher/launcher_jobs.h"
 
+bool g_prep_skip_ask = false;
+
 namespace {
 
 // Copying is the first tenth of the setup, the build the other nine; the bar never reaches 100 %
@@ -12,8 +14,6 @@ namespace {
 constexpr double COPY_SHARE = 0.1;
 constexpr double BAR_MAX = 0.99;
 constexpr double DEMO_FRACTION = 0.42;
-
-bool g_prep_skip_ask = false;
 
 double job_fraction(const BusyFacts& f, bool building) {
     double x;
@@ -102,4 +102,3 @@ void busy_overlay_keys(const BusyView& v, const BusyKeys& k, bool* asking) {
     if (!skipping && (k.click_button || k.back)) *asking = true;
 }
 
-bool busy_skip_asking() { return g_prep_skip_ask; }

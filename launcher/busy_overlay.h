@@ -56,7 +56,7 @@ struct BusyKeys {
 // Applies one frame's keys: sets g_cancel_build or g_prep_skip, opens or closes the skip
 // confirmation (*asking).
 void busy_overlay_keys(const BusyView& v, const BusyKeys& k, bool* asking);
-// The skip confirmation is open (g_prep_skip_ask).
-bool busy_skip_asking();
+// The skip confirmation is open; only the launcher's thread touches it.
+extern bool g_prep_skip_ask;
 
 void draw_busy_overlay(ImVec2 size, const std::string& status, bool demo, bool waiting_prep);

@@ -4,6 +4,7 @@
 
 #include "launcher/busy_overlay.h"
 #include "launcher/launcher_jobs.h"
+#include "tests/ui/imgui_harness.h"
 
 namespace {
 
@@ -134,6 +135,39 @@ TEST(BusyOverlay, CancelAndSkipKeys) {
     busy_overlay_keys(prep, {.click_button = true}, &asking);
     EXPECT_FALSE(asking);
     g_prep_skip = 0;
+}
+
+// The drawn overlay over the same keys, as the launcher's frame loop runs it.
+TEST(BusyOverlay, DrawnOverlayTakesItsKeys) {
+    zvt::ImGuiHarness ui;
+    auto body = [] { draw_busy_overlay(ImVec2(1920, 1080), "Copying the game files...", false, false); };
+    g_cancel_build = false;
+    g_prep_skip = 0;
+    g_prep_skip_ask = false;
+    g_prep_frac = -1.0f;
+    g_build_frac = 0.4f;
+    ui.frame(body, false);
+    EXPECT_FALSE(g_cancel_build.load());
+    ui.tap(ImGuiKey_Escape, body);
+    EXPECT_TRUE(g_cancel_build.load());
+    g_cancel_build = false;
+    g_build_frac = -1.0f;
+
+    g_prep_frac = 0.3f;
+    g_prep_count = (3ull << 32) | 10;
+    ui.tap(ImGuiKey_GamepadFaceRight, body);
+    EXPECT_TRUE(g_prep_skip_ask);
+    ui.tap(ImGuiKey_Enter, body);
+    EXPECT_FALSE(g_prep_skip_ask);
+    EXPECT_EQ(g_prep_skip.load(), 0u);
+    ui.tap(ImGuiKey_Escape, body);
+    ASSERT_TRUE(g_prep_skip_ask);
+    ui.tap(ImGuiKey_Space, body);
+    EXPECT_FALSE(g_prep_skip_ask);
+    EXPECT_EQ(g_prep_skip.load(), 1u);
+    g_prep_skip = 0;
+    g_prep_frac = -1.0f;
+    g_prep_count = 0;
 }
 
 }  // namespace
