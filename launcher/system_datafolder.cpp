@@ -116,6 +116,8 @@ void df_moving_frame(bool cancel) {
 
 void df_close() { g_df = DF_CLOSED; }
 
+bool df_cancelling() { return g_df_cancelling; }
+
 void df_progress(int phase, double fraction) {
     g_df_step.store(phase);
     g_df_frac.store((float)fraction);

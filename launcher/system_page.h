@@ -97,9 +97,14 @@ void df_move();
 // The moving state's step for this frame: cancel asks the move to stop.
 void df_moving_frame(bool cancel);
 void df_close();
+bool df_cancelling();
 void* df_move_thread(void*);
 void df_progress(int phase, double fraction);
 // Test seam: the restart into the new data folder (null: rt_paths_restart).
 void df_set_restart(void (*restart)());
 // The popup, every launcher frame after the screens.
 void data_folder_popup();
+
+// The iOS page's System rows and the folder reveal (the iOS export page's module).
+void ios_export_prelaunch(bool busy);
+void reveal_folder(const char* path);
