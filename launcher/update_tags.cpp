@@ -1,6 +1,8 @@
 // The tag grammar of releases: ranks, labels, and the walk over the service's answer. Pure text
 // work on outside input: the answer is untrusted, so a tag is only ever taken when every byte of
 // it is one a tag may have.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "launcher/update_check.h"
@@ -57,6 +59,51 @@ bool scan_form(const std::string& s, const char* prefix, int count, i64* nums) {
     return at == s.size();
 }
 
+constexpr char k_tag_key[] = "\"tag_name\"";
+constexpr size_t TAG_KEY_LEN = sizeof k_tag_key - 1;
+
+const char* match_in(const char* p, unsigned mask) {
+    for (; mask; mask &= mask - 1) {
+        const char* at = p + __builtin_ctz(mask);
+        if (memcmp(at, k_tag_key, TAG_KEY_LEN) == 0) return at;
+    }
+    return nullptr;
+}
+
+// Places of p whose next byte is the key's 't' and whose byte TAG_KEY_LEN - 1 on is a quote.
+__attribute__((target("avx2"))) unsigned candidates32(const char* p) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + TAG_KEY_LEN - 1));
+    return (unsigned)_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('t')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('"'))));
+}
+
+__attribute__((target("avx2"))) const char* find_tag_key_avx2(const char* p, const char* end) {
+    const __m256i t = _mm256_set1_epi8('t'), q = _mm256_set1_epi8('"');
+    while (end - p >= (ptrdiff_t)(64 + TAG_KEY_LEN)) {
+        __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + TAG_KEY_LEN - 1));
+        __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
+        __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + TAG_KEY_LEN - 1));
+        __m256i m = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, t), _mm256_cmpeq_epi8(b0, q)),
+                                    _mm256_and_si256(_mm256_cmpeq_epi8(a1, t), _mm256_cmpeq_epi8(b1, q)));
+        if (!_mm256_testz_si256(m, m)) {
+            if (const char* at = match_in(p, candidates32(p))) return at;
+            if (const char* at = match_in(p + 32, candidates32(p + 32))) return at;
+        }
+        p += 64;
+    }
+    return static_cast<const char*>(memmem(p, (size_t)(end - p), k_tag_key, TAG_KEY_LEN));
+}
+
+// The next "tag_name" in quotes. Answers are megabytes of JSON: many places are tested at once for
+// the key's second byte and its closing quote, and only those that have both are compared.
+const char* find_tag_key(const char* p, const char* end) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return find_tag_key_avx2(p, end);
+    return static_cast<const char*>(memmem(p, (size_t)(end - p), k_tag_key, TAG_KEY_LEN));
+}
+
 }  // namespace
 
 i64 tag_rank(const std::string& tag) {
@@ -89,15 +136,13 @@ std::string tag_label(const std::string& tag, bool with_word) {
 }
 
 std::string update_best_tag(const char* text, size_t size, i64 best_rank) {
-    static const char key[] = "\"tag_name\"";
-    const size_t key_len = sizeof key - 1;
     std::string best;
     const char* p = text;
     const char* end = text + size;
     for (;;) {
-        const char* k = (const char*)memmem(p, (size_t)(end - p), key, key_len);
+        const char* k = find_tag_key(p, end);
         if (!k) break;
-        const char* colon = (const char*)memchr(k + key_len, ':', (size_t)(end - k - key_len));
+        const char* colon = (const char*)memchr(k + TAG_KEY_LEN, ':', (size_t)(end - k - TAG_KEY_LEN));
         if (!colon) break;
         const char* open = (const char*)memchr(colon + 1, '"', (size_t)(end - colon - 1));
         if (!open) break;

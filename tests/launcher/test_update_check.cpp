@@ -104,6 +104,19 @@ TEST(UpdateTags, TheWalkTakesTheFirstOfTheBestNewerTags) {
     }
 }
 
+// The key is found at every place of a long answer, across the walk's blocks and its tail.
+TEST(UpdateTags, TheWalkFindsTheKeyAtEveryOffset) {
+    for (size_t at = 0; at < 200; at++) {
+        for (size_t after : {0, 1, 40, 100}) {
+            std::string a(at, 't');
+            a += "\"tag_name\": \"beta_7\"";
+            a += std::string(after, '"');
+            SCOPED_TRACE(testing::Message() << at << " bytes before, " << after << " after");
+            ASSERT_EQ(best_of(a), "beta_7");
+        }
+    }
+}
+
 // A curl stand-in first on PATH: it records its arguments, prints a canned body and exits with a
 // chosen code.
 class UpdateCheck : public testing::Test {
