@@ -70,34 +70,33 @@ const char* match_in(const char* p, unsigned mask) {
     return nullptr;
 }
 
-// Places of p whose next byte is the key's 't' and whose byte TAG_KEY_LEN - 1 on is a quote.
-__attribute__((target("avx2"))) unsigned candidates32(const char* p) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + TAG_KEY_LEN - 1));
-    return (unsigned)_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('t')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('"'))));
+// The key's underscore is rare in an answer (key names and prose): places holding it are the only
+// ones compared with the key.
+constexpr size_t KEY_MARK = 4;  // k_tag_key[KEY_MARK] == '_'
+constexpr size_t BLOCK = 128;
+
+__attribute__((target("avx2"))) unsigned marks32(const char* p) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + KEY_MARK));
+    return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('_')));
 }
 
 __attribute__((target("avx2"))) const char* find_tag_key_avx2(const char* p, const char* end) {
-    const __m256i t = _mm256_set1_epi8('t'), q = _mm256_set1_epi8('"');
-    while (end - p >= (ptrdiff_t)(64 + TAG_KEY_LEN)) {
-        __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + TAG_KEY_LEN - 1));
-        __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
-        __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + TAG_KEY_LEN - 1));
-        __m256i m = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, t), _mm256_cmpeq_epi8(b0, q)),
-                                    _mm256_and_si256(_mm256_cmpeq_epi8(a1, t), _mm256_cmpeq_epi8(b1, q)));
+    const __m256i u = _mm256_set1_epi8('_');
+    while (end - p >= (ptrdiff_t)(BLOCK + TAG_KEY_LEN)) {
+        const __m256i* v = reinterpret_cast<const __m256i*>(p + KEY_MARK);
+        __m256i m = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(v), u), _mm256_cmpeq_epi8(_mm256_loadu_si256(v + 1), u)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(v + 2), u), _mm256_cmpeq_epi8(_mm256_loadu_si256(v + 3), u)));
         if (!_mm256_testz_si256(m, m)) {
-            if (const char* at = match_in(p, candidates32(p))) return at;
-            if (const char* at = match_in(p + 32, candidates32(p + 32))) return at;
+            for (size_t k = 0; k < BLOCK; k += 32)
+                if (const char* at = match_in(p + k, marks32(p + k))) return at;
         }
-        p += 64;
+        p += BLOCK;
     }
     return static_cast<const char*>(memmem(p, (size_t)(end - p), k_tag_key, TAG_KEY_LEN));
 }
 
-// The next "tag_name" in quotes. Answers are megabytes of JSON: many places are tested at once for
-// the key's second byte and its closing quote, and only those that have both are compared.
+// The next "tag_name" in quotes. Answers are megabytes of JSON: 128 places are tested at once.
 const char* find_tag_key(const char* p, const char* end) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return find_tag_key_avx2(p, end);

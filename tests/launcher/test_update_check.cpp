@@ -106,13 +106,15 @@ TEST(UpdateTags, TheWalkTakesTheFirstOfTheBestNewerTags) {
 
 // The key is found at every place of a long answer, across the walk's blocks and its tail.
 TEST(UpdateTags, TheWalkFindsTheKeyAtEveryOffset) {
-    for (size_t at = 0; at < 200; at++) {
-        for (size_t after : {0, 1, 40, 100}) {
-            std::string a(at, 't');
-            a += "\"tag_name\": \"beta_7\"";
-            a += std::string(after, '"');
-            SCOPED_TRACE(testing::Message() << at << " bytes before, " << after << " after");
-            ASSERT_EQ(best_of(a), "beta_7");
+    for (char fill : {'t', '_', '"'}) {
+        for (size_t at = 0; at < 300; at++) {
+            for (size_t after : {0, 1, 40, 100, 200}) {
+                std::string a(at, fill);
+                a += "\"tag_name\": \"beta_7\"";
+                a += std::string(after, '"');
+                SCOPED_TRACE(testing::Message() << at << " of " << fill << " before, " << after << " after");
+                ASSERT_EQ(best_of(a), "beta_7");
+            }
         }
     }
 }
