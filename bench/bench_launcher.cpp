@@ -1,6 +1,7 @@
 // The launcher's jobs against references in the same run:
 // - the setup job's copy of a synthetic game tree (ZV_BENCH_COPY_MB, default 2048 MB in 4,000
-//   files) against `cp -r` of the same tree on the same disk (goal: 85% of cp's speed or more);
+//   files) against `cp -r` of the same tree on the same disk (goal: 85% of cp's speed or more), and
+//   both onto /dev/shm, where every byte is copied;
 // - the update check's tag walk over an 8 MiB answer against memchr over the same bytes (goal: 50%
 //   of memchr's bandwidth or more);
 // - one frame with the busy overlay against an empty frame (goal: the overlay's own cost at most
@@ -112,10 +113,17 @@ Tree& tree() {
     return t;
 }
 
+// Where copies go: beside the tree (the same disk; the setup's copy is made of hard links there),
+// or with an argument of 1 on /dev/shm (another file system: every byte is copied).
+std::string copy_target(const benchmark::State& st, const char* name) {
+    if (st.range(0) == 0) return tree().dir + "/" + name;
+    return std::string("/dev/shm/zv_bench_launcher_") + name + "_" + std::to_string(getpid());
+}
+
 void BM_CpDashR(benchmark::State& st) {
     Tree& t = tree();
     for (auto _ : st) {
-        std::string dst = t.dir + "/cp";
+        std::string dst = copy_target(st, "cp");
         pid_t pid = fork();
         if (pid == 0) {
             execlp("cp", "cp", "-r", t.src.c_str(), dst.c_str(), (char*)nullptr);
@@ -129,12 +137,12 @@ void BM_CpDashR(benchmark::State& st) {
     }
     st.SetBytesProcessed((i64)st.iterations() * (i64)t.bytes);
 }
-BENCHMARK(BM_CpDashR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CpDashR)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_SetupCopy(benchmark::State& st) {
     Tree& t = tree();
     for (auto _ : st) {
-        std::string dst = t.dir + "/setup";
+        std::string dst = copy_target(st, "setup");
         if (!romfs_copy_tree(t.src.c_str(), dst.c_str(), setup_progress)) st.SkipWithError("copy failed");
         st.PauseTiming();
         fs::remove_all(dst);
@@ -142,7 +150,7 @@ void BM_SetupCopy(benchmark::State& st) {
     }
     st.SetBytesProcessed((i64)st.iterations() * (i64)t.bytes);
 }
-BENCHMARK(BM_SetupCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SetupCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
