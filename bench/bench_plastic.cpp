@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "bench/bench_device.h"
+#include "bench/gpu/bench_device.h"
 #include "gpu/imgui/imgui_vk.h"
 #include "gpu/imgui/plastic_vk.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/nvn/vulkan/submit.h"
+#include "gpu/present/frames.h"
+#include "gpu/submit/submit.h"
 #include "ui/plastic.h"
 
 namespace {
