@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "launcher/system_page.h"
@@ -237,6 +238,36 @@ TEST_F(DataFolderFlow, AMoveEndsInARestartIntoTheNewFolder) {
     EXPECT_EQ(df_state(), DF_MESSAGE);
     EXPECT_STREQ(df_error(), "Couldn't restart ZORV Vuvavu. Start it again to use the new folder.");
     EXPECT_EQ(read_file(std::string(df_target().path) + "/save/slot0/data.bin"), "save");
+}
+
+// The move thread stops at the first checked file until the test lets it go.
+std::atomic<bool> g_at_check{false}, g_go_on{false};
+void hold_at_check(const char* step) {
+    if (strcmp(step, "file checked") != 0 || g_at_check.exchange(true)) return;
+    while (!g_go_on) std::this_thread::yield();
+}
+
+TEST_F(DataFolderFlow, ACancelWhileCheckingTheCopyClosesThePopupAndKeepsTheData) {
+    g_at_check = false;
+    g_go_on = false;
+    rt_paths_set_step_hook(hold_at_check);
+    pick(target.path);
+    ASSERT_TRUE(df_take_pick());
+    df_move();
+    while (!g_at_check) df_moving_frame(false);
+    EXPECT_EQ(df_state(), DF_MOVING);
+    df_moving_frame(true);
+    EXPECT_TRUE(df_cancelling());
+    g_go_on = true;
+    for (int i = 0; i < 6000 && df_state() == DF_MOVING; i++) {
+        df_moving_frame(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rt_paths_set_step_hook(nullptr);
+    EXPECT_EQ(g_df_result.load(), -1);
+    EXPECT_EQ(df_state(), DF_CLOSED) << df_error();
+    EXPECT_EQ(g_restarts, 0);
+    EXPECT_EQ(read_file(d.data + "/save/slot0/data.bin"), "save");
 }
 
 TEST_F(DataFolderFlow, StartFreshRestarts) {
