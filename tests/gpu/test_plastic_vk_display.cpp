@@ -18,7 +18,7 @@
 #include "gpu/submit/submit.h"
 #include "gpu/textures/tex.h"
 #include "gpu/submit/upload.h"
-#include "tests/runtime/plastic_port.h"
+#include "tests/gpu/plastic_port.h"
 #include "tests/gpu/present_test_util.h"
 #include "tests/test_util.h"
 #include "ui/plastic.h"
