@@ -61,7 +61,7 @@ struct OptState {
 extern OptState g_opt;
 
 // What one row shows, after the typed row has made its texts.
-struct OptRowSpec {
+struct OptRowArgs {
     const char* label;  // English (the key of the row list and its ImGui id)
     const char* value;  // English unless value_shown; may be null
     bool marked = false;
@@ -70,7 +70,7 @@ struct OptRowSpec {
 };
 
 // The row engine: returns OPT_NONE, OPT_LEFT, OPT_RIGHT or OPT_ACTIVATE.
-int opt_row(const OptRowSpec& spec);
+int opt_row(const OptRowArgs& args);
 
 // The geometry the drawing pass needs, worked out by the row.
 struct OptRowLook {

@@ -6,15 +6,50 @@
 #include <cstdio>
 
 #include "media/bind.h"
+#include "ui/context_watch.h"
 #include "ui/i18n.h"
 #include "ui/opt_internal.h"
 
-void opt_frame_reset() {
+namespace {
+
+constexpr ImGuiID k_hook_owner = 0x6F707472;  // "optr": this module's context hooks
+
+void clear_list() {
     g_opt.rows.clear();
     g_opt.row_pane.clear();
     g_opt.row_first = g_opt.row_focus = -1;
+    g_opt.focused_lr = false;  // set again by the focused row, if any, of the new frame
+}
+
+// A context that goes takes its row list, page and requests with it: a later context may be made
+// at the same address.
+void forget_context(ImGuiContext* ctx, ImGuiContextHook*) {
+    if (g_opt.list_ctx != ctx) return;
+    clear_list();
+    g_opt.list_ctx = nullptr;
+    g_opt.list_frame = -1;
+    g_opt.page.clear();
+    g_opt.desc_shown.clear();
+    g_opt.text_editing = 0;
+    g_opt.focus_row = -1;
+    g_opt.take_first = g_opt.focus_req = false;
+}
+
+// The list drawn in this frame, or in the last one before this frame's rows, of this context.
+bool list_current() {
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    if (!ctx || g_opt.list_ctx != ctx) return false;
+    int age = ImGui::GetFrameCount() - g_opt.list_frame;
+    return age == 0 || age == 1;
+}
+
+}  // namespace
+
+void opt_frame_reset() {
+    clear_list();
     g_opt.list_ctx = ImGui::GetCurrentContext();
     g_opt.list_frame = g_opt.list_ctx ? ImGui::GetFrameCount() : -1;
+    ui_watch_context(g_opt.list_ctx, k_hook_owner, forget_context);
 }
 
 // A UI that never calls opt_frame_reset (or a second context drawing rows) would otherwise add
@@ -24,15 +59,17 @@ void opt_list_touch() {
         opt_frame_reset();
 }
 
-int opt_row_count() { return (int)g_opt.rows.size(); }
+int opt_row_count() { return list_current() ? (int)g_opt.rows.size() : 0; }
 
-std::string opt_row_label(int i) { return i >= 0 && i < (int)g_opt.rows.size() ? g_opt.rows[i] : std::string(); }
+std::string opt_row_label(int i) {
+    return list_current() && i >= 0 && i < (int)g_opt.rows.size() ? g_opt.rows[i] : std::string();
+}
 
-int opt_first_row() { return g_opt.row_first; }
-int opt_focused_row() { return g_opt.row_focus; }
+int opt_first_row() { return list_current() ? g_opt.row_first : -1; }
+int opt_focused_row() { return list_current() ? g_opt.row_focus : -1; }
 
 bool opt_nav_step(int dir) {
-    int n = (int)g_opt.rows.size(), f = g_opt.row_focus;
+    int n = opt_row_count(), f = opt_focused_row();
     if (f < 0 || f >= n) return false;
     for (int i = f + dir; i >= 0 && i < n; i += dir) {
         if (g_opt.row_pane[i] == g_opt.row_pane[f]) {
@@ -65,7 +102,7 @@ void opt_focus_item() {
 bool opt_item_nav_focused() { return ImGui::IsItemFocused() && GImGui->NavCursorVisible; }
 
 bool opt_in_right() {
-    int f = g_opt.row_focus;
+    int f = opt_focused_row();
     return f >= 0 && f < (int)g_opt.row_pane.size() && g_opt.row_pane[f] == 1;
 }
 

@@ -24,7 +24,7 @@ struct RowTexts {
     bool lr = false;
 };
 
-RowTexts prepare(const OptRowSpec& s) {
+RowTexts prepare(const OptRowArgs& s) {
     RowTexts t;
     const char* v = s.value ? s.value : "";
     t.value = g_opt.value_shown ? std::string(v) : L_line(v);
@@ -48,7 +48,7 @@ void clear_next() {
     g_opt.next_own = g_opt.next_warn = g_opt.next_mark = g_opt.next_disabled = false;
 }
 
-int collect(const OptRowSpec& s, const RowTexts& t) {
+int collect(const OptRowArgs& s, const RowTexts& t) {
     if (!g_opt.next_disabled && !g_opt.next_own && !t.value.empty())
         g_opt.collect->push_back({t.label, t.value, s.marked, g_opt.indent});
     clear_next();
@@ -144,7 +144,7 @@ void report_desc(const RowTexts& t, bool hovered, bool nav, bool enabled, bool s
 
 }  // namespace
 
-int opt_row(const OptRowSpec& s) {
+int opt_row(const OptRowArgs& s) {
     RowTexts t = prepare(s);
     if (g_opt.collect) return collect(s, t);
     opt_list_touch();

@@ -66,13 +66,15 @@ bool opt_radio(const char* label, bool selected, const char* desc);
 bool opt_action(const char* label, const char* value, const char* desc, bool caps, bool marked);
 bool opt_link(const char* label, const char* value, const char* desc);
 bool opt_text(const char* label, char* buf, size_t size, const char* placeholder, const char* desc);
+// Inside the page, where the row is drawn.
 bool opt_text_editing(const char* label);
 
 // ---- Focus and navigation (for the page owner) ------------------------------------------------------
 // The row list holds the rows drawn in the current frame of the current ImGui context: the first
 // row of a new frame, or of another context, starts it afresh, so it never outgrows one frame
 // whether or not the owner calls opt_frame_reset. Until then it is the last frame's list, which
-// opt_nav_step reads before the rows are drawn.
+// opt_nav_step reads before the rows are drawn; a list older than that, or of another context,
+// reads as empty.
 void opt_frame_reset();
 int opt_row_count();
 std::string opt_row_label(int index);

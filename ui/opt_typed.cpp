@@ -39,7 +39,7 @@ int step_choice(int i, int r, int count, bool wrap) {
 
 bool opt_toggle(const char* label, bool* v, bool def, const char* desc) {
     g_opt.lr_row = true;
-    OptRowSpec s{label, *v ? "On" : "Off", *v != def, desc};
+    OptRowArgs s{label, *v ? "On" : "Off", *v != def, desc};
     if (opt_row(s) == OPT_NONE) return false;
     *v = !*v;
     return true;
@@ -50,7 +50,7 @@ bool opt_preview(const char* label, int* v, const char* const* names, int count,
     int i = *v >= 0 && *v < count ? *v : 0;
     bool disabled = g_opt.next_disabled;
     bool scanning = preview && preview_scanning();
-    OptRowSpec s{label, name_at(names, count, i), i != def, desc};
+    OptRowArgs s{label, name_at(names, count, i), i != def, desc};
     s.arrows = !preview;
     s.chevron = preview;
     int r = opt_row(s);
@@ -77,7 +77,7 @@ bool opt_slider(const char* label, float* v, float min, float max, float step, f
     char text[64];
     snprintf(text, sizeof text, value_format(format, "%g"), (double)*v);
     g_opt.value_shown = true;
-    OptRowSpec s{label, text, std::fabs(*v - def) > 0.01f * step, desc};
+    OptRowArgs s{label, text, std::fabs(*v - def) > 0.01f * step, desc};
     s.arrows = true;
     int r = opt_row(s);
     if (r == OPT_NONE) return false;
@@ -96,7 +96,7 @@ bool opt_int(const char* label, int* v, int min, int max, int step, int def, con
     else
         snprintf(text, sizeof text, value_format(format, "%d"), *v);
     g_opt.value_shown = true;
-    OptRowSpec s{label, text, *v != def, desc};
+    OptRowArgs s{label, text, *v != def, desc};
     s.arrows = true;
     int r = opt_row(s);
     if (r == OPT_NONE) return false;
@@ -140,13 +140,13 @@ bool opt_radio(const char* label, bool selected, const char* desc) {
 bool opt_action(const char* label, const char* value, const char* desc, bool caps, bool marked) {
     const char* v = value ? value : "";
     if (!*v && caps) g_opt.row_button = true;
-    OptRowSpec s{label, v, marked, desc};
+    OptRowArgs s{label, v, marked, desc};
     s.caps = caps;
     return opt_row(s) == OPT_ACTIVATE;
 }
 
 bool opt_link(const char* label, const char* value, const char* desc) {
-    OptRowSpec s{label, value ? value : "", false, desc};
+    OptRowArgs s{label, value ? value : "", false, desc};
     s.chevron = true;
     return opt_row(s) == OPT_ACTIVATE;
 }

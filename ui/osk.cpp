@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ui/context_watch.h"
 #include "ui/i18n.h"
 #include "ui/osk_internal.h"
 #include "ui/plastic.h"
@@ -19,6 +20,17 @@ const char* const k_upper_rows[4] = {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ-.'!", "
 const char* const k_lower_rows[4] = {"abcdefghij", "klmnopqrst", "uvwxyz-.'!", "0123456789"};
 
 bool g_upper = true;
+constexpr ImGuiID k_hook_owner = 0x6F736B20;  // "osk ": this module's context hooks
+
+// A context that goes with the keyboard open takes the keyboard with it, unconfirmed: its field's
+// buffer may go with it.
+void forget_context(ImGuiContext* ctx, ImGuiContextHook*) {
+    if (g_osk.ctx != ctx) return;
+    g_osk.state = OSK_CLOSED;
+    g_osk.target_buf = nullptr;
+    g_osk.result_code = 0;
+    g_osk.ctx = nullptr;
+}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -168,6 +180,20 @@ int osk_keys(char* text, size_t capacity, int max_len, bool first_frame, float s
     return r;
 }
 
+void osk_open(ImGuiID id, char* buf, size_t size, ImGuiInputTextFlags flags, const char* title) {
+    g_osk.state = OSK_OPEN;
+    g_osk.first_frame = true;
+    g_osk.result_code = 0;
+    g_osk.target_id = id;
+    g_osk.target_buf = buf;
+    g_osk.target_size = size;
+    g_osk.target_flags = flags;
+    g_osk.ctx = ImGui::GetCurrentContext();
+    ui_watch_context(g_osk.ctx, k_hook_owner, forget_context);
+    osk_copy_text(g_osk.text, OSK_TEXT, buf);
+    osk_copy_text(g_osk.title, OSK_TITLE, title);
+}
+
 bool osk_is_open() { return g_osk.state == OSK_OPEN; }
 
 void osk_cancel() { g_osk_cancel_req.exchange(true); }
@@ -175,6 +201,12 @@ void osk_cancel() { g_osk_cancel_req.exchange(true); }
 void osk_draw(ImFont* font, float scale) {
     if (g_osk.state != OSK_OPEN) return;
     bool cancel = g_osk_cancel_req.exchange(false);
+    if (g_osk.ctx != ImGui::GetCurrentContext()) {  // opened by the other interface
+        g_osk.target_buf = nullptr;
+        g_osk.nav_keyboard_was_on = false;  // that context's flag, not this one's
+        close_keyboard(OSK_CANCELLED, false);
+        return;
+    }
     ImGuiIO& io = ImGui::GetIO();
     if (!ImGui::IsPopupOpen("##osk")) {
         ImGui::OpenPopup("##osk");

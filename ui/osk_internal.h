@@ -22,6 +22,7 @@ struct OskState {
     char title[OSK_TITLE] = {};
     bool first_frame = false;
     bool nav_keyboard_was_on = false;
+    ImGuiContext* ctx = nullptr;  // the context the keyboard was opened in
     ImGuiID result_id = 0;
     int result_code = 0;
     int result_frame = 0;
@@ -32,3 +33,6 @@ extern std::atomic<bool> g_osk_cancel_req;
 // The hint line under the keys: the confirm, back and start labels (or the tap hint of the compact
 // layout when the pad is not typing), the text's length and the maximum.
 void osk_hint(char* out, size_t size, int len, int max, bool compact);
+
+// Opens the keyboard over a field's buffer in the current context.
+void osk_open(ImGuiID id, char* buf, size_t size, ImGuiInputTextFlags flags, const char* title);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "plat/log.h"
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 #include "ui/preview_internal.h"
@@ -15,6 +16,17 @@ PreviewRect g_pv_hits[PREVIEW_HITS];
 namespace {
 
 std::vector<OptLine> g_sink;  // the scan's collected rows (not used further)
+bool g_confirm_shown = false;  // the screenshot hook has asked its question in this process
+
+// Screenshot hook: the first time a previewed row is found, one step right and the question.
+void confirm_hook() {
+    static int s_on = -1;
+    if (g_confirm_shown || !g_pv.seen || !rt_env_set_flag(&s_on, "YQVUZURA_PREVIEW_CONFIRM")) return;
+    g_confirm_shown = true;
+    g_pv.step = 1;
+    g_pv.asking = true;
+    g_pv.choice = 0;
+}
 
 struct PreviewInput {
     bool left, right, confirm, back;
@@ -166,6 +178,7 @@ bool preview_draw(float scale, ImFont* font, ImFont* big, const std::function<vo
     PreviewInput in = read_input();
     bool ended = g_pv.asking ? decide_question(in) : decide_normal(in);
     scan(page);
+    confirm_hook();
     if (ended || !g_pv.seen) {
         g_pv.active = false;
         g_pv.asking = false;

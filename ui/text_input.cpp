@@ -25,18 +25,8 @@ bool activated_from_pad(ImGuiID id) {
     return (by_nav || activated) && g.NavInputSource == ImGuiInputSource_Gamepad;
 }
 
-void open_keyboard(ImGuiID id, char* buf, size_t size, ImGuiInputTextFlags flags, const char* hint,
-                   const char* title) {
-    g_osk.state = OSK_OPEN;
-    g_osk.first_frame = true;
-    g_osk.result_code = 0;
-    g_osk.target_id = id;
-    g_osk.target_buf = buf;
-    g_osk.target_size = size;
-    g_osk.target_flags = flags;
-    osk_copy_text(g_osk.text, OSK_TEXT, buf);
-    const char* t = title && *title ? title : hint && *hint ? hint : L("Enter text");
-    osk_copy_text(g_osk.title, OSK_TITLE, t);
+const char* title_of(const char* hint, const char* title) {
+    return title && *title ? title : hint && *hint ? hint : L("Enter text");
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ bool ui_input_text(const char* label, char* buf, size_t size, ImGuiInputTextFlag
     if (g_osk.state == OSK_CLOSED && !(flags & ImGuiInputTextFlags_ReadOnly) && from_pad) {
         if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
         drop_text_request();
-        open_keyboard(id, buf, size, flags, hint, title);
+        osk_open(id, buf, size, flags, title_of(hint, title));
         return false;
     }
     return r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/plat/plat_self_run.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/i18n.h"
 #include "ui/opt_internal.h"
@@ -408,6 +409,31 @@ TEST(OptRows, LabelsAreCutAtCharacterBoundaries) {
     });
 }
 
+TEST(OptRows, FocusedLrTellsWhetherTheFocusedRowStepsInPlace) {
+    PageRig rig;
+    bool on = false;
+    int v = 0, focus = 0;
+    rig.rows = [&] {
+        opt_toggle("Toggle", &on, false, nullptr);
+        opt_choice("Choice", &v, k_names, 3, 0, nullptr, false);
+        opt_button("Button", nullptr);
+        opt_disable_next();
+        opt_choice("Disabled", &v, k_names, 3, 0, nullptr, false);
+    };
+    const bool want[] = {true, true, false, false};
+    for (focus = 0; focus < 4; focus++) {
+        SCOPED_TRACE(focus);
+        opt_focus_row(focus);
+        rig.draw();
+        rig.draw();
+        ASSERT_EQ(opt_focused_row(), focus);
+        EXPECT_EQ(opt_focused_lr(), want[focus]);
+    }
+    rig.ui.frame([] {});  // a frame without rows
+    rig.ui.frame([] { opt_frame_reset(); });
+    EXPECT_FALSE(opt_focused_lr());
+}
+
 TEST(OptRows, ALinkActivatesOnRight) {
     PageRig rig;
     int opened = 0;
@@ -415,4 +441,168 @@ TEST(OptRows, ALinkActivatesOnRight) {
     rig.focus_first();
     rig.tap(ImGuiKey_RightArrow);
     EXPECT_EQ(opened, 1);
+}
+
+TEST(OptRows, TheRightStickScrollsTheFocusedPane) {
+    PageRig rig;
+    bool t[40] = {};
+    float scroll = 0;
+    rig.rows = [&] {
+        scroll = ImGui::GetScrollY();
+        for (int i = 0; i < 40; i++) opt_toggle(("Row " + std::to_string(i)).c_str(), &t[i], false, nullptr);
+    };
+    rig.focus_first();
+    ASSERT_EQ(opt_focused_row(), 0);
+    rig.ui.analog(ImGuiKey_GamepadRStickDown, 0.1f);  // inside the dead zone
+    for (int i = 0; i < 10; i++) rig.draw();
+    EXPECT_EQ(scroll, 0);
+    rig.ui.analog(ImGuiKey_GamepadRStickDown, 1.0f);
+    for (int i = 0; i < 10; i++) rig.draw();
+    float down = scroll;
+    EXPECT_GT(down, 0);
+    rig.ui.analog(ImGuiKey_GamepadRStickDown, 0.0f);
+    rig.ui.analog(ImGuiKey_GamepadRStickUp, 1.0f);
+    for (int i = 0; i < 3; i++) rig.draw();
+    EXPECT_LT(scroll, down);
+    rig.ui.analog(ImGuiKey_GamepadRStickUp, 0.0f);
+    rig.draw();
+}
+
+TEST(OptRows, TheDescriptionStaysOnThePageAndANewPageShowsItsFirst) {
+    zvt::ImGuiHarness ui;
+    bool on = false;
+    auto page = [&](const char* id, const char* first) {
+        ui.frame([&] {
+            opt_begin(id, 1.0f);
+            opt_toggle("A", &on, false, first);
+            opt_toggle("B", &on, false, "Second.");
+            opt_end();
+        });
+    };
+    page("one", "First of one.");
+    EXPECT_EQ(opt_desc_shown(), "First of one.");
+    opt_focus_row(1);
+    page("one", "First of one.");
+    page("one", "First of one.");
+    ASSERT_EQ(opt_focused_row(), 1);
+    EXPECT_EQ(opt_desc_shown(), "Second.");
+    ui.mouse_pos(ImVec2(-100, -100));  // nothing hovered, the focus stays
+    page("one", "First of one.");
+    EXPECT_EQ(opt_desc_shown(), "Second.");
+    page("two", "First of two.");
+    EXPECT_EQ(opt_desc_shown(), "First of two.") << "a new page's rows are other items: none has the focus";
+}
+
+// The switch is read once per process and each text is reported once per process: the case runs
+// in a child of its own.
+TEST(OptRows, ACutLabelIsReportedOncePerText) {
+    plat_self::Result r = plat_self::run("OptRowsCutChild.*", {"YQVUZURA_I18N_MISSING=1"});
+    EXPECT_TRUE(plat_self::passed(r)) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << r.output;
+    const std::string line = "[i18n] cut: \"A LABEL FAR TOO LONG FOR SO NARROW A PAGE TO HOLD\"\n";
+    EXPECT_EQ(plat_self::count(r.output, line), 1) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "SHORT"), 0) << r.output;
+}
+
+TEST(OptRowsCutChild, DrawsACutLabelThreeTimes) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child of OptRows.ACutLabelIsReportedOncePerText";
+    zvt::ImGuiHarness ui(ImVec2(400, 300));
+    bool on = false;
+    for (int i = 0; i < 3; i++)
+        ui.frame([&] {
+            opt_begin("narrow", 1.0f);
+            opt_toggle("A label far too long for so narrow a page to hold", &on, false, nullptr);
+            opt_toggle("Short", &on, false, nullptr);
+            opt_end();
+        });
+}
+
+TEST(OptRows, AListOfAnEarlierFrameOrAGoneContextReadsAsEmpty) {
+    bool on = false;
+    auto page = [&] {
+        opt_begin("p", 1.0f);
+        opt_toggle("A", &on, false, nullptr);
+        opt_focus_item();
+        opt_end();
+    };
+    {
+        zvt::ImGuiHarness ui;
+        ui.frames(3, page);
+        ASSERT_EQ(opt_row_count(), 1);
+        ASSERT_EQ(opt_focused_row(), 0);
+        ui.frame();
+        EXPECT_EQ(opt_row_count(), 1) << "the last frame's list, before this frame's rows";
+        EXPECT_EQ(opt_focused_row(), 0);
+        ui.frame();
+        EXPECT_EQ(opt_row_count(), 0) << "two frames without rows";
+    }
+    {
+        zvt::ImGuiHarness gone;  // its one frame has the number the next context's first has
+        gone.frame(page);
+        ASSERT_EQ(opt_row_count(), 1);
+    }
+    zvt::ImGuiHarness next;  // may be made where the last one was
+    next.frame();
+    EXPECT_EQ(opt_row_count(), 0);
+    EXPECT_EQ(opt_focused_row(), -1);
+    EXPECT_EQ(opt_row_label(0), "");
+    EXPECT_FALSE(opt_nav_step(1));
+}
+
+TEST(OptRows, PairsShareALineAtHalfWidthAndIndentsMoveRight) {
+    zvt::ImGuiHarness ui;
+    bool on = false;
+    ImVec2 a0, a1, b0, b1, c0, d0, d1;
+    ui.frame([&] {
+        opt_begin("layout", 1.0f);
+        opt_toggle("Plain", &on, false, nullptr);
+        d0 = ImGui::GetItemRectMin(), d1 = ImGui::GetItemRectMax();
+        opt_pair_next();
+        opt_toggle("Left half", &on, false, nullptr);
+        a0 = ImGui::GetItemRectMin(), a1 = ImGui::GetItemRectMax();
+        opt_toggle("Right half", &on, false, nullptr);
+        b0 = ImGui::GetItemRectMin(), b1 = ImGui::GetItemRectMax();
+        opt_indent(2);
+        opt_toggle("Indented", &on, false, nullptr);
+        c0 = ImGui::GetItemRectMin();
+        opt_indent(-2);
+        opt_end();
+    });
+    float full = d1.x - d0.x, sp = ImGui::GetStyle().ItemSpacing.x;
+    EXPECT_EQ(a0.y, b0.y) << "one line";
+    EXPECT_NEAR(a1.x - a0.x, (full - sp) / 2, 1.0f);
+    EXPECT_NEAR(b0.x, a1.x + sp, 1.0f);
+    EXPECT_GT(c0.y, b1.y - 1) << "the pair ended";
+    EXPECT_NEAR(c0.x, d0.x + 2 * 28, 1.0f);
+    EXPECT_EQ(opt_row_count(), 4);
+}
+
+TEST(OptRows, AListScrollsInsideThePaneAndLeavesRoomForItsDescription) {
+    PageRig rig;
+    bool t[30] = {};
+    float list_h = 0, pane_h = 0;
+    rig.rows = [&] {
+        pane_h = ImGui::GetContentRegionAvail().y;
+        opt_list_begin();
+        for (int i = 0; i < 30; i++)
+            opt_toggle(("Item " + std::to_string(i)).c_str(), &t[i], false, "An item of the list.");
+        opt_list_end();
+        list_h = ImGui::GetItemRectSize().y;
+        bool after = false;
+        opt_toggle("After the list", &after, false, nullptr);
+    };
+    rig.focus_first();
+    rig.draw();
+    EXPECT_EQ(opt_row_count(), 31);
+    EXPECT_GT(list_h, 0);
+    EXPECT_LT(list_h, pane_h) << "the list scrolls rather than pushing the rest out";
+    EXPECT_EQ(opt_desc_shown(), "An item of the list.");
+    // The rows own the down keys; the page owner steps by index, as the menu does on a press.
+    for (int i = 0; i < 12; i++) {
+        ASSERT_TRUE(opt_nav_step(1));
+        rig.draw();  // the row takes the focus
+        rig.draw();  // and the list knows it
+    }
+    rig.draw();
+    EXPECT_EQ(opt_focused_row(), 12);
 }

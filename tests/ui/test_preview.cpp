@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "tests/plat/plat_self_run.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/opt_rows.h"
 #include "ui/preview.h"
@@ -181,6 +182,21 @@ TEST(Preview, ApplyKeepsTheValue) {
     EXPECT_EQ(rig.value, 2);
 }
 
+TEST(Preview, TheListGetsItsFocusBackOnTheRowThatOpenedIt) {
+    PreviewRig rig;
+    rig.open();
+    rig.ui.frame([&] {
+        rig.body();
+        ImGui::FocusWindow(nullptr);  // the focus went elsewhere while the strip was shown
+    });
+    rig.draw();
+    rig.tap(ImGuiKey_Enter);  // Apply
+    EXPECT_FALSE(preview_active());
+    rig.draw();
+    rig.draw();
+    EXPECT_EQ(opt_focused_row(), 1);
+}
+
 TEST(Preview, ADisabledRowIsShownButNotChanged) {
     PreviewRig rig;
     rig.open();
@@ -203,4 +219,27 @@ TEST(Preview, TheStripKeepsTheSafeAreaClear) {
     ASSERT_TRUE(preview_hit_rect(PREVIEW_RIGHT, &mn, &mx));
     EXPECT_LE(mx.x, 1920 - 300);
     preview_safe_area(0, 0, 0, 0);
+}
+
+// The screenshot hook is read once per process: its case runs in a child of its own.
+TEST(Preview, TheConfirmHookStepsRightOnceAndAsks) {
+    plat_self::Result r = plat_self::run("PreviewConfirmChild.*", {"YQVUZURA_PREVIEW_CONFIRM=1"});
+    EXPECT_TRUE(plat_self::passed(r)) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << r.output;
+}
+
+TEST(PreviewConfirmChild, StepsRightOnceAndAsksWithYesSelected) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child of TheConfirmHookStepsRightOnceAndAsks";
+    PreviewRig rig;
+    rig.open();
+    rig.draw();
+    EXPECT_EQ(rig.value, 2);
+    EXPECT_TRUE(preview_asking());
+    rig.tap(ImGuiKey_Enter);
+    EXPECT_FALSE(preview_active());
+    EXPECT_EQ(rig.value, 2);
+    rig.open();
+    rig.draw();
+    EXPECT_EQ(rig.value, 2) << "once per process";
+    EXPECT_FALSE(preview_asking());
 }

@@ -1,0 +1,4 @@
+# The widgets benchmark measures the interface kit, which is not one of the runtime's libraries.
+if(TARGET bench_widgets)
+  target_link_libraries(bench_widgets PRIVATE zv_ui)
+endif()
