@@ -1,0 +1,19 @@
+# The setup job's tests build the sample game with the stand-in generator (the resources lie beside
+# the test programs as a release lays them out) and take the sample game's exefs as game files.
+zv_gamebuild_resources(${CMAKE_CURRENT_BINARY_DIR} zv_launcher_test_resources)
+foreach(t test_launcher_jobs test_update_check test_busy_overlay test_system_page test_system_rows)
+  if(TARGET ${t})
+    add_dependencies(${t} zv_launcher_test_resources zv_sample_game)
+    target_compile_definitions(${t} PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}")
+  endif()
+endforeach()
+# The fake shader preparation replaces the real one in the setup job's test.
+target_sources(test_launcher_jobs_own PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_prep.cpp)
+target_compile_definitions(test_launcher_jobs_own PRIVATE ZV_SAMPLE_GAME_DIR="${ZV_SAMPLE_GAME_DIR}")
+
+# Fuzz target of the update check's walk over the service's answer (host text only).
+zv_fuzz(fuzz_update_tags RUNS 20000 MAX_LEN 4096
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_update_tags.cpp ${CMAKE_SOURCE_DIR}/launcher/update_tags.cpp)
+# The title movies are made by the test with FFmpeg's VP8 encoder and WebM muxer.
+target_sources(test_launcher_background PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp)
+target_link_libraries(test_launcher_background PRIVATE PkgConfig::ZV_LAUNCHER_AV)
