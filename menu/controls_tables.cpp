@@ -86,3 +86,22 @@ bool controls_result_note(int kind, int device, int other, int family, char* msg
         return false;
     }
 }
+
+bool controls_clash(bool keyboard, int slot) {
+    if (slot >= BIND_MENU_SLOT) {
+        if (keyboard || slot >= BIND_SLOTS) return false;
+        int i = slot - BIND_MENU_SLOT, a = g_bind_menu[i][0].load(), b = g_bind_menu[i][1].load();
+        if (a < 0 || b >= 0) return false;
+        for (int s = 0; s < BIND_PAD_SLOTS; s++)
+            if (g_bind_pad[s].load() == a) return true;
+        return false;
+    }
+    int n = keyboard ? BIND_KEY_SLOTS : BIND_PAD_SLOTS;
+    if (slot < 0 || slot >= n) return false;
+    std::atomic<i16>* table = keyboard ? g_bind_key : g_bind_pad;
+    int v = table[slot].load();
+    if (keyboard && v <= 0) return false;
+    for (int s = 0; s < n; s++)
+        if (s != slot && table[s].load() == v) return true;
+    return !keyboard && bind_menu_single(v);
+}

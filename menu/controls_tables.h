@@ -21,3 +21,8 @@ char* menu_label(int index, int family, char* buf);
 // and returns whether the settings file is written now. device and other (the partner slot of a
 // swap) are the result's; family picks the labels.
 bool controls_result_note(int kind, int device, int other, int family, char* msg, size_t size);
+
+// Whether a binding row shows the clash mark: a game slot whose value another slot of the same
+// device holds (on the keyboard only bound keys count), or on the controller whose button is also
+// a single-button open-menu shortcut; a shortcut that is a single button a game button uses.
+bool controls_clash(bool keyboard, int slot);

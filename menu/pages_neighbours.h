@@ -1,0 +1,22 @@
+// What the pages call in the menu's frame and style, and in the video recorder; each is declared
+// with the signature its owner keeps.
+#pragma once
+#include <imgui.h>
+
+#include <atomic>
+
+// The menu's fonts (null until loaded) and style.
+extern ImFont* g_font;
+extern ImFont* g_font_big;
+void style_init();
+void style_parchment(ImGuiStyle& style);
+// The open change (the settings file is written when the menu closes).
+void menu_set_open(bool open);
+bool menu_is_open();
+// Taken by the main thread, which switches fullscreen.
+extern std::atomic<bool> g_want_fullscreen_apply;
+
+// The video recorder.
+void recorder_toggle();
+bool recorder_active();
+const char* recorder_last_file();
