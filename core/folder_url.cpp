@@ -39,6 +39,14 @@ bool put(char* out, size_t size, size_t* at, const char* text) {
     return true;
 }
 
+bool put_raw(char* out, size_t size, size_t* at, const char* text) {
+    size_t n = strlen(text);
+    if (*at + n >= size) return false;
+    memcpy(out + *at, text, n + 1);
+    *at += n;
+    return true;
+}
+
 bool system_open(const char* url) {
 #if ZV_HAVE_SDL3
     return SDL_OpenURL(url);
@@ -54,20 +62,13 @@ bool rt_folder_url(const char* root, const char* path, char* out, size_t size) {
     if (!size) return false;
     out[0] = 0;
     const char* p = path ? path : "";
-    const char* prefix = "file://";
-    size_t at = strlen(prefix);
-    if (at >= size) return false;
-    memcpy(out, prefix, at + 1);
-    bool ok = true;
-    const char* first = absolute(p) ? p : (root ? root : "");
-    if (first[0] != '/' && !put(out, size, &at, "/")) ok = false;
-    if (ok && !put(out, size, &at, first)) ok = false;
-    if (ok && first != p) {
-        size_t r = strlen(first);
-        bool sep = r && (first[r - 1] == '/' || first[r - 1] == '\\');
-        if (p[0] && !sep && !put(out, size, &at, "/")) ok = false;
-        if (ok && !put(out, size, &at, p)) ok = false;
-    }
+    const char* base = absolute(p) || !root ? "" : root;
+    size_t r = strlen(base);
+    bool join = r && p[0] && base[r - 1] != '/' && base[r - 1] != '\\';
+    const char* first = r ? base : p;
+    size_t at = 0;
+    bool ok = put_raw(out, size, &at, "file://") && (first[0] == '/' || put(out, size, &at, "/")) &&
+              put(out, size, &at, base) && (!join || put(out, size, &at, "/")) && put(out, size, &at, p);
     if (!ok) out[0] = 0;
     return ok;
 }

@@ -23,6 +23,8 @@ TEST(FolderUrl, PathsBecomeFileUrls) {
         {"empty path is the root", "/data", "", "file:///data"},
         {"escapes", "/data", "/a b/#1/50%", "file:///a%20b/%231/50%25"},
         {"other bytes kept", "/data", "/home/jö/é?", "file:///home/jö/é?"},
+        {"relative without a root", "", "recordings", "file:///recordings"},
+        {"Windows root", "C:\\Users\\me", "recordings", "file:///C:/Users/me/recordings"},
     };
     for (const Case& c : k_cases) {
         SCOPED_TRACE(c.what);
