@@ -249,28 +249,3 @@ void controls_configure_page(float scale) {
     opt_split_end();
     if (back) leave_sub();
 }
-
-void controls_devices(ControlsDevices* out) {
-    out->count = 0;
-    int count = 0;
-    SDL_JoystickID* ids = SDL_GetGamepads(&count);
-    bool forced = getenv("YQVUZURA_PAD_TYPE") != nullptr;
-    for (int i = 0; ids && i < count && out->count < CONTROLS_MAX_PADS; i++) {
-        ControlsDevice& dv = out->dev[out->count++];
-        dv.id = ids[i];
-        dv.pad = true;
-        controls_device_name(SDL_GetGamepadNameForID(ids[i]), dv.name, sizeof dv.name);
-        dv.family = forced || !ids[i] ? bind_label_family() : input_family_of_type(SDL_GetGamepadTypeForID(ids[i]));
-    }
-    SDL_free(ids);
-    if (!out->count) {
-        ControlsDevice& dv = out->dev[out->count++];
-        dv = ControlsDevice{};
-        dv.pad = true;
-        ui_fmt(dv.name, sizeof dv.name, "%s", "Controller");
-        dv.family = bind_label_family();
-    }
-    ControlsDevice& kb = out->dev[out->count++];
-    kb = ControlsDevice{};
-    ui_fmt(kb.name, sizeof kb.name, "%s", "Keyboard");
-}

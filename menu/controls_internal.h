@@ -1,5 +1,6 @@
 // The Controls tab's shared state and tables (controls_tab.cpp, controls_configure.cpp).
 #pragma once
+#include "menu/controls_tables.h"
 #include "runtime/types.h"
 
 constexpr int CONTROLS_CATS = 5;
@@ -36,22 +37,6 @@ int controls_cat_rows(int cat, bool keyboard, const CatRow** rows);
 // The category that shows a slot (keyboard rows for the sticks); Buttons when none does.
 int controls_cat_of_slot(int slot);
 bool controls_cat_has(int cat, int slot, bool keyboard);
-
-// Device list of the second page.
-constexpr int CONTROLS_MAX_PADS = 8;
-struct ControlsDevice {
-    u32 id;
-    char name[128];
-    bool pad;
-    int family;
-};
-struct ControlsDevices {
-    ControlsDevice dev[CONTROLS_MAX_PADS + 2];
-    int count;
-};
-void controls_devices(ControlsDevices* out);
-// The gamepad a new second page opens with: the active one, else the first listed, else 0.
-u32 controls_default_pad();
 
 // Focuses the last item with the navigation cursor, scrolled to 30% of the window's height.
 void controls_focus_item();

@@ -106,15 +106,6 @@ void controls_focus_item() {
     ImGui::SetScrollY(y < 0 ? 0 : y);
 }
 
-u32 controls_default_pad() {
-    if (u32 id = input_active_pad()) return id;
-    int count = 0;
-    SDL_JoystickID* ids = SDL_GetGamepads(&count);
-    u32 id = ids && count > 0 ? ids[0] : 0;
-    SDL_free(ids);
-    return id;
-}
-
 void controls_main_page(float scale) {
     opt_begin("##controls", scale, false);
     opt_section("Inputs");

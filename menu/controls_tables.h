@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 
+#include "runtime/types.h"
+
 constexpr int CONTROLS_STRENGTHS = 4;  // "25%", "50%", "75%", "100%"
 int controls_strength_index(int rumble_strength);
 int controls_strength_value(int index);
@@ -26,3 +28,19 @@ bool controls_result_note(int kind, int device, int other, int family, char* msg
 // device holds (on the keyboard only bound keys count), or on the controller whose button is also
 // a single-button open-menu shortcut; a shortcut that is a single button a game button uses.
 bool controls_clash(bool keyboard, int slot);
+
+// Device list of the second page.
+constexpr int CONTROLS_MAX_PADS = 8;
+struct ControlsDevice {
+    u32 id;
+    char name[128];
+    bool pad;
+    int family;
+};
+struct ControlsDevices {
+    ControlsDevice dev[CONTROLS_MAX_PADS + 2];
+    int count;
+};
+void controls_devices(ControlsDevices* out);
+// The gamepad a new second page opens with: the active one, else the first listed, else 0.
+u32 controls_default_pad();

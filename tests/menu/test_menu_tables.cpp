@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <SDL3/SDL.h>
+
 #include "media/bind.h"
 #include "menu/controls_tables.h"
 #include "menu/pages_tables.h"
@@ -253,6 +255,68 @@ TEST_F(Bindings, EachResultKindHasItsMessageAndItsSave) {
         EXPECT_EQ(controls_result_note(c.kind, c.device, c.other, 0, msg, sizeof msg), c.save);
         EXPECT_STREQ(msg, c.msg);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bindings, ClashMarksFollowSharedButtonsAndSingleShortcuts) {
+    EXPECT_FALSE(controls_clash(false, 0)) << "defaults clash nowhere";
+    EXPECT_FALSE(controls_clash(true, 0));
+    EXPECT_FALSE(controls_clash(false, 24));
+    g_bind_pad[1] = g_bind_pad[0].load();
+    EXPECT_TRUE(controls_clash(false, 0));
+    EXPECT_TRUE(controls_clash(false, 1));
+    EXPECT_FALSE(controls_clash(false, 2));
+    bind_reset(false);
+    g_bind_key[3] = g_bind_key[2].load();
+    EXPECT_TRUE(controls_clash(true, 2));
+    g_bind_key[2] = 0;
+    g_bind_key[3] = 0;
+    EXPECT_FALSE(controls_clash(true, 2)) << "unbound keys never clash";
+    // Shortcut 2 as Plus's button alone: both the shortcut and Plus are marked.
+    g_bind_menu[1][0] = (i8)g_bind_pad[10].load();
+    g_bind_menu[1][1] = -1;
+    EXPECT_TRUE(controls_clash(false, 25));
+    EXPECT_TRUE(controls_clash(false, 10));
+    g_bind_menu[1][1] = 0;
+    EXPECT_FALSE(controls_clash(false, 25)) << "a chord never clashes";
+}
+
+TEST(ControlsDevices, WithoutAGamepadTheListIsControllerAndKeyboard) {
+    ControlsDevices d;
+    controls_devices(&d);
+    ASSERT_EQ(d.count, 2);
+    EXPECT_STREQ(d.dev[0].name, "Controller");
+    EXPECT_TRUE(d.dev[0].pad);
+    EXPECT_EQ(d.dev[0].id, 0u);
+    EXPECT_STREQ(d.dev[1].name, "Keyboard");
+    EXPECT_FALSE(d.dev[1].pad);
+    EXPECT_EQ(d.dev[1].family, 0);
+}
+
+TEST(ControlsDevices, VirtualGamepadsAreListedByNameBeforeTheKeyboard) {
+    ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+    SDL_VirtualJoystickDesc desc;
+    SDL_INIT_INTERFACE(&desc);
+    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    desc.naxes = 6;
+    desc.nbuttons = 15;
+    desc.vendor_id = 0x045e;  // an Xbox pad: the PlayStation and Nintendo families have their own
+    desc.product_id = 0x0b12;
+    desc.name = "A very long virtual controller name for tests";
+    SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+    ASSERT_NE(id, 0u) << SDL_GetError();
+    ControlsDevices d;
+    controls_devices(&d);
+    ASSERT_EQ(d.count, 2);
+    EXPECT_EQ(d.dev[0].id, id);
+    EXPECT_TRUE(d.dev[0].pad);
+    EXPECT_EQ(strlen(d.dev[0].name), 30u) << d.dev[0].name;
+    EXPECT_STREQ(d.dev[1].name, "Keyboard");
+    SDL_DetachVirtualJoystick(id);
+    SDL_QuitSubSystem(SDL_INIT_GAMEPAD);
 }
 
 }  // namespace
