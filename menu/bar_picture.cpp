@@ -6,6 +6,7 @@
 
 #include "menu/pages.h"
 #include "ui/i18n.h"
+#include "menu/pages_neighbours.h"
 #include "ui/plastic.h"
 
 namespace {
