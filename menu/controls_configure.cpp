@@ -85,20 +85,14 @@ void device_row(const ControlsDevices& d, int sel) {
         g_ctl.dev_id = d.dev[v].id;
         g_ctl.msg[0] = 0;
     }
-    if (g_ctl.focus == CFOCUS_DEVICE) {
-        controls_focus_item();
-        g_ctl.focus = CFOCUS_NONE;
-    }
+    controls_focus_here(CFOCUS_DEVICE);
 }
 
 void category_links() {
     for (int c = 0; c < CONTROLS_CATS; c++) {
         if (c == g_ctl.cat && g_ctl.in_right) opt_mark_next();
         bool clicked = opt_link(k_cat_name[c], "", nullptr);
-        if (g_ctl.focus == CFOCUS_CATEGORY && c == g_ctl.cat) {
-            controls_focus_item();
-            g_ctl.focus = CFOCUS_NONE;
-        }
+        if (c == g_ctl.cat) controls_focus_here(CFOCUS_CATEGORY);
         if (opt_item_nav_focused() && g_ctl.cat != c) {
             g_ctl.cat = c;
             g_ctl.msg[0] = 0;
@@ -136,10 +130,7 @@ bool binding_row(const CatRow& r, bool keyboard, int family, const Capture& cap,
     if (shortcut) opt_shown_next();
     bool marked = mine || !bind_is_default_slot(keyboard, r.slot);
     bool activated = opt_action(r.label, value, nullptr, true, marked);
-    if (first && g_ctl.focus == CFOCUS_FIRST_ROW) {
-        controls_focus_item();
-        g_ctl.focus = CFOCUS_NONE;
-    }
+    if (first) controls_focus_here(CFOCUS_FIRST_ROW);
     if (mine && !ImGui::IsItemVisible()) ImGui::SetScrollHereY(0.5f);
     bool focused = ImGui::IsItemFocused();
     if (shortcut && ((focused && (ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false) ||

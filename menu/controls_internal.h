@@ -11,6 +11,7 @@ enum : int { CFOCUS_NONE = 0, CFOCUS_LINK = 1, CFOCUS_DEVICE = 2, CFOCUS_CATEGOR
 struct ControlsState {
     bool sub = false;        // "Configure inputs" is shown
     int focus = CFOCUS_NONE;
+    int focus_frames = 0;    // frames the focus request has been applied
     bool in_right = false;   // a binding row had the focus last frame
     int cat = CAT_BUTTONS;
     bool dev_pad = true;
@@ -40,6 +41,8 @@ bool controls_cat_has(int cat, int slot, bool keyboard);
 
 // Focuses the last item with the navigation cursor, scrolled to 30% of the window's height.
 void controls_focus_item();
+// Carries out focus request `request` on the last item when it is the pending one.
+void controls_focus_here(int request);
 
 void controls_main_page(float scale);
 void controls_configure_page(float scale);

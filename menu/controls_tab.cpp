@@ -99,11 +99,25 @@ int controls_cat_of_slot(int slot) {
 }
 
 void controls_focus_item() {
-    ImGui::FocusItem();
+    // Set at once rather than through a navigation request: the back press that asks for the
+    // focus also makes ImGui focus the pane the rows are in, which would cancel a request.
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
     ImGui::SetNavCursorVisible(true);
     float item_y = ImGui::GetItemRectMin().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
     float y = item_y - 0.3f * ImGui::GetWindowHeight();
     ImGui::SetScrollY(y < 0 ? 0 : y);
+}
+
+// ImGui's own cancel (the same back press) can take the focus in the frame of the request, so a
+// request stays until its item has the focus, for a few frames at most.
+void controls_focus_here(int request) {
+    if (g_ctl.focus != request) return;
+    bool had = ImGui::IsItemFocused();
+    if (!had) controls_focus_item();
+    if (had || ++g_ctl.focus_frames >= 3) {
+        g_ctl.focus = CFOCUS_NONE;
+        g_ctl.focus_frames = 0;
+    }
 }
 
 void controls_main_page(float scale) {
@@ -119,10 +133,7 @@ void controls_main_page(float scale) {
         g_ctl.sub = true;
         g_ctl.focus = CFOCUS_DEVICE;
     }
-    if (g_ctl.focus == CFOCUS_LINK) {
-        controls_focus_item();
-        g_ctl.focus = CFOCUS_NONE;
-    }
+    controls_focus_here(CFOCUS_LINK);
     opt_section("Controller");
     opt_toggle("Rumble", &g_settings.rumble, true, "Controller vibration.");
     opt_child_begin(g_settings.rumble);
@@ -154,7 +165,8 @@ void controls_main_page(float scale) {
 
 void controls_tab_draw(float scale) {
     int frame = ImGui::GetFrameCount();
-    if (frame - g_ctl.last_frame > 1) {
+    // Not drawn in the last frame (or drawn by another context since): the tab was left.
+    if (frame < g_ctl.last_frame || frame - g_ctl.last_frame > 1) {
         g_ctl.sub = false;
         g_ctl.focus = CFOCUS_NONE;
         g_ctl.in_right = false;
@@ -167,3 +179,7 @@ void controls_tab_draw(float scale) {
 }
 
 bool controls_ui_took_back() { return GImGui && g_ctl.back_frame == ImGui::GetFrameCount(); }
+
+bool controls_sub_shown() { return g_ctl.sub; }
+int controls_category() { return g_ctl.cat; }
+const char* controls_message() { return g_ctl.msg; }

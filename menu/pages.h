@@ -64,6 +64,10 @@ float menu_page_corner();
 void controls_tab_draw(float scale);
 // True during the ImGui frame in which the tab consumed a back press.
 bool controls_ui_took_back();
+// What the tab shows: "Configure inputs" is open, its category, and the line under its rows.
+bool controls_sub_shown();
+int controls_category();
+const char* controls_message();
 
 // The "##fps" overlay in its full form (fps_advanced on); the caller has placed the window.
 void perf_overlay(float scale);

@@ -74,6 +74,9 @@ bool vanilla_popup(float scale, bool in_game) {
         done = true;
     }
     ImGui::SetItemDefaultFocus();
+    // The question is answered with the pad as often as with the mouse: its default button shows
+    // the cursor, so the confirm button presses it at once.
+    if (ImGui::IsWindowAppearing()) ImGui::SetNavCursorVisible(true);
     ImGui::SameLine();
     bool back = ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
     if (!done && (ImGui::Button(cancel, ImVec2(w, 0)) || back || scripted < 0)) {
