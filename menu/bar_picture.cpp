@@ -6,7 +6,6 @@
 
 #include "menu/pages.h"
 #include "ui/i18n.h"
-#include "menu/pages_neighbours.h"
 #include "ui/plastic.h"
 
 namespace {

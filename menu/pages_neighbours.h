@@ -20,7 +20,3 @@ extern std::atomic<bool> g_want_fullscreen_apply;
 void recorder_toggle();
 bool recorder_active();
 const char* recorder_last_file();
-
-// Plastic pieces beyond the widgets' (the theme's own file declares them too).
-void plastic_panel(ImDrawList* list, ImVec2 min, ImVec2 max, float scale);
-bool plastic_reset_corner(float size, float scale);

@@ -15,7 +15,3 @@ ZV_SEAM std::atomic<bool> g_want_fullscreen_apply{false};
 ZV_SEAM void recorder_toggle() {}
 ZV_SEAM bool recorder_active() { return false; }
 ZV_SEAM const char* recorder_last_file() { return ""; }
-ZV_SEAM void plastic_panel(ImDrawList* list, ImVec2 min, ImVec2 max, float) {
-    list->AddRectFilled(min, max, IM_COL32(67, 49, 16, 200), 0);
-}
-ZV_SEAM bool plastic_reset_corner(float, float) { return false; }
