@@ -4,9 +4,7 @@
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (video recorder, menu): no recording, nothing drawn over the game.
+// SEAM (video recorder, Dear ImGui glue): no recording, no turned swapchain.
 ZV_SEAM bool recorder_wants_frame() { return false; }
 ZV_SEAM void recorder_video_frame(const void*, int, int, int, bool, u64) {}
-ZV_SEAM void menu_render(VkCommandBuffer, int, int) {}
-ZV_SEAM void menu_test_open() {}
 ZV_SEAM void vk_imgui_prerotation(int) {}
