@@ -9,7 +9,7 @@
 # first time are remembered in deps/versions. --refresh asks the archive for the suites' current
 # versions again (a new version gets its own prefix; old prefixes stay until deleted by hand).
 # Patches under scripts/deps/patches/<sdl3|imgui|vma>/*.patch are applied in name order after
-# Debian's own; changing them redoes that dependency.
+# Debian's own; a new patch set is built into a prefix of its own.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 patches_root="$here/patches"
@@ -58,8 +58,20 @@ patches_hash() {
   fi
   printf '%s' "$list" | sha256sum | cut -d' ' -f1
 }
+no_patches_hash="$(printf '' | sha256sum | cut -d' ' -f1)"
 
-prefix_of() { echo "$cache/$1-${2#*:}"; }  # name version (an epoch has no place in a path)
+# name version (an epoch has no place in a path). A dependency with patches of ours gets a prefix per
+# patch set, so a set-up with new patches builds beside the tree that builds with the old ones use
+# instead of replacing it under them.
+prefix_of() {
+  local h
+  h="$(patches_hash "$1")"
+  if [[ "$h" == "$no_patches_hash" ]]; then
+    echo "$cache/$1-${2#*:}"
+  else
+    echo "$cache/$1-${2#*:}-p${h:0:12}"
+  fi
+}
 
 # A prefix is complete when its stamp (written last) names the same patch set.
 complete() {

@@ -1,10 +1,9 @@
 // What the present path needs from other parts of the program: the texture cache, input requests,
 // the video recorder and the menu's open state (the menu itself registers with the device).
 //
-// SEAM: the video recorder and the Dear ImGui glue are built separately; seams_present.cpp gives
-// each of their functions a weak stand-in with the same signature, replaced at link time by the
-// owner's own definition. Nothing there is the finished behaviour of its owner: the recorder never
-// wants frames.
+// SEAM: the video recorder is built separately; seams_present.cpp gives each of its functions a
+// weak stand-in with the same signature, replaced at link time by the recorder's own definition.
+// Nothing there is its finished behaviour: the recorder never wants frames.
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -24,4 +23,3 @@ extern char g_window_shot_request[256];
 bool recorder_wants_frame();
 void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgra, u64 t_ns);
 bool menu_is_open();
-void vk_imgui_prerotation(int quarter_turns);
