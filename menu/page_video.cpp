@@ -47,7 +47,7 @@ void display_rows() {
     bool full = g_settings.fullscreen;
     if (opt_toggle("Fullscreen", &full, false, "Fills the screen. You can also press F11, Alt+Enter or Cmd+Ctrl+F.")) {
         g_settings.fullscreen = full;
-        g_want_fullscreen_apply = true;
+        menu_want_fullscreen_apply();
     }
     bool shown = g_settings.show_fps != 0;
     if (opt_toggle("Show FPS", &shown, false, "Shows the frame rate in a corner of the screen."))

@@ -3,7 +3,6 @@
 #pragma once
 #include <imgui.h>
 
-#include <atomic>
 
 // The menu's fonts (null until loaded) and style.
 extern ImFont* g_font;
@@ -13,8 +12,8 @@ void style_parchment(ImGuiStyle& style);
 // The open change (the settings file is written when the menu closes).
 void menu_set_open(bool open);
 bool menu_is_open();
-// Taken by the main thread, which switches fullscreen.
-extern std::atomic<bool> g_want_fullscreen_apply;
+// The fullscreen setting changed: the main thread applies it.
+void menu_want_fullscreen_apply();
 
 // The video recorder.
 void recorder_toggle();
