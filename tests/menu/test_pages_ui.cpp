@@ -356,3 +356,19 @@ TEST_F(Configure, BackStepsOutOneLevelAtATimeAndNeverClosesTheMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pages, TheFullOverlaySizesItsWindowFromItsContent) {
+    g_settings.show_fps = 1;
+    g_settings.fps_advanced = true;
+    for (int i = 0; i < 3; i++) ui.frame([] { perf_overlay(1.0f); }, false);
+    ImGuiWindow* w = ImGui::FindWindowByName("##fps");
+    ASSERT_TRUE(w);
+    // 1080 lines at scale 1: k = 1.5, so the content is at least 250 x 1.5 wide inside 12 x 1.5
+    // of padding each side.
+    EXPECT_GE(w->Size.x, 250 * 1.5f + 2 * 12 * 1.5f - 1);
+    EXPECT_GT(w->Size.y, 38 * 1.5f) << "the graph box alone is 38 units high";
+}
+
+}  // namespace
