@@ -25,8 +25,8 @@ size_t utf8_count(const char* s, size_t len) {
 
 }  // namespace
 
-void perf_sample(PerfSample* s, u64 frames, const RendererHud& r, double t) {
-    if (t - s->w_t < PERF_SAMPLE_S) return;
+bool perf_sample(PerfSample* s, u64 frames, const RendererHud& r, double t) {
+    if (t - s->w_t < PERF_SAMPLE_S) return false;
     if (s->w_t > 0 && frames != s->w_frames) {
         double n = (double)(frames - s->w_frames);
         s->draws = (double)(r.draws - s->w_draws) / n;
@@ -40,6 +40,7 @@ void perf_sample(PerfSample* s, u64 frames, const RendererHud& r, double t) {
     s->w_disp = r.dispatches;
     s->w_comp = r.compiles;
     s->w_t = t;
+    return true;
 }
 
 double perf_budget(bool holding, bool dynamic, int fps_target) {

@@ -21,7 +21,8 @@ constexpr double PERF_SAMPLE_S = 0.5;
 // One frame's step at ImGui time t: every half second the figures follow the frames presented
 // since the last sample (kept when none was presented, as the first sample only sets the
 // baselines) and the baselines move on.
-void perf_sample(PerfSample* s, u64 frames, const RendererHud& r, double t);
+// True when a sample was taken this frame.
+bool perf_sample(PerfSample* s, u64 frames, const RendererHud& r, double t);
 
 // The frame budget in ms: 33.3 while the pacer holds 30, or with dynamic resolution aiming at 30.
 double perf_budget(bool holding, bool dynamic, int fps_target);

@@ -27,6 +27,9 @@ const ImU32 k_white = IM_COL32(255, 255, 255, 255);
 constexpr float GRAPH_SCALE = 2.5f;  // the graph's top is 2.5 budgets
 
 PerfSample g_sample;
+// The process's memory, read with each sample: reading it is a file read of /proc, too slow for
+// every frame of an overlay that should cost a small part of one.
+u64 g_mem_bytes;
 char g_os_name[PERF_OS_SIZE];
 
 // Made once: the system's name does not change while the program runs.
@@ -110,7 +113,7 @@ PerfFacts facts(const PaceHud& p, const RendererHud& r) {
     output_scale_render_size(&f.render_w, &f.render_h);
     f.dynamic = g_settings.dynamic_resolution;
     f.dyn_factor = output_scale_dynamic_factor();
-    f.mem_bytes = plat_mem_used_bytes();
+    f.mem_bytes = g_mem_bytes;
     f.gpu_bytes = r.device_memory;
     f.textures = r.textures;
     f.texture_bytes = r.texture_bytes;
@@ -125,7 +128,7 @@ void perf_overlay(float s) {
     RendererHud r{};
     pace_hud(&p);
     renderer_hud(&r);
-    perf_sample(&g_sample, p.frames, r, ImGui::GetTime());
+    if (perf_sample(&g_sample, p.frames, r, ImGui::GetTime())) g_mem_bytes = plat_mem_used_bytes();
     float k = perf_scale(ImGui::GetIO().DisplaySize.y, s);
     Layout l{};
     l.u = s * k;

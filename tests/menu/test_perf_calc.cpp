@@ -21,7 +21,8 @@ RendererHud hud(u64 draws, u64 passes, u64 disp, i64 comp) {
 
 TEST(PerfCalc, TheFirstSampleOnlySetsTheBaselines) {
     PerfSample s{};
-    perf_sample(&s, 100, hud(5000, 300, 40, 10), 0.6);
+    EXPECT_FALSE(perf_sample(&s, 100, hud(5000, 300, 40, 10), 0.4)) << "before half a second";
+    EXPECT_TRUE(perf_sample(&s, 100, hud(5000, 300, 40, 10), 0.6));
     EXPECT_EQ(s.draws, 0);
     EXPECT_EQ(s.comp_s, 0);
     EXPECT_EQ(s.w_draws, 5000u);
