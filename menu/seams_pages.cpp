@@ -7,6 +7,8 @@
 
 ZV_SEAM void tabs_body(float, void (*)(float), int) {}
 ZV_SEAM void perf_overlay(float) {}
+ZV_SEAM bool vanilla_popup(float, bool) { return false; }
+ZV_SEAM bool controls_ui_took_back() { return false; }
 ZV_SEAM int g_tab_request_ext = -1;
 ZV_SEAM int g_shown_tab;
 ZV_SEAM int g_tab;
