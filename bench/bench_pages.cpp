@@ -40,7 +40,7 @@ void stock_frame(zvt::ImGuiHarness& ui) {
 }
 
 void overlay_frame(zvt::ImGuiHarness& ui) {
-    ui.frame([] { perf_overlay(1.0f); }, false);
+    ui.frame([] { perf_overlay(1.0f, 60.0); }, false);
 }
 
 template <typename F>

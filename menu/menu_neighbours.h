@@ -26,7 +26,13 @@ void preview_open(const char* label, int index);
 
 // Settings pages and the full performance overlay.
 void tabs_body(float scale, void (*system_page)(float), int page);
-void perf_overlay(float scale);
+// The full "##fps" overlay; the caller has placed the window.
+// The full frame-rate window (fps_advanced), placed by the caller; fps is the rate shown.
+void perf_overlay(float scale, double fps);
+// The "##vanilla" question; true in the frame the reset was made.
+bool vanilla_popup(float scale, bool in_game);
+// True during the frame in which the Controls tab consumed a back press.
+bool controls_ui_took_back();
 // The page asked for from outside the strip (-1 none), and the page shown and selected.
 extern int g_tab_request_ext;
 extern int g_shown_tab;

@@ -69,5 +69,6 @@ bool controls_sub_shown();
 int controls_category();
 const char* controls_message();
 
-// The "##fps" overlay in its full form (fps_advanced on); the caller has placed the window.
-void perf_overlay(float scale);
+// The "##fps" overlay in its full form (fps_advanced on) with the frame rate shown; the caller
+// has placed the window.
+void perf_overlay(float scale, double fps);

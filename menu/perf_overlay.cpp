@@ -123,7 +123,7 @@ PerfFacts facts(const PaceHud& p, const RendererHud& r) {
 
 }  // namespace
 
-void perf_overlay(float s) {
+void perf_overlay(float s, double shown) {
     PaceHud p{};
     RendererHud r{};
     pace_hud(&p);
@@ -136,7 +136,6 @@ void perf_overlay(float s) {
     l.small = l.big / 2;
     float q = l.small, u = l.u;
 
-    double shown = ImGui::GetIO().Framerate;
     double budget = perf_budget(p.holding, g_settings.dynamic_resolution, g_settings.fps_target);
     char number[32], cost[96], footer[256];
     snprintf(number, sizeof number, "%.0f", shown);

@@ -362,7 +362,7 @@ namespace {
 TEST_F(Pages, TheFullOverlaySizesItsWindowFromItsContent) {
     g_settings.show_fps = 1;
     g_settings.fps_advanced = true;
-    for (int i = 0; i < 3; i++) ui.frame([] { perf_overlay(1.0f); }, false);
+    for (int i = 0; i < 3; i++) ui.frame([] { perf_overlay(1.0f, 60.0); }, false);
     ImGuiWindow* w = ImGui::FindWindowByName("##fps");
     ASSERT_TRUE(w);
     // 1080 lines at scale 1: k = 1.5, so the content is at least 250 x 1.5 wide inside 12 x 1.5
