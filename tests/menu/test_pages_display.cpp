@@ -34,10 +34,19 @@ struct Shot {
     const char* name;
     int page;
     const char* lang;
+    const char* controls_sub;  // YQVUZURA_CONTROLS_SUB, or null
 };
 const Shot k_shots[] = {
-    {"general", 11, "en-US"}, {"controls", 8, "en-US"}, {"video", 0, "en-US"},  {"audio", 1, "en-US"},
-    {"recording", 12, "en-US"}, {"video_ja", 0, "ja"},  {"general_ru", 11, "ru"},
+    {"general", 11, "en-US", nullptr},
+    {"controls", 8, "en-US", nullptr},
+    {"video", 0, "en-US", nullptr},
+    {"audio", 1, "en-US", nullptr},
+    {"recording", 12, "en-US", nullptr},
+    {"video_ja", 0, "ja", nullptr},
+    {"general_ru", 11, "ru", nullptr},
+    // "Configure inputs" on the keyboard with the Open menu category: F1 and Esc as fixed rows.
+    {"configure_keyboard_menu", 8, "en-US", "menu:key:right"},
+    {"configure_controller_buttons", 8, "en-US", "buttons"},
 };
 
 void PrintTo(const Shot& s, std::ostream* os) { *os << s.name; }
@@ -52,6 +61,7 @@ int run_shot(const std::string& dir, const Shot& s, const std::string& png, std:
     env.push_back("YQVUZURA_MENU_AT=2");
     env.push_back("YQVUZURA_MENU_TAB=" + std::to_string(s.page));
     env.push_back(std::string("YQVUZURA_MENU_LANG=") + s.lang);
+    if (s.controls_sub) env.push_back(std::string("YQVUZURA_CONTROLS_SUB=") + s.controls_sub);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
