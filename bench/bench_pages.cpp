@@ -1,5 +1,5 @@
-// CPU time of the settings pages and the performance overlay in a headless Dear ImGui frame at
-// 1080p, each measured alternately with a reference in the same run:
+// CPU time (of the drawing thread) of the settings pages and the performance overlay in a headless
+// Dear ImGui frame at 1080p, each measured alternately with a reference in the same run:
 // - the Video page with a live preview open (its scan pass draws the page twice) against a frame of
 //   forty stock Dear ImGui sliders: "page_ms" (goal: at most 0.6 ms, under 4% of 16.7 ms) and
 //   "page_over_stock";
@@ -7,7 +7,7 @@
 //   and "overlay_over_page" (goal: at most 0.25).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
 
 #include "menu/pages.h"
 #include "runtime/settings.h"
@@ -16,10 +16,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 50;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+// CPU time of this thread: the machine is shared, and a frame's cost is the CPU it takes.
+double cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + t.tv_nsec * 1e-9;
+}
 
 void page_frame(zvt::ImGuiHarness& ui) {
     ui.frame([] {
@@ -45,9 +49,9 @@ void overlay_frame(zvt::ImGuiHarness& ui) {
 
 template <typename F>
 double batch(zvt::ImGuiHarness& ui, F f) {
-    Clock::time_point t0 = Clock::now();
+    double t0 = cpu_seconds();
     for (int i = 0; i < kBatch; i++) f(ui);
-    return seconds(t0, Clock::now());
+    return cpu_seconds() - t0;
 }
 
 void BM_PagesAgainstReferences(benchmark::State& state) {
@@ -72,7 +76,7 @@ void BM_PagesAgainstReferences(benchmark::State& state) {
     state.counters["overlay_over_page"] = page > 0 ? overlay / page : 0;
     state.counters["preview_open"] = preview_active() ? 1 : 0;
 }
-BENCHMARK(BM_PagesAgainstReferences)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PagesAgainstReferences)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "frame/output_scale.h"
@@ -66,8 +67,10 @@ void graph(const Layout& l, float y1, const PaceHud& p, double budget) {
     l.dl->AddRectFilled(ImVec2(x0, y1), ImVec2(x1, bottom), IM_COL32(255, 255, 255, 18), 3 * l.u);
     float top_ms = (float)(GRAPH_SCALE * budget);
     float by = bottom - h / GRAPH_SCALE;
+    // One-pixel dashes as rectangles: the same pixels as lines, without a line's anti-aliased path.
+    float py = std::floor(by);
     for (float x = x0; x < x1; x += 6 * l.u)
-        l.dl->AddLine(ImVec2(x, by), ImVec2(std::min(x + 3 * l.u, x1), by), IM_COL32(255, 255, 255, 60), 1.0f);
+        l.dl->AddRectFilled(ImVec2(x, py), ImVec2(std::min(x + 3 * l.u, x1), py + 1), IM_COL32(255, 255, 255, 60));
     if (p.count < 2) return;
     float step = l.w / (PACE_HUD_TIMES - 1);
     auto y_of = [&](float ms) { return bottom - h * std::min(ms, top_ms) / top_ms; };
@@ -121,6 +124,43 @@ PerfFacts facts(const PaceHud& p, const RendererHud& r) {
     return f;
 }
 
+// The rows and the footer with their widths: they change only with a sample, the renderer's facts
+// or the text size, so most frames reuse them.
+struct RowCache {
+    bool valid = false;
+    PerfFacts facts{};
+    float text = 0;
+    int n = 0;
+    PerfRow rows[PERF_ROWS];
+    const char* labels[PERF_ROWS];
+    float row_w = 0;  // widest label + value
+    char footer[256];
+    float footer_w = 0;
+};
+RowCache g_rows;
+
+bool same_facts(const PerfFacts& a, const PerfFacts& b) {
+    return a.render_w == b.render_w && a.render_h == b.render_h && a.dynamic == b.dynamic &&
+           a.dyn_factor == b.dyn_factor && a.mem_bytes == b.mem_bytes && a.gpu_bytes == b.gpu_bytes &&
+           a.textures == b.textures && a.texture_bytes == b.texture_bytes && a.holding == b.holding;
+}
+
+void update_rows(const PerfFacts& f, const RendererHud& r, float q, bool sampled) {
+    if (g_rows.valid && !sampled && g_rows.text == q && same_facts(g_rows.facts, f)) return;
+    g_rows.valid = true;
+    g_rows.facts = f;
+    g_rows.text = q;
+    g_rows.n = perf_rows(f, g_sample, g_rows.rows);
+    g_rows.row_w = 0;
+    for (int i = 0; i < g_rows.n; i++) {
+        g_rows.labels[i] = L(g_rows.rows[i].label);
+        g_rows.row_w = std::max(g_rows.row_w, text_w(q, g_rows.labels[i]) + text_w(q, g_rows.rows[i].value));
+    }
+    ui_fmt(g_rows.footer, sizeof g_rows.footer, "%s · %s · %s", r.gpu_name ? r.gpu_name : "", r.api ? r.api : "",
+           os_name());
+    g_rows.footer_w = text_w(0.9f * q, g_rows.footer);
+}
+
 }  // namespace
 
 void perf_overlay(float s, double shown) {
@@ -128,7 +168,8 @@ void perf_overlay(float s, double shown) {
     RendererHud r{};
     pace_hud(&p);
     renderer_hud(&r);
-    if (perf_sample(&g_sample, p.frames, r, ImGui::GetTime())) g_mem_bytes = plat_mem_used_bytes();
+    bool sampled = perf_sample(&g_sample, p.frames, r, ImGui::GetTime());
+    if (sampled) g_mem_bytes = plat_mem_used_bytes();
     float k = perf_scale(ImGui::GetIO().DisplaySize.y, s);
     Layout l{};
     l.u = s * k;
@@ -137,16 +178,13 @@ void perf_overlay(float s, double shown) {
     float q = l.small, u = l.u;
 
     double budget = perf_budget(p.holding, g_settings.dynamic_resolution, g_settings.fps_target);
-    char number[32], cost[96], footer[256];
+    char number[32], cost[96];
     snprintf(number, sizeof number, "%.0f", shown);
     perf_cost_text(cost, sizeof cost, g_settings.frame_interp, p.fps, shown, p.frame_cost, budget);
-    PerfRow rows[PERF_ROWS];
-    int n = perf_rows(facts(p, r), g_sample, rows);
-    ui_fmt(footer, sizeof footer, "%s · %s · %s", r.gpu_name ? r.gpu_name : "", r.api ? r.api : "", os_name());
-
-    l.w = std::max({250 * u, text_w(0.9f * q, footer),
-                    text_w(l.big, number) + 0.4f * q + text_w(q, "fps") + 1.2f * q + text_w(q, cost)});
-    for (int i = 0; i < n; i++) l.w = std::max(l.w, 1.2f * q + text_w(q, L(rows[i].label)) + text_w(q, rows[i].value));
+    update_rows(facts(p, r), r, q, sampled);
+    float number_w = text_w(l.big, number);
+    l.w = std::max({250 * u, g_rows.footer_w, number_w + 0.4f * q + text_w(q, "fps") + 1.2f * q + text_w(q, cost),
+                    1.2f * q + g_rows.row_w});
 
     ImGui::SetNextWindowBgAlpha(0.62f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8 * u);
@@ -163,18 +201,19 @@ void perf_overlay(float s, double shown) {
     float y0 = l.o.y;
     text_at(l, l.big, l.o, k_white, number);
     float small_y = y0 + l.big - 1.25f * q;
-    text_at(l, q, ImVec2(l.o.x + text_w(l.big, number) + 0.4f * q, small_y), k_grey, "fps");
+    text_at(l, q, ImVec2(l.o.x + number_w + 0.4f * q, small_y), k_grey, "fps");
     text_right(l, q, small_y, k_grey, cost);
     float y1 = y0 + l.big + 4 * u;
     graph(l, y1, p, budget);
     float y = load_bars(l, y1 + 38 * u + 6 * u, p) + 3 * u;
-    for (int i = 0; i < n; i++) {
-        text_at(l, q, ImVec2(l.o.x, y), k_grey, L(rows[i].label));
-        text_right(l, q, y, rows[i].colour == PERF_ORANGE ? k_orange : k_white, rows[i].value);
+    for (int i = 0; i < g_rows.n; i++) {
+        const PerfRow& row = g_rows.rows[i];
+        text_at(l, q, ImVec2(l.o.x, y), k_grey, g_rows.labels[i]);
+        text_right(l, q, y, row.colour == PERF_ORANGE ? k_orange : k_white, row.value);
         y += 1.25f * q;
     }
     y += 2 * u;
-    text_at(l, 0.9f * q, ImVec2(l.o.x, y), k_grey, footer);
+    text_at(l, 0.9f * q, ImVec2(l.o.x, y), k_grey, g_rows.footer);
     y += 1.1f * q;
     ImGui::Dummy(ImVec2(l.w, y - y0));
     ImGui::End();
