@@ -284,6 +284,20 @@ TEST_F(Pages, VideoRowsFollowDynamicResolution) {
     EXPECT_TRUE(find(lines, "FPS target"));
 }
 
+TEST_F(Pages, ShowFpsOffKeepsTheCornerAndOnUsesItAgain) {
+    g_settings.fps_corner = 3;
+    open_page(PAGE_VIDEO);
+    for (int i = 0; i < 6 && focused_label() != "Show FPS"; i++) tap(ImGuiKey_DownArrow);
+    ASSERT_EQ(focused_label(), "Show FPS");
+    tap(ImGuiKey_Enter);
+    EXPECT_EQ(g_settings.show_fps, 3);
+    tap(ImGuiKey_Enter);
+    EXPECT_EQ(g_settings.show_fps, 0);
+    EXPECT_EQ(g_settings.fps_corner, 3);
+    tap(ImGuiKey_Enter);
+    EXPECT_EQ(g_settings.show_fps, 3);
+}
+
 // "Configure inputs" follows a capture started for a slot, and shows its result.
 class Configure : public Pages {
 protected:
