@@ -6,7 +6,8 @@
 //   menu_driver notice    a save failure reported from another thread opens the notice; push
 //                         Return to close it, which closes the menu; ends with 0 once closed
 //   menu_driver shot <png> [frames]  the scripted opening at frame 2 (YQVUZURA_MENU_*), a window
-//                         shot at the given frame (40 by default), then the end (code 0)
+//                         shot at the given frame (40 by default), then the end (code 0); with
+//                         YQVUZURA_TEST_PAD a virtual gamepad of that name is connected first
 //   menu_driver kbd       a game thread asks for the console keyboard; Return confirms it; prints
 //                         the text the game got and ends with its result
 //   menu_driver cache     the frame-rate overlay alone for 12 frames; prints the built and reused
@@ -155,6 +156,20 @@ int main(int argc, char** argv) {
                 menu_keyboard_run("Zorv", 10, out, sizeof out);
             }).detach();
         script = std::thread([at, cache] {
+            // YQVUZURA_TEST_PAD: an Xbox-type virtual gamepad with that name, once the window (and
+            // so SDL's gamepad subsystem) is up.
+            if (const char* pad = getenv("YQVUZURA_TEST_PAD")) {
+                while (g_frames.load() < 1) SDL_Delay(5);
+                SDL_VirtualJoystickDesc desc;
+                SDL_INIT_INTERFACE(&desc);
+                desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+                desc.naxes = 6;
+                desc.nbuttons = 15;
+                desc.vendor_id = 0x045e;
+                desc.product_id = 0x0b12;
+                desc.name = pad;
+                if (!SDL_AttachVirtualJoystick(&desc)) fprintf(stderr, "driver: no virtual pad: %s\n", SDL_GetError());
+            }
             while (g_frames.load() <= at + 1) SDL_Delay(5);
             if (cache) {
                 MenuFrameCounts c = menu_frame_counts();

@@ -35,6 +35,7 @@ struct Shot {
     int page;
     const char* lang;
     const char* controls_sub;  // YQVUZURA_CONTROLS_SUB, or null
+    const char* pad = nullptr;  // a virtual gamepad's name, or null
 };
 const Shot k_shots[] = {
     {"general", 11, "en-US", nullptr},
@@ -47,6 +48,8 @@ const Shot k_shots[] = {
     // "Configure inputs" on the keyboard with the Open menu category: F1 and Esc as fixed rows.
     {"configure_keyboard_menu", 8, "en-US", "menu:key:right"},
     {"configure_controller_buttons", 8, "en-US", "buttons"},
+    // With a virtual Xbox-type pad: its name, cut after 30 characters, and its family's labels.
+    {"configure_virtual_pad", 8, "en-US", "buttons", "Virtual Xbox Series Controller for the shots"},
 };
 
 void PrintTo(const Shot& s, std::ostream* os) { *os << s.name; }
@@ -62,6 +65,7 @@ int run_shot(const std::string& dir, const Shot& s, const std::string& png, std:
     env.push_back("YQVUZURA_MENU_TAB=" + std::to_string(s.page));
     env.push_back(std::string("YQVUZURA_MENU_LANG=") + s.lang);
     if (s.controls_sub) env.push_back(std::string("YQVUZURA_CONTROLS_SUB=") + s.controls_sub);
+    if (s.pad) env.push_back(std::string("YQVUZURA_TEST_PAD=") + s.pad);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
