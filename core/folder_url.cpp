@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "runtime/data_root.h"
-#include "runtime/log.h"
+#include "core/data_root.h"
+#include "plat/log.h"
 
 #if ZV_HAVE_SDL3
 #include <SDL3/SDL_misc.h>

@@ -1,7 +1,7 @@
 // The Controls tab's shared state and tables (controls_tab.cpp, controls_configure.cpp).
 #pragma once
 #include "menu/controls_tables.h"
-#include "runtime/types.h"
+#include "plat/types.h"
 
 constexpr int CONTROLS_CATS = 5;
 enum : int { CAT_BUTTONS = 0, CAT_TRIGGERS, CAT_STICKS, CAT_DPAD, CAT_MENU };

@@ -13,7 +13,7 @@
 #include "menu/controls_internal.h"
 #include "menu/controls_tables.h"
 #include "menu/pages.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 #include "ui/ui_fmt.h"

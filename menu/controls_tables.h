@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 constexpr int CONTROLS_STRENGTHS = 4;  // "25%", "50%", "75%", "100%"
 int controls_strength_index(int rumble_strength);

@@ -3,7 +3,7 @@
 // owners not linked yet.
 #pragma once
 #include "imgui.h"
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // Video recorder.
 void recorder_toggle();

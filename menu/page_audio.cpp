@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "menu/pages.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "ui/opt_rows.h"
 
 namespace {

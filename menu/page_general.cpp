@@ -5,7 +5,7 @@
 #include "media/input.h"
 #include "menu/pages.h"
 #include "menu/pages_tables.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "ui/opt_rows.h"
 
 namespace {

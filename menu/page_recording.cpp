@@ -5,7 +5,7 @@
 #include "core/folder_url.h"
 #include "menu/pages.h"
 #include "menu/pages_neighbours.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "ui/opt_rows.h"
 
 namespace {

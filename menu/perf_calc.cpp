@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "frame/pace.h"
-#include "runtime/nvn/vulkan/stats.h"
+#include "gpu/stats/stats.h"
 #include "ui/i18n.h"
 #include "ui/ui_fmt.h"
 

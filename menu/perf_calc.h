@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct PaceHud;
 struct RendererHud;

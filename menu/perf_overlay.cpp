@@ -12,9 +12,9 @@
 #include "frame/pace.h"
 #include "menu/pages.h"
 #include "menu/perf_calc.h"
-#include "runtime/nvn/vulkan/stats.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "gpu/stats/stats.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/ui_fmt.h"
 

@@ -6,7 +6,7 @@
 
 #include "menu/pages.h"
 #include "menu/tabs_internal.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 #include "ui/opt_rows.h"
 
 #define LOG_AREA "[menu] "

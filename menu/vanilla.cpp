@@ -9,8 +9,8 @@
 
 #include "menu/pages.h"
 #include "menu/pages_neighbours.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
 

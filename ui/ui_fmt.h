@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // One gigabyte and one megabyte in every size the menu and the launcher show.
 constexpr double UI_GB = 1073741824.0;  // 2^30 bytes

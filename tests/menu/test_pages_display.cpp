@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/present_test_util.h"
+#include "tests/gpu/present_test_util.h"
 #include "tests/test_util.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include "core/folder_url.h"
 #include "media/bind.h"
 #include "menu/pages.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/opt_rows.h"
 

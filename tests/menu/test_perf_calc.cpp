@@ -6,7 +6,7 @@
 
 #include "frame/pace.h"
 #include "menu/perf_calc.h"
-#include "runtime/nvn/vulkan/stats.h"
+#include "gpu/stats/stats.h"
 
 namespace {
 
