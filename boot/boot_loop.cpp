@@ -12,6 +12,7 @@
 #include "gamebuild/game_version.h"
 #include "gamebuild/iosexport.h"
 #include "media/input.h"
+#include "menu/menu.h"
 #include "boot/boot.h"
 #include "boot/boot_loop.h"
 #include "core/data_root.h"
@@ -151,6 +152,7 @@ int boot_main(int argc, char** argv) {
     plat_init();
     fs_set_commit_note(pace_hitch);
     input_set_frame_counter(renderer_present_count);
+    menu_install();
     info_line();
     boot_log_restart();
     setvbuf(stderr, nullptr, _IONBF, 0);

@@ -678,7 +678,7 @@ void ui_window_init() {
         // A malformed or non-positive size keeps the default rather than asking SDL for nonsense.
         if (sscanf(size_env, "%dx%d", &pw, &ph) == 2 && pw > 0 && ph > 0) w = pw, h = ph;
     } else {
-        rt_window_size(&w, &h);
+        vk_menu().window_size(&w, &h);
     }
 
     const char* nui = getenv("YQVUZURA_NO_USER_INPUT");
@@ -693,7 +693,7 @@ void ui_window_init() {
     SDL_Window* win = SDL_CreateWindow("ZORV Vuvavu", w, h, flags);
     if (!win) fatal("SDL_CreateWindow: %s\n", SDL_GetError());
     rt_window_icon(win);
-    rt_window_remember(win);
+    vk_menu().window_made(win);
     if (g_settings.fullscreen && !size_env && !hidden_env) SDL_SetWindowFullscreen(win, true);
 
     create_instance();

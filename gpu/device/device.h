@@ -118,3 +118,28 @@ void backend_quit();
 SDL_Window* ui_window();
 int ui_window_focused();
 int ui_in_background();
+
+// ---- The menu, registered from above ------------------------------------------------------------
+
+// What the window, its event loop and the present path ask of the in-game menu, which sits above
+// this library. Until a menu registers, nothing is consumed or drawn, no window size is
+// remembered, and the idle step carries out only the scripted window requests.
+struct VkMenu {
+    // Main thread: true when the event was consumed and must not reach the game's input.
+    bool (*handle_event)(const SDL_Event* event);
+    // Main thread, each idle step: window changes asked for by other threads.
+    void (*apply_window_requests)(SDL_Window* window);
+    // Main thread: the first window size (left alone when none is remembered), the window made,
+    // and the window about to close (SDL still up, no game frame in flight).
+    void (*window_size)(int* width, int* height);
+    void (*window_made)(SDL_Window* window);
+    void (*window_closing)(SDL_Window* window);
+    // Presenting thread: draws the menu over each image put on screen; the scripted opening.
+    void (*render)(VkCommandBuffer cmd, int width, int height);
+    void (*test_open)();
+};
+// Every entry must be set; the table must outlive the program. Null brings back the empty table.
+void vk_set_menu(const VkMenu* menu);
+const VkMenu& vk_menu();
+// The scripted window size and position requests (only the main thread may change the window).
+void ui_window_requests_apply(SDL_Window* window);

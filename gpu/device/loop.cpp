@@ -26,6 +26,7 @@ void* g_last_presented;
 namespace {
 
 std::atomic<u8> g_ui_ready{0};
+std::atomic<const VkMenu*> g_menu{nullptr};
 std::atomic<u8> g_quit_once{0};
 int g_trace = -1;
 
@@ -47,6 +48,30 @@ bool tracing() {
 
 }  // namespace
 
+const VkMenu k_no_menu = {
+    [](const SDL_Event*) { return false; },
+    ui_window_requests_apply,
+    [](int*, int*) {},
+    [](SDL_Window*) {},
+    [](SDL_Window*) {},
+    [](VkCommandBuffer, int, int) {},
+    [] {},
+};
+
+void vk_set_menu(const VkMenu* menu) { g_menu.store(menu, std::memory_order_release); }
+
+const VkMenu& vk_menu() {
+    const VkMenu* m = g_menu.load(std::memory_order_acquire);
+    return m ? *m : k_no_menu;
+}
+
+void ui_window_requests_apply(SDL_Window* window) {
+    if (u32 size = __atomic_exchange_n(&g_window_resize_request, 0u, __ATOMIC_ACQ_REL))
+        SDL_SetWindowSize(window, (int)(size >> 16), (int)(size & 0xFFFF));
+    if (u64 at = __atomic_exchange_n(&g_window_move_request, 0ull, __ATOMIC_ACQ_REL))
+        SDL_SetWindowPosition(window, (int)((at >> 16) & 0xFFFF) - 32768, (int)(at & 0xFFFF) - 32768);
+}
+
 int ui_run() {
     ui_window_init();
     g_ui_ready.exchange(1);
@@ -58,9 +83,9 @@ int ui_run() {
             if (ev.type == SDL_EVENT_QUIT) break;
             if (input_user_blocked(&ev)) continue;
             input_cursor_event(&ev);
-            if (!menu_handle_event(&ev)) input_handle_event(&ev);
+            if (!vk_menu().handle_event(&ev)) input_handle_event(&ev);
         } else {
-            menu_apply_window_requests(g_dev_window);
+            vk_menu().apply_window_requests(g_dev_window);
             input_rumble_poll();
             input_led_poll();
             input_pad_poll();
@@ -69,6 +94,7 @@ int ui_run() {
     }
     input_rumble_stop();
     input_led_stop();
+    vk_menu().window_closing(g_dev_window);
     rt_log("window closed\n");
     backend_quit();
     exit(0);

@@ -234,7 +234,7 @@ int present_mids(Present& p, PresentImage* r, NvnTexture* tex, int g) {
             VkCommandBuffer cmd = vk_cmd();
             vk_present_draw(cmd, r, rect[0], rect[1], rect[2], rect[3], &push);
             rec_collect();
-            menu_render(cmd, (int)g_vk.sc_width, (int)g_vk.sc_height);
+            vk_menu().render(cmd, (int)g_vk.sc_width, (int)g_vk.sc_height);
             double made = (double)(plat_now_ns() - t0);
             p.make_ns = p.make_ns + 0.1 * (made - p.make_ns);
             ip_space();

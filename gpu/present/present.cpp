@@ -252,11 +252,11 @@ void draw_window(PresentImage* r, u64 n, u64* t) {
     vk_present_draw(cmd, r, (float)so.vp_x, (float)so.vp_y, (float)so.vp_w, (float)so.vp_h, &push);
     t[P_BLIT] = plat_now_ns();
 
-    if (sw().menu_at && (u64)sw().menu_at == n + 1) menu_test_open();
+    if (sw().menu_at && (u64)sw().menu_at == n + 1) vk_menu().test_open();
     rec_collect();
     if (vk_frame_open() && vk_sc_rotation() == 0 && recorder_wants_frame()) present_capture();
     t[P_OVERLAY] = plat_now_ns();
-    menu_render(cmd, (int)g_vk.sc_width, (int)g_vk.sc_height);
+    vk_menu().render(cmd, (int)g_vk.sc_width, (int)g_vk.sc_height);
     bool shot_frame = sw().window_shot && (u64)sw().window_shot == n + 1;
     char path[256] = "";
     if (shot_frame) {

@@ -36,6 +36,7 @@
 namespace {
 
 std::atomic<bool> g_save_failed_told{false};
+std::atomic<void (*)(const char*)> g_save_failed_notice{nullptr};
 std::atomic<FsCommitNote> g_commit_note{nullptr};
 
 std::string staging_of(const SaveMount* m) { return std::string(m->path) + ".staging"; }
@@ -188,10 +189,15 @@ bool recover(const SaveMount* m) {
 
 }  // namespace
 
+void fs_set_save_failed_notice(void (*notice)(const char* folder)) {
+    g_save_failed_notice.store(notice, std::memory_order_release);
+}
+
 void save_failed(SaveMount* m, const char* action, const char* path, int err) {
     rt_log(LOG_AREA "SAVE FAILED: %s %s (%s) - not saved, the last committed save is kept\n", action, path,
            err ? strerror(err) : "earlier error");
-    if (!g_save_failed_told.exchange(true)) menu_save_failed(m ? m->path : nullptr);
+    if (g_save_failed_told.exchange(true)) return;
+    if (auto notice = g_save_failed_notice.load(std::memory_order_acquire)) notice(m ? m->path : nullptr);
 }
 
 bool fs_copy_fd(int src, int dst) {

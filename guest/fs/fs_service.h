@@ -235,6 +235,6 @@ void file_cmd(HostFile* f, const IpcRequest* rq, FsResponse* rs);
 void directory_cmd(HostDir* d, const IpcRequest* rq, FsResponse* rs);
 void storage_cmd(const u64* image_size, const IpcRequest* rq, FsResponse* rs);
 
-// Neighbours. SEAM: the in-game menu's save-failure notice is not linked yet; a weak stand-in logs
-// instead.
-void menu_save_failed(const char* folder);
+// Who is told, once per run, the folder of a save that could not be committed (the in-game menu's
+// notice, registered from above); none: the failure is only logged. Any thread may be told.
+void fs_set_save_failed_notice(void (*notice)(const char* folder));

@@ -14,6 +14,7 @@
 
 #include "guest/code/cpu.h"
 #include "guest/hle/hle.h"
+#include "gpu/device/device.h"
 #include "gpu/present/frames.h"
 #include "gpu/present/post.h"
 #include "gpu/present/present.h"
@@ -85,7 +86,7 @@ u64 rq_present(NvnTexture* tex, u64 frame, bool new_frame) {
 
 // The menu: when asked, draws two overlays into the frame, each a clear of a window rectangle.
 std::atomic<int> g_menu_rects{0};
-void menu_render(VkCommandBuffer cmd, int, int) {
+void fake_menu_render(VkCommandBuffer cmd, int, int) {
     for (int i = 0; i < g_menu_rects; i++) {
         VkCommandBuffer cb = vk_overlay_begin(cmd);
         VkClearAttachment a{};
@@ -101,6 +102,12 @@ void menu_render(VkCommandBuffer cmd, int, int) {
         vk_overlay_end(cmd, cb);
     }
 }
+
+const VkMenu k_fake_menu = {
+    [](const SDL_Event*) { return false; }, ui_window_requests_apply, [](int*, int*) {}, [](SDL_Window*) {},
+    [](SDL_Window*) {}, fake_menu_render, [] {},
+};
+const bool g_fake_menu_set = (vk_set_menu(&k_fake_menu), true);
 
 bool recorder_wants_frame() { return g_rec_on; }
 void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgra, u64 t_ns) {

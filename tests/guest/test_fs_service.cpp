@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 // The menu's notice and the pacer's hitch, counted by the tests.
 std::atomic<int> g_told{0};
 std::atomic<int> g_hitches{0};
-void menu_save_failed(const char*) { g_told++; }
+void count_notice(const char*) { g_told++; }
+const bool g_notice_counted = (fs_set_save_failed_notice(count_notice), true);
 void count_hitch(const char*) { g_hitches++; }
 
 namespace {

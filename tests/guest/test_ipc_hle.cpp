@@ -284,7 +284,7 @@ TEST_F(Fonts, GlyphTest) {
 
 // ---- Software keyboard ----------------------------------------------------------------------------
 
-TEST_F(Hle, KeyboardKeepsInitialTextWhenCancelledAndTakesEntry) {
+TEST_F(Hle, KeyboardKeepsInitialTextWhenCancelled) {
     const u64 arg = SCRATCH, work = SCRATCH + 0x1000, out_rec = SCRATCH + 0x800, out = SCRATCH + 0x900;
     keyboard_args(arg, 10, work, 0x20, {'Z', 'o', 'r', 'v', 0xE9}, out_rec, out, 16);
     const char* sym = "_ZN2nn5swkbd12ShowKeyboardEPNS0_6StringERKNS0_15ShowKeyboardArgE";
@@ -298,13 +298,7 @@ TEST_F(Hle, KeyboardKeepsInitialTextWhenCancelledAndTakesEntry) {
     EXPECT_EQ(std::vector<u8>(scratch(0x900), scratch(0x910)),
               (std::vector<u8>{'Z', 'o', 'r', 'v', '?', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-    setenv("YQVUZURA_KBD_AUTO", "Linkmaster-of-names", 1);
-    testing::internal::CaptureStderr();
-    hle(sym, {out_rec, arg});
-    err = testing::internal::GetCapturedStderr();
-    unsetenv("YQVUZURA_KBD_AUTO");
-    EXPECT_NE(err.find("entered \"Linkmaster\""), std::string::npos) << err;  // cut to the maximum length
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out)), "Linkmaster");
+    // The entry itself (what is typed, YQVUZURA_KBD_AUTO) is the menu's: tests/menu.
 
     // A work buffer outside guest memory gives no initial text and touches nothing.
     u64 bad = 0x1000;

@@ -19,10 +19,11 @@ const char* g_typed = nullptr;
 
 }  // namespace
 
-int menu_keyboard_run(const char*, int, char* out, int out_size) {
+int scripted_entry(const char*, int, char* out, int out_size) {
     if (g_typed) snprintf(out, (size_t)out_size, "%s", g_typed);
     return g_answer;
 }
+const bool g_entry_set = (swkbd_set_entry(scripted_entry), true);
 
 namespace {
 

@@ -69,5 +69,7 @@ using ViFocusQuery = int (*)();
 void vi_set_focus_query(ViFocusQuery query);
 int vi_window_focused();
 
-// The in-game menu's text entry; 1 with the confirmed text in out, else 0.
-int menu_keyboard_run(const char* initial, int max_len, char* out, int out_size);
+// The in-game menu's text entry, registered from above: blocks the game thread until the entry
+// ends; 1 with the confirmed text in out, else 0. Without one every entry counts as cancelled.
+using SwkbdEntry = int (*)(const char* initial, int max_len, char* out, int out_size);
+void swkbd_set_entry(SwkbdEntry entry);

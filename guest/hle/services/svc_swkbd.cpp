@@ -1,5 +1,6 @@
 // The software keyboard (nn::swkbd::ShowKeyboard): the in-game menu's text entry shown over the
 // running game.
+#include <atomic>
 #include <cstring>
 
 #include "guest/hle/hle.h"
@@ -15,6 +16,8 @@ constexpr u64 ARG_INITIAL_OFFSET = 0x3C0;
 constexpr u64 ARG_INITIAL_LENGTH = 0x3C4;
 constexpr u64 ARG_WORK_BUFFER = 0x4D0;
 constexpr int TEXT_SIZE = 96;
+
+std::atomic<SwkbdEntry> g_entry{nullptr};
 
 template <class T>
 T rd(u64 addr) {
@@ -43,7 +46,8 @@ int swkbd_show(GuestCpu* cpu) {
     }
     char result[TEXT_SIZE] = {};
     // An empty confirmation counts as a cancel: the game keeps its initial text.
-    bool entered = menu_keyboard_run(initial, max_len, result, TEXT_SIZE) == 1 && result[0];
+    SwkbdEntry entry = g_entry.load(std::memory_order_acquire);
+    bool entered = entry && entry(initial, max_len, result, TEXT_SIZE) == 1 && result[0];
     if (!entered) memcpy(result, initial, sizeof result);
     rt_log("[swkbd] name entry (max %d, initial \"%s\"): %s \"%s\"\n", max_len, initial,
            entered ? "entered" : "cancelled", result);
@@ -62,18 +66,6 @@ int swkbd_show(GuestCpu* cpu) {
 
 }  // namespace
 
-// SEAM: the in-game menu's text entry draws over the running game and waits for the user; until
-// the menu is linked this weak stand-in confirms YQVUZURA_KBD_AUTO when it is set and otherwise
-// cancels, so the game keeps the initial text.
-__attribute__((weak)) int menu_keyboard_run(const char*, int max_len, char* out, int out_size) {
-    const char* autotext = getenv("YQVUZURA_KBD_AUTO");
-    if (!autotext || !*autotext || out_size <= 0) return 0;
-    int limit = max_len >= 1 && max_len <= 23 ? max_len : 8;
-    int n = (int)strnlen(autotext, (size_t)limit);
-    if (n > out_size - 1) n = out_size - 1;
-    memcpy(out, autotext, (size_t)n);
-    out[n] = 0;
-    return 1;
-}
+void swkbd_set_entry(SwkbdEntry entry) { g_entry.store(entry, std::memory_order_release); }
 
 HLE_IMPL("_ZN2nn5swkbd12ShowKeyboardEPNS0_6StringERKNS0_15ShowKeyboardArgE", swkbd_show);

@@ -1,0 +1,107 @@
+// Figures of the performance overlay. The renderer's counters are running totals; the overlay
+// shows them per game frame over half-second windows, which stay readable while they change.
+#include "menu/perf_calc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/pace.h"
+#include "gpu/stats/stats.h"
+#include "ui/i18n.h"
+#include "ui/ui_fmt.h"
+
+namespace {
+
+constexpr double BUDGET_60_MS = 16.7, BUDGET_30_MS = 33.3;
+constexpr int FPS_TARGET_30 = 1;
+constexpr size_t OS_MAX_CHARS = 24, OS_KEEP_CHARS = 21;
+
+size_t utf8_count(const char* s, size_t len) {
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++)
+        if (((unsigned char)s[i] & 0xC0) != 0x80) n++;
+    return n;
+}
+
+}  // namespace
+
+bool perf_sample(PerfSample* s, u64 frames, const RendererHud& r, double t) {
+    if (t - s->w_t < PERF_SAMPLE_S) return false;
+    if (s->w_t > 0 && frames != s->w_frames) {
+        double n = (double)(frames - s->w_frames);
+        s->draws = (double)(r.draws - s->w_draws) / n;
+        s->passes = (double)(r.passes - s->w_passes) / n;
+        s->disp = (double)(r.dispatches - s->w_disp) / n;
+        s->comp_s = (double)(r.compiles - s->w_comp) / (t - s->w_t);
+    }
+    s->w_frames = frames;
+    s->w_draws = r.draws;
+    s->w_passes = r.passes;
+    s->w_disp = r.dispatches;
+    s->w_comp = r.compiles;
+    s->w_t = t;
+    return true;
+}
+
+double perf_budget(bool holding, bool dynamic, int fps_target) {
+    if (holding) return BUDGET_30_MS;
+    if (dynamic && fps_target == FPS_TARGET_30) return BUDGET_30_MS;
+    return BUDGET_60_MS;
+}
+
+float perf_scale(float display_height, float ui_scale) {
+    if (!(ui_scale > 0)) return 1.0f;
+    return std::clamp(display_height * 0.9f / (ui_scale * 330.0f), 1.0f, 1.5f);
+}
+
+void perf_os_name(const char* os, char* out, size_t size) {
+    if (!size) return;
+    if (!os) os = "";
+    size_t len = strcspn(os, "(,");
+    while (len && (os[len - 1] == ' ' || os[len - 1] == '\t')) len--;
+    if (utf8_count(os, len) <= OS_MAX_CHARS) {
+        ui_fmt(out, size, "%.*s", (int)len, os);
+        return;
+    }
+    size_t keep = ui_utf8_chars(os, OS_KEEP_CHARS);
+    ui_fmt(out, size, "%.*s...", (int)keep, os);
+}
+
+void perf_cost_text(char* buf, size_t size, bool interp, double game_fps, double shown_fps, double cost,
+                    double budget) {
+    if (interp && game_fps > 0 && shown_fps > 1.3 * game_fps)
+        ui_fmt(buf, size, L("%.0f game, %.1f / %.1f ms"), game_fps, cost, budget);
+    else
+        ui_fmt(buf, size, "%.1f / %.1f ms", cost, budget);
+}
+
+int perf_rows(const PerfFacts& f, const PerfSample& s, PerfRow out[PERF_ROWS]) {
+    int n = 0;
+    auto row = [&](const char* label, PerfColour colour) -> char* {
+        out[n].label = label;
+        out[n].colour = colour;
+        return out[n++].value;
+    };
+    if (f.render_w >= 1) {
+        char* v = row("Resolution", PERF_WHITE);
+        if (f.dynamic)
+            ui_fmt(v, PERF_VALUE_SIZE, "%dx%d  %.0f%%", f.render_w, f.render_h, 100.0 * f.dyn_factor);
+        else
+            ui_fmt(v, PERF_VALUE_SIZE, "%dx%d", f.render_w, f.render_h);
+    }
+    if (f.mem_bytes) ui_fmt(row("Memory", PERF_WHITE), PERF_VALUE_SIZE, "%.1f GB", ui_gb(f.mem_bytes));
+    if (f.gpu_bytes) ui_fmt(row("GPU memory", PERF_WHITE), PERF_VALUE_SIZE, "%.1f GB", ui_gb(f.gpu_bytes));
+    ui_fmt(row("Textures", PERF_WHITE), PERF_VALUE_SIZE, "%d  %.0f MB", f.textures, ui_mb(f.texture_bytes));
+    ui_fmt(row("Draws / passes / dispatches", PERF_WHITE), PERF_VALUE_SIZE, "%.0f / %.0f / %.0f", s.draws,
+           s.passes, s.disp);
+    ui_fmt(row("Shaders built", s.comp_s > 0 ? PERF_ORANGE : PERF_WHITE), PERF_VALUE_SIZE, L("%.0f a second"),
+           s.comp_s);
+    if (f.holding) ui_fmt(row("Frame pacing", PERF_ORANGE), PERF_VALUE_SIZE, "%s", L("Holding 30 fps"));
+    return n;
+}
+
+PerfLoad perf_load_level(double load) {
+    if (load > 95) return PERF_LOAD_FULL;
+    if (load > 75) return PERF_LOAD_BUSY;
+    return PERF_LOAD_OK;
+}
