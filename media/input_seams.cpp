@@ -8,5 +8,3 @@
 
 ZV_SEAM bool menu_is_open() { return false; }
 ZV_SEAM bool menu_input_captured() { return false; }
-ZV_SEAM void recorder_start() {}
-ZV_SEAM void recorder_stop() {}

@@ -11,6 +11,8 @@
 #include "gamebuild/build_tools.h"
 #include "gamebuild/game_version.h"
 #include "media/input.h"
+#include "movies/movies.h"
+#include "movies/recorder.h"
 #include "runtime/boot.h"
 #include "runtime/boot_loop.h"
 #include "runtime/data_root.h"
@@ -150,6 +152,7 @@ int boot_main(int argc, char** argv) {
     plat_init();
     fs_set_commit_note(pace_hitch);
     input_set_frame_counter(renderer_present_count);
+    movies_install();
     info_line();
     boot_log_restart();
     setvbuf(stderr, nullptr, _IONBF, 0);

@@ -1,4 +1,5 @@
 // The teardown between two boots.
+#include "movies/recorder.h"
 #include "runtime/boot_loop.h"
 #include "runtime/fatal.h"
 #include "runtime/hle.h"

@@ -1,12 +1,10 @@
-// SEAM: weak stand-ins for what the present path needs from the video recorder and the menu (see
-// seams_present.h). Each owner's own definition replaces the one here at link time.
+// SEAM: weak stand-ins for what the present path needs from the menu (see seams_present.h). The
+// owner's own definition replaces the one here at link time.
 #include "runtime/nvn/vulkan/seams_present.h"
 
 #define ZV_SEAM __attribute__((weak))
 
-// SEAM (video recorder, menu): no recording, nothing drawn over the game.
-ZV_SEAM bool recorder_wants_frame() { return false; }
-ZV_SEAM void recorder_video_frame(const void*, int, int, int, bool, u64) {}
+// SEAM (menu): nothing drawn over the game.
 ZV_SEAM void menu_render(VkCommandBuffer, int, int) {}
 ZV_SEAM void menu_test_open() {}
 ZV_SEAM void vk_imgui_prerotation(int) {}
