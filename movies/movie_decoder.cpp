@@ -230,6 +230,7 @@ int d_stop(GuestCpu* cpu) {
 }
 
 int d_destroy(GuestCpu* cpu) {
+    auto* obj = reinterpret_cast<MovieGuestObject*>(cpu->x[0]);
     MovieDecoder* d = dec_of(cpu);
     d_stop(cpu);
     HeldBuffers h;
@@ -241,7 +242,7 @@ int d_destroy(GuestCpu* cpu) {
     give_buffers(h);
     movie_track(MOVIE_DECODER, d, false);
     delete d;
-    reinterpret_cast<MovieGuestObject*>(cpu->x[0])->record = nullptr;
+    obj->record = nullptr;
     return status(cpu, true);
 }
 

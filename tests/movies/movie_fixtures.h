@@ -25,8 +25,12 @@ struct ClipSpec {
     double seconds;  // of sound
 };
 
-// The tone of a channel: 300 Hz more per channel, so each is told apart by its frequency.
-inline double tone_hz(int channel) { return 300.0 + 300.0 * channel; }
+// The tone of a channel, so each is told apart by its frequency; the low-frequency channel of 5.1
+// (FFmpeg's fourth) is coded with little bandwidth and gets a low tone.
+inline double tone_hz(int channel) {
+    static const double k_hz[6] = {300, 600, 900, 100, 1500, 1800};
+    return k_hz[channel % 6];
+}
 
 // Picture k: a luma ramp moved by k, chroma planes of their own ramps.
 inline void fill_picture(AVFrame* f, int k) {
