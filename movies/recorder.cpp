@@ -75,9 +75,7 @@ bool recorder_wants_frame() {
     return g_wants_calls++ % 2 == 0;
 }
 
-namespace {
-// A free slot now in the writing state, or null: the frame is dropped.
-RecorderSlot* claim_slot() {
+RecorderSlot* recorder_claim_slot() {
     RecorderSlot& s = g_recorder.slots[g_recorder.slot_next.load() % REC_SLOTS];
     for (int i = 0; i < SLOT_WAIT_STEPS && s.state.load() != SLOT_FREE; i++) SDL_Delay(1);
     u8 want = SLOT_FREE;
@@ -90,11 +88,16 @@ RecorderSlot* claim_slot() {
     }
     return &s;
 }
-}  // namespace
+
+int recorder_frames_waiting() {
+    int n = 0;
+    for (const RecorderSlot& s : g_recorder.slots) n += s.state.load() != SLOT_FREE;
+    return n;
+}
 
 void recorder_video_frame(const void* pixels, int w, int h, int pitch, bool bgra, u64 t_ns) {
     if (!g_recorder.on || g_recorder.stop || w <= 0 || h <= 0) return;
-    RecorderSlot* s = claim_slot();
+    RecorderSlot* s = recorder_claim_slot();
     if (!s) return;
     u64 row = (u64)w * 4, need = row * (u64)h;
     if (!s->pixels || s->capacity < need) {

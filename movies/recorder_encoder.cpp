@@ -55,6 +55,9 @@ Encoder e;
 
 void write_packets(AVCodecContext* ctx, AVStream* st) {
     while (avcodec_receive_packet(ctx, e.pkt) >= 0) {
+        // A picture lasts a frame: without a duration the last one would be cut from the file's
+        // edit list (a lone picture would not show at all).
+        if (e.pkt->duration <= 0 && ctx == e.vctx) e.pkt->duration = 1;
         av_packet_rescale_ts(e.pkt, ctx->time_base, st->time_base);
         e.pkt->stream_index = st->index;
         av_interleaved_write_frame(e.oc, e.pkt);
@@ -238,7 +241,8 @@ void encode_loop(int fps) {
         RecorderSlot& s = g_recorder.slots[n % REC_SLOTS];
         while (s.state.load() != SLOT_READY) {
             encode_audio(false);
-            if (g_recorder.stop.load()) return finish();
+            // A picture that became ready just before the stop is still taken.
+            if (g_recorder.stop.load() && s.state.load() != SLOT_READY) return finish();
             SDL_Delay(2);
         }
         encode_slot(s, fps);
@@ -285,6 +289,8 @@ void recorder_encoder_main() {
     g_recorder.starting = 0;
     encode_loop(fps);
 }
+
+bool recorder_encoder_idle() { return !e.oc && !e.vctx && !e.actx && !e.pkt; }
 
 void recorder_teardown() {
     avcodec_free_context(&e.vctx);

@@ -40,8 +40,15 @@ extern RecorderState g_recorder;
 
 // The encoder thread's body: sets up the file and encoders, then encodes until stopped.
 void recorder_encoder_main();
+// No encoder objects are held (test query).
+bool recorder_encoder_idle();
 // Frees the encoder objects, the sound streams and the slot buffers (no recording runs).
 void recorder_teardown();
+// The slot the next picture goes to, now being written; null when it stayed busy for 100 ms or no
+// recording runs (the picture is dropped). The caller fills it and marks it ready.
+RecorderSlot* recorder_claim_slot();
+// Slots being written or waiting for the encoder.
+int recorder_frames_waiting();
 // Frees the slot buffers once no slot is being written (g_recorder.on is clear).
 void recorder_free_slots();
 // Reads up to frames stereo float frames of a source's stream, added into mix; returns the frames read.
