@@ -6,7 +6,12 @@
 #include <set>
 #include <thread>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "runtime/loader.h"
+#include "runtime/nvn/vulkan/tex.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "tests/movies/movie_test_util.h"
@@ -18,6 +23,28 @@ u64 loader_find_symbol(const char* name) {
     if (strcmp(name, "_ZN2nn2os11SignalEventEPNS0_9EventTypeE") == 0) return hle_register("test SignalEvent", signal_event);
     if (strcmp(name, "_ZN2nn2os10ClearEventEPNS0_9EventTypeE") == 0) return hle_register("test ClearEvent", clear_event);
     return 0;
+}
+
+// ... and the texture cache's movie uploads: it keeps what it is handed.
+namespace {
+struct Upload {
+    NvnTexture* tex;
+    bool nv12;
+    std::vector<uint8_t> px;
+    u32 width, height, pitch, chroma;
+};
+std::vector<Upload> g_uploads;
+bool g_take_nv12 = true;
+}  // namespace
+bool renderer_upload_nv12(NvnTexture* t, const void* frame, u32 width, u32 height, u32 pitch, u32 chroma_offset) {
+    const u8* p = static_cast<const u8*>(frame);
+    size_t n = (size_t)pitch * height / 2 + chroma_offset;
+    g_uploads.push_back(Upload{t, true, std::vector<uint8_t>(p, p + n), width, height, pitch, chroma_offset});
+    return g_take_nv12;
+}
+void renderer_upload_rgba(NvnTexture* t, const void* pixels, u32 width, u32 height, u32 pitch) {
+    const u8* p = static_cast<const u8*>(pixels);
+    g_uploads.push_back(Upload{t, false, std::vector<uint8_t>(p, p + (size_t)pitch * height), width, height, pitch, 0});
 }
 
 namespace {
@@ -266,6 +293,49 @@ TEST_F(MovieDecoderTest, AFrameOfAnotherSizeThanConfiguredIsDropped) {
     EXPECT_EQ(p.outputs[0].flags, DEC_FLAG_EOS);
     vcall(p.dec, DEC_DESTROY);
     avcodec_parameters_free(&small);
+}
+
+TEST_F(MovieDecoderTest, PicturesGoToTheGamesTextureAsNv12OrConvertedToRgba) {
+    Player p("rom:/movie/x.webm", 0);
+    ASSERT_TRUE(p.configure());
+    p.start();
+    std::vector<std::vector<uint8_t>> want = reference_nv12(clips().path("movie/x.webm"), 1280);
+    u64 word = hle_alloc(8), tex_buf = new_buffer();
+    const u64 texture = 0x7000ABC000;
+    *g<u64>(word) = texture;
+    g_uploads.clear();
+    for (int k = 0; k < 2; k++) {
+        g_take_nv12 = k == 0;
+        while (vcall(p.dec, DEC_ACQ_OUT, p.idx, p.time, p.flags, p.left) != 0) ASSERT_TRUE(p.feed(0));
+        call_row("_ZN5movie6BufferC1EPvm", tex_buf, word, 8);
+        EXPECT_EQ(vcall(p.dec, DEC_OUT_BUF, (u64)*g<i32>(p.idx), tex_buf), 0u);
+        vcall(p.dec, DEC_RELEASE, (u64)*g<i32>(p.idx));
+    }
+    // The first picture as NV12; the second refused as NV12, so converted here.
+    ASSERT_EQ(g_uploads.size(), 3u);
+    const Upload& a = g_uploads[0];
+    EXPECT_EQ(a.tex, reinterpret_cast<NvnTexture*>(texture));
+    EXPECT_TRUE(a.nv12);
+    EXPECT_EQ(a.width, 1280u);
+    EXPECT_EQ(a.height, 720u);
+    EXPECT_EQ(a.pitch, 1280u);
+    EXPECT_EQ(a.chroma, 921600u);
+    EXPECT_TRUE(a.px == want[0]);
+    ASSERT_TRUE(g_uploads[1].nv12);
+    const Upload& b = g_uploads[2];
+    ASSERT_FALSE(b.nv12);
+    EXPECT_EQ(b.pitch, 1280u * 4);
+    std::vector<uint8_t> rgba((size_t)1280 * 720 * 4);
+    SwsContext* sws = sws_getContext(1280, 720, AV_PIX_FMT_NV12, 1280, 720, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr);
+    const uint8_t* src[4] = {want[1].data(), want[1].data() + 921600};
+    const int src_lines[4] = {1280, 1280};
+    uint8_t* dst[4] = {rgba.data()};
+    const int dst_lines[4] = {1280 * 4};
+    sws_scale(sws, src, src_lines, 0, 720, dst, dst_lines);
+    sws_freeContext(sws);
+    EXPECT_TRUE(b.px == rgba);
+    g_take_nv12 = true;
 }
 
 TEST_F(MovieDecoderTest, DestroyedDecodersLendTheirBuffersToTheNext) {

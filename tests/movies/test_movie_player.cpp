@@ -102,7 +102,12 @@ TEST_F(MoviePlayer, TrackFormatsDescribeTheStreams) {
     EXPECT_EQ(find_int(md, "width"), 1000);
     EXPECT_EQ(find_int(md, "height"), 562);
     EXPECT_EQ(find_int(md, "frame-rate"), 15);
-    EXPECT_GT(find_int(md, "durationUs"), 1000000);
+    i64 duration = find_int(md, "durationUs");
+    EXPECT_GT(duration, 1000000);
+    u64 cached = hle_alloc(8), total = hle_alloc(8);
+    EXPECT_EQ(vcall(ex, EX_DURATION, cached, total), 0u);
+    EXPECT_EQ(*g<u64>(cached), 1u);
+    EXPECT_EQ(*g<u64>(total), (u64)duration);
     ASSERT_EQ(vcall(ex, EX_TRACK_FORMAT, 1, md), 0u);
     EXPECT_EQ(find_str(md, "mime"), "audio/mp4a-latm");
     EXPECT_EQ(find_int(md, "sample-rate"), 48000);
