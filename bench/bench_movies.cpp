@@ -26,12 +26,12 @@ extern "C" {
 #include "movies/movies.h"
 #include "movies/recorder.h"
 #include "movies/recorder_internal.h"
-#include "runtime/fs_service.h"
-#include "runtime/guest.h"
-#include "runtime/hle.h"
-#include "runtime/kernel.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "guest/fs/fs_service.h"
+#include "guest/guest.h"
+#include "guest/hle/hle.h"
+#include "guest/kernel/kernel.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 
 // The recorder's window: a 1080p drawable.
 void renderer_window_size(int* w, int* h) {

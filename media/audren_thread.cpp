@@ -6,9 +6,9 @@
 
 #include "media/audio.h"
 #include "media/recorder_link.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[audren] "
 

@@ -2,7 +2,7 @@
 // audio services the sound they play, scripted input starts and stops it. The recorder sits above
 // them all and registers its functions at start-up; until it does, nothing is recorded.
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct RecorderLink {
     void (*start)();

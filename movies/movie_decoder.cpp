@@ -9,10 +9,10 @@ extern "C" {
 }
 
 #include "movies/movie_internal.h"
-#include "runtime/guest.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
-#include "runtime/nvn/vulkan/tex.h"
+#include "guest/guest.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
+#include "gpu/textures/tex.h"
 
 #define LOG_AREA "[movie] "
 

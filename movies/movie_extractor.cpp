@@ -11,10 +11,10 @@ extern "C" {
 #include "frame/pace.h"
 #include "media/input.h"
 #include "movies/movie_internal.h"
-#include "runtime/fs_service.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "guest/fs/fs_service.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[movie] "
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <mutex>
 
-#include "runtime/cpu.h"
-#include "runtime/types.h"
+#include "guest/code/cpu.h"
+#include "plat/types.h"
 
 extern "C" {
 struct AVCodecParameters;

@@ -5,8 +5,8 @@
 
 #include "movies/movie_internal.h"
 #include "movies/movies.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[movie] "
 

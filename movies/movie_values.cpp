@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "movies/movie_internal.h"
-#include "runtime/hle.h"
+#include "guest/hle/hle.h"
 
 namespace {
 

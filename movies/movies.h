@@ -2,7 +2,7 @@
 // are HLE rows, its extractor and decoder objects get guest virtual tables of HLE stubs, and the
 // work is done by FFmpeg (libavformat demuxes, libavcodec decodes).
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // Whether the game's opening movie is playing now (an opened extractor of it has not ended).
 bool movie_opening_playing();

@@ -7,8 +7,8 @@
 
 #include "movies/recorder.h"
 #include "movies/recorder_internal.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[rec] "
 

@@ -2,7 +2,7 @@
 // an encoder thread of its own. The present path offers it captured pictures, the audio services
 // the sound they play; the menu, the boot loop and scripted input start and stop it.
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // Starts the encoder thread unless a recording runs or starts; false when the thread did not start.
 bool recorder_start();

@@ -20,10 +20,10 @@ extern "C" {
 
 #include "movies/recorder.h"
 #include "movies/recorder_internal.h"
-#include "runtime/log.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "gpu/present/frames.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[rec] "
 

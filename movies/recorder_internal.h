@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct SDL_AudioStream;
 

@@ -11,8 +11,8 @@
 #include "media/bind.h"
 #include "media/input.h"
 #include "media/recorder_link.h"
-#include "runtime/cpu.h"
-#include "runtime/plat.h"
+#include "guest/code/cpu.h"
+#include "plat/plat.h"
 #include "tests/guest_range.h"
 
 // Defined by each test program (INPUT_TEST_NEIGHBOURS below).

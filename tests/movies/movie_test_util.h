@@ -11,9 +11,9 @@
 
 #include "movies/movie_internal.h"
 #include "movies/movies.h"
-#include "runtime/fs_service.h"
-#include "runtime/guest.h"
-#include "runtime/hle.h"
+#include "guest/fs/fs_service.h"
+#include "guest/guest.h"
+#include "guest/hle/hle.h"
 #include "tests/guest_range.h"
 #include "tests/movies/movie_fixtures.h"
 #include "tests/test_util.h"

@@ -10,10 +10,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "runtime/loader.h"
-#include "runtime/nvn/vulkan/tex.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "guest/code/loader.h"
+#include "gpu/textures/tex.h"
+#include "plat/log.h"
+#include "core/settings.h"
 #include "tests/movies/movie_test_util.h"
 
 using namespace movie_test;

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "media/input.h"
-#include "runtime/loader.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "guest/code/loader.h"
+#include "plat/log.h"
+#include "core/settings.h"
 #include "tests/movies/movie_test_util.h"
 
 using namespace movie_test;

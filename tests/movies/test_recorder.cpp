@@ -15,8 +15,8 @@ extern "C" {
 
 #include "movies/recorder.h"
 #include "movies/recorder_internal.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 #include "tests/movies/movie_fixtures.h"
 #include "tests/test_util.h"
 

@@ -13,7 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "tests/runtime/boot_test_util.h"
+#include "tests/boot/boot_test_util.h"
 
 namespace {
 
