@@ -81,7 +81,7 @@ struct Clip {
         avcodec_parameters_from_context(st->codecpar, ctx);
         st->time_base = ctx->time_base;
         avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE);
-        avformat_write_header(oc, nullptr);
+        if (avformat_write_header(oc, nullptr) < 0) return;
         AVFrame* f = av_frame_alloc();
         f->format = AV_PIX_FMT_YUV420P;
         f->width = W;
