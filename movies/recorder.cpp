@@ -1,5 +1,6 @@
 // The recorder's control, the frame ring the presenting thread fills, and the sound it is offered.
 #include <SDL3/SDL.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int SLOT_WAIT_STEPS = 100;  // of 1 ms
 constexpr int MIX_RATE = 48000;
+constexpr size_t HUGE_PAGE = 2u << 20;
 
 std::mutex g_lock;
 std::thread g_thread;
@@ -95,6 +97,17 @@ int recorder_frames_waiting() {
     return n;
 }
 
+namespace {
+// A slot's pixels: a picture of several MiB, copied on the presenting thread at every frame, so on
+// huge pages where the system gives them (fewer page walks per copy).
+u8* slot_alloc(u64 n) {
+    void* p = nullptr;
+    if (posix_memalign(&p, HUGE_PAGE, n) != 0) return nullptr;
+    madvise(p, n, MADV_HUGEPAGE);
+    return static_cast<u8*>(p);
+}
+}  // namespace
+
 void recorder_video_frame(const void* pixels, int w, int h, int pitch, bool bgra, u64 t_ns) {
     if (!g_recorder.on || g_recorder.stop || w <= 0 || h <= 0) return;
     RecorderSlot* s = recorder_claim_slot();
@@ -102,7 +115,7 @@ void recorder_video_frame(const void* pixels, int w, int h, int pitch, bool bgra
     u64 row = (u64)w * 4, need = row * (u64)h;
     if (!s->pixels || s->capacity < need) {
         free(s->pixels);
-        s->pixels = static_cast<u8*>(malloc(need));
+        s->pixels = slot_alloc(need);
         s->capacity = s->pixels ? need : 0;
         if (!s->pixels) {
             s->state.store(SLOT_FREE);
@@ -110,7 +123,9 @@ void recorder_video_frame(const void* pixels, int w, int h, int pitch, bool bgra
         }
     }
     const u8* src = static_cast<const u8*>(pixels);
-    for (int y = 0; y < h; y++) memcpy(s->pixels + row * (u64)y, src + (i64)pitch * y, row);
+    if ((u64)pitch == row) memcpy(s->pixels, src, need);  // packed rows: one copy
+    else
+        for (int y = 0; y < h; y++) memcpy(s->pixels + row * (u64)y, src + (i64)pitch * y, row);
     s->width = w;
     s->height = h;
     s->stride = (int)row;

@@ -290,6 +290,11 @@ void BM_CaptureVsMemcpy(benchmark::State& state) {
     double capture = 0, copy = 0;
     u64 base = plat_now_ns();
     int k = 0;
+    // Every slot once first: the steady state reuses the slots' buffers.
+    for (; k < REC_SLOTS; k++) {
+        while (recorder_frames_waiting() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        recorder_video_frame(px.data(), W, H, W * 4, true, base + (u64)k * 16666667ull);
+    }
     for (auto _ : state) {
         // Untimed: the encoder has taken every earlier picture, so no slot is waited for.
         state.PauseTiming();
@@ -306,7 +311,7 @@ void BM_CaptureVsMemcpy(benchmark::State& state) {
     }
     state.counters["capture_vs_memcpy"] = capture / copy;  // goal <= 1.2
 }
-BENCHMARK(BM_CaptureVsMemcpy)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureVsMemcpy)->Iterations(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Encoder1080p30VsRealTime(benchmark::State& state) {
     std::vector<u8> px((size_t)W * H * 4);
