@@ -1,7 +1,6 @@
-// SEAM (menu, recorder): the in-game menu and the video recorder are built separately. Until they
-// exist, these weak stand-ins answer for them: the menu is never open and never captures input, and
-// the recorder never starts. Their owners' definitions replace these at link time; this file then
-// goes.
+// SEAM (menu): the in-game menu is built separately. Until it exists, these weak stand-ins answer
+// for it: the menu is never open and never captures input. Its definitions replace these at link
+// time; this file then goes. (The recorder is reached through media/recorder_link.h.)
 #include "media/input.h"
 
 #define ZV_SEAM __attribute__((weak))
