@@ -56,10 +56,17 @@ T* g(u64 a) {
     return reinterpret_cast<T*>(a);
 }
 
+// The MediaData objects a test made; the game destroys its own, and so does each test's end.
+inline std::vector<u64> g_media_data;
 inline u64 new_media_data() {
     u64 md = hle_alloc(8);
     call_row("_ZN5movie9MediaDataC1Ev", md);
+    g_media_data.push_back(md);
     return md;
+}
+inline void destroy_media_data() {
+    for (u64 md : g_media_data) call_row("_ZN5movie9MediaDataD1Ev", md);
+    g_media_data.clear();
 }
 inline u64 new_buffer() {
     u64 b = hle_alloc(40);

@@ -58,6 +58,7 @@ struct MovieDecoderTest : ::testing::Test {
     }
     void TearDown() override {
         g_events.watched = nullptr;
+        destroy_media_data();
         movie_reset();
     }
 };

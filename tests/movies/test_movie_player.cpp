@@ -36,6 +36,7 @@ struct MoviePlayer : ::testing::Test {
     }
     void TearDown() override {
         g_events.watched = nullptr;
+        destroy_media_data();
         movie_reset();
     }
 };
