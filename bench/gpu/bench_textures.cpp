@@ -4,8 +4,8 @@
 // wall time, which a loaded machine drags down) and "cpu_ratio" (one-thread CPU time / four-worker
 // CPU time per worker: the speed-up with a core per worker), and "cpu_share" (our CPU time over
 // all workers / libastcenc's: the decoder's own cost);
-// BC1 decode at 300 Mtexel/s or more per core ("texels" counter, over the thread's CPU time), reported beside libsquish's
-// decode of the same blocks ("ratio" = libsquish time / our time).
+// BC1 to BC3 decode at least as fast as libsquish per core ("texels" counter, over the thread's CPU time), beside libsquish's
+// decode of the same blocks on one thread ("ratio" = libsquish time / our time).
 #include <benchmark/benchmark.h>
 #include <squish.h>
 
@@ -18,6 +18,7 @@ extern "C" {
 #include <astcenc.h>
 }
 
+#include "bench/bench_load.h"
 #include "gpu/textures/decode.h"
 #include "plat/plat.h"
 
@@ -56,14 +57,12 @@ const std::vector<u8>& astc_blocks() {
     return blocks;
 }
 
-const std::vector<u8>& bc1_blocks() {
-    static std::vector<u8> blocks = [] {
-        std::vector<u8> img = source_image();
-        std::vector<u8> out(bc_surface_bytes(BC_KIND_BC1_ALPHA, SIZE, SIZE));
-        squish::CompressImage(img.data(), SIZE, SIZE, out.data(), squish::kDxt1 | squish::kColourRangeFit);
-        return out;
-    }();
-    return blocks;
+// The source image compressed by libsquish in one of its formats (kDxt1, kDxt3 or kDxt5).
+std::vector<u8> bc_blocks(int squish_format, u8 kind) {
+    std::vector<u8> img = source_image();
+    std::vector<u8> out(bc_surface_bytes(kind, SIZE, SIZE));
+    squish::CompressImage(img.data(), SIZE, SIZE, out.data(), squish_format | squish::kColourRangeFit);
+    return out;
 }
 
 // libastcenc alone on one thread, as a context-per-call decoder would run it.
@@ -112,25 +111,50 @@ void BM_AstcFourWorkers(benchmark::State& state) {
 }
 BENCHMARK(BM_AstcFourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Bc1Decode(benchmark::State& state) {
-    const std::vector<u8>& blocks = bc1_blocks();
+// libsquish's image decode, one block at a time on the calling thread. Its DecompressImage hands the
+// blocks to OpenMP workers whose time the calling thread's clock does not see, which made libsquish
+// look two to three times faster per core than it is.
+void squish_decode_one_thread(const u8* blocks, int squish_format, u32 block_bytes, u8* dst) {
+    const u32 bx = SIZE / 4;
+    for (u32 y = 0; y < SIZE / 4; y++)
+        for (u32 x = 0; x < bx; x++) {
+            u8 rgba[64];
+            squish::Decompress(rgba, blocks + ((size_t)y * bx + x) * block_bytes, squish_format);
+            for (u32 r = 0; r < 4; r++) memcpy(dst + ((size_t)(y * 4 + r) * SIZE + x * 4) * 4, rgba + r * 16, 16);
+        }
+}
+
+// BC1, BC2 or BC3 (the benchmark's argument: 1, 2 or 3) against libsquish on one thread.
+void BM_BcDecode(benchmark::State& state) {
+    static const int k_squish[] = {0, squish::kDxt1, squish::kDxt3, squish::kDxt5};
+    static const u8 k_kind[] = {0, BC_KIND_BC1_ALPHA, BC_KIND_BC2, BC_KIND_BC3};
+    const int n = (int)state.range(0);
+    const std::vector<u8> blocks = bc_blocks(k_squish[n], k_kind[n]);
+    const u32 block_bytes = bc_block_bytes(k_kind[n]);
     std::vector<u8> dst((size_t)SIZE * SIZE * 4);
     double ours = 0, ref = 0;
     // Per core: the decoding thread's own CPU time, so a loaded machine does not count against it.
+    // The two take turns at going first, so neither always finds the other's output in the cache.
+    bool ours_first = true;
     for (auto _ : state) {
-        u64 t0 = plat_thread_cpu_ns();
-        bc_decode(BC_KIND_BC1_ALPHA, blocks.data(), SIZE, SIZE, dst.data());
-        u64 t1 = plat_thread_cpu_ns();
-        squish::DecompressImage(dst.data(), SIZE, SIZE, blocks.data(), squish::kDxt1);
-        u64 t2 = plat_thread_cpu_ns();
-        ours += (double)(t1 - t0) * 1e-9;
-        ref += (double)(t2 - t1) * 1e-9;
+        for (int turn = 0; turn < 2; turn++) {
+            bool run_ours = (turn == 0) == ours_first;
+            u64 t0 = plat_thread_cpu_ns();
+            if (run_ours)
+                bc_decode(k_kind[n], blocks.data(), SIZE, SIZE, dst.data());
+            else
+                squish_decode_one_thread(blocks.data(), k_squish[n], block_bytes, dst.data());
+            double spent = (double)(plat_thread_cpu_ns() - t0) * 1e-9;
+            (run_ours ? ours : ref) += spent;
+        }
+        ours_first = !ours_first;
         benchmark::DoNotOptimize(dst.data());
     }
     state.counters["ratio"] = ref / ours;
     state.counters["texels"] = benchmark::Counter((double)SIZE * SIZE * (double)state.iterations() / ours);
+    state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_Bc1Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BcDecode)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

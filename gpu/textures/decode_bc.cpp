@@ -53,11 +53,34 @@ inline void colour_rows(const u8* block, bool three_colour, u32 alpha_or, u8* ou
     colour_palette(block, three_colour, pal);
     for (int i = 0; i < 4; i++) pal[i] |= alpha_or;
     u32 idx = rd32(block + 4);
-    for (u32 y = 0; y < BC_BLOCK_DIM; y++) {
-        u32 row[4];
-        for (u32 x = 0; x < BC_BLOCK_DIM; x++) row[x] = pal[(idx >> (2 * (y * 4 + x))) & 3];
-        memcpy(out + y * pitch, row, sizeof row);
+    // Each row is put together in two 64-bit registers: filling a small array texel by texel and
+    // copying it out as 16 bytes stalled on every row (a wide load of narrow stores).
+    for (u32 y = 0; y < BC_BLOCK_DIM; y++, idx >>= 8) {
+        u64 lo = pal[idx & 3] | (u64)pal[(idx >> 2) & 3] << 32;
+        u64 hi = pal[(idx >> 4) & 3] | (u64)pal[(idx >> 6) & 3] << 32;
+        memcpy(out + y * pitch, &lo, 8);
+        memcpy(out + y * pitch + 8, &hi, 8);
     }
+}
+
+// Writes the 16 texels of a four-colour block with an alpha per texel as 4 rows of `pitch` bytes.
+inline void colour_alpha_rows(const u8* block, const u8 alpha[16], u8* out, size_t pitch) {
+    u32 pal[4];
+    colour_palette(block, false, pal);
+    for (int i = 0; i < 4; i++) pal[i] &= 0x00FFFFFFu;
+    u32 idx = rd32(block + 4);
+    for (u32 y = 0; y < BC_BLOCK_DIM; y++, idx >>= 8, alpha += 4) {
+        u64 lo = (pal[idx & 3] | (u32)alpha[0] << 24) | (u64)(pal[(idx >> 2) & 3] | (u32)alpha[1] << 24) << 32;
+        u64 hi = (pal[(idx >> 4) & 3] | (u32)alpha[2] << 24) | (u64)(pal[(idx >> 6) & 3] | (u32)alpha[3] << 24) << 32;
+        memcpy(out + y * pitch, &lo, 8);
+        memcpy(out + y * pitch + 8, &hi, 8);
+    }
+}
+
+// BC2's explicit alpha: four bits per texel.
+inline void explicit_alpha(const u8* block, u8 out[16]) {
+    u64 a = rd64(block);
+    for (u32 i = 0; i < BC_TEXELS; i++, a >>= 4) out[i] = (u8)((a & 15) * 17);
 }
 
 }  // namespace
@@ -104,27 +127,39 @@ void bc6h_block(const u8* block, bool is_signed, u8 out[128]);
 
 namespace {
 
+bool bc_rgba_kind(u8 kind) {
+    return kind == BC_KIND_BC1_OPAQUE || kind == BC_KIND_BC1_ALPHA || kind == BC_KIND_BC2 || kind == BC_KIND_BC3;
+}
+
+// One BC1, BC2 or BC3 block as 4 rows of `pitch` bytes (bc_rgba_kind).
+void bc_rgba_rows(u8 kind, const u8* b, u8* out, size_t pitch) {
+    u8 alpha[16];
+    switch (kind) {
+    case BC_KIND_BC1_OPAQUE:
+        colour_rows(b, true, 0xFF000000u, out, pitch);
+        break;
+    case BC_KIND_BC1_ALPHA:
+        colour_rows(b, true, 0, out, pitch);
+        break;
+    case BC_KIND_BC2:
+        explicit_alpha(b, alpha);
+        colour_alpha_rows(b + 8, alpha, out, pitch);
+        break;
+    default:
+        channel_block(b, false, alpha);
+        colour_alpha_rows(b + 8, alpha, out, pitch);
+        break;
+    }
+}
+
 // One block of the kind into 16 texels of bc_texel_bytes(kind) bytes.
 void bc_block(u8 kind, const u8* b, u8* out) {
     u8 ch[2][16];
-    switch (kind) {
-    case BC_KIND_BC1_OPAQUE:
-        colour_rows(b, true, 0xFF000000u, out, 16);
-        break;
-    case BC_KIND_BC1_ALPHA:
-        colour_rows(b, true, 0, out, 16);
-        break;
-    case BC_KIND_BC2: {
-        colour_block(b + 8, false, out);
-        u64 a = rd64(b);
-        for (u32 i = 0; i < BC_TEXELS; i++) out[i * 4 + 3] = (u8)(((a >> (4 * i)) & 15) * 17);
-        break;
+    if (bc_rgba_kind(kind)) {
+        bc_rgba_rows(kind, b, out, 16);
+        return;
     }
-    case BC_KIND_BC3:
-        colour_block(b + 8, false, out);
-        channel_block(b, false, ch[0]);
-        for (u32 i = 0; i < BC_TEXELS; i++) out[i * 4 + 3] = ch[0][i];
-        break;
+    switch (kind) {
     case BC_KIND_BC4_UNSIGNED:
     case BC_KIND_BC4_SIGNED:
     case BC_KIND_BC5_UNSIGNED:
@@ -162,15 +197,14 @@ void bc_decode(u8 kind, const u8* blocks, u32 width, u32 height, u8* dst) {
     u32 bx = (width + BC_BLOCK_DIM - 1) / BC_BLOCK_DIM, by = (height + BC_BLOCK_DIM - 1) / BC_BLOCK_DIM;
     size_t row_bytes = (size_t)width * tb;
     alignas(16) u8 tmp[BC_TEXELS * 8];
-    bool bc1 = kind == BC_KIND_BC1_OPAQUE || kind == BC_KIND_BC1_ALPHA;
-    u32 alpha_or = kind == BC_KIND_BC1_OPAQUE ? 0xFF000000u : 0;
+    bool rgba = bc_rgba_kind(kind);
     for (u32 y = 0; y < by; y++) {
         u32 rows = std::min(BC_BLOCK_DIM, height - y * BC_BLOCK_DIM);
         for (u32 x = 0; x < bx; x++) {
-            // Whole BC1 blocks, the common case, go straight into the destination.
-            if (bc1 && rows == BC_BLOCK_DIM && (x + 1) * BC_BLOCK_DIM <= width) {
-                colour_rows(blocks + ((size_t)y * bx + x) * bb, true, alpha_or,
-                            dst + (size_t)y * BC_BLOCK_DIM * row_bytes + (size_t)x * BC_BLOCK_DIM * tb, row_bytes);
+            // Whole BC1 to BC3 blocks, the common case, go straight into the destination.
+            if (rgba && rows == BC_BLOCK_DIM && (x + 1) * BC_BLOCK_DIM <= width) {
+                bc_rgba_rows(kind, blocks + ((size_t)y * bx + x) * bb,
+                             dst + (size_t)y * BC_BLOCK_DIM * row_bytes + (size_t)x * BC_BLOCK_DIM * tb, row_bytes);
                 continue;
             }
             bc_block(kind, blocks + ((size_t)y * bx + x) * bb, tmp);

@@ -8,7 +8,7 @@ target_compile_definitions(test_record_behaviour_off PRIVATE REC_TEST_OFF=1)
 if(ZV_KERNEL_TSAN)
   file(GLOB zv_record_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/gpu/record/*.cpp)
   add_executable(test_record_ring_tsan ${CMAKE_CURRENT_LIST_DIR}/test_record_ring.cpp ${zv_record_sources}
-    "$<FILTER:$<TARGET_OBJECTS:zv_vk>,EXCLUDE,/gpu/record/[^/]*\\.o$>")
+    "$<FILTER:$<TARGET_OBJECTS:zv_vk>,EXCLUDE,/record/[^/]*\\.o$>")
   target_compile_options(test_record_ring_tsan PRIVATE -fsanitize=thread)
   target_link_options(test_record_ring_tsan PRIVATE -fsanitize=thread)
   set_target_properties(test_record_ring_tsan PROPERTIES ENABLE_EXPORTS ON)

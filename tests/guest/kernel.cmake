@@ -7,7 +7,7 @@ option(ZV_KERNEL_TSAN "Build test_kernel_stress_tsan under ThreadSanitizer" OFF)
 if(ZV_KERNEL_TSAN)
   file(GLOB zv_kernel_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/guest/kernel/*.cpp)
   add_executable(test_kernel_stress_tsan ${CMAKE_CURRENT_LIST_DIR}/test_kernel_stress.cpp ${zv_kernel_sources}
-    "$<FILTER:$<TARGET_OBJECTS:zv_guest>,EXCLUDE,/guest/kernel/[^/]*\\.o$>")
+    "$<FILTER:$<TARGET_OBJECTS:zv_guest>,EXCLUDE,/kernel/[^/]*\\.o$>")
   target_compile_options(test_kernel_stress_tsan PRIVATE -fsanitize=thread)
   target_link_options(test_kernel_stress_tsan PRIVATE -fsanitize=thread)
   set_target_properties(test_kernel_stress_tsan PROPERTIES ENABLE_EXPORTS ON)
