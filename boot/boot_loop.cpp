@@ -13,6 +13,8 @@
 #include "gamebuild/iosexport.h"
 #include "media/input.h"
 #include "menu/menu.h"
+#include "movies/movies.h"
+#include "movies/recorder.h"
 #include "boot/boot.h"
 #include "boot/boot_loop.h"
 #include "core/data_root.h"
@@ -152,6 +154,7 @@ int boot_main(int argc, char** argv) {
     plat_init();
     fs_set_commit_note(pace_hitch);
     input_set_frame_counter(renderer_present_count);
+    movies_install();
     menu_install();
     info_line();
     boot_log_restart();

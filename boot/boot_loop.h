@@ -79,4 +79,3 @@ void backend_reset();
 void backend_clear_window();
 void backend_guest_memory_reset();
 void launcher_run(const char* game_dir);
-void recorder_stop();

@@ -1,4 +1,5 @@
 // The teardown between two boots.
+#include "movies/recorder.h"
 #include "boot/boot_loop.h"
 #include "core/fatal.h"
 #include "guest/hle/hle.h"

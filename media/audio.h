@@ -279,6 +279,4 @@ void audio_sdl_release_thread();
 bool audio_disabled();
 float audio_env_gain();
 
-// The gameplay recorder's audio input. source 0 renderer, 1 output.
-void recorder_audio(int source, const void* data, u64 bytes, int is_float, int channels,
-                    u32 rate);
+

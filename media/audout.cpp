@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "media/audio.h"
+#include "media/recorder_link.h"
 #include "media/audio_bytes.h"
 #include "guest/kernel/kernel.h"
 #include "plat/log.h"
@@ -86,7 +87,7 @@ bool play_head(AudioOut* o, u64 period_bytes, AudioClock* clock) {
     u64 tag = o->tags[0], size = o->sizes[0], data = o->datas[0];
     pthread_mutex_unlock(&o->lock);
     u64 frames = size / (o->channels * 2);
-    if (data) recorder_audio(1, (const void*)data, size, 0, (int)o->channels, o->sample_rate);
+    if (data) recorder_link().audio(1, (const void*)data, size, 0, (int)o->channels, o->sample_rate);
     if (o->stream) {
         apply_gain(o->stream);
         if (data) feed_stream(o, reinterpret_cast<const u8*>(data), size, period_bytes);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/audio.h"
+#include "media/recorder_link.h"
 #include "plat/log.h"
 #include "plat/plat.h"
 #include "core/settings.h"
@@ -136,7 +137,7 @@ void* renderer_tick(void* arg) {
             SDL_PutAudioStreamData(r->stream, out, (int)bytes);
         }
         if (started) {
-            recorder_audio(0, out, bytes, 1, r->out_channels, r->sample_rate);
+            recorder_link().audio(0, out, bytes, 1, r->out_channels, r->sample_rate);
             write_wav(r, out, bytes);
         }
         pthread_mutex_lock(&g_klock);

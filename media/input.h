@@ -75,8 +75,6 @@ extern int g_inject_plus;          // the movie player's skip: Plus for ten pres
 // ---- Neighbours (the menu and the recorder) ------------------------------------------------------------
 bool menu_input_captured();
 bool menu_is_open();
-void recorder_start();
-void recorder_stop();
 extern "C" {
 extern u32 g_window_resize_request;  // width << 16 | height
 extern u64 g_window_move_request;    // bit 63 | (x + 32768) << 16 | (y + 32768)

@@ -11,6 +11,7 @@
 
 #include "media/input_internal.h"
 #include "media/input_script.h"
+#include "media/recorder_link.h"
 #include "core/fatal.h"
 #include "guest/hle/ipc.h"
 #include "guest/kernel/kernel.h"
@@ -387,8 +388,8 @@ void input_frame(u64 frame) {
     dump_pad(frame);
     watch_arm();
     Scripts* s = scripts();
-    if (s->record && (u32)frame == s->record_at) recorder_start();
-    if (s->record && (u32)frame == (u32)(s->record_at + s->record_len)) recorder_stop();
+    if (s->record && (u32)frame == s->record_at) recorder_link().start();
+    if (s->record && (u32)frame == (u32)(s->record_at + s->record_len)) recorder_link().stop();
     if (s->has_host) host_script(s, frame);
     if (s->has_bind) bind_script(s, frame);
     if (s->has_game) game_script(s, frame);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "media/recorder_link.h"
 #include "plat/log.h"
 #include "gpu/device/device.h"
 #include "gpu/present/frames.h"
@@ -90,7 +91,7 @@ void rec_collect() {
         if (!s.busy || done < s.seq) continue;
         s.busy = 0;
         vmaInvalidateAllocation(g_vk.vma, s.mem, 0, VK_WHOLE_SIZE);
-        recorder_video_frame(s.mapped, (int)s.width, (int)s.height, (int)(s.width * 4), bgra, s.t_ns);
+        recorder_link().video_frame(s.mapped, (int)s.width, (int)s.height, (int)(s.width * 4), bgra, s.t_ns);
     }
 }
 

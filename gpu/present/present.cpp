@@ -23,6 +23,7 @@
 #include "frame/output_scale.h"
 #include "frame/pace.h"
 #include "media/input.h"
+#include "media/recorder_link.h"
 #include "nvn/rq.h"
 #include "gpu/present/seams.h"
 #include "gpu/stats/stats.h"
@@ -254,7 +255,7 @@ void draw_window(PresentImage* r, u64 n, u64* t) {
 
     if (sw().menu_at && (u64)sw().menu_at == n + 1) vk_menu().test_open();
     rec_collect();
-    if (vk_frame_open() && vk_sc_rotation() == 0 && recorder_wants_frame()) present_capture();
+    if (vk_frame_open() && vk_sc_rotation() == 0 && recorder_link().wants_frame()) present_capture();
     t[P_OVERLAY] = plat_now_ns();
     vk_menu().render(cmd, (int)g_vk.sc_width, (int)g_vk.sc_height);
     bool shot_frame = sw().window_shot && (u64)sw().window_shot == n + 1;

@@ -1,9 +1,6 @@
-// What the present path needs from other parts of the program: the texture cache, input requests,
-// the video recorder and the menu's open state (the menu itself registers with the device).
-//
-// SEAM: the video recorder is built separately; seams_present.cpp gives each of its functions a
-// weak stand-in with the same signature, replaced at link time by the recorder's own definition.
-// Nothing there is its finished behaviour: the recorder never wants frames.
+// What the present path needs from other parts of the program: the texture cache and the menu's
+// state. The video recorder is reached through its registration (media/recorder_link.h), the menu's
+// drawing through the menu's own (menu_install).
 #pragma once
 #include <vulkan/vulkan.h>
 
@@ -17,9 +14,7 @@ void vk_level_change_check();
 void renderer_set_scale(float x, float y);
 void renderer_set_alloc_scale(float x, float y);
 
-// ---- Input, video recorder, menu state -----------------------------------------------------------------
+// ---- Input, menu state ---------------------------------------------------------------------------
 extern int g_debug_frame_request;
 extern char g_window_shot_request[256];
-bool recorder_wants_frame();
-void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgra, u64 t_ns);
 bool menu_is_open();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/recorder_link.h"
 #include "guest/code/cpu.h"
 #include "guest/hle/hle.h"
 #include "gpu/device/device.h"
@@ -126,6 +127,13 @@ void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgr
     g_captured.push_back(c);
     g_last_capture = std::move(f);
 }
+
+// The recorder the present path reaches through its registration is the one above.
+void recorder_no_call() {}
+void recorder_no_audio(int, const void*, u64, int, int, u32) {}
+const RecorderLink k_test_recorder = {recorder_no_call, recorder_no_call, recorder_wants_frame, recorder_video_frame,
+                                      recorder_no_audio};
+[[maybe_unused]] const bool k_test_recorder_set = (recorder_link_set(&k_test_recorder), true);
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "media/bind.h"
 #include "media/input.h"
+#include "media/recorder_link.h"
 #include "guest/code/cpu.h"
 #include "plat/plat.h"
 #include "tests/guest_range.h"
@@ -165,11 +166,21 @@ inline NpadRecord read_pad(u32 id = 0) {
 
 }  // namespace input_test
 
+namespace input_test {
+// The recorder as these tests see it: it only counts its starts and stops.
+inline void count_start() { g_n.record_starts++; }
+inline void count_stop() { g_n.record_stops++; }
+inline bool no_frames() { return false; }
+inline void no_frame(const void*, int, int, int, bool, u64) {}
+inline void no_audio(int, const void*, u64, int, int, u32) {}
+inline const RecorderLink k_counting_recorder = {count_start, count_stop, no_frames, no_frame, no_audio};
+}  // namespace input_test
+
 // The test program's neighbours, placed once in each test program (they replace the program's
 // weak stand-ins, so they must be ordinary, not inline, definitions).
 #define INPUT_TEST_NEIGHBOURS                                                        \
     bool menu_is_open() { return input_test::g_n.menu_open; }                       \
     bool menu_input_captured() { return input_test::g_n.captured; }                 \
     u64 renderer_present_count() { return input_test::g_n.presented; }              \
-    void recorder_start() { input_test::g_n.record_starts++; }                      \
-    void recorder_stop() { input_test::g_n.record_stops++; }
+    [[maybe_unused]] static const bool zv_counting_recorder =                        \
+        (recorder_link_set(&input_test::k_counting_recorder), true);
