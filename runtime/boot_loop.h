@@ -70,15 +70,14 @@ int rtld_fini(GuestCpu* cpu);
 void reboot_idle();
 
 // ---- Neighbours -----------------------------------------------------------------------------------
-// The window and renderer, the start screen, the video recorder and the iOS export. Until the start
-// screen and the iOS export are linked, weak stand-ins (boot_seams_launcher.cpp,
-// boot_seams_iosexport.cpp) answer for them.
+// The window and renderer, the start screen, the video recorder and the iOS export. Until the iOS
+// export is linked, a weak stand-in (boot_seams_iosexport.cpp) answers for it.
 void ui_window_init();
 int ui_run();
 void backend_quit();
 void backend_reset();
 void backend_clear_window();
 void backend_guest_memory_reset();
-void launcher_run(const char* game_dir);
+extern "C" void launcher_run(const char* game_dir);
 void recorder_stop();
 bool iosexport_run_cli(const char* kit, const char* game_dir);

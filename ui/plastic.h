@@ -37,7 +37,7 @@ struct PlasticShape {
     float q2;        // slab: patch size; pill: rim shade factor
     float reserved[2];
 };
-static_assert(sizeof(PlasticShape) == 64);
+static_assert(sizeof(PlasticShape) == 80);
 
 const PlasticTheme* plastic_theme();
 
