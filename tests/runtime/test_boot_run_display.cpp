@@ -387,7 +387,7 @@ TEST(BootRun, AFolderWithoutTheGameGetsAPlainMessage) {
         {"missing", empty.path + "/not-there", true},
         {"empty", empty.path, true},
         {"romfs only", romfs_only.path, true},
-        {"empty exefs, after the start screen", exefs_empty.path, false},
+        {"empty exefs", exefs_empty.path, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {c.folder};
