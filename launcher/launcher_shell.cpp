@@ -165,6 +165,7 @@ void after_context(LauncherRun* run) {
     check_cloud();
     start_bg_prep(*run);
     run->t0_ms = SDL_GetTicks();
+    rt_log(LOG_AREA "start screen (run %d): %s\n", g_shell.runs - 1, run->status.empty() ? "ready" : run->status.c_str());
 }
 
 // ---- Frame loop -----------------------------------------------------------------------------------
