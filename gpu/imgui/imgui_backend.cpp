@@ -1,4 +1,10 @@
 // dear imgui: Renderer Backend for Vulkan
+// The program's copy of Dear ImGui 1.92.2b's back end (imgui_impl_vulkan.cpp, MIT licence). Its
+// changes: a pre-rotation of the output, an optional replacement vertex shader, dynamic vertex input,
+// and textures on the program's device: images from the memory allocator kept in the GENERAL layout,
+// uploads recorded through the recorder onto the submission's upload command buffer instead of a
+// queue submission of its own, and buffers, images and descriptor sets released only once the GPU
+// is done with the submissions that used them.
 // This needs to be used along with a Platform Backend (e.g. GLFW, SDL, Win32, custom..)
 
 // Implemented features:
@@ -94,8 +100,14 @@
 
 #include "imgui.h"
 #ifndef IMGUI_DISABLE
-#include "imgui_impl_vulkan.h"
+#include "gpu/imgui/imgui_backend.h"
+#include <vk_mem_alloc.h>
 #include <stdio.h>
+#include "runtime/nvn/vulkan/device.h"
+#include "runtime/nvn/vulkan/record.h"
+#include "runtime/nvn/vulkan/submit.h"
+#include "runtime/nvn/vulkan/tex.h"
+#include "runtime/nvn/vulkan/upload.h"
 #ifndef IM_MAX
 #define IM_MAX(A, B)    (((A) >= (B)) ? (A) : (B))
 #endif
@@ -111,6 +123,7 @@ struct ImGui_ImplVulkan_FrameRenderBuffers;
 struct ImGui_ImplVulkan_WindowRenderBuffers;
 bool ImGui_ImplVulkan_CreateDeviceObjects();
 void ImGui_ImplVulkan_DestroyDeviceObjects();
+void ImGui_ImplVulkan_YqsFreeRetiredSets(bool all);
 void ImGui_ImplVulkan_DestroyFrameRenderBuffers(VkDevice device, ImGui_ImplVulkan_FrameRenderBuffers* buffers, const VkAllocationCallbacks* allocator);
 void ImGui_ImplVulkan_DestroyWindowRenderBuffers(VkDevice device, ImGui_ImplVulkan_WindowRenderBuffers* buffers, const VkAllocationCallbacks* allocator);
 void ImGui_ImplVulkanH_DestroyFrame(VkDevice device, ImGui_ImplVulkanH_Frame* fd, const VkAllocationCallbacks* allocator);
@@ -235,7 +248,7 @@ struct ImGui_ImplVulkan_WindowRenderBuffers
 
 struct ImGui_ImplVulkan_Texture
 {
-    VkDeviceMemory              Memory;
+    VmaAllocation               Memory;
     VkImage                     Image;
     VkImageView                 ImageView;
     VkDescriptorSet             DescriptorSet;
@@ -255,12 +268,17 @@ struct ImGui_ImplVulkan_Data
     VkPipeline                  Pipeline;
     VkShaderModule              ShaderModuleVert;
     VkShaderModule              ShaderModuleFrag;
+    bool                        ShaderModuleVertIsYqs;      // the vertex module is the replacement
     VkDescriptorPool            DescriptorPool;
 
     // Texture management
     VkSampler                   TexSampler;
-    VkCommandPool               TexCommandPool;
-    VkCommandBuffer             TexCommandBuffer;
+    // Descriptor sets released while the GPU may still read them, with the submission after which
+    // they may go.
+    ImVector<VkDescriptorSet>   RetiredSets;
+    ImVector<ImU64>             RetiredSetSeqs;
+    // Set while shutting down with the device idle: everything is released at once.
+    bool                        GpuIdle;
 
     // Render buffers for main window
     ImGui_ImplVulkan_WindowRenderBuffers MainWindowRenderBuffers;
@@ -272,6 +290,14 @@ struct ImGui_ImplVulkan_Data
         NonCoherentAtomSize = 64;
     }
 };
+
+// Program additions: pre-rotation, replacement vertex shader, dynamic vertex input.
+static int                       g_YqsQuarter = 0;
+static const uint32_t*           g_YqsVertSpv = nullptr;
+static size_t                    g_YqsVertSpvSize = 0;
+int                              yqs_imgui_dyn_vertex = 0;
+static PFN_vkCmdSetVertexInputEXT g_YqsSetVertexInput = nullptr;
+static bool                      g_YqsSetVertexInputLooked = false;
 
 //-----------------------------------------------------------------------------
 // SHADERS
@@ -427,10 +453,11 @@ static void CreateOrResizeBuffer(VkBuffer& buffer, VkDeviceMemory& buffer_memory
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
     ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
     VkResult err;
-    if (buffer != VK_NULL_HANDLE)
-        vkDestroyBuffer(v->Device, buffer, v->Allocator);
-    if (buffer_memory != VK_NULL_HANDLE)
-        vkFreeMemory(v->Device, buffer_memory, v->Allocator);
+    // An earlier frame's draws may still read the old buffer.
+    if (buffer != VK_NULL_HANDLE || buffer_memory != VK_NULL_HANDLE)
+        vk_defer_buffer(buffer, buffer_memory);
+    buffer = VK_NULL_HANDLE;
+    buffer_memory = VK_NULL_HANDLE;
 
     VkDeviceSize buffer_size_aligned = AlignBufferSize(IM_MAX(v->MinAllocationSize, new_size), bd->BufferMemoryAlignment);
     VkBufferCreateInfo buffer_info = {};
@@ -456,6 +483,18 @@ static void CreateOrResizeBuffer(VkBuffer& buffer, VkDeviceMemory& buffer_memory
     buffer_size = buffer_size_aligned;
 }
 
+VkViewport ImGui_ImplVulkan_YqsTurnViewport(int quarter, int fb_width, int fb_height)
+{
+    VkViewport viewport;
+    viewport.x = 0;
+    viewport.y = 0;
+    viewport.width = (float)(quarter == 0 ? fb_width : fb_height);
+    viewport.height = (float)(quarter == 0 ? fb_height : fb_width);
+    viewport.minDepth = 0.0f;
+    viewport.maxDepth = 1.0f;
+    return viewport;
+}
+
 static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline pipeline, VkCommandBuffer command_buffer, ImGui_ImplVulkan_FrameRenderBuffers* rb, int fb_width, int fb_height)
 {
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
@@ -463,6 +502,37 @@ static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline 
     // Bind pipeline:
     {
         vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    }
+
+    // Vertex input, when the pipeline takes it dynamically:
+    if (yqs_imgui_dyn_vertex)
+    {
+        if (!g_YqsSetVertexInputLooked)
+        {
+            g_YqsSetVertexInput = (PFN_vkCmdSetVertexInputEXT)vkGetDeviceProcAddr(bd->VulkanInitInfo.Device, "vkCmdSetVertexInputEXT");
+            g_YqsSetVertexInputLooked = true;
+        }
+        if (g_YqsSetVertexInput)
+        {
+            VkVertexInputBindingDescription2EXT binding = {};
+            binding.sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT;
+            binding.binding = 0;
+            binding.stride = sizeof(ImDrawVert);
+            binding.inputRate = VK_VERTEX_INPUT_RATE_VERTEX;
+            binding.divisor = 1;
+            VkVertexInputAttributeDescription2EXT attrs[3] = {};
+            const VkFormat formats[3] = { VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R8G8B8A8_UNORM };
+            const uint32_t offsets[3] = { (uint32_t)offsetof(ImDrawVert, pos), (uint32_t)offsetof(ImDrawVert, uv), (uint32_t)offsetof(ImDrawVert, col) };
+            for (int i = 0; i < 3; i++)
+            {
+                attrs[i].sType = VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT;
+                attrs[i].location = (uint32_t)i;
+                attrs[i].binding = 0;
+                attrs[i].format = formats[i];
+                attrs[i].offset = offsets[i];
+            }
+            g_YqsSetVertexInput(command_buffer, 1, &binding, 3, attrs);
+        }
     }
 
     // Bind Vertex And Index Buffer:
@@ -476,13 +546,7 @@ static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline 
 
     // Setup viewport:
     {
-        VkViewport viewport;
-        viewport.x = 0;
-        viewport.y = 0;
-        viewport.width = (float)fb_width;
-        viewport.height = (float)fb_height;
-        viewport.minDepth = 0.0f;
-        viewport.maxDepth = 1.0f;
+        VkViewport viewport = ImGui_ImplVulkan_YqsTurnViewport(g_YqsQuarter, fb_width, fb_height);
         vkCmdSetViewport(command_buffer, 0, 1, &viewport);
     }
 
@@ -497,7 +561,25 @@ static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline 
         translate[1] = -1.0f - draw_data->DisplayPos.y * scale[1];
         vkCmdPushConstants(command_buffer, bd->PipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, sizeof(float) * 0, sizeof(float) * 2, scale);
         vkCmdPushConstants(command_buffer, bd->PipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, sizeof(float) * 2, sizeof(float) * 2, translate);
+        if (g_YqsVertSpv != nullptr && bd->ShaderModuleVertIsYqs)
+        {
+            // The turn's cosine and sine; a half turn is never passed and gets (0, 0).
+            float turn[2] = { g_YqsQuarter == 0 ? 1.0f : 0.0f, g_YqsQuarter == 1 ? 1.0f : g_YqsQuarter == 3 ? -1.0f : 0.0f };
+            vkCmdPushConstants(command_buffer, bd->PipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, sizeof(float) * 4, sizeof(float) * 2, turn);
+        }
     }
+}
+
+VkRect2D ImGui_ImplVulkan_YqsTurnScissor(int quarter, int x, int y, int w, int h, int fb_width, int fb_height)
+{
+    VkRect2D r;
+    if (quarter == 1)
+        r = { { fb_height - y - h, x }, { (uint32_t)h, (uint32_t)w } };
+    else if (quarter == 3)
+        r = { { y, fb_width - x - w }, { (uint32_t)h, (uint32_t)w } };
+    else
+        r = { { x, y }, { (uint32_t)w, (uint32_t)h } };
+    return r;
 }
 
 // Render function
@@ -511,13 +593,21 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* draw_data, VkCommandBuffer comm
 
     // Catch up with texture updates. Most of the times, the list will have 1 element with an OK status, aka nothing to do.
     // (This almost always points to ImGui::GetPlatformIO().Textures[] but is part of ImDrawData to allow overriding or disabling texture updates).
+    ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
+    ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
+    ImGui_ImplVulkan_YqsFreeRetiredSets(false);
+    bool recorded = false;
     if (draw_data->Textures != nullptr)
         for (ImTextureData* tex : *draw_data->Textures)
             if (tex->Status != ImTextureStatus_OK)
+            {
                 ImGui_ImplVulkan_UpdateTexture(tex);
-
-    ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
-    ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
+                recorded = true;
+            }
+    // The uploads went through the recorder while command_buffer is recorded here directly: the
+    // recorder is idle again before anything goes into it.
+    if (recorded)
+        rec_drain();
     if (pipeline == VK_NULL_HANDLE)
         pipeline = bd->Pipeline;
 
@@ -621,11 +711,7 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* draw_data, VkCommandBuffer comm
                     continue;
 
                 // Apply scissor/clipping rectangle
-                VkRect2D scissor;
-                scissor.offset.x = (int32_t)(clip_min.x);
-                scissor.offset.y = (int32_t)(clip_min.y);
-                scissor.extent.width = (uint32_t)(clip_max.x - clip_min.x);
-                scissor.extent.height = (uint32_t)(clip_max.y - clip_min.y);
+                VkRect2D scissor = ImGui_ImplVulkan_YqsTurnScissor(g_YqsQuarter, (int)clip_min.x, (int)clip_min.y, (int)(clip_max.x - clip_min.x), (int)(clip_max.y - clip_min.y), fb_width, fb_height);
                 vkCmdSetScissor(command_buffer, 0, 1, &scissor);
 
                 // Bind DescriptorSet with font or user texture
@@ -650,8 +736,41 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* draw_data, VkCommandBuffer comm
     // If you use VK_DYNAMIC_STATE_VIEWPORT or VK_DYNAMIC_STATE_SCISSOR you are responsible for setting the values before rendering.
     // In theory we should aim to backup/restore those values but I am not sure this is possible.
     // We perform a call to vkCmdSetScissor() to set back a full viewport which is likely to fix things for 99% users but technically this is not perfect. (See github #4644)
-    VkRect2D scissor = { { 0, 0 }, { (uint32_t)fb_width, (uint32_t)fb_height } };
+    VkRect2D scissor = ImGui_ImplVulkan_YqsTurnScissor(g_YqsQuarter, 0, 0, fb_width, fb_height, fb_width, fb_height);
     vkCmdSetScissor(command_buffer, 0, 1, &scissor);
+}
+
+// Releases a descriptor set of the back end's pool: at once with the device idle, else once the
+// GPU completed the submission being recorded.
+void ImGui_ImplVulkan_RemoveTextureLater(VkDescriptorSet descriptor_set)
+{
+    ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
+    if (bd->GpuIdle)
+    {
+        ImGui_ImplVulkan_RemoveTexture(descriptor_set);
+        return;
+    }
+    bd->RetiredSets.push_back(descriptor_set);
+    bd->RetiredSetSeqs.push_back(vk_pending_seq());
+}
+
+void ImGui_ImplVulkan_YqsFreeRetiredSets(bool all)
+{
+    ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
+    ImU64 done = vk_completed_seq();
+    int kept = 0;
+    for (int i = 0; i < bd->RetiredSets.Size; i++)
+    {
+        if (!all && bd->RetiredSetSeqs[i] > done)
+        {
+            bd->RetiredSets[kept] = bd->RetiredSets[i];
+            bd->RetiredSetSeqs[kept++] = bd->RetiredSetSeqs[i];
+        }
+        else
+            ImGui_ImplVulkan_RemoveTexture(bd->RetiredSets[i]);
+    }
+    bd->RetiredSets.resize(kept);
+    bd->RetiredSetSeqs.resize(kept);
 }
 
 static void ImGui_ImplVulkan_DestroyTexture(ImTextureData* tex)
@@ -661,11 +780,17 @@ static void ImGui_ImplVulkan_DestroyTexture(ImTextureData* tex)
         return;
     IM_ASSERT(backend_tex->DescriptorSet == (VkDescriptorSet)tex->TexID);
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
-    ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
-    ImGui_ImplVulkan_RemoveTexture(backend_tex->DescriptorSet);
-    vkDestroyImageView(v->Device, backend_tex->ImageView, v->Allocator);
-    vkDestroyImage(v->Device, backend_tex->Image, v->Allocator);
-    vkFreeMemory(v->Device, backend_tex->Memory, v->Allocator);
+    ImGui_ImplVulkan_RemoveTextureLater(backend_tex->DescriptorSet);
+    if (bd->GpuIdle)
+    {
+        vkDestroyImageView(bd->VulkanInitInfo.Device, backend_tex->ImageView, bd->VulkanInitInfo.Allocator);
+        vmaDestroyImage(g_vk.vma, backend_tex->Image, backend_tex->Memory);
+    }
+    else
+    {
+        vk_defer_view(backend_tex->ImageView);
+        vk_defer_image(backend_tex->Image, backend_tex->Memory);
+    }
     IM_DELETE(backend_tex);
 
     // Clear identifiers and mark as destroyed (in order to allow e.g. calling InvalidateDeviceObjects while running)
@@ -674,70 +799,84 @@ static void ImGui_ImplVulkan_DestroyTexture(ImTextureData* tex)
     tex->BackendUserData = nullptr;
 }
 
+// Destroys every texture of the context (they come back through the next frame's requests).
+void ImGui_ImplVulkan_YqsDestroyTextures()
+{
+    for (ImTextureData* tex : ImGui::GetPlatformIO().Textures)
+        if (tex->RefCount == 1)
+            ImGui_ImplVulkan_DestroyTexture(tex);
+}
+
+// An RGBA8 image in the GENERAL layout with its view; false (nothing left) on failure.
+bool ImGui_ImplVulkan_YqsCreateImage(int w, int h, VkImage* image, VmaAllocation* memory, VkImageView* view)
+{
+    VkImageCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = { (uint32_t)w, (uint32_t)h, 1 };
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VmaAllocationCreateInfo ai = {};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    if (vmaCreateImage(g_vk.vma, &info, &ai, image, memory, nullptr) != VK_SUCCESS)
+        return false;
+    vk_image_init_layout(vk_upload_cmd(), *image, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkImageViewCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = *image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = VK_FORMAT_R8G8B8A8_UNORM;
+    vi.subresourceRange = { VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1 };
+    if (vkCreateImageView(g_vk.dev, &vi, nullptr, view) != VK_SUCCESS)
+    {
+        // The layout move is already recorded: the image goes once that submission completed.
+        vk_defer_image(*image, *memory);
+        *image = VK_NULL_HANDLE;
+        *memory = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Records a copy of a w x h block of rows pitch bytes apart into the image at (x, y), through the
+// recorder on the upload command buffer (run before the submission's main work).
+void ImGui_ImplVulkan_YqsUpload(VkImage image, const void* pixels, int pitch, int x, int y, int w, int h)
+{
+    const VkDeviceSize len = (VkDeviceSize)(h - 1) * (VkDeviceSize)pitch + (VkDeviceSize)w * 4;
+    TransientAlloc up = vk_transient_copy(pixels, len, 16);
+    VkBufferImageCopy region = {};
+    region.bufferOffset = up.offset;
+    region.bufferRowLength = (uint32_t)(pitch / 4);
+    region.imageSubresource = { VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1 };
+    region.imageOffset = { x, y, 0 };
+    region.imageExtent = { (uint32_t)w, (uint32_t)h, 1 };
+    rec_vkCmdCopyBufferToImage(vk_upload_cmd(), up.buffer, image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+}
+
 void ImGui_ImplVulkan_UpdateTexture(ImTextureData* tex)
 {
     if (tex->Status == ImTextureStatus_OK)
         return;
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
-    ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
-    VkResult err;
 
     if (tex->Status == ImTextureStatus_WantCreate)
     {
-        // Create and upload new texture to graphics system
-        //IMGUI_DEBUG_LOG("UpdateTexture #%03d: WantCreate %dx%d\n", tex->UniqueID, tex->Width, tex->Height);
         IM_ASSERT(tex->TexID == ImTextureID_Invalid && tex->BackendUserData == nullptr);
         IM_ASSERT(tex->Format == ImTextureFormat_RGBA32);
         ImGui_ImplVulkan_Texture* backend_tex = IM_NEW(ImGui_ImplVulkan_Texture)();
-
-        // Create the Image:
+        if (!ImGui_ImplVulkan_YqsCreateImage(tex->Width, tex->Height, &backend_tex->Image, &backend_tex->Memory, &backend_tex->ImageView))
         {
-            VkImageCreateInfo info = {};
-            info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-            info.imageType = VK_IMAGE_TYPE_2D;
-            info.format = VK_FORMAT_R8G8B8A8_UNORM;
-            info.extent.width = tex->Width;
-            info.extent.height = tex->Height;
-            info.extent.depth = 1;
-            info.mipLevels = 1;
-            info.arrayLayers = 1;
-            info.samples = VK_SAMPLE_COUNT_1_BIT;
-            info.tiling = VK_IMAGE_TILING_OPTIMAL;
-            info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-            info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-            info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            err = vkCreateImage(v->Device, &info, v->Allocator, &backend_tex->Image);
-            check_vk_result(err);
-            VkMemoryRequirements req;
-            vkGetImageMemoryRequirements(v->Device, backend_tex->Image, &req);
-            VkMemoryAllocateInfo alloc_info = {};
-            alloc_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            alloc_info.allocationSize = IM_MAX(v->MinAllocationSize, req.size);
-            alloc_info.memoryTypeIndex = ImGui_ImplVulkan_MemoryType(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, req.memoryTypeBits);
-            err = vkAllocateMemory(v->Device, &alloc_info, v->Allocator, &backend_tex->Memory);
-            check_vk_result(err);
-            err = vkBindImageMemory(v->Device, backend_tex->Image, backend_tex->Memory, 0);
-            check_vk_result(err);
+            IM_DELETE(backend_tex);
+            check_vk_result(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+            return;
         }
-
-        // Create the Image View:
-        {
-            VkImageViewCreateInfo info = {};
-            info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-            info.image = backend_tex->Image;
-            info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-            info.format = VK_FORMAT_R8G8B8A8_UNORM;
-            info.subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-            info.subresourceRange.levelCount = 1;
-            info.subresourceRange.layerCount = 1;
-            err = vkCreateImageView(v->Device, &info, v->Allocator, &backend_tex->ImageView);
-            check_vk_result(err);
-        }
-
-        // Create the Descriptor Set
-        backend_tex->DescriptorSet = ImGui_ImplVulkan_AddTexture(bd->TexSampler, backend_tex->ImageView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-
-        // Store identifiers
+        backend_tex->DescriptorSet = ImGui_ImplVulkan_AddTexture(bd->TexSampler, backend_tex->ImageView, VK_IMAGE_LAYOUT_GENERAL);
         tex->SetTexID((ImTextureID)backend_tex->DescriptorSet);
         tex->BackendUserData = backend_tex;
     }
@@ -745,136 +884,15 @@ void ImGui_ImplVulkan_UpdateTexture(ImTextureData* tex)
     if (tex->Status == ImTextureStatus_WantCreate || tex->Status == ImTextureStatus_WantUpdates)
     {
         ImGui_ImplVulkan_Texture* backend_tex = (ImGui_ImplVulkan_Texture*)tex->BackendUserData;
-
-        // Update full texture or selected blocks. We only ever write to textures regions which have never been used before!
-        // This backend choose to use tex->UpdateRect but you can use tex->Updates[] to upload individual regions.
-        // We could use the smaller rect on _WantCreate but using the full rect allows us to clear the texture.
-        const int upload_x = (tex->Status == ImTextureStatus_WantCreate) ? 0 : tex->UpdateRect.x;
-        const int upload_y = (tex->Status == ImTextureStatus_WantCreate) ? 0 : tex->UpdateRect.y;
-        const int upload_w = (tex->Status == ImTextureStatus_WantCreate) ? tex->Width : tex->UpdateRect.w;
-        const int upload_h = (tex->Status == ImTextureStatus_WantCreate) ? tex->Height : tex->UpdateRect.h;
-
-        // Create the Upload Buffer:
-        VkDeviceMemory upload_buffer_memory;
-
-        VkBuffer upload_buffer;
-        VkDeviceSize upload_pitch = upload_w * tex->BytesPerPixel;
-        VkDeviceSize upload_size = AlignBufferSize(upload_h * upload_pitch, bd->NonCoherentAtomSize);
-        {
-            VkBufferCreateInfo buffer_info = {};
-            buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-            buffer_info.size = upload_size;
-            buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-            buffer_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-            err = vkCreateBuffer(v->Device, &buffer_info, v->Allocator, &upload_buffer);
-            check_vk_result(err);
-            VkMemoryRequirements req;
-            vkGetBufferMemoryRequirements(v->Device, upload_buffer, &req);
-            bd->BufferMemoryAlignment = (bd->BufferMemoryAlignment > req.alignment) ? bd->BufferMemoryAlignment : req.alignment;
-            VkMemoryAllocateInfo alloc_info = {};
-            alloc_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            alloc_info.allocationSize = IM_MAX(v->MinAllocationSize, req.size);
-            alloc_info.memoryTypeIndex = ImGui_ImplVulkan_MemoryType(VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, req.memoryTypeBits);
-            err = vkAllocateMemory(v->Device, &alloc_info, v->Allocator, &upload_buffer_memory);
-            check_vk_result(err);
-            err = vkBindBufferMemory(v->Device, upload_buffer, upload_buffer_memory, 0);
-            check_vk_result(err);
-        }
-
-        // Upload to Buffer:
-        {
-            char* map = nullptr;
-            err = vkMapMemory(v->Device, upload_buffer_memory, 0, upload_size, 0, (void**)(&map));
-            check_vk_result(err);
-            for (int y = 0; y < upload_h; y++)
-                memcpy(map + upload_pitch * y, tex->GetPixelsAt(upload_x, upload_y + y), (size_t)upload_pitch);
-            VkMappedMemoryRange range[1] = {};
-            range[0].sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-            range[0].memory = upload_buffer_memory;
-            range[0].size = upload_size;
-            err = vkFlushMappedMemoryRanges(v->Device, 1, range);
-            check_vk_result(err);
-            vkUnmapMemory(v->Device, upload_buffer_memory);
-        }
-
-        // Start command buffer
-        {
-            err = vkResetCommandPool(v->Device, bd->TexCommandPool, 0);
-            check_vk_result(err);
-            VkCommandBufferBeginInfo begin_info = {};
-            begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-            begin_info.flags |= VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-            err = vkBeginCommandBuffer(bd->TexCommandBuffer, &begin_info);
-            check_vk_result(err);
-        }
-
-        // Copy to Image:
-        {
-            VkBufferMemoryBarrier upload_barrier[1] = {};
-            upload_barrier[0].sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-            upload_barrier[0].srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
-            upload_barrier[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-            upload_barrier[0].srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            upload_barrier[0].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            upload_barrier[0].buffer = upload_buffer;
-            upload_barrier[0].offset = 0;
-            upload_barrier[0].size = upload_size;
-
-            VkImageMemoryBarrier copy_barrier[1] = {};
-            copy_barrier[0].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            copy_barrier[0].dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            copy_barrier[0].oldLayout = (tex->Status == ImTextureStatus_WantCreate) ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-            copy_barrier[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-            copy_barrier[0].srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            copy_barrier[0].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            copy_barrier[0].image = backend_tex->Image;
-            copy_barrier[0].subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-            copy_barrier[0].subresourceRange.levelCount = 1;
-            copy_barrier[0].subresourceRange.layerCount = 1;
-            vkCmdPipelineBarrier(bd->TexCommandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 1, upload_barrier, 1, copy_barrier);
-
-            VkBufferImageCopy region = {};
-            region.imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-            region.imageSubresource.layerCount = 1;
-            region.imageExtent.width = upload_w;
-            region.imageExtent.height = upload_h;
-            region.imageExtent.depth = 1;
-            region.imageOffset.x = upload_x;
-            region.imageOffset.y = upload_y;
-            vkCmdCopyBufferToImage(bd->TexCommandBuffer, upload_buffer, backend_tex->Image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-
-            VkImageMemoryBarrier use_barrier[1] = {};
-            use_barrier[0].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            use_barrier[0].srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            use_barrier[0].dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-            use_barrier[0].oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-            use_barrier[0].newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-            use_barrier[0].srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            use_barrier[0].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            use_barrier[0].image = backend_tex->Image;
-            use_barrier[0].subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-            use_barrier[0].subresourceRange.levelCount = 1;
-            use_barrier[0].subresourceRange.layerCount = 1;
-            vkCmdPipelineBarrier(bd->TexCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1, use_barrier);
-        }
-
-        // End command buffer
-        {
-            VkSubmitInfo end_info = {};
-            end_info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-            end_info.commandBufferCount = 1;
-            end_info.pCommandBuffers = &bd->TexCommandBuffer;
-            err = vkEndCommandBuffer(bd->TexCommandBuffer);
-            check_vk_result(err);
-            err = vkQueueSubmit(v->Queue, 1, &end_info, VK_NULL_HANDLE);
-            check_vk_result(err);
-        }
-
-        err = vkQueueWaitIdle(v->Queue); // FIXME-OPT: Suboptimal!
-        check_vk_result(err);
-        vkDestroyBuffer(v->Device, upload_buffer, v->Allocator);
-        vkFreeMemory(v->Device, upload_buffer_memory, v->Allocator);
-
+        // The whole texture on creation (which also clears it), else the union of the updates: only
+        // never-used regions are written, so earlier frames' reads are not disturbed.
+        const bool whole = tex->Status == ImTextureStatus_WantCreate;
+        const int upload_x = whole ? 0 : tex->UpdateRect.x;
+        const int upload_y = whole ? 0 : tex->UpdateRect.y;
+        const int upload_w = whole ? tex->Width : tex->UpdateRect.w;
+        const int upload_h = whole ? tex->Height : tex->UpdateRect.h;
+        if (upload_w > 0 && upload_h > 0)
+            ImGui_ImplVulkan_YqsUpload(backend_tex->Image, tex->GetPixelsAt(upload_x, upload_y), tex->GetPitch(), upload_x, upload_y, upload_w, upload_h);
         tex->SetStatus(ImTextureStatus_OK);
     }
 
@@ -892,6 +910,12 @@ static void ImGui_ImplVulkan_CreateShaderModules(VkDevice device, const VkAlloca
         vert_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
         vert_info.codeSize = sizeof(__glsl_shader_vert_spv);
         vert_info.pCode = (uint32_t*)__glsl_shader_vert_spv;
+        bd->ShaderModuleVertIsYqs = g_YqsVertSpv != nullptr;
+        if (g_YqsVertSpv != nullptr)
+        {
+            vert_info.codeSize = g_YqsVertSpvSize;
+            vert_info.pCode = g_YqsVertSpv;
+        }
         VkResult err = vkCreateShaderModule(device, &vert_info, allocator, &bd->ShaderModuleVert);
         check_vk_result(err);
     }
@@ -984,10 +1008,10 @@ static void ImGui_ImplVulkan_CreatePipeline(VkDevice device, const VkAllocationC
     blend_info.attachmentCount = 1;
     blend_info.pAttachments = color_attachment;
 
-    VkDynamicState dynamic_states[2] = { VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR };
+    VkDynamicState dynamic_states[3] = { VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT };
     VkPipelineDynamicStateCreateInfo dynamic_state = {};
     dynamic_state.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic_state.dynamicStateCount = (uint32_t)IM_ARRAYSIZE(dynamic_states);
+    dynamic_state.dynamicStateCount = yqs_imgui_dyn_vertex ? 3u : 2u;
     dynamic_state.pDynamicStates = dynamic_states;
 
     VkGraphicsPipelineCreateInfo info = {};
@@ -1080,7 +1104,7 @@ bool ImGui_ImplVulkan_CreateDeviceObjects()
         VkPushConstantRange push_constants[1] = {};
         push_constants[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
         push_constants[0].offset = sizeof(float) * 0;
-        push_constants[0].size = sizeof(float) * 4;
+        push_constants[0].size = g_YqsVertSpv != nullptr ? sizeof(float) * 6 : sizeof(float) * 4;
         VkDescriptorSetLayout set_layout[1] = { bd->DescriptorSetLayout };
         VkPipelineLayoutCreateInfo layout_info = {};
         layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -1094,26 +1118,6 @@ bool ImGui_ImplVulkan_CreateDeviceObjects()
 
     ImGui_ImplVulkan_CreatePipeline(v->Device, v->Allocator, v->PipelineCache, v->RenderPass, v->MSAASamples, &bd->Pipeline, v->Subpass);
 
-    // Create command pool/buffer for texture upload
-    if (!bd->TexCommandPool)
-    {
-        VkCommandPoolCreateInfo info = {};
-        info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        info.flags = 0;
-        info.queueFamilyIndex = v->QueueFamily;
-        err = vkCreateCommandPool(v->Device, &info, v->Allocator, &bd->TexCommandPool);
-        check_vk_result(err);
-    }
-    if (!bd->TexCommandBuffer)
-    {
-        VkCommandBufferAllocateInfo info = {};
-        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        info.commandPool = bd->TexCommandPool;
-        info.commandBufferCount = 1;
-        err = vkAllocateCommandBuffers(v->Device, &info, &bd->TexCommandBuffer);
-        check_vk_result(err);
-    }
-
     return true;
 }
 
@@ -1121,6 +1125,8 @@ void    ImGui_ImplVulkan_DestroyDeviceObjects()
 {
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
     ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
+    // Only ever called with the device idle: the glue flushes the GPU before the shutdown.
+    bd->GpuIdle = true;
     ImGui_ImplVulkan_DestroyWindowRenderBuffers(v->Device, &bd->MainWindowRenderBuffers, v->Allocator);
 
     // Destroy all textures
@@ -1128,8 +1134,7 @@ void    ImGui_ImplVulkan_DestroyDeviceObjects()
         if (tex->RefCount == 1)
             ImGui_ImplVulkan_DestroyTexture(tex);
 
-    if (bd->TexCommandBuffer)     { vkFreeCommandBuffers(v->Device, bd->TexCommandPool, 1, &bd->TexCommandBuffer); bd->TexCommandBuffer = VK_NULL_HANDLE; }
-    if (bd->TexCommandPool)       { vkDestroyCommandPool(v->Device, bd->TexCommandPool, v->Allocator); bd->TexCommandPool = VK_NULL_HANDLE; }
+    ImGui_ImplVulkan_YqsFreeRetiredSets(true);
     if (bd->TexSampler)           { vkDestroySampler(v->Device, bd->TexSampler, v->Allocator); bd->TexSampler = VK_NULL_HANDLE; }
     if (bd->ShaderModuleVert)     { vkDestroyShaderModule(v->Device, bd->ShaderModuleVert, v->Allocator); bd->ShaderModuleVert = VK_NULL_HANDLE; }
     if (bd->ShaderModuleFrag)     { vkDestroyShaderModule(v->Device, bd->ShaderModuleFrag, v->Allocator); bd->ShaderModuleFrag = VK_NULL_HANDLE; }
@@ -1338,6 +1343,17 @@ VkDescriptorSet ImGui_ImplVulkan_AddTexture(VkSampler sampler, VkImageView image
         vkUpdateDescriptorSets(v->Device, 1, write_desc, 0, nullptr);
     }
     return descriptor_set;
+}
+
+void ImGui_ImplVulkan_SetPreRotation(int quarter_turns)
+{
+    g_YqsQuarter = quarter_turns;
+}
+
+void ImGui_ImplVulkan_SetVertexShader(const uint32_t* spirv, size_t size_bytes)
+{
+    g_YqsVertSpv = spirv;
+    g_YqsVertSpvSize = spirv != nullptr ? size_bytes : 0;
 }
 
 void ImGui_ImplVulkan_RemoveTexture(VkDescriptorSet descriptor_set)

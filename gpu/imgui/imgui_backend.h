@@ -125,6 +125,21 @@ IMGUI_IMPL_API void             ImGui_ImplVulkan_UpdateTexture(ImTextureData* te
 IMGUI_IMPL_API void             ImGui_ImplVulkan_SetPreRotation(int quarter_turns);
 IMGUI_IMPL_API void             ImGui_ImplVulkan_SetVertexShader(const uint32_t* spirv, size_t size_bytes);
 extern int                      yqs_imgui_dyn_vertex;
+// The viewport of a framebuffer under a pre-rotation of quarter turns (width and height swapped when
+// turned), and the scissor of a framebuffer rectangle: (x, y, w, h) unturned, (fbh - y - h, x, h, w)
+// for one quarter turn, (y, fbw - x - w, h, w) for three.
+IMGUI_IMPL_API VkViewport       ImGui_ImplVulkan_YqsTurnViewport(int quarter, int fb_width, int fb_height);
+IMGUI_IMPL_API VkRect2D         ImGui_ImplVulkan_YqsTurnScissor(int quarter, int x, int y, int w, int h, int fb_width, int fb_height);
+// Releases a texture's descriptor set once the GPU is done with the submission being recorded.
+IMGUI_IMPL_API void             ImGui_ImplVulkan_RemoveTextureLater(VkDescriptorSet descriptor_set);
+// Destroys every texture of the current context; the next frame's requests create them again.
+IMGUI_IMPL_API void             ImGui_ImplVulkan_YqsDestroyTextures();
+// An RGBA8 image in the GENERAL layout (its layout move recorded on the upload command buffer) with
+// a view; false, with nothing left, on failure.
+IMGUI_IMPL_API bool             ImGui_ImplVulkan_YqsCreateImage(int w, int h, VkImage* image, struct VmaAllocation_T** memory, VkImageView* view);
+// Records the upload of a w x h block (rows pitch bytes apart) into the image at (x, y) through the
+// recorder, on the current submission's upload command buffer.
+IMGUI_IMPL_API void             ImGui_ImplVulkan_YqsUpload(VkImage image, const void* pixels, int pitch, int x, int y, int w, int h);
 
 // Register a texture (VkDescriptorSet == ImTextureID)
 // FIXME: This is experimental in the sense that we are unsure how to best design/tackle this problem

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu/imgui/imgui_vk.h"
 #include "runtime/log.h"
 #include "runtime/nvn/vulkan/device.h"
 #include "runtime/nvn/vulkan/device_seams.h"

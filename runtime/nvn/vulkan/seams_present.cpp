@@ -9,4 +9,3 @@ ZV_SEAM bool recorder_wants_frame() { return false; }
 ZV_SEAM void recorder_video_frame(const void*, int, int, int, bool, u64) {}
 ZV_SEAM void menu_render(VkCommandBuffer, int, int) {}
 ZV_SEAM void menu_test_open() {}
-ZV_SEAM void vk_imgui_prerotation(int) {}

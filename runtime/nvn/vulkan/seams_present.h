@@ -26,4 +26,3 @@ void recorder_video_frame(const void* pixels, int w, int h, int stride, bool bgr
 void menu_render(VkCommandBuffer cmd, int w, int h);
 void menu_test_open();
 bool menu_is_open();
-void vk_imgui_prerotation(int quarter_turns);
