@@ -41,6 +41,10 @@ bool launcher_files_damaged();
 
 // ---- Title screen's look (launcher_title.cpp) ---------------------------------------------------
 
+// Pushes one of the launcher's fonts at the size it was built at (the frame's global scale applies
+// over it); null pushes the current font.
+inline void launcher_push_font(ImFont* font) { ImGui::PushFont(font, font ? font->LegacySize : 0.0f); }
+
 void load_fonts();
 void load_background();
 // Frees the title picture (at hand-over and when the game files stop being ready).

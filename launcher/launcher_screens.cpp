@@ -66,12 +66,12 @@ void aspect_dialog(LauncherRun* run, float s) {
     bool open = ImGui::BeginPopupModal("##aspect", nullptr, DIALOG_FLAGS);
     ImGui::PopStyleVar();
     if (!open) return;
-    ImGui::PushFont(g_font_menu, 0.0f);
+    launcher_push_font(g_font_menu);
     ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme()->title);
     ImGui::TextWrapped("%s", L("How would you like to play?"));
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    ImGui::PushFont(g_font_small, 0.0f);
+    launcher_push_font(g_font_small);
     ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme()->text_disabled);
     ImGui::TextWrapped("%s", L("You can change this any time in Settings."));
     ImGui::PopStyleColor();
@@ -103,7 +103,7 @@ void menutip_dialog(LauncherRun* run, float s) {
     bool open = ImGui::BeginPopupModal("##menutip", nullptr, DIALOG_FLAGS);
     ImGui::PopStyleVar();
     if (!open) return;
-    ImGui::PushFont(g_font_small, 0.0f);
+    launcher_push_font(g_font_small);
     ImGui::TextWrapped("%s", L("ZORV Vuvavu has its own menu for settings and more."));
     LauncherTipButtons tip = launcher_tip_buttons(bind_label_family());
     char line[512];
@@ -131,7 +131,7 @@ void menutip_dialog(LauncherRun* run, float s) {
 
 void heading(float s) {
     ImGui::SetCursorPos(ImVec2(90 * s, 120 * s));
-    ImGui::PushFont(g_font_title, 0.0f);
+    launcher_push_font(g_font_title);
     float size = ImGui::GetFontSize();
     ImVec2 ts = ImGui::CalcTextSize("ZORV Vuvavu");
     text_fx(ImGui::GetWindowDrawList(), g_font_title, size, ImGui::GetCursorScreenPos(), 0xFF78E8FF, 0xFF308AFF,
@@ -141,7 +141,7 @@ void heading(float s) {
 }
 
 float menu_top(float s) {
-    ImGui::PushFont(g_font_menu, 0.0f);
+    launcher_push_font(g_font_menu);
     float A = ImGui::CalcTextSize("A").y;
     ImGui::PopFont();
     float S = ImGui::GetStyle().ItemSpacing.y;
@@ -208,7 +208,7 @@ void two_lines(float m, ImVec4 c1, const std::string& a, ImVec4 c2, const std::s
 
 void title_status(const LauncherRun& run, float s, bool ready, bool busy) {
     float m = 90 * s, H = ImGui::GetIO().DisplaySize.y;
-    ImGui::PushFont(g_font_small, 0.0f);
+    launcher_push_font(g_font_small);
     ImGui::SetCursorPos(ImVec2(m, H - 118 * s));
     ImVec4 dim = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
     char line[512];
@@ -285,7 +285,7 @@ bool launcher_panel_begin(const char* id) {
 namespace {
 
 void panel_title(const char* text) {
-    ImGui::PushFont(g_font_menu, 0.0f);
+    launcher_push_font(g_font_menu);
     ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme()->title);
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();
@@ -306,7 +306,7 @@ void settings_screen(LauncherRun* run) {
     bool close = false;
     if (launcher_panel_begin("##settings")) {
         plastic_widgets(true);
-        ImGui::PushFont(g_font_small, 0.0f);
+        launcher_push_font(g_font_small);
         panel_title(L("Settings"));
         close = plastic_close_corner(44, k);
         if (menu_reset_corner(44, k, g_font_small, g_font_menu, false)) settings_save();
@@ -344,7 +344,7 @@ void launcher_draw_dialogs() {
     centre_next(0);
     if (!ImGui::BeginPopupModal("##notice", nullptr, DIALOG_FLAGS | ImGuiWindowFlags_AlwaysAutoResize)) return;
     float k = scale_k();
-    ImGui::PushFont(g_font_small, 0.0f);
+    launcher_push_font(g_font_small);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 900 * k);
     ImGui::TextUnformatted(g_notice.c_str());
     ImGui::PopTextWrapPos();

@@ -187,9 +187,9 @@ void launcher_draw_system(LauncherRun* run, bool ios) {
     if (launcher_panel_begin("##setup")) {
         menu_style_begin(k);
         plastic_widgets(true);
-        ImGui::PushFont(g_font_small, 0.0f);
+        launcher_push_font(g_font_small);
         ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme()->title);
-        ImGui::PushFont(g_font_menu, 0.0f);
+        launcher_push_font(g_font_menu);
         ImGui::TextUnformatted(ios ? L("Vuvavu for iOS") : L("System"));
         ImGui::PopFont();
         ImGui::PopStyleColor();

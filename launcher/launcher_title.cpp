@@ -40,8 +40,10 @@ bool font_file(std::string* path, bool* big) {
     if (rt_resource("Baloo2-SemiBold.ttf", "third_party/fonts/Baloo2/Baloo2-SemiBold.ttf", buf, sizeof buf) &&
         file_exists(buf))
         return *path = buf, *big = true, true;
+    // The system's interface font last: on Linux DejaVu Sans stands where Windows has Segoe UI.
     static const char* const k_others[] = {"fonts/nintendo_udsgr_std_003.ttf", "/System/Library/Fonts/Avenir Next.ttc",
-                                           "/System/Library/Fonts/Helvetica.ttc", "C:/Windows/Fonts/segoeui.ttf"};
+                                           "/System/Library/Fonts/Helvetica.ttc", "C:/Windows/Fonts/segoeui.ttf",
+                                           "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
     for (const char* p : k_others)
         if (file_exists(p)) return *path = p, *big = env && *env, true;
     return false;
@@ -163,7 +165,7 @@ void launcher_focus_next_item() { g_focus_next_item = true; }
 
 bool menu_item(const char* label, bool enabled) {
     ImFont* font = g_font_menu ? g_font_menu : ImGui::GetFont();
-    ImGui::PushFont(font, 0.0f);
+    launcher_push_font(font);
     float size = ImGui::GetFontSize();
     ImVec2 ts = ImGui::CalcTextSize(label);
     ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -207,7 +209,7 @@ void sparkle(ImDrawList* dl, ImVec2 c, float r, float a, float angle) {
 
 void launcher_play_sparkles(ImVec2 p) {
     ImFont* font = g_font_menu ? g_font_menu : ImGui::GetFont();
-    ImGui::PushFont(font, 0.0f);
+    launcher_push_font(font);
     ImVec2 ts = ImGui::CalcTextSize(L("PLAY"));
     ImGui::PopFont();
     float T = (float)ImGui::GetTime(), w = ts.x, h = ts.y;
@@ -233,7 +235,7 @@ void update_banner(ImDrawList* dl, ImFont* font, float F, float R, float top, fl
 
 void launcher_version_label() {
     ImFont* font = g_font_small ? g_font_small : ImGui::GetFont();
-    ImGui::PushFont(font, 0.0f);
+    launcher_push_font(font);
     float F = ImGui::GetFontSize();
     ImGui::PopFont();
     ImVec2 wp = ImGui::GetWindowPos(), d = ImGui::GetIO().DisplaySize;

@@ -1,6 +1,7 @@
 // The launcher inside the whole program, under Xvfb on lavapipe: its screenshots, its key script
 // answering the first-play questions, and a window close.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -61,6 +62,38 @@ bool png_of_window(const std::string& path) {
     return head.compare(1, 3, "PNG") == 0 && be32(16) == 1280 && be32(20) == 720;
 }
 
+// The RGB of one pixel of a PNG as 0xRRGGBB; ~0u when it cannot be read.
+struct Png {
+    std::vector<u8> px;
+    u32 w = 0, h = 0;
+    explicit Png(const std::string& path) {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_file(&img, path.c_str())) return;
+        img.format = PNG_FORMAT_RGBA;
+        px.resize(PNG_IMAGE_SIZE(img));
+        if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
+            px.clear();
+            return;
+        }
+        w = img.width, h = img.height;
+    }
+    u32 at(u32 x, u32 y) const {
+        if (x >= w || y >= h) return ~0u;
+        const u8* p = &px[(y * w + x) * 4];
+        return (u32)p[0] << 16 | (u32)p[1] << 8 | p[2];
+    }
+};
+
+int distance(u32 a, u32 b) {
+    int d = 0;
+    for (int s = 0; s < 24; s += 8) d = std::max(d, std::abs((int)((a >> s) & 0xFF) - (int)((b >> s) & 0xFF)));
+    return d;
+}
+
+// Probes instead of whole reference pictures: the parts of the screens drawn by the launcher
+// itself (the title picture, the darkening band, a dialog over the middle) at fixed points, each
+// within 40 steps per channel (VP8 and the scaler move the movie's flat colours by a few steps).
 TEST(LauncherRun, EveryShotTokenSavesThePictureAndEndsTheProgram) {
     ReadyGame game;
     const char* const k_tokens[] = {"", "setup", "settings", "ios", "preparing", "skipask", "fail3",
@@ -74,7 +107,21 @@ TEST(LauncherRun, EveryShotTokenSavesThePictureAndEndsTheProgram) {
                                 data.path);
         EXPECT_TRUE(r.exited(0)) << r.output;
         EXPECT_NE(r.output.find("[launcher] screenshot shot.png: saved"), std::string::npos) << r.output;
-        EXPECT_TRUE(png_of_window(data.path + "/shot.png"));
+        ASSERT_TRUE(png_of_window(data.path + "/shot.png"));
+        Png png(data.path + "/shot.png");
+        ASSERT_EQ(png.w, 1280u);
+        std::string t = token;
+        if (t.empty()) {
+            // The title picture is the movie's second 6 at the top right, darkened at the left.
+            EXPECT_LE(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
+            EXPECT_GT(distance(png.at(5, 5), movie_colour(6)), 120) << std::hex << png.at(5, 5);
+        }
+        if (t == "tip" || t == "aspect" || t == "notice") {
+            // A dialog covers the middle, where the title screen shows the picture's colour, and
+            // dims the rest.
+            EXPECT_GT(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
+            EXPECT_GT(distance(png.at(640, 360), movie_colour(6)), 60) << std::hex << png.at(640, 360);
+        }
         EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
         // The game never started.
         EXPECT_EQ(r.output.find("nnMain"), std::string::npos) << r.output;
