@@ -1,115 +1,156 @@
-// Speed of the launcher, each against a reference measured alternately in the same run:
-// - the title picture (`launcher_movie_frame`: WebM-only open, seek to 6 s, decode, RGBA) against
-//   a bare FFmpeg open, seek and decode of the same frame: "ratio" is the picture's time over the
-//   bare one's (goal: at most 1.5);
-// - one title-screen frame's CPU at 1920 x 1080 (background layers, heading, menu, sparkles,
-//   status and version label, ImGui's render) against the 16.67 ms of a 60 Hz display period:
-//   "share" is the frame's time over the period (goal: at most 0.06).
+// The launcher's jobs against references in the same run:
+// - the setup job's copy of a synthetic game tree (ZV_BENCH_COPY_MB, default 2048 MB in 4,000
+//   files) against `cp -r` of the same tree on the same disk (goal: 85% of cp's speed or more), and
+//   both onto /dev/shm, where every byte is copied;
+// - the update check's tag walk over an 8 MiB answer against memchr over the same bytes (goal: 50%
+//   of memchr's bandwidth or more);
+// - one frame with the busy overlay against an empty frame (goal: the overlay's own cost at most
+//   0.2 ms of CPU per frame).
+// Run: build/bench/bench_launcher (the copy needs twice ZV_BENCH_COPY_MB free under $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include <chrono>
-#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
-#include "launcher/launcher_background.h"
-#include "launcher/launcher_internal.h"
+#include "gamebuild/game_folders.h"
+#include "launcher/busy_overlay.h"
 #include "launcher/launcher_jobs.h"
-#include "tests/launcher/movie_maker.h"
+#include "launcher/update_check.h"
+#include "tests/ui/imgui_harness.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr size_t ANSWER_BYTES = 8u << 20;
+constexpr int TREE_FILES = 4000;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-const std::string& movie() {
-    static std::string path;
-    if (path.empty()) {
-        char tmpl[] = "/tmp/zv-bench-launcher-XXXXXX";
-        if (mkdtemp(tmpl)) path = std::string(tmpl) + "/title.webm";
-        movie_make(path, "webm", 8, 4, 1280, 720);
-    }
-    return path;
+// A service answer of releases: a tag every 4 KiB of other JSON.
+const std::string& answer() {
+    static std::string s = [] {
+        std::string a;
+        int n = 0;
+        while (a.size() < ANSWER_BYTES) {
+            a += "{\"url\": \"https://example/releases/" + std::to_string(n) + "\", \"tag_name\": \"beta_" +
+                 std::to_string(n % 900 + 1) + "\", \"body\": \"";
+            a.append(4000, 'x');
+            a += "\"},";
+            n++;
+        }
+        a.resize(ANSWER_BYTES);
+        return a;
+    }();
+    return s;
 }
 
-// The reference: FFmpeg's own probing open, the same seek and decode, no conversion.
-bool bare_decode(const char* path) {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path, nullptr, nullptr) < 0) return false;
-    avformat_find_stream_info(fmt, nullptr);
-    const AVCodec* codec = nullptr;
-    int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, fmt->streams[idx]->codecpar);
-    avcodec_open2(dec, codec, nullptr);
-    i64 target = (i64)(6.0 / av_q2d(fmt->streams[idx]->time_base));
-    av_seek_frame(fmt, idx, target, AVSEEK_FLAG_BACKWARD);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    bool got = false;
-    while (!got && av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == idx && avcodec_send_packet(dec, pkt) >= 0)
-            while (!got && avcodec_receive_frame(dec, frame) >= 0) got = frame->best_effort_timestamp >= target;
-        av_packet_unref(pkt);
+void BM_MemchrAnswer(benchmark::State& st) {
+    const std::string& a = answer();
+    for (auto _ : st) benchmark::DoNotOptimize(memchr(a.data(), '\x01', a.size()));
+    st.SetBytesProcessed((i64)st.iterations() * (i64)a.size());
+}
+BENCHMARK(BM_MemchrAnswer);
+
+void BM_TagWalkAnswer(benchmark::State& st) {
+    const std::string& a = answer();
+    for (auto _ : st) benchmark::DoNotOptimize(update_best_tag(a.data(), a.size(), 8192));
+    st.SetBytesProcessed((i64)st.iterations() * (i64)a.size());
+}
+BENCHMARK(BM_TagWalkAnswer);
+
+void BM_EmptyFrame(benchmark::State& st) {
+    zvt::ImGuiHarness ui;
+    for (auto _ : st) ui.frame({}, false);
+}
+BENCHMARK(BM_EmptyFrame);
+
+void BM_BusyOverlayFrame(benchmark::State& st) {
+    zvt::ImGuiHarness ui;
+    g_build_frac = 0.5f;
+    auto body = [] { draw_busy_overlay(ImVec2(1920, 1080), "Compiling main_0042.c", false, false); };
+    for (auto _ : st) ui.frame(body, false);
+    g_build_frac = -1.0f;
+}
+BENCHMARK(BM_BusyOverlayFrame);
+
+// ---- Copy ----------------------------------------------------------------------------------------
+
+struct Tree {
+    std::string dir, src;
+    u64 bytes = 0;
+    Tree() {
+        const char* tmp = getenv("TMPDIR");
+        dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv_bench_launcher_XXXXXX";
+        if (!mkdtemp(dir.data())) abort();
+        src = dir + "/src";
+        const char* mb = getenv("ZV_BENCH_COPY_MB");
+        u64 total = (u64)(mb ? atoll(mb) : 2048) << 20;
+        std::string piece(1 << 20, 0);
+        for (size_t i = 0; i < piece.size(); i++) piece[i] = (char)(i * 2654435761u >> 11);
+        for (int f = 0; f < TREE_FILES; f++) {
+            std::string sub = src + "/d" + std::to_string(f / 200);
+            fs::create_directories(sub);
+            u64 size = total / TREE_FILES;
+            std::ofstream out(sub + "/f" + std::to_string(f) + ".bin", std::ios::binary);
+            for (u64 left = size; left > 0;) {
+                size_t n = (size_t)std::min<u64>(left, piece.size());
+                out.write(piece.data(), (std::streamsize)n);
+                left -= n;
+            }
+            bytes += size;
+        }
+        sync();
     }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
-    return got;
+    ~Tree() { fs::remove_all(dir); }
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
 }
 
-void BM_TitlePictureVsBareDecode(benchmark::State& state) {
-    const std::string& path = movie();
-    double ours = 0, bare = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        LauncherPicture pic;
-        benchmark::DoNotOptimize(launcher_movie_frame(path.c_str(), 6.0, &pic));
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(bare_decode(path.c_str()));
-        auto t2 = Clock::now();
-        ours += seconds(t0, t1), bare += seconds(t1, t2);
-    }
-    state.counters["ratio"] = ours / bare;
-    state.counters["picture_ms"] = ours * 1000 / (double)state.iterations();
+// Where copies go: beside the tree (the same disk; the setup's copy is made of hard links there),
+// or with an argument of 1 on /dev/shm (another file system: every byte is copied).
+std::string copy_target(const benchmark::State& st, const char* name) {
+    if (st.range(0) == 0) return tree().dir + "/" + name;
+    return std::string("/dev/shm/zv_bench_launcher_") + name + "_" + std::to_string(getpid());
 }
-BENCHMARK(BM_TitlePictureVsBareDecode)->Unit(benchmark::kMillisecond);
 
-void BM_TitleFrameAt1080p(benchmark::State& state) {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1920, 1080);
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
-    load_fonts();
-    LauncherRun run;
-    double total = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        io.DeltaTime = 1.0f / 60;
-        ImGui::NewFrame();
-        ImGui::GetStyle().FontScaleMain = 0.5f * 1080 / 720;
-        launcher_draw_background(true, false);
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("##launcher", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
-        launcher_draw_screen(&run);
-        ImGui::End();
-        ImGui::Render();
-        // Texture requests are taken as done, as the renderer would.
-        for (ImTextureData* t : *ImGui::GetDrawData()->Textures)
-            if (t->Status != ImTextureStatus_OK) t->SetTexID((ImTextureID)1), t->SetStatus(ImTextureStatus_OK);
-        total += seconds(t0, Clock::now());
+void BM_CpDashR(benchmark::State& st) {
+    Tree& t = tree();
+    for (auto _ : st) {
+        std::string dst = copy_target(st, "cp");
+        pid_t pid = fork();
+        if (pid == 0) {
+            execlp("cp", "cp", "-r", t.src.c_str(), dst.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        st.PauseTiming();
+        fs::remove_all(dst);
+        st.ResumeTiming();
     }
-    state.counters["share"] = total / (double)state.iterations() / (1.0 / 60);
-    ImGui::DestroyContext(ctx);
+    st.SetBytesProcessed((i64)st.iterations() * (i64)t.bytes);
 }
-BENCHMARK(BM_TitleFrameAt1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CpDashR)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SetupCopy(benchmark::State& st) {
+    Tree& t = tree();
+    for (auto _ : st) {
+        std::string dst = copy_target(st, "setup");
+        if (!romfs_copy_tree(t.src.c_str(), dst.c_str(), setup_progress)) st.SkipWithError("copy failed");
+        st.PauseTiming();
+        fs::remove_all(dst);
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed((i64)st.iterations() * (i64)t.bytes);
+}
+BENCHMARK(BM_SetupCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -1,5 +1,4 @@
-# The launcher benchmark makes its title movie with FFmpeg and times the bare decode beside it.
+# The launcher's benchmark links the launcher and Dear ImGui (the busy overlay's frame).
 if(TARGET bench_launcher)
-  target_sources(bench_launcher PRIVATE ${CMAKE_SOURCE_DIR}/tests/launcher/movie_maker.cpp)
-  target_link_libraries(bench_launcher PRIVATE PkgConfig::ZV_LAUNCHER_AV)
+  target_link_libraries(bench_launcher PRIVATE zv_launcher)
 endif()

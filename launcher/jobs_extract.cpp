@@ -273,7 +273,9 @@ void prep_progress_int(int done, int total) {
 }  // namespace
 
 void prepare_shaders(bool background) {
-    g_prep_skip.store(0);
+    // The background run's skip flag is cleared when it is started: a stop asked for before its
+    // thread ran must not be lost.
+    if (!background) g_prep_skip.store(0);
     g_prep_count.store(0);
     g_prep_frac.store(0.0f);
     if (!background) set_status("Preparing shaders");
@@ -285,6 +287,15 @@ void* bg_prep_thread(void*) {
     prepare_shaders(true);
     g_bg_prep.store(false);
     return nullptr;
+}
+
+bool bg_prep_start() {
+    // Set before the thread runs, so a job that starts at once already waits for it.
+    g_prep_skip.store(0);
+    g_bg_prep.store(true);
+    if (thread_start_detached(bg_prep_thread, nullptr)) return true;
+    g_bg_prep.store(false);
+    return false;
 }
 
 // ---- The job -----------------------------------------------------------------------------------

@@ -9,7 +9,13 @@
 
 #include "launcher/launcher_internal.h"
 #include "launcher/launcher_jobs.h"
+#include "launcher/busy_overlay.h"
 #include "launcher/seams_launcher.h"
+#include "launcher/system_page.h"
+#include "launcher/update_check.h"
+#include "ui/opt_rows.h"
+#include "ui/preview.h"
+#include "ui/text_entry.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -138,21 +144,6 @@ void launcher_hooks_delete(LauncherRun* run) {
         launcher_drop_background();
         run->screen = LAUNCHER_SYSTEM;
     }
-}
-
-bool launcher_hooks_onedrive() {
-    const char* v = getenv("YQVUZURA_TEST_ONEDRIVE");
-    if (!v) return false;
-    if (atoi(v) != 0) {
-        g_onedrive_name = "OneDrive";
-        g_onedrive = 1;
-        rt_log(LOG_AREA "the data folder is synced by %s%s: %s\n", "OneDrive",
-               g_settings.onedrive_kept ? " (kept there)" : "", rt_data_root());
-    } else {
-        g_onedrive_name.clear();
-        g_onedrive = 0;
-    }
-    return true;
 }
 
 void launcher_hooks_timers(LauncherRun* run, u64 now_ms) {

@@ -22,6 +22,8 @@ extern bool g_tip_test;         // open the due first-play dialog on the next ti
 extern std::string g_notice;    // the "##notice" dialog's text; empty: closed
 extern float g_menu_gap;        // gap after a title-menu item, in its line heights
 extern bool g_resumable, g_has_build_cache;
+// The data-folder window's pick, under g_lock (defined by the data-folder code).
+extern std::string g_df_pick;
 
 // ---- One launcher run ---------------------------------------------------------------------------
 
@@ -81,8 +83,6 @@ bool launcher_panel_begin(const char* id);
 void launcher_hooks_entry(LauncherRun* run, int runs);
 // The delete hook, after the automatic rebuild's decision.
 void launcher_hooks_delete(LauncherRun* run);
-// YQVUZURA_TEST_ONEDRIVE in place of the cloud check; false when unset.
-bool launcher_hooks_onedrive();
 // The PLAY and SKIP timers of this frame.
 void launcher_hooks_timers(LauncherRun* run, u64 now_ms);
 // The key script's events of this drawn frame.

@@ -95,7 +95,9 @@ bool build_game_code();
 int job_count(i64 cores, u64 ram_mib);
 int job_count_here();
 void prepare_shaders(bool background);
-// The background preparation the shell starts at launch (g_bg_prep set while it runs).
+// The background preparation the shell starts at launch: g_bg_prep is set from the start until it
+// ends. False (and g_bg_prep clear) when its thread cannot start.
+bool bg_prep_start();
 void* bg_prep_thread(void*);
 void prep_progress(u64 done, u64 total);
 void setup_progress(u64 done, u64 total);

@@ -10,7 +10,13 @@
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_internal.h"
 #include "launcher/launcher_jobs.h"
+#include "launcher/busy_overlay.h"
 #include "launcher/seams_launcher.h"
+#include "launcher/system_page.h"
+#include "launcher/update_check.h"
+#include "ui/opt_rows.h"
+#include "ui/preview.h"
+#include "ui/text_entry.h"
 #include "runtime/data_root.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -157,7 +163,7 @@ bool system_back(const JobStatus& js) {
         g_confirm_delete = false;
         return false;
     }
-    return !ui_text_busy() && !js.busy && g_df == 0;
+    return !ui_text_busy() && !js.busy && df_state() == DF_CLOSED;
 }
 
 void close_system(LauncherRun* run, bool ios) {

@@ -13,7 +13,13 @@
 #include "launcher/launcher.h"
 #include "launcher/launcher_internal.h"
 #include "launcher/launcher_jobs.h"
+#include "launcher/busy_overlay.h"
 #include "launcher/seams_launcher.h"
+#include "launcher/system_page.h"
+#include "launcher/update_check.h"
+#include "ui/opt_rows.h"
+#include "ui/preview.h"
+#include "ui/text_entry.h"
 #include "media/bind.h"
 #include "media/input.h"
 #include "runtime/data_move.h"
@@ -128,11 +134,10 @@ void start_auto_update(LauncherRun* run) {
 }
 
 void check_cloud() {
-    if (g_onedrive != -1 || launcher_hooks_onedrive()) return;
-    const char* name = plat_cloud_synced(rt_data_root());
-    g_onedrive = name ? 1 : 0;
-    g_onedrive_name = name ? name : "";
-    if (name) log_cloud(name);
+    if (g_onedrive != -1) return;
+    g_onedrive_name = cloud_synced_name(rt_data_root());
+    g_onedrive = g_onedrive_name.empty() ? 0 : 1;
+    if (g_onedrive) log_cloud(g_onedrive_name.c_str());
 }
 
 void start_bg_prep(const LauncherRun& run) {
@@ -140,8 +145,7 @@ void start_bg_prep(const LauncherRun& run) {
         g_shell.bg_prep_started)
         return;
     g_shell.bg_prep_started = true;
-    g_bg_prep.exchange(true);
-    if (!thread_start_detached(bg_prep_thread, nullptr)) g_bg_prep.exchange(false);
+    bg_prep_start();
 }
 
 void enter(LauncherRun* run) {

@@ -106,6 +106,8 @@ struct ChildProcess;
 // discarded when output is null), standard input is closed. The child runs in its own process
 // group and dies with this process.
 ChildProcess* plat_spawn(const char* const* args, const char* output, bool append);
+// The same with standard output and error going to an open file of the caller's (kept open).
+ChildProcess* plat_spawn_fd(const char* const* args, int output_fd);
 ChildProcess* plat_spawn_no_cfg(const char* const* args, const char* output, bool append, u32* err);
 // -1 while running; else the mapped exit code, and the record is released.
 i32 plat_proc_wait(ChildProcess* child, bool block);

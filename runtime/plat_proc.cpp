@@ -258,6 +258,18 @@ ChildProcess* plat_spawn(const char* const* args, const char* output, bool appen
                strerror(errno));
         return nullptr;
     }
+    ChildProcess* c = plat_spawn_fd(args, out_fd);
+    close(out_fd);
+    return c;
+}
+
+ChildProcess* plat_spawn_fd(const char* const* args, int output_fd) {
+    if (!args || !args[0] || output_fd < 0) return nullptr;
+    int out_fd = high_fd(fcntl(output_fd, F_DUPFD_CLOEXEC, 3));
+    if (out_fd < 0) {
+        rt_log("[plat] could not start %s (error %lu)\n", args[0], (unsigned long)errno);
+        return nullptr;
+    }
     int in_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     std::string path;
     std::vector<char*> argv;

@@ -246,6 +246,54 @@ TEST(LauncherJobs, AJobThatCannotStartReportsItAndClearsBusy) {
     job_end();
 }
 
+TEST(LauncherJobs, TheBackgroundPreparationRunsOverTheGameRootAndEnds) {
+    reset_job_state();
+    g_root = "/nowhere/extracted";
+    int runs = g_fake_prep_runs;
+    ASSERT_TRUE(bg_prep_start());
+    stop_bg_prep();  // waits for it: the flag was set before its thread ran
+    EXPECT_FALSE(g_bg_prep.load());
+    EXPECT_GE(g_fake_prep_runs.load(), runs + 1);
+    EXPECT_EQ(g_prep_frac.load(), -1.0f);
+
+    jobs_set_thread_create(fail_create);
+    EXPECT_FALSE(bg_prep_start());
+    jobs_set_thread_create(nullptr);
+    EXPECT_FALSE(g_bg_prep.load());
+    g_prep_skip = 0;
+}
+
+// A thread that waits at a gate before it runs its body, so a test can act before it starts.
+std::atomic<bool> g_gate{false};
+struct Gated {
+    void* (*body)(void*);
+    void* arg;
+};
+void* gated(void* p) {
+    Gated g = *static_cast<Gated*>(p);
+    delete static_cast<Gated*>(p);
+    while (!g_gate) std::this_thread::yield();
+    return g.body(g.arg);
+}
+int gated_create(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), void* arg) {
+    return pthread_create(t, a, gated, new Gated{body, arg});
+}
+
+TEST(LauncherJobs, AStopAskedBeforeTheBackgroundPreparationRanIsKept) {
+    reset_job_state();
+    g_root = "/nowhere/extracted";
+    g_gate = false;
+    jobs_set_thread_create(gated_create);
+    ASSERT_TRUE(bg_prep_start());
+    jobs_set_thread_create(nullptr);
+    std::thread job([] { stop_bg_prep(); });
+    while (g_prep_skip.load() == 0) std::this_thread::yield();
+    g_gate = true;
+    job.join();
+    EXPECT_EQ(g_prep_count.load(), 0u) << "the preparation ran on after the stop";
+    g_prep_skip = 0;
+}
+
 // The whole job over the sample game: copy, build with the stand-in generator, preparation.
 TEST_F(SetupJob, SetsUpBuildsAndPreparesWithByteIdenticalCopies) {
     make_game_folder(user.path);
