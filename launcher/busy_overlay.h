@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct ImVec2;
 

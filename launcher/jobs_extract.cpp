@@ -14,11 +14,11 @@
 #include "gamebuild/game_version.h"
 #include "gamebuild/gamebuild.h"
 #include "launcher/launcher_jobs.h"
-#include "runtime/data_root.h"
-#include "runtime/guest.h"
-#include "runtime/log.h"
-#include "runtime/nvn/vulkan/shader_prep.h"
-#include "runtime/plat.h"
+#include "core/data_root.h"
+#include "guest/guest.h"
+#include "plat/log.h"
+#include "gpu/shaders/prep.h"
+#include "plat/plat.h"
 
 #define LOG_AREA "[launcher] "
 

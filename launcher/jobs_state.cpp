@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "launcher/launcher_jobs.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 #define LOG_AREA "[launcher] "
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct LauncherPicture {
     std::vector<u8> rgba;  // w x h pixels, rows of w x 4 bytes

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "launcher/launcher_decide.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 #define LOG_AREA "[launcher] "
 

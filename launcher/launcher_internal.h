@@ -6,7 +6,7 @@
 #include <string>
 
 #include "launcher/launcher_decide.h"
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // ---- State of the process (kept across launcher runs) -------------------------------------------
 

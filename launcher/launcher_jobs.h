@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct ImFont;
 struct SDL_Window;

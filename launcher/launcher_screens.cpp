@@ -18,9 +18,9 @@
 #include "ui/preview.h"
 #include "ui/text_entry.h"
 #include "media/bind.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
 

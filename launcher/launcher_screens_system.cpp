@@ -17,9 +17,9 @@
 #include "ui/opt_rows.h"
 #include "ui/preview.h"
 #include "ui/text_entry.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
 

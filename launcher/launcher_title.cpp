@@ -20,7 +20,7 @@
 #include "ui/opt_rows.h"
 #include "ui/preview.h"
 #include "ui/text_entry.h"
-#include "runtime/data_root.h"
+#include "core/data_root.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 

@@ -1,7 +1,7 @@
 // SEAM: the iOS export page (its System page rows and the folder reveal) is built elsewhere; these
 // stand-ins draw no rows and only log a reveal.
 #include "launcher/system_page.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 void ios_export_prelaunch(bool) {}
 

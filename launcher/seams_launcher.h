@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct SDL_Window;
 

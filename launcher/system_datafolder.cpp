@@ -7,10 +7,10 @@
 
 #include "launcher/launcher_jobs.h"
 #include "launcher/system_page.h"
-#include "runtime/data_move.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "core/data_move.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[launcher] "
 

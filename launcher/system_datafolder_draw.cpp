@@ -5,7 +5,7 @@
 
 #include "launcher/launcher_jobs.h"
 #include "launcher/system_page.h"
-#include "runtime/data_root.h"
+#include "core/data_root.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
 

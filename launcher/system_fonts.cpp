@@ -11,8 +11,8 @@
 
 #include "launcher/launcher_jobs.h"
 #include "launcher/system_page.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 #include "ui/i18n.h"
 
 #define LOG_AREA "[launcher] "

@@ -10,9 +10,9 @@
 #include "gamebuild/game_folders.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/system_page.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 #include "ui/i18n.h"
 
 #define LOG_AREA "[launcher] "

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/data_move.h"
-#include "runtime/types.h"
+#include "core/data_move.h"
+#include "plat/types.h"
 
 // ---- Rows ---------------------------------------------------------------------------------------
 

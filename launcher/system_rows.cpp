@@ -10,8 +10,8 @@
 
 #include "launcher/launcher_jobs.h"
 #include "launcher/system_page.h"
-#include "runtime/data_root.h"
-#include "runtime/plat.h"
+#include "core/data_root.h"
+#include "plat/plat.h"
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"

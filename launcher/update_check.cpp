@@ -13,10 +13,10 @@
 
 #include "launcher/launcher_jobs.h"
 #include "launcher/update_check.h"
-#include "runtime/data_root.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
-#include "runtime/version.h"
+#include "core/data_root.h"
+#include "plat/log.h"
+#include "plat/plat.h"
+#include "core/version.h"
 
 #define LOG_AREA "[launcher] "
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // The releases list of the project's repository on the code-hosting service, and the address of a
 // release's page (the tag follows it).

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "runtime/nvn/vulkan/shader_prep.h"
+#include "gpu/shaders/prep.h"
 #include "tests/launcher/fake_prep.h"
 
 std::atomic<int> g_fake_prep_runs{0};

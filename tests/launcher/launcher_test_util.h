@@ -9,7 +9,7 @@
 #include <string>
 
 #include "launcher/launcher_jobs.h"
-#include "runtime/data_root.h"
+#include "core/data_root.h"
 #include "tests/test_util.h"
 
 namespace lt {

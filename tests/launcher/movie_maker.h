@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // Writes `seconds` seconds of one colour per second (colour i = movie_colour(i)) at fps frames a
 // second, a key frame at each second's start, with the named muxer ("webm", "nut", ...). False

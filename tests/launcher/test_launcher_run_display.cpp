@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/launcher/movie_maker.h"
-#include "tests/runtime/boot_test_util.h"
+#include "tests/boot/boot_test_util.h"
 
 namespace {
 
