@@ -10,6 +10,7 @@
 #include "frame/pace.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/game_version.h"
+#include "gamebuild/iosexport.h"
 #include "media/input.h"
 #include "boot/boot.h"
 #include "boot/boot_loop.h"

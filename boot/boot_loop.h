@@ -70,8 +70,7 @@ int rtld_fini(GuestCpu* cpu);
 void reboot_idle();
 
 // ---- Neighbours -----------------------------------------------------------------------------------
-// The window and renderer, the start screen, the video recorder and the iOS export. Until the iOS
-// export is linked, a weak stand-in (boot_seams_iosexport.cpp) answers for it.
+// The window and renderer, the start screen and the video recorder.
 void ui_window_init();
 int ui_run();
 void backend_quit();
@@ -80,4 +79,3 @@ void backend_clear_window();
 void backend_guest_memory_reset();
 extern "C" void launcher_run(const char* game_dir);
 void recorder_stop();
-bool iosexport_run_cli(const char* kit, const char* game_dir);

@@ -31,6 +31,13 @@ constexpr const char* k_host_flags =
 
 constexpr const char* k_host_link_kind = "-shared  ";
 
+constexpr const char* k_ios_flags =
+    "-O1 -g0 -fno-strict-aliasing -Wno-return-type -Wno-unused-label -fvisibility=hidden "
+    "-mllvm -disable-licm-promotion -DYQVUZURA_DYN_BASE";
+
+// The iOS library's id tag; the iOS runtime's loader compares it the same way.
+constexpr const char* k_ios_runtime_tag = "8E42C6F1A03B97D5";
+
 bool set(char* out, const char* value) {
     if (!value || strlen(value) >= TOOL_PATH_SIZE) return false;
     snprintf(out, TOOL_PATH_SIZE, "%s", value);
@@ -167,7 +174,7 @@ std::vector<const char*> ArgList::argv() const {
     return v;
 }
 
-bool gamebuild_full_id(const char* game_dir, char out[GAMEBUILD_ID_SIZE]) {
+bool gamebuild_full_id(const char* game_dir, char out[GAMEBUILD_ID_SIZE], bool ios) {
     std::string path = std::string(game_dir ? game_dir : "") + "/exefs/main";
     // Only a regular file: a FIFO in its place would block the build.
     u64 size = 0;
@@ -177,27 +184,37 @@ bool gamebuild_full_id(const char* game_dir, char out[GAMEBUILD_ID_SIZE]) {
     bool got = size >= sizeof hdr && plat_read_at(fd, hdr, sizeof hdr, 0);
     close(fd);
     if (!got || memcmp(hdr, "NSO0", 4) != 0) return false;
-    int n = snprintf(out, GAMEBUILD_ID_SIZE, "%s-", gamebuild_runtime_tag());
+    int n = snprintf(out, GAMEBUILD_ID_SIZE, "%s-", gamebuild_runtime_tag(ios));
     for (int i = 0; i < 8; i++) n += snprintf(out + n, GAMEBUILD_ID_SIZE - n, "%02X", hdr[0x40 + i]);
     return true;
 }
 
 // The loader computes the same id with the same tag.
-const char* gamebuild_runtime_tag() { return GAMELIB_REVISION; }
+const char* gamebuild_runtime_tag(bool ios) { return ios ? k_ios_runtime_tag : GAMELIB_REVISION; }
 
 const char* gamebuild_compile_flags() { return k_host_flags; }
+
+const char* gamebuild_library_name(const BuildTools& tools) {
+    return tools.ios ? k_ios_library : k_host_library;
+}
 
 std::string gamebuild_key(const BuildTools& tools) {
     char key[1024];
     snprintf(key, sizeof key, "YQSBUILD3\n%s\n%s\n%s\nzig=%d pointer=%d%s%s\n", k_build_revision,
-             k_host_flags, k_host_link_kind, tools.compiler_is_zig ? 1 : 0, (int)sizeof(void*), "",
-             "");
+             tools.ios ? k_ios_flags : k_host_flags, tools.ios ? "ios" : k_host_link_kind,
+             tools.compiler_is_zig ? 1 : 0, (int)sizeof(void*), tools.ios ? " target=" : "",
+             tools.ios ? "aarch64-ios" : "");
     return key;
 }
 
 void compiler(ArgList* list, const BuildTools& tools) {
     list->add(tools.compiler);
     if (tools.compiler_is_zig) list->add("cc");
+    if (!tools.ios) return;
+    list->add("-target");
+    list->add("aarch64-ios.16.4");
+    list->add("-isystem");
+    list->add(tools.kit_header_dir);
 }
 
 ArgList generator_args(const BuildTools& tools, int module, const char* game_dir,
@@ -214,6 +231,11 @@ ArgList generator_args(const BuildTools& tools, int module, const char* game_dir
         a.add("--hle");
         a.add(tools.hle_symbols);
     }
+    if (tools.ios) {
+        a.add("--simd");
+        a.add("asm");
+        a.add("--dyn-base");
+    }
     return a;
 }
 
@@ -222,7 +244,7 @@ ArgList compile_args(const BuildTools& tools, const char* id, const char* source
     ArgList a;
     compiler(&a, tools);
     ArgList flags;
-    flags.add_split(k_host_flags);
+    flags.add_split(tools.ios ? k_ios_flags : k_host_flags);
     for (const std::string& w : flags.words()) {
         if (tools.compiler_is_zig && w.rfind("-march=", 0) == 0) {
             // Zig names CPU models with underscores: x86-64-v3 is x86_64_v3.
@@ -244,6 +266,7 @@ ArgList compile_args(const BuildTools& tools, const char* id, const char* source
 }
 
 ArgList link_args(const BuildTools& tools, const char* library_tmp, const char* rsp) {
+    if (tools.ios) return ios_link_args(tools, library_tmp, rsp);
     ArgList a;
     compiler(&a, tools);
     a.add_split(k_host_link_kind);

@@ -19,6 +19,12 @@ struct BuildTools {
     char entry_source[TOOL_PATH_SIZE];      // "gamelib_entry.c"
     char hle_symbols[TOOL_PATH_SIZE];       // "hle_symbols.txt"
     char missing[TOOL_PATH_SIZE];           // what find_tools did not find, "" when all were found
+    // The iOS target's tools, filled by ios_tools_prepare from the kit.
+    bool ios;
+    bool linker_is_lld;                     // takes "-flavor" "darwin"
+    char kit_header_dir[TOOL_PATH_SIZE];    // the kit's "include/any-darwin-any"
+    char ios_linker[TOOL_PATH_SIZE];
+    char ios_stub[TOOL_PATH_SIZE];          // the system stub library "libSystem.B.tbd"
 };
 
 // The game-library headers the compiler needs, all in the header folder beside "cpu.h".
@@ -36,6 +42,10 @@ constexpr int GEN_MODULE_COUNT = 3;
 extern const GenModuleSpec k_gen_modules[GEN_MODULE_COUNT];
 
 constexpr const char* k_host_library = "zorvgame.so";
+constexpr const char* k_ios_library = "yqsgame-ios.dylib";
+// The kit's linker for this machine, and the folder of the kit it is unpacked from.
+constexpr const char* k_ios_kit_linker = "lld/x86_64-linux/bin/lld";
+constexpr const char* k_ios_kit_linker_dir = "lld/x86_64-linux";
 constexpr size_t GAMEBUILD_ID_SIZE = 96;
 
 // Looks for every tool and resource before a build starts; on failure tools->missing names each
@@ -56,19 +66,36 @@ private:
     std::vector<std::string> words_;
 };
 
-// The library id: the runtime tag, "-", and the first 8 bytes of the main module's build ID in
-// upper-case hexadecimal. False when "exefs/main" is missing, short or not an NSO module.
-bool gamebuild_full_id(const char* game_dir, char out[GAMEBUILD_ID_SIZE]);
-// The runtime tag that keys the generation identity.
-const char* gamebuild_runtime_tag();
+// The library id: the target's runtime tag, "-", and the first 8 bytes of the main module's build
+// ID in upper-case hexadecimal. False when "exefs/main" is missing, short or not an NSO module.
+bool gamebuild_full_id(const char* game_dir, char out[GAMEBUILD_ID_SIZE], bool ios = false);
+// The target's runtime tag, which also keys the generation identity.
+const char* gamebuild_runtime_tag(bool ios = false);
+const char* gamebuild_library_name(const BuildTools& tools);
 // The identity of the compile setup handed to the build cache.
 std::string gamebuild_key(const BuildTools& tools);
 const char* gamebuild_compile_flags();
 
-// Appends the compiler path, then "cc" when the compiler is Zig.
+// Appends the compiler path, then "cc" when the compiler is Zig, then the iOS target's words.
 void compiler(ArgList* list, const BuildTools& tools);
 ArgList generator_args(const BuildTools& tools, int module, const char* game_dir,
                        const char* build_dir);
 ArgList compile_args(const BuildTools& tools, const char* id, const char* source,
                      const char* object_tmp);
 ArgList link_args(const BuildTools& tools, const char* library_tmp, const char* rsp);
+
+// ---- iOS target ----------------------------------------------------------------------------------
+
+struct ZipReader;
+using ToolsProgress = void (*)(double fraction, const char* text);
+
+// Fills the iOS fields of tools from the kit: unpacks its linker, headers and stub library once per
+// kit digest into the data folder's "cache/ios-kit". False with the user's message.
+bool ios_tools_prepare(BuildTools* tools, ZipReader* kit, ToolsProgress progress, char* msg,
+                       size_t size);
+ArgList ios_link_args(const BuildTools& tools, const char* library_tmp, const char* rsp);
+
+// Whether a kit whose SHA-256 is digest may be used, given the digest recorded for this release
+// ("" in a development build, where any kit goes and is logged as unverified).
+enum IosKitTrust { IOS_KIT_VERIFIED, IOS_KIT_UNVERIFIED, IOS_KIT_OTHER };
+IosKitTrust ios_kit_trust(const char* digest, const char* recorded);

@@ -236,15 +236,16 @@ struct Build {
 
 // The game's identity and the build tools; false with the user's message when either is missing.
 bool find_inputs(Build* b) {
-    if (!gamebuild_full_id(b->game_dir, g_full_id))
+    bool ios = b->job->target == GAMEBUILD_IOS;
+    if (!gamebuild_full_id(b->game_dir, g_full_id, ios))
         return rt_msg(b->msg, b->size, "%s", "the game files' exefs/main is missing or unreadable");
-    // Only the host target's tools exist in this build.
     bool found = find_tools(&b->tools);
-    if (b->job->target != GAMEBUILD_HOST || !found) {
+    // The iOS target needs Zig's own clang, which compiles for it.
+    if (!found || (ios && !b->tools.compiler_is_zig)) {
         if (!found) rt_log("[gamebuild] not found beside the program: %s\n", b->tools.missing);
         return rt_msg(b->msg, b->size, "%s", "the game code builder is missing from this copy of ZORV Vuvavu");
     }
-    return true;
+    return !ios || ios_tools_prepare(&b->tools, b->job->kit, b->job->progress, b->msg, b->size);
 }
 
 // Opens the build cache over the tools' inputs and prepares it for the game's modules.
@@ -273,7 +274,7 @@ bool open_cache(Build* b) {
     if (tools.generator_script[0]) gen_paths.push_back(tools.generator_script);
     std::vector<const char*> gen_inputs;
     for (const std::string& p : gen_paths) gen_inputs.push_back(p.c_str());
-    if (!build_cache_prepare_generation(b->cache, gamebuild_runtime_tag(), gen_inputs.data(),
+    if (!build_cache_prepare_generation(b->cache, gamebuild_runtime_tag(tools.ios), gen_inputs.data(),
                                         (int)gen_inputs.size(), b->msg, b->size)) {
         build_cache_failed(b->cache);
         build_cache_close(b->cache);
@@ -511,7 +512,7 @@ void link_and_publish(Build* b) {
         helper_failed("linking", st, log);
         rt_msg(b->msg, b->size, "%s", "the game code didn't link");
     } else {
-        b->success = build_cache_publish(b->cache, k_host_library, g_full_id, b->msg, b->size);
+        b->success = build_cache_publish(b->cache, gamebuild_library_name(b->tools), g_full_id, b->msg, b->size);
     }
 }
 
@@ -549,7 +550,7 @@ extern "C" int gamebuild_run(const char* game_dir, const GamebuildJob* job, char
     b.t0 = t0;
     if (!find_inputs(&b)) return 0;
     b.dir = std::string(b.game_dir) + "/.gamebuild";
-    b.lib_tmp = b.dir + "/" + k_host_library + ".tmp";
+    b.lib_tmp = b.dir + "/" + gamebuild_library_name(b.tools) + ".tmp";
     if (!open_cache(&b)) return 0;
     start_generators(&b);
     supervise(&b);

@@ -249,6 +249,33 @@ const char* under_prefix(const char* name, const char* prefix, size_t plen) {
     return rel;
 }
 
+// A name that could place a file outside the target folder: a step up, an absolute name, a drive
+// name in any component, or "\\", which a Windows tool reading the same archive takes as a separator.
+bool unsafe_name(const char* name) {
+    if (strstr(name, "..") || strchr(name, '\\') || name[0] == '/') return true;
+    for (const char* c = name; c; c = strchr(c, '/')) {
+        if (*c == '/') c++;
+        if (((c[0] | 0x20) >= 'a' && (c[0] | 0x20) <= 'z') && c[1] == ':') return true;
+    }
+    return false;
+}
+
+// The first entry under the prefix that may not be written anywhere; false with its message.
+// Only descriptions are read.
+bool names_safe(ZipReader* r, const char* prefix, size_t plen, char* msg, size_t size) {
+    for (int i = 0; i < zip_count(r); i++) {
+        int err = load_entry(r, i);
+        if (err != UNZ_OK) return rt_msg(msg, size, "%s: %s", "entry", unz_text(err));
+        const char* name = r->name.data();
+        const char* rel = under_prefix(name, prefix, plen);
+        if (!rel || !*rel) continue;
+        if (unsafe_name(name) || unsafe_name(rel)) return rt_msg(msg, size, "%s: unsafe name", name);
+        if ((unix_mode(r->info) & 0xF000) == 0xA000)
+            return rt_msg(msg, size, "%s: a link (none is expected)", name);
+    }
+    return true;
+}
+
 // The bytes the files under the prefix declare, added up (saturating); *matched when any entry,
 // the prefix's own folder entry included, lies under it. An entry whose description cannot be read
 // counts nothing here: the extraction reports it when it gets there.
@@ -491,6 +518,14 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
         rt_msg(msg, size, "%.*s: not in the archive", (int)plen, prefix);
         return false;
     }
+    // Every name is judged before the first file is written, so a bad kit leaves nothing behind.
+    bool safe;
+    try {
+        safe = names_safe(r, prefix, plen, msg, size);
+    } catch (...) {
+        safe = rt_msg(msg, size, "%s: %s", "entry", "out of memory");
+    }
+    if (!safe) return false;
     if (!make_target(target, &why) || !room_for(target, need, &why)) {
         rt_msg(msg, size, "%s: %s", target, why.c_str());
         return false;
@@ -514,7 +549,7 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
         const char* rel = under_prefix(name, prefix, plen);
         if (!rel || !*rel) continue;
         // An absolute name or a step up could place a file outside the target folder.
-        if (strstr(rel, "..") || name[0] == '/') {
+        if (unsafe_name(name) || unsafe_name(rel)) {
             rt_msg(msg, size, "%s: unsafe name", name);
             return false;
         }
@@ -548,6 +583,17 @@ bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg
         }
     }
     return true;
+}
+
+bool zip_check_names(ZipReader* r, const char* prefix, char* msg, size_t size) {
+    if (!r) return false;
+    size_t plen = prefix ? strlen(prefix) : 0;
+    while (plen && prefix[plen - 1] == '/') plen--;
+    try {
+        return names_safe(r, prefix, plen, msg, size);
+    } catch (...) {
+        return rt_msg(msg, size, "%s: %s", "entry", "out of memory");
+    }
 }
 
 // ---- Writer -------------------------------------------------------------------------------------

@@ -36,6 +36,11 @@ void* zip_read(ZipReader* r, int index, size_t* size);
 bool zip_extract(ZipReader* r, const char* prefix, const char* target, char* msg, size_t size,
                  ZipCancel cancel);
 
+// False with the first offending entry's message when an entry under prefix (every entry for an
+// empty or null prefix) has a name that could land outside a target folder ("..", an absolute or
+// drive name, "\\") or is a link. Reads descriptions only; zip_extract makes the same check first.
+bool zip_check_names(ZipReader* r, const char* prefix, char* msg, size_t size);
+
 ZipWriter* zip_create(const char* path, char* msg, size_t size);
 bool zip_add_file(ZipWriter* w, const char* name, const char* source, bool compress);
 bool zip_add_from(ZipWriter* w, ZipReader* r, int index);

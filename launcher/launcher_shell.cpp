@@ -14,6 +14,7 @@
 #include "launcher/launcher_internal.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/busy_overlay.h"
+#include "launcher/ios_page.h"
 #include "launcher/seams_launcher.h"
 #include "launcher/system_page.h"
 #include "launcher/update_check.h"
@@ -148,7 +149,31 @@ void start_bg_prep(const LauncherRun& run) {
     bg_prep_start();
 }
 
+// The iOS page's view of the launcher's job state.
+void host_lock() { g_lock.lock(); }
+void host_unlock() { g_lock.unlock(); }
+void host_status(const char* title, bool failed, const char* hint) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_job = title ? title : "";
+    g_job_failed = failed;
+    g_job_hint = hint ? hint : "";
+}
+void host_begin() {
+    launcher_stop_prep();
+    g_build_frac.store(0.0f);
+    g_cancel_build.store(false);
+}
+void host_end() { g_build_frac.store(-1.0f); }
+
+const IosExportHost k_ios_host = {host_lock,      host_unlock,     &g_busy, host_status, host_begin,
+                                  build_progress, build_cancelled, host_end, reveal_folder, &g_root};
+
 void enter(LauncherRun* run) {
+    static bool ios_wired = false;
+    if (!ios_wired) {
+        ios_wired = true;
+        ios_export_ui_init(&k_ios_host);
+    }
     if (!g_shell.update_checked) {
         g_shell.update_checked = true;
         if (!getenv("YQVUZURA_NO_UPDATE_CHECK")) update_check_start();

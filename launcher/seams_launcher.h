@@ -1,14 +1,10 @@
 // What the launcher's screens call in parts that are built beside it: the menu's style, tabs and
-// pages (menu/) and the iOS export page. Each is declared with its owner's signature; the seams_*.cpp
+// pages (menu/). Each is declared with its owner's signature; the seams_*.cpp
 // files give weak stand-ins until the owner is linked.
 #pragma once
 #include <imgui.h>
 
-#include <cstddef>
-
 #include "plat/types.h"
-
-struct SDL_Window;
 
 // ---- The menu's style, tabs and pages -----------------------------------------------------------
 void menu_style_begin(float scale);
@@ -21,10 +17,3 @@ void menu_bar_picture(float width, float scale);
 bool controls_ui_took_back();
 void menu_sfx_frame(bool menu);
 extern int g_tab_request_ext;
-
-// ---- The iOS export page ------------------------------------------------------------------------
-struct IosExportHost;
-void ios_export_ui_init(const IosExportHost* host);
-void ios_export_rows(bool ready, bool busy, SDL_Window* window);
-bool ios_export_page_requested();
-bool iosexport_build_dir(char* path, size_t size);

@@ -76,6 +76,12 @@ void publish_log();
 void keep_legacy_log(const char* folder);
 void prune_logs(const char* folder);
 
+// The user's download folder: XDG_DOWNLOAD_DIR of "user-dirs.dirs", else "$HOME/Downloads" (a
+// home that is unset or empty counts as ".").
+void plat_download_dir(char* buf, size_t size);
+// The value of key in a "user-dirs.dirs" text ("$HOME" replaced by home); false when absent.
+bool plat_user_dir_from(const char* text, const char* key, const char* home, char* out, size_t size);
+
 bool plat_cli_begin();
 bool plat_cli_write(const void* bytes, size_t count);
 bool plat_cli_tty();

@@ -66,6 +66,7 @@ bool opt_radio(const char* label, bool selected, const char* desc);
 bool opt_action(const char* label, const char* value, const char* desc, bool caps, bool marked);
 bool opt_link(const char* label, const char* value, const char* desc);
 bool opt_text(const char* label, char* buf, size_t size, const char* placeholder, const char* desc);
+// Inside the page, where the row is drawn.
 bool opt_text_editing(const char* label);
 
 // ---- Focus and navigation (for the page owner) ------------------------------------------------------

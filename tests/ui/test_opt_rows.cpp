@@ -416,3 +416,73 @@ TEST(OptRows, ALinkActivatesOnRight) {
     rig.tap(ImGuiKey_RightArrow);
     EXPECT_EQ(opened, 1);
 }
+
+TEST(OptRows, TheRightStickScrollsTheFocusedPane) {
+    PageRig rig;
+    bool t[40] = {};
+    float scroll = 0;
+    rig.rows = [&] {
+        scroll = ImGui::GetScrollY();
+        for (int i = 0; i < 40; i++) opt_toggle(("Row " + std::to_string(i)).c_str(), &t[i], false, nullptr);
+    };
+    rig.focus_first();
+    ASSERT_EQ(opt_focused_row(), 0);
+    rig.ui.analog(ImGuiKey_GamepadRStickDown, 0.1f);  // inside the dead zone
+    for (int i = 0; i < 10; i++) rig.draw();
+    EXPECT_EQ(scroll, 0);
+    rig.ui.analog(ImGuiKey_GamepadRStickDown, 1.0f);
+    for (int i = 0; i < 10; i++) rig.draw();
+    float down = scroll;
+    EXPECT_GT(down, 0);
+    rig.ui.analog(ImGuiKey_GamepadRStickDown, 0.0f);
+    rig.ui.analog(ImGuiKey_GamepadRStickUp, 1.0f);
+    for (int i = 0; i < 3; i++) rig.draw();
+    EXPECT_LT(scroll, down);
+    rig.ui.analog(ImGuiKey_GamepadRStickUp, 0.0f);
+    rig.draw();
+}
+
+TEST(OptRows, TheDescriptionStaysOnThePageAndANewPageShowsItsFirst) {
+    zvt::ImGuiHarness ui;
+    bool on = false;
+    auto page = [&](const char* id, const char* first) {
+        ui.frame([&] {
+            opt_begin(id, 1.0f);
+            opt_toggle("A", &on, false, first);
+            opt_toggle("B", &on, false, "Second.");
+            opt_end();
+        });
+    };
+    page("one", "First of one.");
+    EXPECT_EQ(opt_desc_shown(), "First of one.");
+    opt_focus_row(1);
+    page("one", "First of one.");
+    page("one", "First of one.");
+    ASSERT_EQ(opt_focused_row(), 1);
+    EXPECT_EQ(opt_desc_shown(), "Second.");
+    ui.mouse_pos(ImVec2(-100, -100));  // nothing hovered, the focus stays
+    page("one", "First of one.");
+    EXPECT_EQ(opt_desc_shown(), "Second.");
+    page("two", "First of two.");
+    EXPECT_EQ(opt_desc_shown(), "First of two.") << "a new page's rows are other items: none has the focus";
+}
+
+TEST(OptRows, ACutLabelIsReportedOncePerText) {
+    setenv("YQVUZURA_I18N_MISSING", "1", 1);
+    zvt::ImGuiHarness ui(ImVec2(400, 300));
+    bool on = false;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        ui.frame([&] {
+            opt_begin("narrow", 1.0f);
+            opt_toggle("A label far too long for so narrow a page to hold", &on, false, nullptr);
+            opt_toggle("Short", &on, false, nullptr);
+            opt_end();
+        });
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("YQVUZURA_I18N_MISSING");
+    const std::string line = "[i18n] cut: \"A LABEL FAR TOO LONG FOR SO NARROW A PAGE TO HOLD\"\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "once";
+    EXPECT_EQ(err.find("SHORT"), std::string::npos);
+}

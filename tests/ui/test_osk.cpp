@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "tests/ui/imgui_harness.h"
+#include "ui/opt_rows.h"
 #include "ui/osk_internal.h"
 #include "ui/text_entry.h"
 
@@ -313,4 +314,42 @@ TEST(PadKeys, ReleaseAllLetsGoOfEveryKeyAndAnalogValue) {
     EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_GamepadFaceDown));
     EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_GamepadFaceUp));
     EXPECT_EQ(ImGui::GetKeyData(ImGuiKey_GamepadRStickDown)->AnalogValue, 0.0f);
+}
+
+TEST(Osk, ATextRowActivatedFromThePadEditsThroughTheKeyboard) {
+    zvt::ImGuiHarness ui;
+    ui.after([] { osk_draw(nullptr, 1.0f); });
+    char name[32] = "Old";
+    int confirmed = 0;
+    bool editing = false;
+    auto draw = [&] {
+        ui.frame([&] {
+            opt_begin("text", 1.0f);
+            confirmed += opt_text("Name", name, sizeof name, "Nobody", "Your name.");
+            editing = opt_text_editing("Name");
+            opt_end();
+        });
+    };
+    auto tap = [&](ImGuiKey k) {
+        ui.key(k, true), draw();
+        ui.key(k, false), draw();
+    };
+    opt_focus_first(true);
+    draw();
+    draw();
+    tap(ImGuiKey_GamepadDpadDown);  // the pad is the navigation source
+    ASSERT_EQ(opt_focused_row(), 0);
+    tap(ImGuiKey_GamepadFaceDown);
+    EXPECT_TRUE(editing);
+    for (int i = 0; i < 3 && !osk_is_open(); i++) draw();
+    ASSERT_TRUE(osk_is_open());
+    ui.chars("er");
+    draw();
+    tap(ImGuiKey_GamepadStart);
+    draw();
+    EXPECT_FALSE(osk_is_open());
+    EXPECT_STREQ(name, "Older");
+    EXPECT_EQ(confirmed, 1);
+    draw();
+    EXPECT_FALSE(editing);
 }
