@@ -15,5 +15,4 @@ bool menu_preview_frame(float scale, ImFont* font, ImFont* font_big);
 bool menu_reset_corner(float size, float scale, ImFont* font, ImFont* font_big, bool unused);
 void menu_bar_picture(float width, float scale);
 bool controls_ui_took_back();
-void menu_sfx_frame(bool menu);
 extern int g_tab_request_ext;

@@ -17,4 +17,3 @@ WEAK bool menu_preview_frame(float, ImFont*, ImFont*) { return false; }
 WEAK bool menu_reset_corner(float, float, ImFont*, ImFont*, bool) { return false; }
 WEAK void menu_bar_picture(float, float) {}
 WEAK bool controls_ui_took_back() { return false; }
-WEAK void menu_sfx_frame(bool) {}
