@@ -30,8 +30,8 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& ne
 struct ReadyGame {
     TempDir dir;
     std::string path;
-    ReadyGame() : path(dir.path + "/game") {
-        fs::copy(game_dir("sample_game"), path, fs::copy_options::recursive);
+    explicit ReadyGame(const char* sample = "sample_game") : path(dir.path + "/game") {
+        fs::copy(game_dir(sample), path, fs::copy_options::recursive);
         std::string files = path + "/romfs/region_common/files";
         fs::create_directories(files);
         fs::create_directories(path + "/romfs/region_common/movie");
@@ -165,6 +165,24 @@ TEST(LauncherRun, WindowCloseKeepsASettingChangedOnTheLauncher) {
     std::string ini = settings_text(data.path);
     EXPECT_NE(ini.find("menu_tip_seen = 0"), std::string::npos) << ini;
     EXPECT_EQ(r.output.find("nnMain"), std::string::npos) << r.output;
+}
+
+// "Return to Launcher" shows the launcher again in the same process: its second run neither
+// prepares shaders again nor counts as a first run.
+TEST(LauncherRun, ReturnToLauncherPreparesShadersOnlyOnce) {
+    ReadyGame game("sample_game_stay");
+    TempDir data;
+    std::ofstream(data.path + "/zorvrecomp.ini") << "aspect_asked = 1\nmenu_tip_seen = 1\n";
+    Outcome r = run_program(
+        ZV_ZORVRECOMP, {game.path},
+        launcher_env({"YQVUZURA_LAUNCHER_AUTOPLAY=1", "YQVUZURA_REBOOT_AT=20:title,60:title"}),
+        [](const std::string& out, pid_t) { return count(out, "[guest] sample: staying 1\n") >= 3; }, data.path);
+    expect_in_order(r.output, {"[launcher] start screen (run 0): ready", "[guest] sample: staying 1\n",
+                               "[launcher] start screen (run 1): ready", "[guest] sample: staying 1\n",
+                               "[launcher] start screen (run 2): ready", "[guest] sample: staying 1\n"});
+    // A run that prepares makes PLAY wait for it; only the first does.
+    EXPECT_EQ(count(r.output, "[launcher] PLAY: waiting for the shader preparation"), 1) << r.output;
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
 }
 
 }  // namespace
