@@ -70,12 +70,11 @@ int rtld_fini(GuestCpu* cpu);
 void reboot_idle();
 
 // ---- Neighbours -----------------------------------------------------------------------------------
-// The window and renderer, the start screen and the video recorder. Until the start screen is
-// linked, a weak stand-in (boot_seams_launcher.cpp) answers for it.
+// The window and renderer, the start screen and the video recorder.
 void ui_window_init();
 int ui_run();
 void backend_quit();
 void backend_reset();
 void backend_clear_window();
 void backend_guest_memory_reset();
-void launcher_run(const char* game_dir);
+extern "C" void launcher_run(const char* game_dir);

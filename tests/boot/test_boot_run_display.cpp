@@ -346,8 +346,10 @@ TEST(BootRun, StartUpPaths) {
          {"[main] YQVUZURA_NO_LAUNCHER is set: not showing the start screen - exiting\n"}},
         {"--play wins over the forced start screen", {"--play", game_dir("sample_game")},
          {"YQVUZURA_FORCE_LAUNCHER=1"}, 0, {"nnMain returned\n", "ExitProcess\n"}},
-        {"forced start screen, then the game", {game_dir("sample_game")}, {"YQVUZURA_FORCE_LAUNCHER=1"}, 0,
-         {"[main] the start screen is not part of this build", "ExitProcess\n"}},
+        {"forced start screen, played by its automation", {game_dir("sample_game")},
+         {"YQVUZURA_FORCE_LAUNCHER=1", "YQVUZURA_NO_UPDATE_CHECK=1", "YQVUZURA_LAUNCHER_SHOT=3",
+          "YQVUZURA_SHOT_PATH=launcher.png"},
+         0, {"[launcher] screenshot launcher.png: saved"}},
         {"NO_LAUNCHER=0 is off", {game_dir("sample_game")}, {"YQVUZURA_NO_LAUNCHER=0"}, 0, {"ExitProcess\n"}},
         // The export always keeps a session log, so its lines go there, not to this pipe.
         {"--build-ios last", {"--build-ios"}, {}, 1, {}},
@@ -355,9 +357,8 @@ TEST(BootRun, StartUpPaths) {
          {"[boot] started again (try 1): forced by YQVUZURA_REEXEC_FORCE\n", "ExitProcess\n"}},
         {"re-execution counter from the caller", {game_dir("sample_game")}, {"YQVUZURA_REEXEC=3"}, 0,
          {"[boot] started again (try 3) (YQVUZURA_REEXEC set by the caller)\n", "ExitProcess\n"}},
-        {"a folder without the game, after the start screen", {"/no/such/folder"}, {}, 1,
-         {"[main] the start screen is not part of this build",
-          "[main] No game in /no/such/folder: /no/such/folder/exefs/main was not found.\n"}},
+        {"a folder without the game, played past the start screen", {"--play", "/no/such/folder"}, {}, 1,
+         {"[main] No game in /no/such/folder: /no/such/folder/exefs/main was not found.\n"}},
     };
     for (const Case& c : cases) {
         Outcome r = run(c.args, c.env);
@@ -386,7 +387,7 @@ TEST(BootRun, AFolderWithoutTheGameGetsAPlainMessage) {
         {"missing", empty.path + "/not-there", true},
         {"empty", empty.path, true},
         {"romfs only", romfs_only.path, true},
-        {"empty exefs, after the start screen", exefs_empty.path, false},
+        {"empty exefs", exefs_empty.path, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {c.folder};

@@ -17,3 +17,9 @@ zv_fuzz(fuzz_update_tags RUNS 20000 MAX_LEN 4096
 # The title movies are made by the test with FFmpeg's VP8 encoder and WebM muxer.
 target_sources(test_launcher_background PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp)
 target_link_libraries(test_launcher_background PRIVATE PkgConfig::ZV_LAUNCHER_AV)
+# The whole program under Xvfb: screenshots of the screens, the key script, the window close.
+target_sources(test_launcher_run_display PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp)
+target_link_libraries(test_launcher_run_display PRIVATE PkgConfig::ZV_LAUNCHER_AV)
+add_dependencies(test_launcher_run_display zv_boot_games zorvrecomp)
+target_compile_definitions(test_launcher_run_display PRIVATE ZV_BOOT_GAMES_DIR="${CMAKE_BINARY_DIR}/tests/boot"
+                                                             ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")
