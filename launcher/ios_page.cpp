@@ -2,7 +2,6 @@
 #include "launcher/ios_page.h"
 
 #include <SDL3/SDL_dialog.h>
-#include <SDL3/SDL_misc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "gamebuild/iosexport.h"
 #include "launcher/launcher_jobs.h"
 #include "core/data_root.h"
+#include "core/folder_url.h"
 #include "plat/log.h"
 #include "core/version.h"
 #include "ui/i18n.h"
@@ -261,24 +261,8 @@ std::string folder_of(const std::string& path) {
 }
 
 std::string ios_reveal_url(const char* path, const char* data_root) {
-    std::string p = path ? path : "";
-    bool drive = p.size() >= 2 && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z') && p[1] == ':';
-    if (p.empty() || (p[0] != '/' && p[0] != '\\' && !drive)) p = std::string(data_root ? data_root : "") + "/" + p;
-    std::string url = "file://";
-    if (p[0] != '/') url += '/';
-    for (char c : p) {
-        switch (c) {
-        case '\\': url += '/'; break;
-        case '%': url += "%25"; break;
-        case '#': url += "%23"; break;
-        case ' ': url += "%20"; break;
-        default: url += c;
-        }
-    }
-    return url;
+    char url[4096];
+    return rt_folder_url(data_root ? data_root : "", path ? path : "", url, sizeof url) ? url : "";
 }
 
-void reveal_folder(const char* path) {
-    std::string url = ios_reveal_url(path, rt_data_root());
-    if (!SDL_OpenURL(url.c_str())) rt_log(LOG_AREA "couldn't show %s: %s\n", url.c_str(), SDL_GetError());
-}
+void reveal_folder(const char* path) { rt_reveal_folder(path); }

@@ -21,6 +21,7 @@
 #include "plat/log.h"
 #include "core/settings.h"
 #include "ui/i18n.h"
+#include "ui/ui_fmt.h"
 
 #define LOG_AREA "[launcher] "
 
@@ -133,7 +134,7 @@ void launcher_hooks_entry(LauncherRun* run, int runs) {
 
 void launcher_hooks_delete(LauncherRun* run) {
     if (!getenv("YQVUZURA_LAUNCHER_DELETE")) return;
-    double gb = (double)rt_game_files_size(g_root.c_str()) / 1e9;
+    double gb = ui_gb(rt_game_files_size(g_root.c_str()));
     launcher_stop_prep();
     bool ok = rt_remove_game_files(g_root.c_str());
     g_romfs_count = -1;

@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
+#include "ui/ui_fmt.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void delete_files(LauncherRun* run) {
 }
 
 void ready_rows(LauncherRun* run) {
-    if (g_sys.files_gb < 0) g_sys.files_gb = (double)rt_game_files_size(g_root.c_str()) / 1e9;
+    if (g_sys.files_gb < 0) g_sys.files_gb = ui_gb(rt_game_files_size(g_root.c_str()));
     char size[32];
     snprintf(size, sizeof size, "%.1f GB", g_sys.files_gb);
     opt_section(L("Game files"));

@@ -8,6 +8,7 @@
 #include "core/data_root.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
+#include "ui/ui_fmt.h"
 
 namespace {
 
@@ -60,10 +61,10 @@ void choose_state(const Popup& p) {
         return;
     }
     snprintf(line, sizeof line, L("Move your saves, settings and game files there, %.1f GB in all, or start fresh?"),
-             (double)t.move_bytes / 1e9);
+             ui_gb(t.move_bytes));
     ImGui::TextUnformatted(line);
     if (c.low_room) {
-        snprintf(line, sizeof line, L("Not enough space there. Only %.1f GB is free."), (double)t.free_bytes / 1e9);
+        snprintf(line, sizeof line, L("Not enough space there. Only %.1f GB is free."), ui_gb(t.free_bytes));
         warn_text(line);
     }
     bool move = button(p, "Move", c.move_ok) || (c.move_ok && g_df_auto_move);

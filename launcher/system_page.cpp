@@ -14,6 +14,7 @@
 #include "plat/log.h"
 #include "plat/plat.h"
 #include "ui/i18n.h"
+#include "ui/ui_fmt.h"
 
 #define LOG_AREA "[launcher] "
 
@@ -28,7 +29,7 @@ constexpr const char* k_only_has =
     "The romfs folder only has %d of the game's %d files, usually from a copy or unzip that stopped partway. "
     "Copy them again and choose the folder again.";
 constexpr const char* k_folder_window = "Couldn't open a folder window";
-constexpr double GB = 1e9;
+constexpr double GB = UI_GB;
 // What the notice estimates before any game files were chosen, and what it adds to chosen ones.
 constexpr double UNCHOSEN_GB = 6.7;
 constexpr double BUILD_EXTRA_GB = 0.4;

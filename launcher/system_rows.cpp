@@ -16,6 +16,7 @@
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"
+#include "ui/ui_fmt.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void game_file_rows() {
         g_confirm_delete |= s_askdelete == 1;
     }
     opt_section("Game files");
-    if (g_files_gb < 0) g_files_gb = (double)rt_game_files_size(g_root.c_str()) / 1e9;
+    if (g_files_gb < 0) g_files_gb = ui_gb(rt_game_files_size(g_root.c_str()));
     char size[32];
     snprintf(size, sizeof size, "%.1f GB", g_files_gb);
     if (opt_action("Show in Explorer", "", "Opens the folder with ZORV Vuvavu's copy of the game files.", true, false))
