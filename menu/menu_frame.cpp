@@ -202,6 +202,8 @@ void menu_windows(float s, double now) {
 
 }  // namespace
 
+double menu_fps_shown() { return overlay_cache_on() ? g_fps_shown : ImGui::GetIO().Framerate; }
+
 MenuFrameCounts& menu_frame_counts() {
     static MenuFrameCounts c;
     return c;
@@ -241,7 +243,7 @@ void menu_render(VkCommandBuffer cmd, int width, int height) {
     }
     ImGui_ImplVulkan_NewFrame();
     ImGui::NewFrame();
-    if (g_settings.show_fps) fps_overlay(s, overlay_cache_on() ? g_fps_shown : io.Framerate);
+    if (g_settings.show_fps) fps_overlay(s, menu_fps_shown());
     if (dot_due()) recording_dot(s, width);
     if (open || kbd == KBD_TYPING) {
         use_style(g_styles.menu, s);

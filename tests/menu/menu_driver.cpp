@@ -64,6 +64,8 @@ void wait_frames(long n) {
     while (g_frames.load() < until) SDL_Delay(5);
 }
 
+// A press and its release together: ImGui takes one key change per frame, so the key is held for
+// exactly one frame however slow the frames are (a longer hold could start the key's repeat).
 void push_key(SDL_Keycode k, SDL_Scancode sc) {
     for (bool down : {true, false}) {
         SDL_Event e{};
@@ -73,8 +75,8 @@ void push_key(SDL_Keycode k, SDL_Scancode sc) {
         e.key.down = down;
         e.key.windowID = SDL_GetWindowID(ui_window());
         SDL_PushEvent(&e);
-        wait_frames(3);
     }
+    wait_frames(5);
 }
 
 void quit() {
