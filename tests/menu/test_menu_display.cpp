@@ -102,6 +102,17 @@ TEST(MenuDisplay, TheKeyboardEntryTakesTypedTextAndReturn) {
     EXPECT_TRUE(has(r.log, "driver: keyboard 1 \"Zorvna\"")) << r.log;
 }
 
+// The size the window had when it closed is in the settings file, written on the main thread while
+// SDL is still up (the program's exit handlers end the process before any atexit handler).
+TEST(MenuDisplay, TheWindowSizeIsStoredWhenTheWindowCloses) {
+    TempDir dir;
+    write_file(dir.path + "/zorvrecomp.ini", "remember_window = 1\nwindow_size = 1280x720\n");
+    DriverRun r = run_driver(dir.path, {"close"}, {});
+    ASSERT_FALSE(r.hung) << r.log;
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_TRUE(has(read_file(dir.path + "/zorvrecomp.ini"), "window_size = 800x500\n")) << r.log;
+}
+
 struct Image {
     int w = 0, h = 0;
     std::vector<unsigned char> rgba;
