@@ -2,3 +2,6 @@
 if(TARGET bench_i18n)
   target_link_libraries(bench_i18n PRIVATE zv_ui)
 endif()
+if(TARGET bench_widgets)
+  target_link_libraries(bench_widgets PRIVATE zv_ui)
+endif()

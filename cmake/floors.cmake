@@ -3,7 +3,7 @@
 # down by registration. Both halves are checked here: the declared links at configure time, and
 # the calls by linking each library whole with only its declared links (zv_floor_<library>), which
 # fails on a call up the floors.
-set(ZV_FLOORS zv_plat zv_translator zv_core zv_ui zv_gamefiles zv_guest zv_media zv_frame zv_nvn zv_vk zv_menu zv_boot)
+set(ZV_FLOORS zv_plat zv_translator zv_core zv_gamefiles zv_guest zv_media zv_frame zv_ui zv_nvn zv_vk zv_menu zv_boot)
 
 set(zv_below "")
 foreach(lib ${ZV_FLOORS})

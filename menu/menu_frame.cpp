@@ -185,7 +185,7 @@ void use_style(const ImGuiStyle& style, float s) {
 }
 
 void menu_windows(float s, double now) {
-    if (preview_active()) {
+    if (menu_preview_frame(s, g_menu_font, g_menu_font_big)) {
         menu_bar_reset();
         menu_sfx_frame(true);
         return;

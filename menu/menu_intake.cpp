@@ -182,7 +182,7 @@ bool pad_button(const SDL_GamepadButtonEvent& b, bool down, bool text_active, bo
         return true;
     }
     if (!taking) return false;
-    if (int key = ui_pad_key(b.which, b.button, down)) menu_push(key_event((ImGuiKey)key, down));
+    if (ImGuiKey key = ui_pad_key(b.which, b.button, down)) menu_push(key_event(key, down));
     return true;
 }
 

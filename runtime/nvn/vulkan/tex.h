@@ -162,6 +162,7 @@ u64 vk_defer_image(VkImage image, VmaAllocation allocation);
 u64 vk_defer_view(VkImageView view);
 u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory);
 u64 vk_defer_sampler(VkSampler sampler);
+u64 vk_defer_pipeline(VkPipeline pipeline);
 // Destroys every dead object whose submission the GPU completed; returns how many are left.
 int vk_collect_dead();
 // Counter of view generations: bumped whenever an image goes, so memoised views are never reused.

@@ -1,5 +1,6 @@
-// Deferred destruction: one dead list of images, views, samplers and imported buffers, each stamped with the
-// submission being recorded when it was retired, and the end of a texture's Vulkan life.
+// Deferred destruction: one dead list of images, views, samplers, pipelines and imported buffers,
+// each stamped with the submission being recorded when it was retired, and the end of a texture's
+// Vulkan life.
 #include <vk_mem_alloc.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@ struct Dead {
     VkDeviceMemory memory;
     VkSampler sampler;
     u64 submission;
+    VkPipeline pipeline;
 };
 
 constexpr u32 DEAD_FIRST_CAPACITY = 256;
@@ -47,7 +49,9 @@ u64 defer(const Dead& d) {
 }
 
 void destroy(const Dead& d) {
-    if (d.view) {
+    if (d.pipeline) {
+        vkDestroyPipeline(g_vk.dev, d.pipeline, nullptr);
+    } else if (d.view) {
         vkDestroyImageView(g_vk.dev, d.view, nullptr);
     } else if (d.sampler) {
         vk_sampler_destroyed(d.sampler);
@@ -62,11 +66,12 @@ void destroy(const Dead& d) {
 }  // namespace
 
 u64 vk_defer_image(VkImage image, VmaAllocation allocation) {
-    return defer(Dead{image, allocation, {}, {}, {}, {}, 0});
+    return defer(Dead{image, allocation, {}, {}, {}, {}, 0, {}});
 }
-u64 vk_defer_view(VkImageView view) { return defer(Dead{{}, {}, view, {}, {}, {}, 0}); }
-u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory) { return defer(Dead{{}, {}, {}, buffer, memory, {}, 0}); }
-u64 vk_defer_sampler(VkSampler sampler) { return defer(Dead{{}, {}, {}, {}, {}, sampler, 0}); }
+u64 vk_defer_view(VkImageView view) { return defer(Dead{{}, {}, view, {}, {}, {}, 0, {}}); }
+u64 vk_defer_buffer(VkBuffer buffer, VkDeviceMemory memory) { return defer(Dead{{}, {}, {}, buffer, memory, {}, 0, {}}); }
+u64 vk_defer_sampler(VkSampler sampler) { return defer(Dead{{}, {}, {}, {}, {}, sampler, 0, {}}); }
+u64 vk_defer_pipeline(VkPipeline pipeline) { return defer(Dead{{}, {}, {}, {}, {}, {}, 0, pipeline}); }
 
 int vk_collect_dead() {
     u64 done = vk_completed_seq();
