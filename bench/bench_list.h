@@ -3,8 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/nvn/cmd_format.h"
-#include "tests/runtime/list_record.h"
+#include "nvn/cmd_format.h"
+#include "tests/gpu/list_record.h"
 
 struct BenchListWriter {
     u64 at;

@@ -86,3 +86,31 @@ function(zv_fuzz name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
+
+# zv_test_folder([LIBS <libs...>] [OVERRIDES <test names...>])
+# Every test_<name>.cpp of the calling folder becomes its own test program (zv_test): names
+# containing "_display" run under Xvfb with lavapipe, the names listed after OVERRIDES replace
+# runtime functions with scripted ones. LIBS defaults to the whole runtime. Then every <name>.cmake
+# fragment beside the tests is included, in the folder's scope, to add helper programs and links.
+macro(zv_test_folder)
+  cmake_parse_arguments(ZVF "" "" "LIBS;OVERRIDES" ${ARGN})
+  if(NOT ZVF_LIBS)
+    set(ZVF_LIBS ${ZV_RUNTIME_LIBS})
+  endif()
+  file(GLOB zvf_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  foreach(zvf_src ${zvf_tests})
+    get_filename_component(zvf_name ${zvf_src} NAME_WE)
+    set(zvf_flags "")
+    if(zvf_name MATCHES "_display")
+      list(APPEND zvf_flags DISPLAY)
+    endif()
+    if(zvf_name IN_LIST ZVF_OVERRIDES)
+      list(APPEND zvf_flags OVERRIDES)
+    endif()
+    zv_test(${zvf_name} SOURCES ${zvf_src} LIBS ${ZVF_LIBS} ${zvf_flags})
+  endforeach()
+  file(GLOB zvf_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(zvf_fragment ${zvf_fragments})
+    include(${zvf_fragment})
+  endforeach()
+endmacro()

@@ -9,8 +9,8 @@
 #include "frame/frame_deps.h"
 #include "frame/frame_env.h"
 #include "frame/pace.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[dynres] "
 

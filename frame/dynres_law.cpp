@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "frame/dynres_internal.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[dynres] "
 

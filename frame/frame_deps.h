@@ -3,9 +3,9 @@
 // SEAM: the in-game menu is being built separately; a weak stand-in with this signature
 // (media/input_seams.cpp) is replaced at link time by the owner's definition.
 #pragma once
-#include "frame/interp.h"
-#include "runtime/nvn/rq.h"
-#include "runtime/types.h"
+#include "nvn/interp/interp.h"
+#include "nvn/rq.h"
+#include "plat/types.h"
 
 // In-game menu.
 bool menu_is_open();

@@ -6,8 +6,8 @@
 #include "frame/dynres_internal.h"
 #include "frame/frame_env.h"
 #include "frame/pace.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[scale] "
 

@@ -4,7 +4,7 @@
 // output_scale, output_scale_log and the notes run on the presenting thread only; the queries are
 // read from any thread without a lock (single aligned values).
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // fps_target values of the settings.
 enum : i32 { FPS_TARGET_60 = 0, FPS_TARGET_30 = 1, FPS_TARGET_MIXED = 2 };

@@ -4,8 +4,8 @@
 
 #include "frame/dynres_internal.h"
 #include "frame/frame_env.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 namespace {
 

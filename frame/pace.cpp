@@ -9,11 +9,11 @@
 #include "frame/output_scale.h"
 #include "frame/pace_internal.h"
 #include "frame/slow_internal.h"
-#include "runtime/boot_loop.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "boot/boot_loop.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[pace] "
 

@@ -6,7 +6,7 @@
 // pace_frame and the slow report run on the presenting game thread, one call at a time. The
 // queries and requests below are safe from any thread.
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 constexpr int PACE_HUD_TIMES = 120;
 

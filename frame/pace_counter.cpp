@@ -2,7 +2,7 @@
 // own frame timing agrees with the held rate. Apart from the pacer's step so that a test of the
 // counter path can stand in for it.
 #include "frame/pace.h"
-#include "runtime/nvn/vulkan/counter.h"
+#include "gpu/exec/counter.h"
 
 namespace {
 constexpr u64 REPORT_PAIR_STRIDE = sizeof(NvnCounterReport);

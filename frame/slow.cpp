@@ -9,7 +9,7 @@
 #include "frame/frame_units.h"
 #include "frame/pace.h"
 #include "frame/slow_internal.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[slow] "
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <atomic>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct SlowCounters {
     std::atomic<u64> n_pipes, pipe_ns, n_progs, prog_ns, n_hits, n_uploads, upload_bytes, n_hashes, n_tr, tr_ns;

@@ -1,7 +1,7 @@
 #include "frame/slow_translate.h"
 
 #include "frame/slow_internal.h"
-#include "runtime/plat.h"
+#include "plat/plat.h"
 
 XlatResult* slow_translate(const void* code, u32 size, u32 stage, const XlatOptions* opt) {
     u64 start = plat_now_ns();

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "gamebuild/build_cache_internal.h"
-#include "runtime/plat.h"
+#include "plat/plat.h"
 
 namespace build_cache {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "gamebuild/build_cache.h"
-#include "runtime/types.h"
+#include "plat/types.h"
 
 namespace fs = std::filesystem;
 

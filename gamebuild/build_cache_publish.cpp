@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "gamebuild/build_cache_internal.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 namespace build_cache {
 

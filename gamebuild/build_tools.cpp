@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/cpu.h"
-#include "runtime/data_root.h"
-#include "runtime/plat.h"
+#include "guest/code/cpu.h"
+#include "core/data_root.h"
+#include "plat/plat.h"
 
 const GenModuleSpec k_gen_modules[GEN_MODULE_COUNT] = {
     {"main", "0x7000000000", false},
@@ -99,7 +99,7 @@ bool find_compiler(BuildTools* t) {
 // "cpu.h" decides the header folder; every other header must lie beside it.
 bool find_headers(BuildTools* t) {
     char buf[TOOL_PATH_SIZE];
-    if (!rt_resource("gamelib-src/cpu.h", "runtime/cpu.h", buf, sizeof buf)) {
+    if (!rt_resource("gamelib-src/cpu.h", "guest/code/cpu.h", buf, sizeof buf)) {
         note_missing(t, "gamelib-src/cpu.h");
         return false;
     }
@@ -134,7 +134,7 @@ bool find_tools(BuildTools* t) {
         note_missing(t, "gamelib-src/gamelib_entry.c");
         ok = false;
     }
-    if (!rt_resource("gamelib-src/hle_symbols.txt", "runtime/hle/hle_symbols.txt", t->hle_symbols,
+    if (!rt_resource("gamelib-src/hle_symbols.txt", "guest/code/hle_symbols.txt", t->hle_symbols,
                      sizeof t->hle_symbols)) {
         note_missing(t, "gamelib-src/hle_symbols.txt");
         ok = false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 constexpr size_t TOOL_PATH_SIZE = 1100;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct ScanFile;
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 #ifndef ZV_SUPPORTED_BUILD_ID
 #error "ZV_SUPPORTED_BUILD_ID (the supported main module build ID) comes from the build"

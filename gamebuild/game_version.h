@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct GameVersion {
     const char* key;       // names the version in logs; keys the romfs manifest

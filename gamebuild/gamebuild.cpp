@@ -16,8 +16,8 @@
 
 #include "gamebuild/build_cache.h"
 #include "gamebuild/build_tools.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 struct ZipReader;
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 constexpr u64 ROMFS_HEAD_SIZE = 0x200;     // the header image; file data starts here
 constexpr u64 ROMFS_HEADER_SIZE = 0x50;

@@ -26,8 +26,8 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 struct ZipReader {
     unzFile uf = nullptr;

@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/ipc.h"
-#include "runtime/kernel.h"
-#include "runtime/types.h"
+#include "guest/hle/ipc.h"
+#include "guest/kernel/kernel.h"
+#include "plat/types.h"
 
 struct SDL_AudioStream;
 

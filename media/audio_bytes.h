@@ -3,7 +3,7 @@
 #pragma once
 #include <cstring>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 inline u32 au_u32(const u8* p, u64 off) {
     u32 v;

@@ -1,6 +1,6 @@
 // Pacing by the clock, for a renderer or an output that has no stream to pace it.
 #include "media/audio.h"
-#include "runtime/plat.h"
+#include "plat/plat.h"
 
 namespace {
 

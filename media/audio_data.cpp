@@ -1,8 +1,8 @@
 // Whether sample data the game names lies in guest memory. A file of its own so that the mixer's
 // fuzz target, which runs on host buffers, can give its own answer.
 #include "media/audio.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[audren] "
 

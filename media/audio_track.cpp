@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "media/audio.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[audio] "
 

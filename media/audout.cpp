@@ -7,9 +7,9 @@
 
 #include "media/audio.h"
 #include "media/audio_bytes.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
+#include "plat/plat.h"
 
 #define LOG_AREA "[audout] "
 

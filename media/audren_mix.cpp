@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "media/audio.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[audren] "
 

@@ -8,8 +8,8 @@
 
 #include "media/audio.h"
 #include "media/audio_bytes.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[audren] "
 

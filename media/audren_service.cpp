@@ -4,9 +4,9 @@
 
 #include "media/audio.h"
 #include "media/audio_bytes.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[audren] "
 

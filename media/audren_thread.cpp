@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "media/audio.h"
-#include "runtime/log.h"
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[audren] "
 

@@ -9,7 +9,7 @@
 
 #include "media/audio.h"
 #include "media/audio_bytes.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[audren] "
 

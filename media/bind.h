@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 union SDL_Event;
 

@@ -3,7 +3,7 @@
 #include <SDL3/SDL.h>
 
 #include "media/bind.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[input] "
 

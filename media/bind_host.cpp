@@ -4,7 +4,7 @@
 
 #include "media/bind.h"
 #include "media/input.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 int bind_face_exchanged(int code) {
     if (code == BIND_SOUTH) return BIND_EAST;

@@ -1,7 +1,7 @@
 // The settings file hands the input bindings' lines to them: registered when the input code is
 // linked into a program.
 #include "media/bind.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 namespace {
 [[maybe_unused]] const bool g_binding_lines_registered =

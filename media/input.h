@@ -7,7 +7,7 @@
 #pragma once
 #include <atomic>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 union SDL_Event;
 struct GuestCpu;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "media/input_internal.h"
-#include "runtime/log.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[cursor] "
 

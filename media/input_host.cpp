@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "media/input_internal.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[input] "
 

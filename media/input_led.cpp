@@ -2,8 +2,8 @@
 #include <SDL3/SDL.h>
 
 #include "media/input_internal.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[led] "
 

@@ -11,10 +11,10 @@
 
 #include "media/input_internal.h"
 #include "media/input_script.h"
-#include "runtime/fatal.h"
-#include "runtime/ipc.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
+#include "core/fatal.h"
+#include "guest/hle/ipc.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[input] "
 

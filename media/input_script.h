@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 constexpr size_t INPUT_SCRIPT_BUFFER = 16384;
 constexpr int INPUT_AXIS_ANGLE = 4;

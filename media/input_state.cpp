@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "media/input_internal.h"
-#include "runtime/fatal.h"
-#include "runtime/hle.h"
-#include "runtime/ipc.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
+#include "core/fatal.h"
+#include "guest/hle/hle.h"
+#include "guest/hle/ipc.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
 
 #define LOG_AREA "[input] "
 

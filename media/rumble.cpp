@@ -8,9 +8,9 @@
 
 #include "media/input_internal.h"
 #include "media/rumble.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[rumble] "
 

@@ -1,6 +1,6 @@
 // The rumble's pure decisions, apart from SDL and the clock.
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // 0..65535 motor strength of a vibration amplitude: not above 0 or not finite 0, 1.0 or more full.
 u16 rumble_strength_of(float amplitude);

@@ -13,9 +13,9 @@
 #include "menu/menu_internal.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
-#include "runtime/boot_loop.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "boot/boot_loop.h"
+#include "plat/log.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
 

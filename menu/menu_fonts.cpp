@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "menu/menu_style.h"
-#include "runtime/data_root.h"
+#include "core/data_root.h"
 #include "ui/i18n_fonts.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include "menu/menu_keyboard.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
-#include "runtime/log.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/settings.h"
+#include "plat/log.h"
+#include "gpu/present/frames.h"
+#include "core/settings.h"
 #include "ui/i18n_fonts.h"
 #include "ui/plastic.h"
 

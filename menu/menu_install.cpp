@@ -1,10 +1,10 @@
 // The menu's registrations with the floors below it, made once at start-up.
 #include "menu/menu.h"
 #include "menu/menu_keyboard.h"
-#include "runtime/fs_service.h"
-#include "runtime/hle/services.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/present.h"
+#include "guest/fs/fs_service.h"
+#include "guest/hle/services/services.h"
+#include "gpu/device/device.h"
+#include "gpu/present/present.h"
 
 namespace {
 

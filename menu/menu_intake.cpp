@@ -13,9 +13,9 @@
 #include "menu/menu.h"
 #include "menu/menu_internal.h"
 #include "menu/menu_neighbours.h"
-#include "runtime/hle.h"
-#include "runtime/log.h"
-#include "runtime/settings.h"
+#include "guest/hle/hle.h"
+#include "plat/log.h"
+#include "core/settings.h"
 
 #define LOG_AREA "[menu] "
 

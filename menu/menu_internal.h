@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // One queued UI input event; every field is zero unless the kind sets it.
 struct QEvent {

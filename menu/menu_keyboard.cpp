@@ -11,8 +11,8 @@
 #include "menu/menu.h"
 #include "menu/menu_internal.h"
 #include "menu/menu_keyboard.h"
-#include "runtime/kernel.h"
-#include "runtime/log.h"
+#include "guest/kernel/kernel.h"
+#include "plat/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // for the owners not linked yet.
 #pragma once
 #include "imgui.h"
-#include "runtime/types.h"
+#include "plat/types.h"
 #include "ui/opt_rows.h"
 #include "ui/preview.h"
 #include "ui/text_entry.h"

@@ -5,7 +5,7 @@
 #include "menu/menu_frame.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "menu/menu.h"
 #include "menu/menu_internal.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/settings.h"
+#include "gpu/device/device.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "runtime/kernel.h"
-#include "runtime/plat.h"
+#include "guest/kernel/kernel.h"
+#include "plat/plat.h"
 
 namespace zvt {
 

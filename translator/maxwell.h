@@ -2,7 +2,7 @@
 // GLSL 460 text out. The only entry is maxwell_translate; callers hold translate_lock around it
 // together with their writes of the per-call maxwell_ switches.
 #pragma once
-#include "runtime/types.h"
+#include "plat/types.h"
 
 enum : u32 { XLAT_VERTEX = 0, XLAT_FRAGMENT = 1, XLAT_COMPUTE = 5 };
 

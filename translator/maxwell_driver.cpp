@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/log.h"
+#include "plat/log.h"
 #include "translator/maxwell_internal.h"
 
 MaxwellConfig maxwell_cfg;

@@ -26,7 +26,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
-#include "runtime/types.h"
+#include "plat/types.h"
 #include "translator/maxwell.h"
 
 // ---------------------------------------------------------------------------------------------

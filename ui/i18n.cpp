@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/log.h"
+#include "plat/log.h"
 #include "ui/i18n_format.h"
 #include "ui/i18n_internal.h"
 

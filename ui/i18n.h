@@ -6,7 +6,7 @@
 #pragma once
 #include <string>
 
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 struct ImFontAtlas;
 

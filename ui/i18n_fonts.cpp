@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "imgui_internal.h"
-#include "runtime/data_root.h"
-#include "runtime/plat.h"
+#include "core/data_root.h"
+#include "plat/plat.h"
 #include "ui/i18n_internal.h"
 
 namespace {

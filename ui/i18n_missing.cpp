@@ -2,7 +2,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "runtime/log.h"
+#include "plat/log.h"
 #include "ui/i18n_internal.h"
 
 #define LOG_AREA "[i18n] "

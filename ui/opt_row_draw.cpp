@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "runtime/log.h"
+#include "plat/log.h"
 #include "ui/i18n.h"
 #include "ui/opt_internal.h"
 #include "ui/plastic.h"

@@ -8,7 +8,7 @@
 
 #include "media/bind.h"
 #include "media/input.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "ui/i18n.h"
 #include "ui/text_entry.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "runtime/log.h"
+#include "plat/log.h"
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 #include "ui/preview_internal.h"

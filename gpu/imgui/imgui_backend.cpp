@@ -103,11 +103,11 @@
 #include "gpu/imgui/imgui_backend.h"
 #include <vk_mem_alloc.h>
 #include <stdio.h>
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/submit.h"
-#include "runtime/nvn/vulkan/tex.h"
-#include "runtime/nvn/vulkan/upload.h"
+#include "gpu/device/device.h"
+#include "gpu/record/record.h"
+#include "gpu/submit/submit.h"
+#include "gpu/textures/tex.h"
+#include "gpu/submit/upload.h"
 #ifndef IM_MAX
 #define IM_MAX(A, B)    (((A) >= (B)) ? (A) : (B))
 #endif

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "gpu/imgui/imgui_vk.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/submit.h"
-#include "runtime/nvn/vulkan/tex.h"
+#include "gpu/device/device.h"
+#include "gpu/record/record.h"
+#include "gpu/submit/submit.h"
+#include "gpu/textures/tex.h"
 
 namespace {
 

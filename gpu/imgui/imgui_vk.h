@@ -12,7 +12,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gpu/imgui/imgui_backend.h"
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // Initialises the back end for the current ImGui context; true at once when the context already has
 // one. Logs "[vk] ImGui Vulkan backend init failed" and returns false on failure.

@@ -12,14 +12,14 @@
 
 #include "gpu/imgui/imgui_backend.h"
 #include "gpu/imgui/plastic_shaders.h"
-#include "runtime/log.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/shaders.h"
-#include "runtime/nvn/vulkan/stats.h"
-#include "runtime/nvn/vulkan/submit.h"
-#include "runtime/nvn/vulkan/tex.h"
+#include "plat/log.h"
+#include "gpu/device/device.h"
+#include "gpu/present/frames.h"
+#include "gpu/record/record.h"
+#include "gpu/shaders/shaders.h"
+#include "gpu/stats/stats.h"
+#include "gpu/submit/submit.h"
+#include "gpu/textures/tex.h"
 #include "ui/plastic.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 // Bytes of a piece's push constants: rect, col, col2, p, q, f0, f1 (seven vec4).
 constexpr u32 PLASTIC_PUSH_BYTES = 112;

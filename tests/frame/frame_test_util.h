@@ -8,7 +8,7 @@
 
 #include "frame/output_scale.h"
 #include "frame/pace.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 struct FakeFrame {
     u64 now = 5000000000ull;

@@ -33,8 +33,8 @@ find_package(ZLIB REQUIRED)
 zv_fuzz(fuzz_zip RUNS 3000 MAX_LEN 16384
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_zip.cpp
           ${CMAKE_SOURCE_DIR}/gamebuild/zip.cpp
-          ${CMAKE_SOURCE_DIR}/runtime/plat_file.cpp
-          ${CMAKE_SOURCE_DIR}/runtime/log.cpp
+          ${CMAKE_SOURCE_DIR}/plat/plat_file.cpp
+          ${CMAKE_SOURCE_DIR}/plat/log.cpp
   LIBS ${ZV_FUZZ_MINIZIP_LINK_LIBRARIES} ZLIB::ZLIB)
 
 # A build in a process of its own, for the test that kills one mid-run. Beside the test programs,

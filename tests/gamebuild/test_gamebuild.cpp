@@ -17,7 +17,7 @@
 #include "gamebuild/build_cache.h"
 #include "gamebuild/build_tools.h"
 #include "gamebuild/gamebuild.h"
-#include "runtime/guest.h"
+#include "guest/guest.h"
 #include "tests/gamebuild/gamebuild_test_util.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@ add_executable(audren_align
   ${CMAKE_SOURCE_DIR}/media/audren_mix.cpp
   ${CMAKE_SOURCE_DIR}/media/audren_reverb.cpp
   ${CMAKE_SOURCE_DIR}/media/audren_record.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/log.cpp)
+  ${CMAKE_SOURCE_DIR}/plat/log.cpp)
 target_compile_options(audren_align PRIVATE -fsanitize=alignment -fno-sanitize-recover=alignment -g)
 target_link_options(audren_align PRIVATE -fsanitize=alignment)
 target_link_libraries(audren_align PRIVATE SDL3::SDL3 GTest::gtest GTest::gtest_main Threads::Threads)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "media/audio.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "tests/media/audren_builder.h"
 
 // Neighbours of the mixer that this program leaves out.

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <string>
 
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 #include "tests/media/audren_builder.h"
 
 namespace sdlt {

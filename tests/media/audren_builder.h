@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "media/audio.h"
-#include "runtime/plat.h"
+#include "plat/plat.h"
 #include "tests/guest_range.h"
 
 namespace aub {

@@ -7,7 +7,7 @@ set(ZV_AUDREN_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/media/audren_mix.cpp
   ${CMAKE_SOURCE_DIR}/media/audren_reverb.cpp
   ${CMAKE_SOURCE_DIR}/media/audren_record.cpp
-  ${CMAKE_SOURCE_DIR}/runtime/log.cpp)
+  ${CMAKE_SOURCE_DIR}/plat/log.cpp)
 add_executable(fuzz_audren ${ZV_AUDREN_FUZZ_SOURCES})
 target_link_libraries(fuzz_audren PRIVATE SDL3::SDL3 Threads::Threads)
 if(ZV_HAVE_LIBFUZZER)

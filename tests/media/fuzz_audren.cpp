@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "media/audio.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "tests/media/audren_builder.h"
 
 // Neighbours of the parser that this program leaves out.

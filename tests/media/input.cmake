@@ -24,7 +24,7 @@ zv_fuzz(fuzz_input_script RUNS 50000 MAX_LEN 20480
           ${CMAKE_SOURCE_DIR}/media/bind_tables.cpp)
 target_link_libraries(fuzz_input_script PRIVATE SDL3::SDL3)
 
-# The end-to-end run on the staying sample game folder (built by tests/runtime/boot.cmake).
+# The end-to-end run on the staying sample game folder (built by tests/boot/boot.cmake).
 if(TARGET test_input_game_display)
   add_dependencies(test_input_game_display zv_boot_games zorvrecomp)
   target_compile_definitions(test_input_game_display PRIVATE ZV_BOOT_GAMES_DIR="${CMAKE_BINARY_DIR}/tests/boot"

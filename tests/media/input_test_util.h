@@ -10,8 +10,8 @@
 
 #include "media/bind.h"
 #include "media/input.h"
-#include "runtime/cpu.h"
-#include "runtime/plat.h"
+#include "guest/code/cpu.h"
+#include "plat/plat.h"
 #include "tests/guest_range.h"
 
 // Defined by each test program (INPUT_TEST_NEIGHBOURS below).

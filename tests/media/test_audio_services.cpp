@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/plat.h"
-#include "runtime/settings.h"
+#include "plat/plat.h"
+#include "core/settings.h"
 #include <gtest/gtest.h>
 
 #include "tests/media/audio_sdl_util.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "tests/media/audren_builder.h"
 
 using namespace aub;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include <gtest/gtest.h>
 
 #include "tests/media/audren_builder.h"

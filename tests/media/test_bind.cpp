@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 INPUT_TEST_NEIGHBOURS
 

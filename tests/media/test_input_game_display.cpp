@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/runtime/boot_test_util.h"
+#include "tests/boot/boot_test_util.h"
 
 using namespace boot_test;
 

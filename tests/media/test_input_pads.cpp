@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "media/input_script.h"
-#include "runtime/hle.h"
-#include "runtime/settings.h"
+#include "guest/hle/hle.h"
+#include "core/settings.h"
 
 INPUT_TEST_NEIGHBOURS
 

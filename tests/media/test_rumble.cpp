@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "media/rumble.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 
 INPUT_TEST_NEIGHBOURS
 

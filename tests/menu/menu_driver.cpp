@@ -26,12 +26,12 @@
 #include "menu/menu_frame.h"
 #include "menu/menu_internal.h"
 #include "menu/menu_keyboard.h"
-#include "runtime/fs_service.h"
-#include "runtime/hle/services.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/nvn/vulkan/submit.h"
-#include "runtime/settings.h"
+#include "guest/fs/fs_service.h"
+#include "guest/hle/services/services.h"
+#include "gpu/device/device.h"
+#include "gpu/present/frames.h"
+#include "gpu/submit/submit.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "imgui.h"
 #include "menu/menu_neighbours.h"
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "tests/menu/menu_test_util.h"
 
 using namespace menu_test;

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "menu/menu_keyboard.h"
-#include "runtime/hle.h"
-#include "runtime/kernel.h"
+#include "guest/hle/hle.h"
+#include "guest/kernel/kernel.h"
 #include "tests/menu/menu_test_util.h"
-#include "tests/runtime/ipc_test_util.h"
+#include "tests/guest/ipc_test_util.h"
 
 using namespace menu_test;
 

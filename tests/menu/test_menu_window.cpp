@@ -1,7 +1,7 @@
 // The remembered window size and the window requests, on SDL's offscreen video driver.
 #include <gtest/gtest.h>
 
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "media/input.h"
 #include "tests/menu/menu_test_util.h"
 

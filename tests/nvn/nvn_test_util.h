@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu.h"
-#include "runtime/hle.h"
-#include "runtime/nvn/cmd_format.h"
-#include "runtime/plat.h"
+#include "guest/code/cpu.h"
+#include "guest/hle/hle.h"
+#include "nvn/cmd_format.h"
+#include "plat/plat.h"
 #include "tests/guest_range.h"
 
 namespace nvn_test {

@@ -1,4 +1,4 @@
-# The reboot test runs the real program on the sample game folders that tests/runtime/boot.cmake
+# The reboot test runs the real program on the sample game folders that tests/boot/boot.cmake
 # lays out.
 add_dependencies(test_rq_reboot_display zv_boot_games zorvrecomp)
 target_compile_definitions(test_rq_reboot_display PRIVATE ZV_BOOT_GAMES_DIR="${CMAKE_BINARY_DIR}/tests/boot"
@@ -12,7 +12,7 @@ gtest_discover_tests(test_rq DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_P
 # queue's sources and the test are instrumented (and linked first: the test's fakes win), the rest
 # of the runtime is linked as built.
 if(ZV_KERNEL_TSAN)
-  file(GLOB zv_rq_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/runtime/nvn/rq*.cpp)
+  file(GLOB zv_rq_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/nvn/rq*.cpp)
   add_library(test_rq_tsan_own OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_rq.cpp ${zv_rq_sources})
   target_compile_options(test_rq_tsan_own PRIVATE -fsanitize=thread)
   target_link_libraries(test_rq_tsan_own PUBLIC zv_guest zv_gamefiles zv_core zv_plat GTest::gtest)

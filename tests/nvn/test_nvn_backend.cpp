@@ -2,11 +2,11 @@
 // or a scripted one, and the empty table when none is.
 #include <gtest/gtest.h>
 
-#include "runtime/nvn/backend.h"
-#include "runtime/nvn/format_table.h"
-#include "runtime/nvn/objects.h"
-#include "runtime/nvn/vulkan/backend.h"
-#include "runtime/nvn/vulkan/device.h"
+#include "nvn/backend.h"
+#include "nvn/format_table.h"
+#include "nvn/objects.h"
+#include "gpu/device/backend.h"
+#include "gpu/device/device.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/nvn/nvn.h"
-#include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/backend.h"
+#include "nvn/nvn.h"
+#include "nvn/seams.h"
+#include "gpu/device/backend.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/nvn.h"
-#include "runtime/nvn/objects.h"
-#include "runtime/nvn/seams.h"
-#include "runtime/kernel.h"
-#include "runtime/nvn/vulkan/backend.h"
-#include "runtime/nvn/vulkan/shader_keys.h"
+#include "nvn/nvn.h"
+#include "nvn/objects.h"
+#include "nvn/seams.h"
+#include "guest/kernel/kernel.h"
+#include "gpu/device/backend.h"
+#include "gpu/shaders/keys.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include "runtime/hle.h"
-#include "runtime/nvn/nvn.h"
+#include "guest/hle/hle.h"
+#include "nvn/nvn.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/cmd_format.h"
-#include "runtime/nvn/cmdbuf.h"
+#include "nvn/cmd_format.h"
+#include "nvn/cmdbuf.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/format_table.h"
-#include "runtime/nvn/objects.h"
-#include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/backend.h"
+#include "nvn/format_table.h"
+#include "nvn/objects.h"
+#include "nvn/seams.h"
+#include "gpu/device/backend.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/kernel.h"
-#include "runtime/nvn/nvn.h"
-#include "runtime/nvn/rq.h"
-#include "runtime/nvn/seams.h"
-#include "runtime/nvn/vulkan/backend.h"
-#include "runtime/plat.h"
+#include "guest/kernel/kernel.h"
+#include "nvn/nvn.h"
+#include "nvn/rq.h"
+#include "nvn/seams.h"
+#include "gpu/device/backend.h"
+#include "plat/plat.h"
 #include "tests/nvn/nvn_test_util.h"
 
 using namespace nvn_test;

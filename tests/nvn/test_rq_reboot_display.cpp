@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/boot_test_util.h"
+#include "tests/boot/boot_test_util.h"
 
 using namespace boot_test;
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/nvn/format_table.h"
-#include "runtime/nvn/tegra.h"
+#include "nvn/format_table.h"
+#include "nvn/tegra.h"
 
 namespace {
 

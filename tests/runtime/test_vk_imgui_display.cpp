@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "gpu/imgui/imgui_vk.h"
-#include "runtime/nvn/vulkan/device.h"
-#include "runtime/nvn/vulkan/frames.h"
-#include "runtime/nvn/vulkan/record.h"
-#include "runtime/nvn/vulkan/submit.h"
-#include "runtime/nvn/vulkan/tex.h"
-#include "tests/runtime/present_test_util.h"
+#include "gpu/device/device.h"
+#include "gpu/present/frames.h"
+#include "gpu/record/record.h"
+#include "gpu/submit/submit.h"
+#include "gpu/textures/tex.h"
+#include "tests/gpu/present_test_util.h"
 #include "tests/test_util.h"
 
 using zvp::Rgba;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 namespace flowref {
 

@@ -1,7 +1,7 @@
 # The translator again, built with AddressSanitizer and UBSan together with the random-word run
 # (the translator touches host buffers only, so ASan applies; see docs/linux.md).
 add_executable(fuzz_xlat ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_xlat.cpp ${ZV_TRANSLATOR_SRC}
-  ${CMAKE_SOURCE_DIR}/runtime/log.cpp)
+  ${CMAKE_SOURCE_DIR}/plat/log.cpp)
 target_compile_definitions(fuzz_xlat PRIVATE ${ZV_TRANSLATOR_DEFS})
 target_compile_options(fuzz_xlat PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)
 target_link_options(fuzz_xlat PRIVATE -fsanitize=address,undefined)

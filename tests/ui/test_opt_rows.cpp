@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/plat_self_run.h"
+#include "tests/plat/plat_self_run.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/i18n.h"
 #include "ui/opt_internal.h"

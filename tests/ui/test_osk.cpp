@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/settings.h"
+#include "core/settings.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/opt_rows.h"
 #include "ui/osk_internal.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "tests/runtime/plat_self_run.h"
+#include "tests/plat/plat_self_run.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/opt_rows.h"
 #include "ui/preview.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "plat/types.h"
 
 namespace xh {
 

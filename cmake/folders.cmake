@@ -1,0 +1,27 @@
+# Each library of the floors is one folder and each folder one library: every source of a library
+# lies under the folder of its CMakeLists.txt (or is generated in the build tree), and no library's
+# folder lies inside another's. Checked at configure time, beside the floors.
+set(zv_lib_dirs "")
+foreach(lib ${ZV_FLOORS})
+  get_target_property(zv_dir ${lib} SOURCE_DIR)
+  foreach(other ${zv_lib_dirs})
+    string(FIND "${zv_dir}/" "${other}/" zv_at)
+    string(FIND "${other}/" "${zv_dir}/" zv_at2)
+    if(zv_at EQUAL 0 OR zv_at2 EQUAL 0)
+      message(FATAL_ERROR "${lib}'s folder ${zv_dir} shares a folder with another library (${other})")
+    endif()
+  endforeach()
+  list(APPEND zv_lib_dirs ${zv_dir})
+  get_target_property(zv_sources ${lib} SOURCES)
+  foreach(src ${zv_sources})
+    if(src MATCHES "^\\$<")
+      continue()  # generator expressions name objects of other targets, not sources
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${zv_dir} NORMALIZE OUTPUT_VARIABLE zv_abs)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${zv_abs} NORMALIZE zv_generated)
+    cmake_path(IS_PREFIX zv_dir ${zv_abs} NORMALIZE zv_inside)
+    if(NOT zv_inside AND NOT zv_generated)
+      message(FATAL_ERROR "${lib} builds ${zv_abs}, which lies outside its folder ${zv_dir}")
+    endif()
+  endforeach()
+endforeach()

@@ -1,3 +1,0 @@
-#include "runtime/version.h"
-
-const char* yqrecomp_version() { return "v0.2.0"; }
