@@ -483,6 +483,18 @@ static void CreateOrResizeBuffer(VkBuffer& buffer, VkDeviceMemory& buffer_memory
     buffer_size = buffer_size_aligned;
 }
 
+VkViewport ImGui_ImplVulkan_YqsTurnViewport(int quarter, int fb_width, int fb_height)
+{
+    VkViewport viewport;
+    viewport.x = 0;
+    viewport.y = 0;
+    viewport.width = (float)(quarter == 0 ? fb_width : fb_height);
+    viewport.height = (float)(quarter == 0 ? fb_height : fb_width);
+    viewport.minDepth = 0.0f;
+    viewport.maxDepth = 1.0f;
+    return viewport;
+}
+
 static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline pipeline, VkCommandBuffer command_buffer, ImGui_ImplVulkan_FrameRenderBuffers* rb, int fb_width, int fb_height)
 {
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
@@ -534,13 +546,7 @@ static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline 
 
     // Setup viewport:
     {
-        VkViewport viewport;
-        viewport.x = 0;
-        viewport.y = 0;
-        viewport.width = (float)(g_YqsQuarter == 0 ? fb_width : fb_height);
-        viewport.height = (float)(g_YqsQuarter == 0 ? fb_height : fb_width);
-        viewport.minDepth = 0.0f;
-        viewport.maxDepth = 1.0f;
+        VkViewport viewport = ImGui_ImplVulkan_YqsTurnViewport(g_YqsQuarter, fb_width, fb_height);
         vkCmdSetViewport(command_buffer, 0, 1, &viewport);
     }
 
@@ -564,13 +570,12 @@ static void ImGui_ImplVulkan_SetupRenderState(ImDrawData* draw_data, VkPipeline 
     }
 }
 
-// The scissor of a framebuffer rectangle under the pre-rotation.
-static VkRect2D ImGui_ImplVulkan_YqsScissor(int x, int y, int w, int h, int fb_width, int fb_height)
+VkRect2D ImGui_ImplVulkan_YqsTurnScissor(int quarter, int x, int y, int w, int h, int fb_width, int fb_height)
 {
     VkRect2D r;
-    if (g_YqsQuarter == 1)
+    if (quarter == 1)
         r = { { fb_height - y - h, x }, { (uint32_t)h, (uint32_t)w } };
-    else if (g_YqsQuarter == 3)
+    else if (quarter == 3)
         r = { { y, fb_width - x - w }, { (uint32_t)h, (uint32_t)w } };
     else
         r = { { x, y }, { (uint32_t)w, (uint32_t)h } };
@@ -706,7 +711,7 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* draw_data, VkCommandBuffer comm
                     continue;
 
                 // Apply scissor/clipping rectangle
-                VkRect2D scissor = ImGui_ImplVulkan_YqsScissor((int)clip_min.x, (int)clip_min.y, (int)(clip_max.x - clip_min.x), (int)(clip_max.y - clip_min.y), fb_width, fb_height);
+                VkRect2D scissor = ImGui_ImplVulkan_YqsTurnScissor(g_YqsQuarter, (int)clip_min.x, (int)clip_min.y, (int)(clip_max.x - clip_min.x), (int)(clip_max.y - clip_min.y), fb_width, fb_height);
                 vkCmdSetScissor(command_buffer, 0, 1, &scissor);
 
                 // Bind DescriptorSet with font or user texture
@@ -731,9 +736,7 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* draw_data, VkCommandBuffer comm
     // If you use VK_DYNAMIC_STATE_VIEWPORT or VK_DYNAMIC_STATE_SCISSOR you are responsible for setting the values before rendering.
     // In theory we should aim to backup/restore those values but I am not sure this is possible.
     // We perform a call to vkCmdSetScissor() to set back a full viewport which is likely to fix things for 99% users but technically this is not perfect. (See github #4644)
-    VkRect2D scissor = { { 0, 0 }, { (uint32_t)fb_width, (uint32_t)fb_height } };
-    if (g_YqsQuarter == 1 || g_YqsQuarter == 3)
-        scissor.extent = { (uint32_t)fb_height, (uint32_t)fb_width };
+    VkRect2D scissor = ImGui_ImplVulkan_YqsTurnScissor(g_YqsQuarter, 0, 0, fb_width, fb_height, fb_width, fb_height);
     vkCmdSetScissor(command_buffer, 0, 1, &scissor);
 }
 

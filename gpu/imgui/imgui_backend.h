@@ -125,6 +125,11 @@ IMGUI_IMPL_API void             ImGui_ImplVulkan_UpdateTexture(ImTextureData* te
 IMGUI_IMPL_API void             ImGui_ImplVulkan_SetPreRotation(int quarter_turns);
 IMGUI_IMPL_API void             ImGui_ImplVulkan_SetVertexShader(const uint32_t* spirv, size_t size_bytes);
 extern int                      yqs_imgui_dyn_vertex;
+// The viewport of a framebuffer under a pre-rotation of quarter turns (width and height swapped when
+// turned), and the scissor of a framebuffer rectangle: (x, y, w, h) unturned, (fbh - y - h, x, h, w)
+// for one quarter turn, (y, fbw - x - w, h, w) for three.
+IMGUI_IMPL_API VkViewport       ImGui_ImplVulkan_YqsTurnViewport(int quarter, int fb_width, int fb_height);
+IMGUI_IMPL_API VkRect2D         ImGui_ImplVulkan_YqsTurnScissor(int quarter, int x, int y, int w, int h, int fb_width, int fb_height);
 // Releases a texture's descriptor set once the GPU is done with the submission being recorded.
 IMGUI_IMPL_API void             ImGui_ImplVulkan_RemoveTextureLater(VkDescriptorSet descriptor_set);
 // Destroys every texture of the current context; the next frame's requests create them again.

@@ -25,7 +25,9 @@ void vk_imgui_fonts_rebuild();
 // down. Nothing without a back end.
 void vk_imgui_backend_shutdown();
 // Uploads a picture (RGBA8, rows packed) as an ImGui texture of the current context's back end; 0 on
-// failure. The upload goes with the current submission.
+// failure. The upload is recorded through the recorder and goes with the current submission: call
+// it outside the span in which a command buffer is recorded directly (before vk_frame_cmd or after
+// vk_imgui_render).
 ImTextureID vk_imgui_texture_rgba(const void* pixels, int w, int h);
 // Frees a picture from vk_imgui_texture_rgba once the GPU is done with the submissions recorded so
 // far; 0 or an unknown id does nothing.

@@ -46,7 +46,8 @@ float3 glare_guard(float3 colour, float glare, float lum) {
     return colour * mix((1.0 - glare) * float3(1.0, 0.975, 0.93), float3(1.0), k);
 }
 
-float4 shade_inset(float2 lp, float2 hs, float r, float depth, float px1, float3 base, float alpha, float glare, float lum) {
+float4 shade_inset(float2 lp, float2 hs, float r, float depth, float px1, float3 base, float alpha, float glare,
+                   float lum) {
     float3 L = normalize(float3(-0.45, -0.75, 0.85));
     float d = sd_box(lp, hs, r);
     float cov = clamp(0.5 - d, 0.0, 1.0);

@@ -29,7 +29,8 @@ std::vector<Piece> pieces(const ImDrawList* list) {
         const void* data = c.UserCallbackDataOffset >= 0 ? list->_CallbacksDataBuf.Data + c.UserCallbackDataOffset
                                                          : c.UserCallbackData;
         memcpy(&p.shape, data, sizeof(PlasticShape));
-        p.reset_follows = i + 1 < list->CmdBuffer.Size && list->CmdBuffer[i + 1].UserCallback == ImDrawCallback_ResetRenderState;
+        p.reset_follows =
+            i + 1 < list->CmdBuffer.Size && list->CmdBuffer[i + 1].UserCallback == ImDrawCallback_ResetRenderState;
         out.push_back(p);
     }
     return out;
@@ -166,6 +167,31 @@ TEST_F(Plastic, TooltipsAndPlainChildrenKeepStockFillsPopupsAndWindowsGetPanels)
     ImGui::EndFrame();
 }
 
+TEST_F(Plastic, InARealFrameATooltipAndAPlainChildKeepTheirStockLook) {
+    plastic_widgets(true);
+    ImDrawList *top = nullptr, *child = nullptr, *tip = nullptr;
+    for (int frame = 0; frame < 2; frame++) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(50, 50));
+        ImGui::SetNextWindowSize(ImVec2(500, 400));
+        ImGui::Begin("top");
+        top = ImGui::GetWindowDrawList();
+        ImGui::BeginChild("child", ImVec2(200, 100), ImGuiChildFlags_Borders);
+        child = ImGui::GetWindowDrawList();
+        ImGui::EndChild();
+        ImGui::BeginTooltip();
+        ImGui::Text("tip");
+        tip = ImGui::GetWindowDrawList();
+        ImGui::EndTooltip();
+        ImGui::End();
+        ImGui::Render();
+    }
+    EXPECT_EQ(pieces(top).size(), 2u) << "the window's panel";
+    EXPECT_TRUE(pieces(child).empty());
+    EXPECT_TRUE(pieces(tip).empty());
+    EXPECT_GT(tip->VtxBuffer.Size, 0) << "the tooltip's stock background and text";
+}
+
 // The vertices, indices and commands of every list of the frame.
 struct Lists {
     std::vector<ImDrawVert> vtx;
@@ -224,6 +250,17 @@ TEST_F(Plastic, AFrameBackgroundBecomesAWellWithAFocusBorderWhenActive) {
     expect_vec4(p[0].shape.col, ImVec4(t->well.x, t->well.y, t->well.z, t->well.w * a));
     EXPECT_FLOAT_EQ(p[0].shape.depth, std::min(0.3f * 30, 6 * s()));
     EXPECT_FLOAT_EQ(p[0].shape.radius, std::min(std::min(15.0f, 10 * s()), 12 * s()));
+    EXPECT_EQ(list.VtxBuffer.Size, 0) << "no border while the item is neither active nor the nav item";
+    ImGuiContext& g = *GImGui;
+    g.LastItemData.ID = 77;
+    g.ActiveId = 77;
+    ASSERT_TRUE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), bg, 0, 0, 0));
+    EXPECT_GT(list.VtxBuffer.Size, 0) << "the active item's focus border";
+    // Anti-aliased fringes carry the same colour with no alpha.
+    const ImU32 border = ImGui::ColorConvertFloat4ToU32(t->row_hot) & 0xFFFFFFu;
+    for (const ImDrawVert& v : list.VtxBuffer) EXPECT_EQ(v.col & 0xFFFFFFu, border);
+    g.ActiveId = 0;
+    g.LastItemData.ID = 0;
     EXPECT_FALSE(frame_hook(&list, ImVec2(10, 10), ImVec2(210, 40), IM_COL32(1, 2, 3, 4), 0, 0, 0))
         << "any other colour is ImGui's own";
     ImGui::EndFrame();
@@ -353,7 +390,8 @@ TEST_F(Plastic, ASmallPanelUsesSevenTenthsOfItsMeasures) {
 TEST(PlasticTables, CornerClearance) {
     struct Case {
         float r, y, s, room;
-    } const cases[] = {{0, 5, 1, 0}, {20, 25, 1, 0}, {20, 20, 1, 0}, {20, 1, 1, 20}, {20, 10, 1, 20 - std::sqrt(18.85f * 18.85f - 100)}};
+    } const cases[] = {{0, 5, 1, 0},   {20, 25, 1, 0}, {20, 20, 1, 0},
+                       {20, 1, 1, 20}, {20, 10, 1, 20 - std::sqrt(18.85f * 18.85f - 100)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.r << " at " << c.y);
         g_plastic_corner_r = c.r;

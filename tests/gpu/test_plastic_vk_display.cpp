@@ -18,7 +18,7 @@
 #include "gpu/submit/submit.h"
 #include "gpu/textures/tex.h"
 #include "gpu/submit/upload.h"
-#include "tests/runtime/plastic_port.h"
+#include "tests/gpu/plastic_port.h"
 #include "tests/gpu/present_test_util.h"
 #include "tests/test_util.h"
 #include "ui/plastic.h"
@@ -361,6 +361,45 @@ TEST_F(PlasticVkDisplay, AFormatChangeGivesANewPiecePipelineAndTheOldOneGoesOnce
     EXPECT_EQ(g_live_pipes.load(), live) << "then it is destroyed";
     free_target(a);
     free_target(b);
+}
+
+TEST_F(PlasticVkDisplay, APanelQueuedInAnImGuiFrameIsShadedThroughTheBackEnd) {
+    g_vk.sc_format = saved_format;
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2((float)SIZE, (float)SIZE);
+    io.DeltaTime = 1.0f / 60;
+    io.IniFilename = nullptr;
+    io.Fonts->AddFontDefault();
+    ASSERT_TRUE(vk_imgui_backend_init());
+    const float uv[4] = {0, 0, 1, 1};
+    ImGui::NewFrame();
+    ImDrawList* dl = ImGui::GetBackgroundDrawList();
+    const ImVec4 col(0.5f, 0.4f, 0.3f, 1.0f), col2(0.9f, 0.8f, 0.6f, 1.0f);
+    plastic_add(dl, ImVec2(48, 48), ImVec2(208, 176), 20, col, PLASTIC_PILL, 6, 0.5f, col2, 4, 0.08f);
+    ImGui::Render();
+    const float clear[4] = {0, 0, 0, 1};
+    ASSERT_TRUE(vk_frame_begin(clear));
+    plastic_frame_begin_vk(VK_NULL_HANDLE, uv, (float)SIZE, (float)SIZE, ImVec2(-1, -1), 1);
+    vk_imgui_render(ImGui::GetDrawData(), vk_frame_cmd());
+    std::string shot = (*g_dir) / "imgui.png";
+    vk_frame_end(shot.c_str());
+    renderer_flush();
+    zvp::Rgba out;
+    ASSERT_TRUE(zvp::read_png(shot, &out));
+    pport::Piece p{{48, 48, 208, 176}, {col.x, col.y, col.z, col.w}, {col2.x, col2.y, col2.z, col2.w},
+                   {20, 6, 0.5f, PLASTIC_PILL}, {4, 0.08f, 0, 0}};
+    int worst = 0;
+    for (int y = 50; y < 176; y += 9)
+        for (int x = 50; x < 208; x += 9) {
+            V4 e = pport::shade({x + 0.5f, y + 0.5f}, p, {-1, -1}, 1, plastic_theme()->glare, 1);
+            // Over the opaque black clear: the premultiplied colour itself.
+            const u8* g = out.at(x, y);
+            for (int k = 0; k < 3; k++) worst = std::max(worst, std::abs((int)g[k] - (int)to8((&e.x)[k])));
+        }
+    EXPECT_LE(worst, 2);
+    vk_imgui_backend_shutdown();
+    ImGui::DestroyContext(ctx);
 }
 
 }  // namespace

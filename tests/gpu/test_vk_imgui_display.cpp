@@ -13,6 +13,7 @@
 #include "gpu/device/device.h"
 #include "gpu/present/frames.h"
 #include "gpu/record/record.h"
+#include "gpu/shaders/shaders.h"
 #include "gpu/submit/submit.h"
 #include "gpu/textures/tex.h"
 #include "tests/gpu/present_test_util.h"
@@ -82,14 +83,16 @@ struct Context {
     }
 };
 
-// Draws one frame whose background list gets `draw` and returns the window's pixels.
+// Draws one frame whose background list gets `draw` and returns the window's pixels; the back end
+// renders under `turn` quarter turns.
 template <typename F>
-Rgba frame(F draw) {
+Rgba frame(F draw, int turn = 0) {
     ImGui::NewFrame();
     draw(ImGui::GetBackgroundDrawList());
     ImGui::Render();
     const float black[4] = {0, 0, 0, 1};
     EXPECT_TRUE(vk_frame_begin(black));
+    vk_imgui_prerotation(turn);
     vk_imgui_render(ImGui::GetDrawData(), vk_frame_cmd());
     std::string path = (*g_dir) / ("shot" + std::to_string(g_shot++) + ".png");
     vk_frame_end(path.c_str());
@@ -267,6 +270,62 @@ TEST_F(VkImguiDisplay, AFontRebuildRecreatesTheAtlasTextureThroughTheNextFrame) 
     EXPECT_GT(lit, 20);
 }
 
+// The library's vertex stage with the turn's cosine and sine at push offset 16.
+const char* const k_turning_vert = R"GLSL(#version 450
+layout(location = 0) in vec2 aPos;
+layout(location = 1) in vec2 aUV;
+layout(location = 2) in vec4 aColor;
+layout(push_constant) uniform P { vec2 uScale; vec2 uTranslate; vec2 uTurn; } pc;
+out gl_PerVertex { vec4 gl_Position; };
+layout(location = 0) out struct { vec4 Color; vec2 UV; } Out;
+void main() {
+    Out.Color = aColor;
+    Out.UV = aUV;
+    vec2 p = aPos * pc.uScale + pc.uTranslate;
+    gl_Position = vec4(p.x * pc.uTurn.x - p.y * pc.uTurn.y, p.x * pc.uTurn.y + p.y * pc.uTurn.x, 0.0, 1.0);
+}
+)GLSL";
+
+TEST_F(VkImguiDisplay, AReplacementVertexShaderTurnsTheVerticesWithTheViewport) {
+    u32 n = 0;
+    u32* words = vk_glsl_to_spirv(k_turning_vert, 0, "turning.vert", &n);
+    ASSERT_NE(words, nullptr);
+    ImGui_ImplVulkan_SetVertexShader(words, (size_t)n * 4);
+    auto rect = [](ImDrawList* dl) {
+        dl->AddRectFilled(ImVec2(160, 160), ImVec2(200, 200), IM_COL32(255, 128, 0, 255));
+    };
+    const u8 orange[3] = {255, 128, 0}, black[3] = {0, 0, 0};
+    {
+        Context c;
+        ASSERT_TRUE(vk_imgui_backend_init());
+        Rgba plain = frame(rect, 0);
+        EXPECT_LE(diff(plain.at(180, 180), orange), 1) << "unturned where ImGui put it";
+        // A quarter turn in a square window: (x, y) in clip space goes to (-y, x).
+        Rgba turned = frame(rect, 1);
+        EXPECT_LE(diff(turned.at(76, 180), orange), 1) << "turned a quarter";
+        EXPECT_LE(diff(turned.at(180, 180), black), 0);
+    }
+    ImGui_ImplVulkan_SetVertexShader(nullptr, 0);
+    free(words);
+}
+
+TEST_F(VkImguiDisplay, WithoutAReplacementShaderATurnMovesTheScissorsButNotTheVertices) {
+    Context c;
+    ASSERT_TRUE(vk_imgui_backend_init());
+    const u8 orange[3] = {255, 128, 0}, black[3] = {0, 0, 0};
+    // Clipped to the top-left quarter: turned once, that clip lands in the top-right quarter, away
+    // from the unturned rectangle.
+    auto clipped = [](ImDrawList* dl) {
+        dl->PushClipRect(ImVec2(0, 0), ImVec2(128, 128));
+        dl->AddRectFilled(ImVec2(20, 20), ImVec2(100, 100), IM_COL32(255, 128, 0, 255));
+        dl->PopClipRect();
+    };
+    Rgba plain = frame(clipped, 0);
+    EXPECT_LE(diff(plain.at(60, 60), orange), 1);
+    Rgba turned = frame(clipped, 1);
+    EXPECT_LE(diff(turned.at(60, 60), black), 0) << "the turned scissor no longer covers it";
+}
+
 }  // namespace
 
 TEST(VkImgui, ImageCountIsFourBelowFourImagesElseOneMore) {
@@ -276,5 +335,38 @@ TEST(VkImgui, ImageCountIsFourBelowFourImagesElseOneMore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.images);
         EXPECT_EQ(vk_imgui_image_count(c.images), c.count);
+    }
+}
+
+TEST(VkImgui, ScissorsAndViewportsTurnWithThePreRotation) {
+    // A 320 x 200 framebuffer; the rectangle (10, 20, 30, 40).
+    struct Case {
+        int quarter;
+        VkRect2D scissor, whole;
+        float vw, vh;
+    } const cases[] = {
+        {0, {{10, 20}, {30, 40}}, {{0, 0}, {320, 200}}, 320, 200},
+        {1, {{200 - 20 - 40, 10}, {40, 30}}, {{0, 0}, {200, 320}}, 200, 320},
+        {3, {{20, 320 - 10 - 30}, {40, 30}}, {{0, 0}, {200, 320}}, 200, 320},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quarter);
+        VkRect2D s = ImGui_ImplVulkan_YqsTurnScissor(c.quarter, 10, 20, 30, 40, 320, 200);
+        EXPECT_EQ(s.offset.x, c.scissor.offset.x);
+        EXPECT_EQ(s.offset.y, c.scissor.offset.y);
+        EXPECT_EQ(s.extent.width, c.scissor.extent.width);
+        EXPECT_EQ(s.extent.height, c.scissor.extent.height);
+        VkRect2D w = ImGui_ImplVulkan_YqsTurnScissor(c.quarter, 0, 0, 320, 200, 320, 200);
+        EXPECT_EQ(w.offset.x, 0);
+        EXPECT_EQ(w.offset.y, 0);
+        EXPECT_EQ(w.extent.width, c.whole.extent.width);
+        EXPECT_EQ(w.extent.height, c.whole.extent.height);
+        VkViewport v = ImGui_ImplVulkan_YqsTurnViewport(c.quarter, 320, 200);
+        EXPECT_EQ(v.x, 0.0f);
+        EXPECT_EQ(v.y, 0.0f);
+        EXPECT_EQ(v.width, c.vw);
+        EXPECT_EQ(v.height, c.vh);
+        EXPECT_EQ(v.minDepth, 0.0f);
+        EXPECT_EQ(v.maxDepth, 1.0f);
     }
 }
