@@ -1,7 +1,8 @@
 // The menu frame's CPU cost on the presenting thread at 1080 lines, in thread CPU time of
 // menu_render alone: nothing visible, the frame-rate overlay built every frame, the same overlay
-// recorded again by the cache, and the bar open. Read the ratios: a reused overlay against a built
-// one, and everything against a built overlay as the reference of the run.
+// recorded again by the cache, the bar open, and an empty overlay command buffer. Read the ratios: a
+// reused overlay against a built one, and everything against a built overlay as the reference of
+// the run.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -16,7 +17,9 @@
 
 namespace {
 
-enum Case : int { HIDDEN = 0, BUILT = 1, REUSED = 2, BAR_OPEN = 3 };
+// EMPTY_OVERLAY: an overlay command buffer begun and ended with nothing in it, the floor any
+// recorded overlay pays.
+enum Case : int { HIDDEN = 0, BUILT = 1, REUSED = 2, BAR_OPEN = 3, EMPTY_OVERLAY = 4 };
 
 double thread_cpu_s() {
     timespec t;
@@ -67,7 +70,12 @@ void BM_MenuRender(benchmark::State& state) {
         }
         u64 ext = vk_frame_extent();
         double t0 = thread_cpu_s();
-        menu_render(vk_cmd(), (int)(ext & 0xFFFFFFFF), (int)(ext >> 32));
+        if (c == EMPTY_OVERLAY) {
+            VkCommandBuffer cmd = vk_cmd();
+            vk_overlay_end(cmd, vk_overlay_begin(cmd));
+        } else {
+            menu_render(vk_cmd(), (int)(ext & 0xFFFFFFFF), (int)(ext >> 32));
+        }
         state.SetIterationTime(thread_cpu_s() - t0);
         vk_frame_end(nullptr);
     }
@@ -82,6 +90,7 @@ BENCHMARK(BM_MenuRender)
     ->Arg(BUILT)
     ->Arg(REUSED)
     ->Arg(BAR_OPEN)
+    ->Arg(EMPTY_OVERLAY)
     ->UseManualTime()
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
