@@ -30,6 +30,9 @@ void menu_test_open();
 
 // ---- Frame (presenting thread) ----------------------------------------------------------------
 void menu_render(VkCommandBuffer cmd, int width, int height);
+// The frame rate the overlay shows: the menu's own meter while the overlay cache is on, else
+// ImGui's. Inside the menu's frame only.
+double menu_fps_shown();
 
 // ---- Console keyboard entry (game thread) -----------------------------------------------------
 // Blocks until the entry ends. 1 when a non-empty text was confirmed and written to out (at most

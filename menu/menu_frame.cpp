@@ -185,7 +185,7 @@ void use_style(const ImGuiStyle& style, float s) {
 }
 
 void menu_windows(float s, double now) {
-    if (preview_active()) {
+    if (menu_preview_frame(s, g_menu_font, g_menu_font_big)) {
         menu_bar_reset();
         menu_sfx_frame(true);
         return;
@@ -201,6 +201,8 @@ void menu_windows(float s, double now) {
 }
 
 }  // namespace
+
+double menu_fps_shown() { return overlay_cache_on() ? g_fps_shown : ImGui::GetIO().Framerate; }
 
 MenuFrameCounts& menu_frame_counts() {
     static MenuFrameCounts c;
@@ -241,7 +243,7 @@ void menu_render(VkCommandBuffer cmd, int width, int height) {
     }
     ImGui_ImplVulkan_NewFrame();
     ImGui::NewFrame();
-    if (g_settings.show_fps) fps_overlay(s, overlay_cache_on() ? g_fps_shown : io.Framerate);
+    if (g_settings.show_fps) fps_overlay(s, menu_fps_shown());
     if (dot_due()) recording_dot(s, width);
     if (open || kbd == KBD_TYPING) {
         use_style(g_styles.menu, s);

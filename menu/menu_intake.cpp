@@ -29,7 +29,6 @@ std::atomic<bool> g_open{false};
 std::atomic<int> g_kbd{KBD_IDLE};
 std::atomic<bool> g_text_busy{false};
 std::atomic<bool> g_last_pad{false};
-std::atomic<bool> g_want_fullscreen_apply{false};
 std::atomic<int> g_page{-1};
 // Gamepad buttons held now (bit = SDL_GamepadButton, 0..31), for the open chord. Main thread.
 u32 pad_held;
@@ -183,7 +182,7 @@ bool pad_button(const SDL_GamepadButtonEvent& b, bool down, bool text_active, bo
         return true;
     }
     if (!taking) return false;
-    if (int key = ui_pad_key(b.which, b.button, down)) menu_push(key_event((ImGuiKey)key, down));
+    if (ImGuiKey key = ui_pad_key(b.which, b.button, down)) menu_push(key_event(key, down));
     return true;
 }
 
@@ -214,6 +213,8 @@ bool pointer_event(const SDL_Event* e, bool taking) {
 }
 
 }  // namespace
+
+std::atomic<bool> g_want_fullscreen_apply{false};
 
 bool menu_handle_event(const SDL_Event* e) {
     if (g_open.load() && bind_capture_event(e)) return true;

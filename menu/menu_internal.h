@@ -3,6 +3,7 @@
 #pragma once
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ void menu_set_text_busy(bool busy);
 // -1 the bar, 0 the settings window.
 int menu_page();
 void menu_set_page(int page);
+// The fullscreen setting changed: the main thread applies it at its next idle step.
+extern std::atomic<bool> g_want_fullscreen_apply;
 bool menu_take_fullscreen_apply();
 // The fullscreen setting changed: the main thread applies it at its next idle step.
 void menu_want_fullscreen_apply();

@@ -56,7 +56,7 @@ void keyboard_draw(float s) {
     if (ImGui::Begin("##kbd", nullptr, flags)) {
         title();
         if (pad) {
-            int r = osk_keys(kbd_text(), kbd_text_size(), kbd_max_units(), fresh, s, g_font_big, true, false);
+            int r = osk_keys(kbd_text(), (size_t)kbd_text_size(), kbd_max_units(), fresh, s, g_font_big, true, false);
             if (r > 0) menu_kbd_exchange(KBD_CONFIRMED);
             else if (r < 0) menu_kbd_exchange(KBD_CANCELLED);
         } else {

@@ -1,28 +1,17 @@
-// What the menu calls in the widgets, the live preview, the settings pages and the video recorder.
-// Each is declared with the signature its owner keeps; seams_*.cpp give weak stand-ins for the
-// owners not linked yet.
+// What the menu calls in the settings pages and the video recorder, besides the interface kit's
+// headers.
 #pragma once
 #include "imgui.h"
 #include "plat/types.h"
+#include "ui/opt_rows.h"
+#include "ui/preview.h"
+#include "movies/recorder.h"
+#include "ui/text_entry.h"
 
-// Video recorder.
-void recorder_toggle();
-bool recorder_active();
 
-// On-screen keyboard and text entry.
-void osk_cancel();
-void osk_draw(ImFont* font_big, float scale);
-// The on-screen keyboard over a text buffer: positive confirms, negative cancels, 0 goes on.
-int osk_keys(char* text, int size, int max_units, bool fresh, float scale, ImFont* font_big, bool pad, bool flag);
-// The ImGui key of a gamepad button, 0 for none.
-int ui_pad_key(u32 joystick_id, int button, bool down);
-void ui_pad_release_all(ImGuiIO& io);
-bool ui_text_busy();
-
-// Live preview.
-void preview_reset();
-bool preview_active();
-void preview_open(const char* label, int index);
+// Live preview, hosted by the pages.
+// True while a preview is open; draws it over the pages (the caller's fonts).
+bool menu_preview_frame(float scale, ImFont* font, ImFont* font_big);
 
 // Settings pages and the full performance overlay.
 void tabs_body(float scale, void (*system_page)(float), int page);
@@ -43,4 +32,3 @@ extern int g_focus_tab;
 extern int g_focus_frames;
 extern bool g_page_fresh;
 extern bool g_page_fresh_seen;
-void menu_sfx_frame(bool menu);

@@ -6,6 +6,3 @@
 #include "menu/menu_internal.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
-
-// The newest recording's path ("" when there is none).
-const char* recorder_last_file();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "media/recorder_link.h"
+#include "gpu/device/device.h"
 #include "guest/code/cpu.h"
 #include "guest/hle/hle.h"
 #include "gpu/device/device.h"

@@ -10,6 +10,7 @@
 //                         YQVUZURA_TEST_PAD a virtual gamepad of that name is connected first
 //   menu_driver kbd       a game thread asks for the console keyboard; Return confirms it; prints
 //                         the text the game got and ends with its result
+//   menu_driver close     leave a size request, as the input script does, then close the window
 //   menu_driver cache     the frame-rate overlay alone for 12 frames; prints the built and reused
 //                         frame counts
 #include <SDL3/SDL.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "media/input.h"
 #include "menu/menu.h"
 #include "menu/menu_frame.h"
 #include "menu/menu_internal.h"
@@ -65,6 +67,8 @@ void wait_frames(long n) {
     while (g_frames.load() < until) SDL_Delay(5);
 }
 
+// A press and its release together: ImGui takes one key change per frame, so the key is held for
+// exactly one frame however slow the frames are (a longer hold could start the key's repeat).
 void push_key(SDL_Keycode k, SDL_Scancode sc) {
     for (bool down : {true, false}) {
         SDL_Event e{};
@@ -74,8 +78,8 @@ void push_key(SDL_Keycode k, SDL_Scancode sc) {
         e.key.down = down;
         e.key.windowID = SDL_GetWindowID(ui_window());
         SDL_PushEvent(&e);
-        wait_frames(3);
     }
+    wait_frames(5);
 }
 
 void quit() {
@@ -130,6 +134,14 @@ void kbd_script() {
     quit();
 }
 
+void close_script() {
+    wait_frames(5);
+    __atomic_store_n(&g_window_resize_request, 800u << 16 | 500u, __ATOMIC_RELEASE);
+    for (int w = 0, h = 0; w != 800 || h != 500; SDL_Delay(10)) SDL_GetWindowSize(ui_window(), &w, &h);
+    wait_frames(5);
+    quit();
+}
+
 }  // namespace
 
 // The video recorder as the screenshots want it: recording while YQVUZURA_TEST_RECORDING is set.
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "reset") == 0) script = std::thread(reset_script);
     else if (strcmp(mode, "notice") == 0) script = std::thread(notice_script);
     else if (strcmp(mode, "kbd") == 0) script = std::thread(kbd_script);
+    else if (strcmp(mode, "close") == 0) script = std::thread(close_script);
     else if (strcmp(mode, "shot") == 0 || strcmp(mode, "cache") == 0) {
         g_shot_path = argc > 2 ? argv[2] : "menu.png";
         long at = argc > 3 ? atol(argv[3]) : 40;

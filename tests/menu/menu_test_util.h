@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imgui.h"
 #include "menu/menu.h"
 #include "menu/menu_internal.h"
 
@@ -89,4 +90,4 @@ inline void reset_all() {
     void recorder_toggle() { menu_test::g_calls.record_toggles++; }                             \
     void osk_cancel() { menu_test::g_calls.osk_cancels++; }                                     \
     void preview_reset() { menu_test::g_calls.preview_resets++; }                               \
-    int ui_pad_key(u32, int, bool) { return menu_test::g_calls.pad_key; }
+    ImGuiKey ui_pad_key(uint32_t, uint8_t, bool) { return (ImGuiKey)menu_test::g_calls.pad_key; }

@@ -102,4 +102,114 @@ TEST(MenuDisplay, TheKeyboardEntryTakesTypedTextAndReturn) {
     EXPECT_TRUE(has(r.log, "driver: keyboard 1 \"Zorvna\"")) << r.log;
 }
 
+// The size the window had when it closed is in the settings file, written on the main thread while
+// SDL is still up (the program's exit handlers end the process before any atexit handler).
+TEST(MenuDisplay, TheWindowSizeIsStoredWhenTheWindowCloses) {
+    TempDir dir;
+    write_file(dir.path + "/zorvrecomp.ini", "remember_window = 1\nwindow_size = 1280x720\n");
+    DriverRun r = run_driver(dir.path, {"close"}, {});
+    ASSERT_FALSE(r.hung) << r.log;
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_TRUE(has(read_file(dir.path + "/zorvrecomp.ini"), "window_size = 800x500\n")) << r.log;
+}
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgba;
+};
+
+bool read_png(const std::string& path, Image* img) {
+    png_image p{};
+    p.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&p, path.c_str())) return false;
+    p.format = PNG_FORMAT_RGBA;
+    img->w = (int)p.width;
+    img->h = (int)p.height;
+    img->rgba.resize(PNG_IMAGE_SIZE(p));
+    bool ok = png_image_finish_read(&p, nullptr, img->rgba.data(), 0, nullptr) != 0;
+    png_image_free(&p);
+    return ok;
+}
+
+// Pixels whose colour differs by more than `channel` in any channel.
+long differing(const Image& a, const Image& b, int channel) {
+    if (a.w != b.w || a.h != b.h) return -1;
+    long n = 0;
+    for (size_t i = 0; i < a.rgba.size(); i += 4)
+        for (int c = 0; c < 3; c++)
+            if (std::abs(a.rgba[i + c] - b.rgba[i + c]) > channel) {
+                n++;
+                break;
+            }
+    return n;
+}
+
+std::string shot(const TempDir& dir, const char* name, const char* size, std::vector<std::string> env,
+                 const char* frame = "40") {
+    std::string png = dir.path + "/" + name + ".png";
+    DriverRun r = run_driver(dir.path, {"shot", png, frame}, env, size);
+    EXPECT_FALSE(r.hung) << r.log;
+    EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_TRUE(has(r.log, "driver: shot at frame")) << r.log;
+    return png;
+}
+
+// The same window, built and recorded again, shows the same pixels; the frame is built three times
+// before the cache reuses it.
+TEST(MenuDisplay, TheOverlayCacheBuildsThreeFramesThenReusesAnEqualImage) {
+    TempDir dir;
+    write_file(dir.path + "/zorvrecomp.ini", "show_fps = 0\nrecord_dot = 1\n");
+    const std::vector<std::string> env = {"YQVUZURA_TEST_RECORDING=1"};
+    DriverRun r = run_driver(dir.path, {"cache", "unused.png", "12"}, env);
+    ASSERT_FALSE(r.hung) << r.log;
+    EXPECT_TRUE(has(r.log, "driver: built 3 reused ")) << r.log;
+    EXPECT_FALSE(has(r.log, "reused 0\n")) << r.log;
+    Image built, reused;
+    ASSERT_TRUE(read_png(shot(dir, "built", "1280x720", env, "2"), &built));
+    ASSERT_TRUE(read_png(shot(dir, "reused", "1280x720", env, "20"), &reused));
+    EXPECT_EQ(differing(built, reused, 0), 0);
+}
+
+// Window shots against the reference images in tests/menu/data: at most 0.2 % of the pixels may
+// differ by more than 24 in a channel (the text caret blinks; font rasterisation may round apart).
+// YQVUZURA_UPDATE_REFERENCES=1 writes the references anew; only ever on purpose, then look at them.
+struct ShotCase {
+    const char* name;
+    std::vector<std::string> env;
+};
+
+const ShotCase k_shots[] = {
+    {"bar", {"YQVUZURA_MENU_AT=2", "YQVUZURA_MENU_BAR=0"}},
+    {"ask_reset", {"YQVUZURA_MENU_AT=2", "YQVUZURA_MENU_TAB=10"}},
+    {"ask_quit", {"YQVUZURA_MENU_AT=2", "YQVUZURA_MENU_TAB=9"}},
+    {"notice", {"YQVUZURA_MENU_AT=2", "YQVUZURA_MENU_BAR=0", "YQVUZURA_MENU_NOTICE=1",
+                "YQVUZURA_SAVE_DIR=/home/player/.local/share/ZORV Vuvavu/save"}},
+    {"keyboard", {"YQVUZURA_TEST_KBD=1"}},
+    {"rec_dot", {"YQVUZURA_TEST_RECORDING=1"}},
+};
+
+void check_shots(const char* size, const char* lines) {
+    bool update = getenv("YQVUZURA_UPDATE_REFERENCES") != nullptr;
+    for (const ShotCase& c : k_shots) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> env = c.env;
+        std::string png = shot(dir, c.name, size, env);
+        std::string ref = std::string(ZV_SOURCE_DIR "/tests/menu/data/") + c.name + "_" + lines + ".png";
+        if (update) {
+            std::filesystem::copy_file(png, ref, std::filesystem::copy_options::overwrite_existing);
+            continue;
+        }
+        Image got, want;
+        ASSERT_TRUE(read_png(png, &got)) << png;
+        ASSERT_TRUE(read_png(ref, &want)) << ref;
+        long bad = differing(got, want, 24);
+        EXPECT_GE(bad, 0) << "size differs";
+        EXPECT_LE(bad, (long)got.w * got.h / 500) << png << " against " << ref;
+    }
+}
+
+TEST(MenuDisplay, WindowsMatchTheirReferencesAt720Lines) { check_shots("1280x720", "720"); }
+TEST(MenuDisplay, WindowsMatchTheirReferencesAt1080Lines) { check_shots("1920x1080", "1080"); }
+
 }  // namespace

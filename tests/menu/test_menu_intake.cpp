@@ -1,7 +1,9 @@
 // The menu's input filter: what each event does in each state, as one table, and the queue's cap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "imgui.h"
 #include "menu/menu_neighbours.h"
@@ -292,6 +294,49 @@ TEST(MenuScript, TheScriptedNoticeNamesTheSaveFolder) {
         unsetenv("YQVUZURA_SAVE_DIR");
         EXPECT_EQ(menu_take_notice(), c.shown);
     }
+    reset_all();
+}
+
+}  // namespace
+
+namespace {
+
+// The three threads at once: the main thread's filter, the presenting thread taking the queue and
+// the notice and reading the state, a guest thread reporting save failures. Meant for the TSan
+// build; in any build, every event queued is taken exactly once.
+TEST(MenuIntake, TheThreadsMeetOnlyInTheQueueTheNoticeAndTheAtomics) {
+    reset_all();
+    menu_set_open(true);
+    menu_drop_events();
+    constexpr int EVENTS = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<long> taken{0};
+    std::thread presenter([&] {
+        std::vector<QEvent> q;
+        while (!done.load() || !menu_events_empty()) {
+            menu_take_events(&q);
+            for (const QEvent& e : q) taken += e.kind == QEvent::MOUSE_POS;
+            (void)menu_take_notice();
+            (void)menu_input_captured();
+            menu_set_text_busy(menu_kbd() == KBD_TYPING);
+        }
+    });
+    std::thread guest([&] {
+        for (int i = 0; i < 2000; i++) menu_save_failed(i % 2 ? "/a" : nullptr);
+    });
+    SDL_Event m = motion(3, 4);
+    for (int i = 0; i < EVENTS; i++) {
+        EXPECT_TRUE(menu_handle_event(&m));
+        if (i % 1000 == 0) {
+            menu_kbd_exchange(i % 2000 ? KBD_IDLE : KBD_TYPING);
+            // Stays below the cap, which would start the queue again from a reset.
+            while (!menu_events_empty()) std::this_thread::yield();
+        }
+    }
+    done = true;
+    guest.join();
+    presenter.join();
+    EXPECT_EQ(taken.load(), EVENTS);
     reset_all();
 }
 
