@@ -135,12 +135,7 @@ void launcher_hooks_entry(LauncherRun* run, int runs) {
 void launcher_hooks_delete(LauncherRun* run) {
     if (!getenv("YQVUZURA_LAUNCHER_DELETE")) return;
     double gb = ui_gb(rt_game_files_size(g_root.c_str()));
-    launcher_stop_prep();
-    bool ok = rt_remove_game_files(g_root.c_str());
-    g_romfs_count = -1;
-    g_build_cache_changed.exchange(true);
-    g_files_changes.fetch_add(1);
-    run->status = check_game_files(g_root);
+    bool ok = launcher_delete_game_files(run);
     rt_log(LOG_AREA "delete %.1f GB: %s -> %s\n", gb, ok ? "ok" : "refused", run->status.c_str());
     if (!run->status.empty()) {
         launcher_drop_background();

@@ -96,6 +96,10 @@ void launcher_hooks_font_label();
 
 // Stops the background shader preparation before an action that needs the workers or the files.
 void launcher_stop_prep();
+// Removes the game files (never outside the data folder), stops the background preparation and
+// marks every view of the files stale; the run's status tells what is missing now. False when
+// nothing was removed.
+bool launcher_delete_game_files(LauncherRun* run);
 // QUIT and a window close: saves the settings changed on the launcher's screens, asks every
 // running job to stop and ends the process through its exit path (which ends the child process
 // groups): no static destructor runs beside a live job thread.

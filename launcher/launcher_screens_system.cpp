@@ -49,12 +49,7 @@ void focus_row() {
 }
 
 void delete_files(LauncherRun* run) {
-    launcher_stop_prep();
-    bool ok = rt_remove_game_files(g_root.c_str());
-    g_romfs_count = -1;
-    g_build_cache_changed.exchange(true);
-    g_files_changes.fetch_add(1);
-    run->status = check_game_files(g_root);
+    bool ok = launcher_delete_game_files(run);
     if (ok) set_status("Game files deleted.");
     else set_status("Couldn't delete the game files. They aren't in ZORV Vuvavu's data folder.", true);
     if (!run->status.empty()) launcher_drop_background();
@@ -178,6 +173,16 @@ void close_system(LauncherRun* run, bool ios) {
 }
 
 }  // namespace
+
+bool launcher_delete_game_files(LauncherRun* run) {
+    launcher_stop_prep();
+    bool ok = rt_remove_game_files(g_root.c_str());
+    g_romfs_count = -1;
+    g_build_cache_changed.exchange(true);
+    g_files_changes.fetch_add(1);
+    run->status = check_game_files(g_root);
+    return ok;
+}
 
 void launcher_draw_system(LauncherRun* run, bool ios) {
     JobStatus js = job_status();
