@@ -10,6 +10,7 @@
 
 #include "guest/hle/hle.h"
 #include "tests/boot/boot_test_util.h"
+#include "menu/menu.h"
 
 using namespace boot_test;
 
@@ -33,6 +34,10 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& ne
         at = found + n.size();
     }
 }
+
+// The program installs the menu at start-up, which links the menu's reset row; this binary takes
+// the menu's code the same way, so it counts the rows the program has.
+void (*volatile g_menu_as_the_program_links_it)() = &menu_install;
 
 int reset_rows() {
     int n = 0;

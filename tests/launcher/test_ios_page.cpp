@@ -300,7 +300,7 @@ TEST(IosPage, RevealOpensTheFoldersUrlThroughTheUrlOpener) {
     unsetenv("ZV_URL_OUT");
     // A relative path lies in the data folder.
     EXPECT_EQ(ios_reveal_url("recordings", "/data"), "file:///data/recordings");
-    EXPECT_EQ(ios_reveal_url("", "/data"), "file:///data/");
+    EXPECT_EQ(ios_reveal_url("", "/data"), "file:///data");
 }
 
 }  // namespace

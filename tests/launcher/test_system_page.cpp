@@ -10,6 +10,7 @@
 
 #include "launcher/system_page.h"
 #include "tests/launcher/launcher_test_util.h"
+#include "ui/ui_fmt.h"
 
 using namespace lt;
 
@@ -116,10 +117,10 @@ TEST(CloudNotice, SizesByKey) {
     write_file(game / "pick/exefs/main.npdm", std::string(24, 'n'));
     write_file(game / "pick/romfs/region_common/a", std::string(3000, 'r'));
     EXPECT_DOUBLE_EQ(onedrive_size_for("\x01"), 6.7);
-    EXPECT_DOUBLE_EQ(onedrive_size_for(game / "pick"), 4024 / 1e9 + 0.4);
+    EXPECT_DOUBLE_EQ(onedrive_size_for(game / "pick"), 4024 / UI_GB + 0.4);
     EXPECT_DOUBLE_EQ(onedrive_size_for(game / "nothing"), 6.7);
     write_file(d.data + "/save/x", std::string(5000, 's'));
-    EXPECT_GE(onedrive_size_for(""), 5000 / 1e9);
+    EXPECT_GE(onedrive_size_for(""), 5000 / UI_GB);
 }
 
 TEST(CloudNotice, OnlyTheNewestCountPublishes) {
