@@ -10,7 +10,9 @@
 //   are left out of both;
 // - reported in display periods (SDL's refresh rate of the window's display, 60 Hz when unknown):
 //   the median, 99th percentile and longest gap, and how many gaps exceed two periods (goal: none
-//   while the preparation runs), with the one-minute load.
+//   while the preparation runs), with the one-minute load; the run with the preparation also
+//   gives its median and 99th percentile over the idle run's. Each child's log is left in
+//   /tmp/bench_launcher_prep_<idle|prep>.log.
 // Run under a display: scripts/with-display.sh build/bench/bench_launcher_prep
 #include <benchmark/benchmark.h>
 #include <SDL3/SDL.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,7 +128,8 @@ struct Gaps {
 };
 
 bool run_child(const char* mode, Gaps* g) {
-    std::string cmd = g_self + " --child " + mode + " 2>/dev/null";
+    // The child's log goes to a file: the program's log wants a real file or terminal.
+    std::string cmd = g_self + " --child " + mode + " 2>/tmp/bench_launcher_prep_" + mode + ".log";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     char word[64];
@@ -144,6 +148,9 @@ bool run_child(const char* mode, Gaps* g) {
     return pclose(p) == 0 && g->period && !g->ns.empty();
 }
 
+// The idle run's figures, the reference of the run with the preparation.
+double g_idle_p50, g_idle_p99;
+
 void report(benchmark::State& state, const char* mode) {
     Gaps g;
     double load_before = bench_load();
@@ -154,8 +161,15 @@ void report(benchmark::State& state, const char* mode) {
     std::sort(s.begin(), s.end());
     auto periods = [&](u64 ns) { return (double)ns / (double)g.period; };
     state.counters["frames"] = (double)s.size();
-    state.counters["p50"] = periods(s[s.size() / 2]);
-    state.counters["p99"] = periods(s[s.size() * 99 / 100]);
+    double p50 = periods(s[s.size() / 2]), p99 = periods(s[s.size() * 99 / 100]);
+    state.counters["p50"] = p50;
+    state.counters["p99"] = p99;
+    if (strcmp(mode, "idle") == 0) {
+        g_idle_p50 = p50, g_idle_p99 = p99;
+    } else if (g_idle_p50 > 0) {
+        state.counters["p50_vs_idle"] = p50 / g_idle_p50;
+        state.counters["p99_vs_idle"] = p99 / g_idle_p99;
+    }
     state.counters["max"] = periods(s.back());
     state.counters["over2"] = (double)(s.end() - std::upper_bound(s.begin(), s.end(), 2 * g.period));
     state.counters["period_ms"] = (double)g.period / 1e6;
