@@ -11,11 +11,15 @@
 // - reported in display periods (SDL's refresh rate of the window's display, 60 Hz when unknown):
 //   the median, 99th percentile and longest gap, and how many gaps exceed two periods (goal: none
 //   while the preparation runs), with the one-minute load; the run with the preparation also
-//   gives its median and 99th percentile over the idle run's. Each child's log is left in
+//   gives its median and 99th percentile over the idle run's. "cpu_ms_p50" is the launcher thread's
+//   median CPU time between two presents: one whole frame of the loop, Vulkan recording included
+//   (goal: at most 1 ms). Each child's log is left in
 //   /tmp/bench_launcher_prep_<idle|prep>.log.
 // Run under a display: scripts/with-display.sh build/bench/bench_launcher_prep
 #include <benchmark/benchmark.h>
 #include <SDL3/SDL.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,9 +75,15 @@ std::string make_game(const std::string& dir, bool prep) {
 
 u64 presents() { return g_vk_frame_waits[3].load(std::memory_order_relaxed); }
 
-// Records the time of every new present while `measuring` answers true, then asks the launcher to
-// play.
-void sample(bool prep, std::vector<u64>* times, std::atomic<bool>* stop) {
+u64 cpu_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return (u64)t.tv_sec * 1000000000ull + (u64)t.tv_nsec;
+}
+
+// Records the time of every new present, and the launcher thread's CPU time then, while
+// `measuring` answers true; then asks the launcher to play.
+void sample(bool prep, clockid_t main_cpu, std::vector<u64>* times, std::vector<u64>* cpu, std::atomic<bool>* stop) {
     auto measuring = [&](u64 t0) {
         if (prep) return g_bg_prep.load();
         return plat_now_ns() - t0 < (u64)IDLE_SECONDS * 1000000000ull;
@@ -82,7 +92,7 @@ void sample(bool prep, std::vector<u64>* times, std::atomic<bool>* stop) {
     u64 seen = presents(), t0 = plat_now_ns();
     while (measuring(t0) && !stop->load()) {
         u64 n = presents();
-        if (n != seen) times->push_back(plat_now_ns()), seen = n;
+        if (n != seen) times->push_back(plat_now_ns()), cpu->push_back(cpu_ns(main_cpu)), seen = n;
         usleep(200);
     }
     launcher_play_seed();
@@ -104,9 +114,11 @@ int child(bool prep) {
     menu_install();
     rt_paths_init();
     settings_load();
-    std::vector<u64> times;
+    std::vector<u64> times, cpu;
     std::atomic<bool> stop{false};
-    std::thread sampler(sample, prep, &times, &stop);
+    clockid_t main_cpu;
+    if (pthread_getcpuclockid(pthread_self(), &main_cpu) != 0) return 1;
+    std::thread sampler(sample, prep, main_cpu, &times, &cpu, &stop);
     launcher_run(root.c_str());
     stop = true;
     sampler.join();
@@ -114,6 +126,8 @@ int child(bool prep) {
     const SDL_DisplayMode* mode = disp ? SDL_GetCurrentDisplayMode(disp) : nullptr;
     printf("period_ns %llu\ngaps_ns", (unsigned long long)launcher_frame_period_ns(mode ? mode->refresh_rate : 0.0f));
     for (size_t i = 1; i < times.size(); i++) printf(" %llu", (unsigned long long)(times[i] - times[i - 1]));
+    printf("\ncpu_ns");
+    for (size_t i = 1; i < cpu.size(); i++) printf(" %llu", (unsigned long long)(cpu[i] - cpu[i - 1]));
     printf("\n");
     fflush(stdout);
     fs::remove_all(dir);
@@ -124,7 +138,7 @@ int child(bool prep) {
 
 struct Gaps {
     u64 period = 0;
-    std::vector<u64> ns;
+    std::vector<u64> ns, cpu;
 };
 
 bool run_child(const char* mode, Gaps* g) {
@@ -133,16 +147,18 @@ bool run_child(const char* mode, Gaps* g) {
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     char word[64];
-    bool in_gaps = false;
+    std::vector<u64>* into = nullptr;
     while (fscanf(p, "%63s", word) == 1) {
         std::string w = word;
         if (w == "period_ns") {
             unsigned long long v = 0;
             if (fscanf(p, "%llu", &v) == 1) g->period = v;
         } else if (w == "gaps_ns") {
-            in_gaps = true;
-        } else if (in_gaps) {
-            g->ns.push_back(strtoull(word, nullptr, 10));
+            into = &g->ns;
+        } else if (w == "cpu_ns") {
+            into = &g->cpu;
+        } else if (into) {
+            into->push_back(strtoull(word, nullptr, 10));
         }
     }
     return pclose(p) == 0 && g->period && !g->ns.empty();
@@ -173,6 +189,9 @@ void report(benchmark::State& state, const char* mode) {
     state.counters["max"] = periods(s.back());
     state.counters["over2"] = (double)(s.end() - std::upper_bound(s.begin(), s.end(), 2 * g.period));
     state.counters["period_ms"] = (double)g.period / 1e6;
+    std::vector<u64> c = g.cpu;
+    std::sort(c.begin(), c.end());
+    if (!c.empty()) state.counters["cpu_ms_p50"] = (double)c[c.size() / 2] / 1e6;
     state.counters["load"] = std::max(load_before, bench_load());
 }
 
