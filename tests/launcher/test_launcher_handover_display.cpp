@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "gpu/imgui/imgui_vk.h"
 #include "launcher/launcher.h"
+#include "launcher/launcher_internal.h"
 #include "launcher/launcher_jobs.h"
 #include "tests/launcher/movie_maker.h"
 #include "tests/test_util.h"
@@ -47,6 +48,7 @@ TEST(LauncherHandOver, EveryRunRestoresTheCallersContextAndFreesThePicture) {
             << log;
         EXPECT_EQ(ImGui::GetCurrentContext(), mine);
         EXPECT_EQ(vk_imgui_pictures_live(), 0) << "the title picture outlived the launcher";
+        EXPECT_EQ(g_bg, (ImTextureID)0) << "the launcher still names a freed picture";
         EXPECT_EQ(g_start_screen, 0);
         EXPECT_FALSE(g_bg_prep.load());
     }
