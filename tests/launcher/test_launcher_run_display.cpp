@@ -119,10 +119,13 @@ struct ShotCase {
     const char* token;  // after "30:"; empty: no token
     const char* name;   // the reference picture's name
     const char* ini;    // the settings file's text
+    const char* env = nullptr;  // one more variable, or null
 };
-// The tip comes after the picture-shape question, which is answered for its shot.
+// The tip comes after the picture-shape question, which is answered for its shot. The font hook's
+// file is drawn in and named over the title screen.
 const ShotCase k_shot_cases[] = {
     {"", "title", ""},
+    {"", "font", "", "YQVUZURA_LAUNCHER_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf"},
     {"setup", "setup", ""},
     {"settings", "settings", ""},
     {"ios", "ios", ""},
@@ -143,9 +146,9 @@ TEST(LauncherRun, EveryShotTokenSavesThePictureOfItsReferenceAndEndsTheProgram) 
         TempDir data;
         std::ofstream(data.path + "/zorvrecomp.ini") << c.ini;
         std::string shot = std::string("30") + (*c.token ? ":" : "") + c.token;
-        Outcome r = run_program(ZV_ZORVRECOMP, {game.path},
-                                launcher_env({"YQVUZURA_LAUNCHER_SHOT=" + shot, "YQVUZURA_SHOT_PATH=shot.png"}), nullptr,
-                                data.path);
+        std::vector<std::string> env = {"YQVUZURA_LAUNCHER_SHOT=" + shot, "YQVUZURA_SHOT_PATH=shot.png"};
+        if (c.env) env.push_back(c.env);
+        Outcome r = run_program(ZV_ZORVRECOMP, {game.path}, launcher_env(env), nullptr, data.path);
         EXPECT_TRUE(r.exited(0)) << r.output;
         EXPECT_NE(r.output.find("[launcher] screenshot shot.png: saved"), std::string::npos) << r.output;
         ASSERT_TRUE(png_of_window(data.path + "/shot.png"));
@@ -162,7 +165,7 @@ TEST(LauncherRun, EveryShotTokenSavesThePictureOfItsReferenceAndEndsTheProgram) 
         long bad = differing(png, want, CHANNEL_TOLERANCE);
         EXPECT_GE(bad, 0) << "the sizes differ";
         EXPECT_LE(bad, (long)png.w * png.h * DIFFERING_PER_MILLE / 1000) << "against " << ref;
-        if (!*c.token) {
+        if (!*c.token && !c.env) {
             // The title picture is the movie's second 6 at the top right, darkened at the left.
             EXPECT_LE(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
             EXPECT_GT(distance(png.at(5, 5), movie_colour(6)), 120) << std::hex << png.at(5, 5);
