@@ -138,47 +138,52 @@ const ShotCase k_shot_cases[] = {
     {"aspect", "aspect", ""},
 };
 
-TEST(LauncherRun, EveryShotTokenSavesThePictureOfItsReferenceAndEndsTheProgram) {
-    ReadyGame game;
+void PrintTo(const ShotCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherShot : public testing::TestWithParam<ShotCase> {};
+
+TEST_P(LauncherShot, SavesThePictureOfItsReferenceAndEndsTheProgram) {
+    const ShotCase& c = GetParam();
     bool update = getenv("YQVUZURA_UPDATE_REFERENCES") != nullptr;
-    for (const ShotCase& c : k_shot_cases) {
-        SCOPED_TRACE(c.name);
-        TempDir data;
-        std::ofstream(data.path + "/zorvrecomp.ini") << c.ini;
-        std::string shot = std::string("30") + (*c.token ? ":" : "") + c.token;
-        std::vector<std::string> env = {"YQVUZURA_LAUNCHER_SHOT=" + shot, "YQVUZURA_SHOT_PATH=shot.png"};
-        if (c.env) env.push_back(c.env);
-        Outcome r = run_program(ZV_ZORVRECOMP, {game.path}, launcher_env(env), nullptr, data.path);
-        EXPECT_TRUE(r.exited(0)) << r.output;
-        EXPECT_NE(r.output.find("[launcher] screenshot shot.png: saved"), std::string::npos) << r.output;
-        ASSERT_TRUE(png_of_window(data.path + "/shot.png"));
-        EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
-        // The game never started.
-        EXPECT_EQ(r.output.find("nnMain"), std::string::npos) << r.output;
-        std::string ref = std::string(ZV_SOURCE_DIR "/tests/launcher/data/shot_") + c.name + ".png";
-        if (update) {
-            fs::copy_file(data.path + "/shot.png", ref, fs::copy_options::overwrite_existing);
-            continue;
-        }
-        Png png(data.path + "/shot.png"), want(ref);
-        ASSERT_FALSE(want.px.empty()) << ref;
-        long bad = differing(png, want, CHANNEL_TOLERANCE);
-        EXPECT_GE(bad, 0) << "the sizes differ";
-        EXPECT_LE(bad, (long)png.w * png.h * DIFFERING_PER_MILLE / 1000) << "against " << ref;
-        if (!*c.token && !c.env) {
-            // The title picture is the movie's second 6 at the top right, darkened at the left.
-            EXPECT_LE(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
-            EXPECT_GT(distance(png.at(5, 5), movie_colour(6)), 120) << std::hex << png.at(5, 5);
-        }
-        std::string t = c.token;
-        if (t == "tip" || t == "aspect" || t == "notice") {
-            // A dialog covers the middle, where the title screen shows the picture's colour, and
-            // dims the rest.
-            EXPECT_GT(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
-            EXPECT_GT(distance(png.at(640, 360), movie_colour(6)), 60) << std::hex << png.at(640, 360);
-        }
+    ReadyGame game;
+    TempDir data;
+    std::ofstream(data.path + "/zorvrecomp.ini") << c.ini;
+    std::string shot = std::string("30") + (*c.token ? ":" : "") + c.token;
+    std::vector<std::string> env = {"YQVUZURA_LAUNCHER_SHOT=" + shot, "YQVUZURA_SHOT_PATH=shot.png"};
+    if (c.env) env.push_back(c.env);
+    Outcome r = run_program(ZV_ZORVRECOMP, {game.path}, launcher_env(env), nullptr, data.path);
+    EXPECT_TRUE(r.exited(0)) << r.output;
+    EXPECT_NE(r.output.find("[launcher] screenshot shot.png: saved"), std::string::npos) << r.output;
+    ASSERT_TRUE(png_of_window(data.path + "/shot.png"));
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+    // The game never started.
+    EXPECT_EQ(r.output.find("nnMain"), std::string::npos) << r.output;
+    std::string ref = std::string(ZV_SOURCE_DIR "/tests/launcher/data/shot_") + c.name + ".png";
+    if (update) {
+        fs::copy_file(data.path + "/shot.png", ref, fs::copy_options::overwrite_existing);
+        return;
+    }
+    Png png(data.path + "/shot.png"), want(ref);
+    ASSERT_FALSE(want.px.empty()) << ref;
+    long bad = differing(png, want, CHANNEL_TOLERANCE);
+    EXPECT_GE(bad, 0) << "the sizes differ";
+    EXPECT_LE(bad, (long)png.w * png.h * DIFFERING_PER_MILLE / 1000) << "against " << ref;
+    if (!*c.token && !c.env) {
+        // The title picture is the movie's second 6 at the top right, darkened at the left.
+        EXPECT_LE(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
+        EXPECT_GT(distance(png.at(5, 5), movie_colour(6)), 120) << std::hex << png.at(5, 5);
+    }
+    std::string t = c.token;
+    if (t == "tip" || t == "aspect" || t == "notice") {
+        // A dialog covers the middle, where the title screen shows the picture's colour, and
+        // dims the rest.
+        EXPECT_GT(distance(png.at(1275, 5), movie_colour(6)), 40) << std::hex << png.at(1275, 5);
+        EXPECT_GT(distance(png.at(640, 360), movie_colour(6)), 60) << std::hex << png.at(640, 360);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryToken, LauncherShot, testing::ValuesIn(k_shot_cases),
+                         [](const testing::TestParamInfo<ShotCase>& i) { return std::string(i.param.name); });
 
 TEST(LauncherRun, KeyScriptAnswersTheFirstPlayQuestionsAndBootsTheGame) {
     ReadyGame game;
