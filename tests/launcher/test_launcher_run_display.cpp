@@ -357,7 +357,7 @@ TEST(LauncherRun, QuitAndWindowCloseLeaveNoUpdateCheckRunning) {
         const char* why;
     } cases[] = {
         {"window close", nullptr, "[launcher] quitting: the window was closed"},
-        {"QUIT", "YQVUZURA_LAUNCHER_KEYS=60:down,70:down,80:enter", "[launcher] quitting: QUIT"},
+        {"QUIT", "YQVUZURA_LAUNCHER_KEYS=120:down,130:down,140:enter", "[launcher] quitting: QUIT"},
     };
     ReadyGame game;
     for (const Case& c : cases) {
