@@ -179,7 +179,9 @@ bool menu_item(const char* label, bool enabled) {
     ImGui::BeginDisabled(!enabled);
     ImGui::PushStyleColor(ImGuiCol_NavCursor, ImVec4(0, 0, 0, 0));
     ImGui::PushID(label);
-    bool hit = ImGui::InvisibleButton("##item", ImVec2(ts.x + 40, ts.y + 6));
+    // Invisible buttons stay out of navigation unless asked: the menu is walked with the arrow
+    // keys and the D-pad.
+    bool hit = ImGui::InvisibleButton("##item", ImVec2(ts.x + 40, ts.y + 6), ImGuiButtonFlags_EnableNav);
     if (g_focus_next_item) {
         // Straight onto the item: a focus request would wait for a frame that scores items.
         g_focus_next_item = false;

@@ -4,7 +4,9 @@
 //   bare one's (goal: at most 1.5);
 // - one title-screen frame's CPU at 1920 x 1080 (background layers, heading, menu, sparkles,
 //   status and version label, ImGui's render) against the 16.67 ms of a 60 Hz display period:
-//   "share" is the frame's time over the period (goal: at most 0.06).
+//   "share" is the frame's wall time over the period, "cpu_share" its thread CPU time (goal: at most
+//   0.06).
+// Each reports the one-minute load beside its figures.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -13,9 +15,11 @@ extern "C" {
 }
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_load.h"
 #include "launcher/launcher_background.h"
 #include "launcher/launcher_internal.h"
 #include "launcher/launcher_jobs.h"
@@ -26,6 +30,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The calling thread's CPU time in seconds: on a loaded machine the wall time also holds the waits
+// for a core.
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
 
 const std::string& movie() {
     static std::string path;
@@ -78,6 +90,7 @@ void BM_TitlePictureVsBareDecode(benchmark::State& state) {
     }
     state.counters["ratio"] = ours / bare;
     state.counters["picture_ms"] = ours * 1000 / (double)state.iterations();
+    state.counters["load"] = bench_load();
 }
 BENCHMARK(BM_TitlePictureVsBareDecode)->Unit(benchmark::kMillisecond);
 
@@ -88,9 +101,10 @@ void BM_TitleFrameAt1080p(benchmark::State& state) {
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     load_fonts();
     LauncherRun run;
-    double total = 0;
+    double total = 0, cpu = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
+        double c0 = thread_cpu();
         io.DeltaTime = 1.0f / 60;
         ImGui::NewFrame();
         ImGui::GetStyle().FontScaleMain = 0.5f * 1080 / 720;
@@ -105,8 +119,11 @@ void BM_TitleFrameAt1080p(benchmark::State& state) {
         for (ImTextureData* t : *ImGui::GetDrawData()->Textures)
             if (t->Status != ImTextureStatus_OK) t->SetTexID((ImTextureID)1), t->SetStatus(ImTextureStatus_OK);
         total += seconds(t0, Clock::now());
+        cpu += thread_cpu() - c0;
     }
     state.counters["share"] = total / (double)state.iterations() / (1.0 / 60);
+    state.counters["cpu_share"] = cpu / (double)state.iterations() / (1.0 / 60);
+    state.counters["load"] = bench_load();
     ImGui::DestroyContext(ctx);
 }
 BENCHMARK(BM_TitleFrameAt1080p)->Unit(benchmark::kMicrosecond);

@@ -17,9 +17,16 @@ zv_fuzz(fuzz_update_tags RUNS 20000 MAX_LEN 4096
 # The title movies are made by the test with FFmpeg's VP8 encoder and WebM muxer.
 target_sources(test_launcher_background PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp)
 target_link_libraries(test_launcher_background PRIVATE PkgConfig::ZV_LAUNCHER_AV)
-# The whole program under Xvfb: screenshots of the screens, the key script, the window close.
-target_sources(test_launcher_run_display PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp)
-target_link_libraries(test_launcher_run_display PRIVATE PkgConfig::ZV_LAUNCHER_AV)
+# The whole program under Xvfb: screenshots of the screens, the key script, the window close, and
+# a game's shaders (assembled with the translator tests' kit) for the background preparation.
+target_sources(test_launcher_run_display PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp
+                                                 ${CMAKE_CURRENT_LIST_DIR}/prep_fixture.cpp)
+target_link_libraries(test_launcher_run_display PRIVATE PkgConfig::ZV_LAUNCHER_AV zv_xlat_testkit)
 add_dependencies(test_launcher_run_display zv_boot_games zorvrecomp)
 target_compile_definitions(test_launcher_run_display PRIVATE ZV_BOOT_GAMES_DIR="${CMAKE_BINARY_DIR}/tests/boot"
                                                              ZV_ZORVRECOMP="$<TARGET_FILE:zorvrecomp>")
+# The hand-over in one process: the sample game with a title movie, as the boot loop runs it.
+target_sources(test_launcher_handover_display PRIVATE ${CMAKE_CURRENT_LIST_DIR}/movie_maker.cpp)
+target_link_libraries(test_launcher_handover_display PRIVATE PkgConfig::ZV_LAUNCHER_AV)
+add_dependencies(test_launcher_handover_display zv_boot_games)
+target_compile_definitions(test_launcher_handover_display PRIVATE ZV_BOOT_GAMES_DIR="${CMAKE_BINARY_DIR}/tests/boot")
