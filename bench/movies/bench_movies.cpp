@@ -234,15 +234,22 @@ void BM_SlotDecode1080pVp9(benchmark::State& state) {
     g_romfs_dir = clip().romfs.data();
     double bare = 0, slots = 0;
     int frames = 0;
-    for (auto _ : state) {
-        double t0 = now_s();
-        frames = bare_decode(clip().path);
-        double t1 = now_s();
-        int got = slot_decode();
-        double t2 = now_s();
+    // The two loops take turns going first, so that neither always finds the clip warm.
+    for (int k = 0; auto _ : state) {
+        int got = 0;
+        auto run_bare = [&] {
+            double t0 = now_s();
+            frames = bare_decode(clip().path);
+            bare += now_s() - t0;
+        };
+        auto run_slots = [&] {
+            double t0 = now_s();
+            got = slot_decode();
+            slots += now_s() - t0;
+        };
+        if (k++ % 2) run_slots(), run_bare();
+        else run_bare(), run_slots();
         if (got != frames) state.SkipWithError("the slots decoded another number of pictures");
-        bare += t1 - t0;
-        slots += t2 - t1;
         movie_reset();
         hle_heap_reset();
     }
@@ -252,7 +259,7 @@ void BM_SlotDecode1080pVp9(benchmark::State& state) {
     state.counters["speed_vs_bare"] = bare / slots;  // goal >= 0.9
     state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_SlotDecode1080pVp9)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SlotDecode1080pVp9)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- NV12 repack --------------------------------------------------------------------------------
 
@@ -444,11 +451,12 @@ Cost bare_encode(const char* preset) {
     return Cost{now_s() - w0, cpu_s() - c0};
 }
 
-Cost recorder_encode() {
+Cost recorder_encode(double* start_s) {
     double w0 = now_s(), c0 = cpu_s();
     u64 base = plat_now_ns();
     {
         Recording rec(1);
+        *start_s += now_s() - w0;
         for (int k = 0; k < ENC_FRAMES; k++) {
             while (recorder_frames_waiting() > REC_SLOTS / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
             recorder_video_frame(scene().frame(k), W, H, scene().pitch, true, base + (u64)k * 33333333ull);
@@ -458,13 +466,15 @@ Cost recorder_encode() {
 }
 
 // Pictures are offered as fast as the ring takes them: the figure is the encoder's throughput in
-// seconds of video per second, set up and file included. cpu_per_video_s is the processor time
-// one second of video costs (on free cores, real time needs it below the core count).
+// seconds of video per second, set-up (start_s, its slots' pages included) and file included.
+// cpu_per_video_s is the processor time one second of video costs (on free cores, real time needs
+// it below the core count).
 void BM_Encoder1080p30VsRealTime(benchmark::State& state) {
     scene();
     Cost rec{}, bare{}, ultra{};
+    double start = 0;
     for (auto _ : state) {
-        Cost r = recorder_encode(), b = bare_encode("veryfast"), u = bare_encode("ultrafast");
+        Cost r = recorder_encode(&start), b = bare_encode("veryfast"), u = bare_encode("ultrafast");
         rec.wall += r.wall, rec.cpu += r.cpu;
         bare.wall += b.wall, bare.cpu += b.cpu;
         ultra.wall += u.wall, ultra.cpu += u.cpu;
@@ -474,6 +484,7 @@ void BM_Encoder1080p30VsRealTime(benchmark::State& state) {
     state.counters["bare_veryfast_rtf"] = video_s / bare.wall;
     state.counters["bare_ultrafast_rtf"] = video_s / ultra.wall;
     state.counters["vs_bare_veryfast"] = bare.wall / rec.wall;
+    state.counters["start_s"] = start / (double)state.iterations();  // until the first picture is taken
     state.counters["cpu_per_video_s"] = rec.cpu / video_s;
     state.counters["bare_veryfast_cpu_per_video_s"] = bare.cpu / video_s;
     state.counters["bare_ultrafast_cpu_per_video_s"] = ultra.cpu / video_s;

@@ -289,6 +289,16 @@ TEST_F(Recorder, AFailedSetUpLeavesNoFileAndAllowsTheNextStart) {
     EXPECT_EQ(decode_file(recorder_last_file()).video_frames, 1);
 }
 
+TEST_F(Recorder, TheFirstPictureFindsItsSlotsBufferReady) {
+    // The presenting thread only copies: the window's picture fits the slot from the start.
+    start();
+    RecorderSlot* s = recorder_claim_slot();
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->pixels, nullptr);
+    EXPECT_GE(s->capacity, (u64)W * H * 4);
+    s->state.store(SLOT_FREE);
+}
+
 TEST_F(Recorder, TeardownWaitsForAPictureBeingCopied) {
     start();
     RecorderSlot* s = recorder_claim_slot();
