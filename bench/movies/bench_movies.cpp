@@ -485,6 +485,7 @@ void BM_Encoder1080p30VsRealTime(benchmark::State& state) {
     state.counters["bare_ultrafast_rtf"] = video_s / ultra.wall;
     state.counters["vs_bare_veryfast"] = bare.wall / rec.wall;
     state.counters["start_s"] = start / (double)state.iterations();  // until the first picture is taken
+    state.counters["running_rtf"] = video_s / (rec.wall - start);     // once the recording runs
     state.counters["cpu_per_video_s"] = rec.cpu / video_s;
     state.counters["bare_veryfast_cpu_per_video_s"] = bare.cpu / video_s;
     state.counters["bare_ultrafast_cpu_per_video_s"] = ultra.cpu / video_s;
