@@ -106,21 +106,36 @@ u8* slot_alloc(u64 n) {
     madvise(p, n, MADV_HUGEPAGE);
     return static_cast<u8*>(p);
 }
+
+// Gives the slot a buffer of at least need bytes; false when there is no memory.
+bool slot_fit(RecorderSlot& s, u64 need) {
+    if (s.pixels && s.capacity >= need) return true;
+    free(s.pixels);
+    s.pixels = slot_alloc(need);
+    s.capacity = s.pixels ? need : 0;
+    return s.pixels != nullptr;
+}
 }  // namespace
+
+void recorder_prepare_slots(int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    u64 need = (u64)w * 4 * (u64)h;
+    for (RecorderSlot& s : g_recorder.slots) {
+        if (!slot_fit(s, need)) return;
+        // Touched here, on the encoder thread, so that the presenting thread never waits for the
+        // system to hand out the pages: on a virtual machine that costs more than the copy itself.
+        memset(s.pixels, 0, need);
+    }
+}
 
 void recorder_video_frame(const void* pixels, int w, int h, int pitch, bool bgra, u64 t_ns) {
     if (!g_recorder.on || g_recorder.stop || w <= 0 || h <= 0) return;
     RecorderSlot* s = recorder_claim_slot();
     if (!s) return;
     u64 row = (u64)w * 4, need = row * (u64)h;
-    if (!s->pixels || s->capacity < need) {
-        free(s->pixels);
-        s->pixels = slot_alloc(need);
-        s->capacity = s->pixels ? need : 0;
-        if (!s->pixels) {
-            s->state.store(SLOT_FREE);
-            return;
-        }
+    if (!slot_fit(*s, need)) {
+        s->state.store(SLOT_FREE);
+        return;
     }
     const u8* src = static_cast<const u8*>(pixels);
     if ((u64)pitch == row) memcpy(s->pixels, src, need);  // packed rows: one copy

@@ -97,6 +97,9 @@ bool open_video(RecorderSize sz, int fps, i64 bits) {
         if (e.oc->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* opts = nullptr;
         if (strcmp(name, "h264_nvenc") == 0) av_dict_set(&opts, "preset", "p4", 0);
+        // A recorder must keep real time beside the game: "veryfast" is the preset asked of x264,
+        // which otherwise keeps its own defaults (a thread count of its choosing, no tune; the
+        // "zerolatency" tune and a threaded converter measured no faster here).
         if (strcmp(name, "libx264") == 0) av_dict_set(&opts, "preset", "veryfast", 0);
         int r = avcodec_open2(ctx, c, &opts);
         av_dict_free(&opts);
@@ -167,6 +170,8 @@ bool set_up(const char* path, int fps) {
     int dw = 0, dh = 0;
     renderer_window_size(&dw, &dh);
     RecorderSize sz = recorder_size_for(dw, dh);
+    // The present path captures the whole drawable.
+    recorder_prepare_slots(dw, dh);
     i64 bits = recorder_bit_rate(sz.width, sz.height, g_settings.record_quality, fps);
     if (avformat_alloc_output_context2(&e.oc, nullptr, "mp4", path) < 0 || !e.oc) return false;
     if (!open_video(sz, fps, bits)) return false;

@@ -47,6 +47,9 @@ void recorder_teardown();
 // The slot the next picture goes to, now being written; null when it stayed busy for 100 ms or no
 // recording runs (the picture is dropped). The caller fills it and marks it ready.
 RecorderSlot* recorder_claim_slot();
+// Gives every slot a buffer for pictures of w x h, its pages touched (encoder thread, before the
+// recording runs); a slot left without one gets it at its first picture.
+void recorder_prepare_slots(int w, int h);
 // Slots being written or waiting for the encoder.
 int recorder_frames_waiting();
 // Frees the slot buffers once no slot is being written (g_recorder.on is clear).

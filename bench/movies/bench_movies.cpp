@@ -3,25 +3,35 @@
 //   with the same 4 threads (goal: speed at least 0.9x the bare loop);
 // - the NV12 repack of a 1080p picture against memcpy of the same bytes (goal: at least 50% of
 //   memcpy's bandwidth);
-// - a captured 1080p picture's cost on the presenting thread against memcpy of it (goal: at most
-//   1.2x);
-// - the encoder at 1080p30 against real time (goal: at least 1.2x real time).
-// The clip is encoded at start with FFmpeg's own VP9 encoder. Run: build/bench/bench_movies
+// - a captured 1080p picture's cost on the presenting thread against memcpy of it into memory as
+//   cold as the slot's (goal: at most 1.2x);
+// - the encoder at 1080p30 against real time (goal: at least 1.2x real time), beside the same
+//   pictures encoded by a bare libswscale + libx264 loop with the recorder's settings and with the
+//   "ultrafast" preset, and the processor time each spends per second of video.
+// Every figure comes with the machine's load ("load"): on shared cores the wall-clock ratios move
+// with it. The clip is encoded at start with FFmpeg's own VP9 encoder. Run: build/bench/bench_movies
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
+#include <sys/mman.h>
+#include <time.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "movies/movie_internal.h"
 #include "movies/movies.h"
 #include "movies/recorder.h"
@@ -44,6 +54,13 @@ namespace {
 constexpr int W = 1920, H = 1080, CLIP_FRAMES = 60;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Processor time of the whole process (every thread, FFmpeg's too), in seconds.
+double cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
 
 // ---- The clip -----------------------------------------------------------------------------------
 
@@ -217,15 +234,22 @@ void BM_SlotDecode1080pVp9(benchmark::State& state) {
     g_romfs_dir = clip().romfs.data();
     double bare = 0, slots = 0;
     int frames = 0;
-    for (auto _ : state) {
-        double t0 = now_s();
-        frames = bare_decode(clip().path);
-        double t1 = now_s();
-        int got = slot_decode();
-        double t2 = now_s();
+    // The two loops take turns going first, so that neither always finds the clip warm.
+    for (int k = 0; auto _ : state) {
+        int got = 0;
+        auto run_bare = [&] {
+            double t0 = now_s();
+            frames = bare_decode(clip().path);
+            bare += now_s() - t0;
+        };
+        auto run_slots = [&] {
+            double t0 = now_s();
+            got = slot_decode();
+            slots += now_s() - t0;
+        };
+        if (k++ % 2) run_slots(), run_bare();
+        else run_bare(), run_slots();
         if (got != frames) state.SkipWithError("the slots decoded another number of pictures");
-        bare += t1 - t0;
-        slots += t2 - t1;
         movie_reset();
         hle_heap_reset();
     }
@@ -233,8 +257,9 @@ void BM_SlotDecode1080pVp9(benchmark::State& state) {
     state.counters["bare_fps"] = frames * (double)state.iterations() / bare;
     state.counters["slot_fps"] = frames * (double)state.iterations() / slots;
     state.counters["speed_vs_bare"] = bare / slots;  // goal >= 0.9
+    state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_SlotDecode1080pVp9)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SlotDecode1080pVp9)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- NV12 repack --------------------------------------------------------------------------------
 
@@ -258,6 +283,7 @@ void BM_Nv12RepackVsMemcpy(benchmark::State& state) {
         copy += t2 - t1;
     }
     state.counters["repack_share_of_memcpy"] = copy / repack;  // goal >= 0.5
+    state.counters["load"] = bench_load();
 }
 BENCHMARK(BM_Nv12RepackVsMemcpy)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -272,7 +298,8 @@ struct Recording {
         std::filesystem::current_path(dir);
         g_settings.record_fps = fps_setting;
         g_settings.record_quality = 1;
-        g_settings.record_sound = false;
+        // With sound, as a game records: the AAC encoder's share counts too (silence here).
+        g_settings.record_sound = true;
         setenv("YQVUZURA_RECORD_ENCODER", "libx264", 1);
         recorder_start();
         while (recorder_active() && !recorder_wants_frame()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -284,54 +311,185 @@ struct Recording {
     }
 };
 
+// Memory like a slot's: on huge pages where the system gives them.
+struct Pages {
+    u8* p = nullptr;
+    explicit Pages(size_t n) {
+        if (posix_memalign(reinterpret_cast<void**>(&p), 2u << 20, n) != 0) abort();
+        madvise(p, n, MADV_HUGEPAGE);
+        memset(p, 1, n);
+    }
+    ~Pages() { free(p); }
+};
+
+// The reference is the copy the capture has to make: the same picture into one of 16 buffers in
+// turn, each as cold as the slot the recorder fills (a single destination would stay in the cache
+// and flatter memcpy). Capture and copy take turns going first, so neither always finds the
+// picture warm from the other. The memcpy into one buffer is shown beside it ("vs_hot_memcpy").
 void BM_CaptureVsMemcpy(benchmark::State& state) {
-    std::vector<u8> px((size_t)W * H * 4, 7), dst(px.size());
+    std::vector<u8> px((size_t)W * H * 4, 7);
+    std::vector<std::unique_ptr<Pages>> ring;
+    for (int i = 0; i < REC_SLOTS; i++) ring.push_back(std::make_unique<Pages>(px.size()));
+    Pages hot(px.size());
     Recording rec(0);
-    double capture = 0, copy = 0;
+    double capture = 0, copy = 0, hot_copy = 0, first_capture = 0, first_copy = 0;
     u64 base = plat_now_ns();
     int k = 0;
-    // Every slot once first: the steady state reuses the slots' buffers.
+    auto timed = [](auto&& fn) {
+        double t0 = now_s();
+        fn();
+        benchmark::ClobberMemory();
+        return now_s() - t0;
+    };
+    // Every slot once first, as a recording begins (a slot's first picture may not wait for its
+    // pages); the steady state then reuses the slots' buffers.
     for (; k < REC_SLOTS; k++) {
         while (recorder_frames_waiting() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        recorder_video_frame(px.data(), W, H, W * 4, true, base + (u64)k * 16666667ull);
+        first_capture += timed([&] { recorder_video_frame(px.data(), W, H, W * 4, true, base + (u64)k * 16666667ull); });
+        first_copy += timed([&] { memcpy(ring[(size_t)k]->p, px.data(), px.size()); });
     }
     for (auto _ : state) {
         // Untimed: the encoder has taken every earlier picture, so no slot is waited for.
         state.PauseTiming();
         while (recorder_frames_waiting() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         state.ResumeTiming();
-        double t0 = now_s();
-        recorder_video_frame(px.data(), W, H, W * 4, true, base + (u64)k++ * 16666667ull);
-        double t1 = now_s();
-        memcpy(dst.data(), px.data(), px.size());
-        benchmark::ClobberMemory();
-        double t2 = now_s();
-        capture += t1 - t0;
-        copy += t2 - t1;
+        auto cap = [&] { recorder_video_frame(px.data(), W, H, W * 4, true, base + (u64)k * 16666667ull); };
+        auto cpy = [&] { memcpy(ring[(size_t)k % REC_SLOTS]->p, px.data(), px.size()); };
+        if (k % 2) {
+            capture += timed(cap);
+            copy += timed(cpy);
+        } else {
+            copy += timed(cpy);
+            capture += timed(cap);
+        }
+        hot_copy += timed([&] { memcpy(hot.p, px.data(), px.size()); });
+        k++;
     }
     state.counters["capture_vs_memcpy"] = capture / copy;  // goal <= 1.2
+    state.counters["capture_vs_hot_memcpy"] = capture / hot_copy;
+    state.counters["first_captures_vs_memcpy"] = first_capture / first_copy;
+    state.counters["capture_GBps"] = (double)px.size() * (double)state.iterations() / capture / 1e9;
+    state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_CaptureVsMemcpy)->Iterations(48)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureVsMemcpy)->Iterations(96)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Encoder1080p30VsRealTime(benchmark::State& state) {
-    std::vector<u8> px((size_t)W * H * 4);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (u8)(i * 31 / 7);
-    constexpr int FRAMES = 60;
-    double wall = 0;
-    for (auto _ : state) {
-        u64 base = plat_now_ns();
-        double t0 = now_s();
-        {
-            Recording rec(1);
-            for (int k = 0; k < FRAMES; k++) {
-                while (recorder_frames_waiting() > REC_SLOTS / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-                px[(size_t)k * 4096] ^= 0xFF;  // each picture differs
-                recorder_video_frame(px.data(), W, H, W * 4, true, base + (u64)k * 33333333ull);
+// ---- Encoder ------------------------------------------------------------------------------------
+
+constexpr int ENC_FRAMES = 90, PAN = 4;
+
+// Game-shaped pictures: a textured scene panning a few pixels a frame, as a camera moves, so that
+// every picture differs everywhere (a still picture costs an encoder next to nothing).
+struct Scene {
+    int pitch = (W + PAN * ENC_FRAMES) * 4;
+    std::vector<u8> px = std::vector<u8>((size_t)pitch * H);
+    Scene() {
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < pitch / 4; x++) {
+                u8* p = &px[(size_t)y * pitch + (size_t)x * 4];
+                int tile = ((x >> 5) * 37 + (y >> 5) * 91) & 255;
+                p[0] = (u8)(tile + ((x * y) >> 9));
+                p[1] = (u8)((x + 2 * y) >> 3);
+                p[2] = (u8)(tile ^ (x >> 2));
+                p[3] = 255;
             }
-        }  // stopped: every picture encoded and the file finished
-        wall += now_s() - t0;
     }
-    state.counters["real_time_factor"] = (FRAMES / 30.0) * (double)state.iterations() / wall;  // goal >= 1.2
+    const u8* frame(int k) const { return px.data() + (size_t)k * PAN * 4; }
+};
+
+const Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+struct Cost {
+    double wall, cpu;
+};
+
+// The pictures through libswscale and libx264 with the recorder's settings and the given preset,
+// the packets dropped: what the recorder costs without its ring, clock and file.
+Cost bare_encode(const char* preset) {
+    double w0 = now_s(), c0 = cpu_s();
+    const AVCodec* c = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* ctx = avcodec_alloc_context3(c);
+    ctx->width = W;
+    ctx->height = H;
+    ctx->time_base = AVRational{1, 30};
+    ctx->framerate = AVRational{30, 1};
+    ctx->bit_rate = recorder_bit_rate(W, H, 1, 30);
+    ctx->gop_size = 60;
+    ctx->max_b_frames = 0;
+    ctx->pix_fmt = AV_PIX_FMT_NV12;
+    AVDictionary* o = nullptr;
+    av_dict_set(&o, "preset", preset, 0);
+    avcodec_open2(ctx, c, &o);
+    av_dict_free(&o);
+    SwsContext* sws = sws_getContext(W, H, AV_PIX_FMT_BGRA, W, H, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = W;
+    f->height = H;
+    av_frame_get_buffer(f, 0);
+    AVPacket* p = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(ctx, p) >= 0) av_packet_unref(p);
+    };
+    for (int k = 0; k < ENC_FRAMES; k++) {
+        av_frame_make_writable(f);
+        const u8* planes[4] = {scene().frame(k)};
+        const int lines[4] = {scene().pitch};
+        sws_scale(sws, planes, lines, 0, H, f->data, f->linesize);
+        f->pts = k;
+        avcodec_send_frame(ctx, f);
+        drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_packet_free(&p);
+    av_frame_free(&f);
+    sws_freeContext(sws);
+    avcodec_free_context(&ctx);
+    return Cost{now_s() - w0, cpu_s() - c0};
+}
+
+Cost recorder_encode(double* start_s) {
+    double w0 = now_s(), c0 = cpu_s();
+    u64 base = plat_now_ns();
+    {
+        Recording rec(1);
+        *start_s += now_s() - w0;
+        for (int k = 0; k < ENC_FRAMES; k++) {
+            while (recorder_frames_waiting() > REC_SLOTS / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            recorder_video_frame(scene().frame(k), W, H, scene().pitch, true, base + (u64)k * 33333333ull);
+        }
+    }  // stopped: every picture encoded and the file finished
+    return Cost{now_s() - w0, cpu_s() - c0};
+}
+
+// Pictures are offered as fast as the ring takes them: the figure is the encoder's throughput in
+// seconds of video per second, set-up (start_s, its slots' pages included) and file included.
+// cpu_per_video_s is the processor time one second of video costs (on free cores, real time needs
+// it below the core count).
+void BM_Encoder1080p30VsRealTime(benchmark::State& state) {
+    scene();
+    Cost rec{}, bare{}, ultra{};
+    double start = 0;
+    for (auto _ : state) {
+        Cost r = recorder_encode(&start), b = bare_encode("veryfast"), u = bare_encode("ultrafast");
+        rec.wall += r.wall, rec.cpu += r.cpu;
+        bare.wall += b.wall, bare.cpu += b.cpu;
+        ultra.wall += u.wall, ultra.cpu += u.cpu;
+    }
+    double video_s = (ENC_FRAMES / 30.0) * (double)state.iterations();
+    state.counters["real_time_factor"] = video_s / rec.wall;  // goal >= 1.2
+    state.counters["bare_veryfast_rtf"] = video_s / bare.wall;
+    state.counters["bare_ultrafast_rtf"] = video_s / ultra.wall;
+    state.counters["vs_bare_veryfast"] = bare.wall / rec.wall;
+    state.counters["start_s"] = start / (double)state.iterations();  // until the first picture is taken
+    state.counters["running_rtf"] = video_s / (rec.wall - start);     // once the recording runs
+    state.counters["cpu_per_video_s"] = rec.cpu / video_s;
+    state.counters["bare_veryfast_cpu_per_video_s"] = bare.cpu / video_s;
+    state.counters["bare_ultrafast_cpu_per_video_s"] = ultra.cpu / video_s;
+    state.counters["load"] = bench_load();
 }
 BENCHMARK(BM_Encoder1080p30VsRealTime)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

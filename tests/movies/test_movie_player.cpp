@@ -2,6 +2,7 @@
 // through their stubs, on clips the test encodes itself, compared with bare FFmpeg reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <thread>
 
@@ -76,6 +77,59 @@ std::vector<Sample> guest_read(u64 ex) {
     return out;
 }
 
+TEST_F(MoviePlayer, TheValueClassesKeepWhatTheGameStores) {
+    u64 b = new_buffer(), c = new_buffer(), d = hle_alloc(40);
+    call_row("_ZN5movie6BufferC1Em", b, 100);
+    const MovieBuffer* mb = g<MovieBuffer>(b);
+    ASSERT_NE(mb->data, 0u);
+    EXPECT_EQ(std::count(g<u8>(mb->data), g<u8>(mb->data) + 100, 0), 100) << "a zeroed allocation";
+    u64 other = hle_alloc(16);
+    call_row("_ZN5movie6Buffer8SetRangeEii", b, 8, 50);
+    call_row("_ZN5movie6Buffer18SetDataAndCapacityEPvm", b, other, 16);
+    call_row("_ZN5movie6Buffer12SetInt64DataEl", b, (u64)-5);
+    call_row("_ZN5movie6Buffer13SetUint32DataEj", b, 0xFFFFFFFFu);
+    call_row("_ZN5movie6Buffer12SetInt32DataEi", b, (u64)(u32)-7);
+    struct Get {
+        const char* row;
+        u64 want;
+    };
+    for (Get q : {Get{"_ZNK5movie6Buffer4BaseEv", other}, Get{"_ZNK5movie6Buffer4SizeEv", 50},
+                  Get{"_ZNK5movie6Buffer6OffsetEv", 8}, Get{"_ZNK5movie6Buffer8CapacityEv", 16},
+                  Get{"_ZNK5movie6Buffer12GetInt64DataEv", (u64)-5}, Get{"_ZNK5movie6Buffer13GetUint32DataEv", 0xFFFFFFFFu}})
+        EXPECT_EQ(call_row(q.row, b), q.want) << q.row;
+    EXPECT_EQ(mb->side_i32, -7);
+    call_row("_ZN5movie6BufferC1ERKS0_", d, b);
+    call_row("_ZN5movie6BufferaSERKS0_", c, b);
+    EXPECT_EQ(memcmp(g<u8>(d), g<u8>(b), 40), 0);
+    EXPECT_EQ(memcmp(g<u8>(c), g<u8>(b), 40), 0);
+    EXPECT_EQ(call_row("_ZN5movie17GetThreadPriorityEv", 0), 16u);
+
+    // A MediaData holds 32 keys; a key set again is overwritten; a copy owns its strings.
+    u64 md = new_media_data(), copy = hle_alloc(8);
+    MediaDataRecord* r = movie_media_of(md);
+    for (int i = 0; i < 33; i++) movie_media_set_int(r, ("k" + std::to_string(i)).c_str(), i);
+    movie_media_set_int(r, "k3", 33);
+    movie_media_set_str(r, "k4", "four");
+    EXPECT_EQ(r->count, 32u);
+    EXPECT_EQ(find_int(md, "k3"), 33);
+    EXPECT_EQ(find_str(md, "k4"), "four");
+    u64 out = hle_alloc(8);
+    auto has_int = [&](const char* key) {
+        return call_row("_ZNK5movie9MediaData9FindInt32EPKcPi", md, (u64)(uintptr_t)key, out) == 1;
+    };
+    EXPECT_FALSE(has_int("k4")) << "now a string";
+    EXPECT_FALSE(has_int("k32")) << "the 33rd key is not added";
+    EXPECT_TRUE(has_int("k31"));
+    call_row("_ZN5movie9MediaDataC1ERKS0_", copy, md);
+    g_media_data.push_back(copy);
+    EXPECT_EQ(find_str(copy, "k4"), "four");
+    EXPECT_NE(movie_media_find(movie_media_of(copy), "k4", MEDIA_STRING)->str,
+              movie_media_find(r, "k4", MEDIA_STRING)->str);
+    call_row("_ZN5movie9MediaData5ClearEv", md);
+    EXPECT_EQ(r->count, 0u);
+    EXPECT_EQ(find_str(copy, "k4"), "four") << "the copy outlives the source's strings";
+}
+
 TEST_F(MoviePlayer, SamplesAndTimesEqualABareDemux) {
     for (const char* rel : {"movie/x.webm", "movie/avc.mp4", "movie/surround.webm"}) {
         SCOPED_TRACE(rel);
@@ -92,6 +146,20 @@ TEST_F(MoviePlayer, SamplesAndTimesEqualABareDemux) {
         EXPECT_EQ(vcall(ex, EX_SAMPLE_TIME, time), 0u);
         EXPECT_LT(*g<i64>(time), 100000) << "back at the start";
     }
+}
+
+TEST_F(MoviePlayer, ASampleLargerThanTheBufferIsCutAndMissingSlotsAnswerSuccess) {
+    u64 ex = open("rom:/movie/x.webm");
+    select_all(ex);
+    u64 b = new_buffer(), data = hle_alloc(64);
+    call_row("_ZN5movie6BufferC1EPvm", b, data, 16);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vcall(ex, EX_READ, b), 0u);
+    EXPECT_EQ(vcall(ex, 2), 0u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g<MovieBuffer>(b)->size, 16u);
+    EXPECT_NE(log.find("> buffer 16"), std::string::npos) << log;
+    EXPECT_NE(log.find("[movie] unimplemented virtual (lr="), std::string::npos) << log;
 }
 
 TEST_F(MoviePlayer, TrackFormatsDescribeTheStreams) {

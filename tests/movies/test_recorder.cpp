@@ -170,7 +170,8 @@ TEST(RecorderDecisions, SizesRatesNumbersAndSoundTargets) {
         i64 want;
     };
     for (NumberCase c : {NumberCase{-1, t0, 0}, NumberCase{9, t0 + 100000000, 10},   // early: consecutive
-                         NumberCase{9, t0 + 150000000, 10},                          // 9 frames late: still consecutive? 
+                         NumberCase{9, t0 + 183333334, 10},                          // a frame late: consecutive
+                         NumberCase{9, t0 + 200000000, 12},                          // 2 frames late: its place
                          NumberCase{9, t0 + 2000000000, 120}})                       // a 2 s stall leaves a gap
         EXPECT_EQ(recorder_frame_number(c.last, c.capture, t0, 60), c.want) << c.capture - t0;
     // The sound lags the clock by 100 ms: before that nothing is due, never a wrapped count.
@@ -208,8 +209,9 @@ TEST_F(Recorder, NinetyPicturesAndATonePlayBack) {
     int64_t done = 0;
     tone(1.5, &done);
     for (int k = 0; k < 90; k++) offer(k, base + (u64)k * 1000000000ull / 60);
-    // A stall of two seconds: the next picture keeps its real-time place.
-    offer(90, base + 89ull * 1000000000ull / 60 + 2000000000ull);
+    // A stall of two seconds: the next picture keeps its real-time place. (Stamped from now, as the
+    // recording's clock started some unknown time after base.)
+    offer(90, plat_now_ns() + 2000000000ull);
     recorder_stop();
     Decoded d = decode_file(recorder_last_file());
     EXPECT_EQ(d.streams, 2);
@@ -285,6 +287,16 @@ TEST_F(Recorder, AFailedSetUpLeavesNoFileAndAllowsTheNextStart) {
     offer(3, plat_now_ns());
     recorder_stop();
     EXPECT_EQ(decode_file(recorder_last_file()).video_frames, 1);
+}
+
+TEST_F(Recorder, TheFirstPictureFindsItsSlotsBufferReady) {
+    // The presenting thread only copies: the window's picture fits the slot from the start.
+    start();
+    RecorderSlot* s = recorder_claim_slot();
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->pixels, nullptr);
+    EXPECT_GE(s->capacity, (u64)W * H * 4);
+    s->state.store(SLOT_FREE);
 }
 
 TEST_F(Recorder, TeardownWaitsForAPictureBeingCopied) {
