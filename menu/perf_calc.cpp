@@ -16,6 +16,13 @@ constexpr double BUDGET_60_MS = 16.7, BUDGET_30_MS = 33.3;
 constexpr int FPS_TARGET_30 = 1;
 constexpr size_t OS_MAX_CHARS = 24, OS_KEEP_CHARS = 21;
 
+// The still figures: an even frame with small wobbles, one missed frame, one long stall.
+constexpr float STILL_FRAME_MS = 16.7f;
+constexpr int STILL_MISSED_AT = 40, STILL_STALL_AT = 95;
+constexpr float STILL_MISSED_MS = 31.4f, STILL_STALL_MS = 58.0f;
+constexpr u64 STILL_DRAWS = 1450, STILL_PASSES = 9, STILL_DISPATCHES = 3;
+constexpr PerfStill k_still = {"Debian GNU/Linux 12 (bookworm)", 1503238554 /* 1.4 GB */, 60.0};
+
 size_t utf8_count(const char* s, size_t len) {
     size_t n = 0;
     for (size_t i = 0; i < len; i++)
@@ -104,4 +111,30 @@ PerfLoad perf_load_level(double load) {
     if (load > 95) return PERF_LOAD_FULL;
     if (load > 75) return PERF_LOAD_BUSY;
     return PERF_LOAD_OK;
+}
+
+const PerfStill& perf_still(u64 frames, PaceHud* p, RendererHud* r) {
+    *p = PaceHud{};
+    p->frames = frames;
+    p->fps = k_still.shown_fps;
+    p->count = PACE_HUD_TIMES;
+    for (int i = 0; i < PACE_HUD_TIMES; i++) p->times[i] = STILL_FRAME_MS + 0.4f * (float)(i * 7 % 5 - 2);
+    p->times[STILL_MISSED_AT] = STILL_MISSED_MS;
+    p->times[STILL_STALL_AT] = STILL_STALL_MS;
+    p->cpu_busy = 46;
+    p->render_cpu = 31;
+    p->gpu_busy = 83;
+    p->frame_cost = 11.8;
+    *r = RendererHud{};
+    r->draws = STILL_DRAWS * frames;
+    r->passes = STILL_PASSES * frames;
+    r->dispatches = STILL_DISPATCHES * frames;
+    r->compiles = 212;
+    r->gpu_ms = -1;
+    r->textures = 640;
+    r->texture_bytes = 700ull << 20;
+    r->device_memory = 1342177280;  // 1.25 GB
+    r->gpu_name = "llvmpipe (LLVM 15.0.6, 256 bits)";
+    r->api = "Vulkan";
+    return k_still;
 }

@@ -13,6 +13,7 @@
 #include "menu/pages.h"
 #include "menu/perf_calc.h"
 #include "gpu/stats/stats.h"
+#include "plat/log.h"
 #include "plat/plat.h"
 #include "core/settings.h"
 #include "ui/i18n.h"
@@ -33,14 +34,23 @@ PerfSample g_sample;
 u64 g_mem_bytes;
 char g_os_name[PERF_OS_SIZE];
 
+// Test hook YQVUZURA_PERF_STILL: fixed figures stand in for the live ones after these are read,
+// so that a window shot of the overlay is the same on every machine and the overlay costs what it
+// costs live.
+bool still() {
+    static int s_still = -1;
+    return rt_env_flag(&s_still, "YQVUZURA_PERF_STILL");
+}
+u64 g_still_frames;
+
 // Made once: the system's name does not change while the program runs.
-const char* os_name() {
+const char* os_name(const char* still_os) {
     static bool s_made;
     if (!s_made) {
         s_made = true;
         SystemInfo si{};
         plat_system_info(&si);
-        perf_os_name(si.os, g_os_name, sizeof g_os_name);
+        perf_os_name(still_os ? still_os : si.os, g_os_name, sizeof g_os_name);
     }
     return g_os_name;
 }
@@ -71,13 +81,21 @@ void graph(const Layout& l, float y1, const PaceHud& p, double budget) {
     float py = std::floor(by);
     for (float x = x0; x < x1; x += 6 * l.u)
         l.dl->AddRectFilled(ImVec2(x, py), ImVec2(std::min(x + 3 * l.u, x1), py + 1), IM_COL32(255, 255, 255, 60));
-    if (p.count < 2) return;
+    int n = std::min(p.count, PACE_HUD_TIMES);
+    if (n < 2) return;
     float step = l.w / (PACE_HUD_TIMES - 1);
-    auto y_of = [&](float ms) { return bottom - h * std::min(ms, top_ms) / top_ms; };
-    for (int i = 0; i + 1 < p.count && i + 1 < PACE_HUD_TIMES; i++) {
-        float x = x1 - step * (p.count - 1 - i);
-        ImU32 col = p.times[i + 1] > 1.5 * budget ? k_orange : k_green;
-        l.dl->AddLine(ImVec2(x, y_of(p.times[i])), ImVec2(x + step, y_of(p.times[i + 1])), col, 1.5f * l.u);
+    ImVec2 pts[PACE_HUD_TIMES];
+    for (int i = 0; i < n; i++)
+        pts[i] = ImVec2(x1 - step * (float)(n - 1 - i), bottom - h * std::min(p.times[i], top_ms) / top_ms);
+    // Segment i takes the colour of its end; a run of segments of one colour is one polyline, far
+    // cheaper than a line a segment and drawn with the same width.
+    auto colour = [&](int i) { return p.times[i + 1] > 1.5 * budget ? k_orange : k_green; };
+    for (int start = 0; start + 1 < n;) {
+        ImU32 col = colour(start);
+        int end = start + 1;
+        while (end + 1 < n && colour(end) == col) end++;
+        l.dl->AddPolyline(pts + start, end - start + 1, col, ImDrawFlags_None, 1.5f * l.u);
+        start = end;
     }
 }
 
@@ -145,7 +163,7 @@ bool same_facts(const PerfFacts& a, const PerfFacts& b) {
            a.textures == b.textures && a.texture_bytes == b.texture_bytes && a.holding == b.holding;
 }
 
-void update_rows(const PerfFacts& f, const RendererHud& r, float q, bool sampled) {
+void update_rows(const PerfFacts& f, const RendererHud& r, float q, bool sampled, const char* still_os) {
     if (g_rows.valid && !sampled && g_rows.text == q && same_facts(g_rows.facts, f)) return;
     g_rows.valid = true;
     g_rows.facts = f;
@@ -157,7 +175,7 @@ void update_rows(const PerfFacts& f, const RendererHud& r, float q, bool sampled
         g_rows.row_w = std::max(g_rows.row_w, text_w(q, g_rows.labels[i]) + text_w(q, g_rows.rows[i].value));
     }
     ui_fmt(g_rows.footer, sizeof g_rows.footer, "%s · %s · %s", r.gpu_name ? r.gpu_name : "", r.api ? r.api : "",
-           os_name());
+           os_name(still_os));
     g_rows.footer_w = text_w(0.9f * q, g_rows.footer);
 }
 
@@ -168,8 +186,10 @@ void perf_overlay(float s, double shown) {
     RendererHud r{};
     pace_hud(&p);
     renderer_hud(&r);
+    const PerfStill* fixed = still() ? &perf_still(++g_still_frames, &p, &r) : nullptr;
+    if (fixed) shown = fixed->shown_fps;
     bool sampled = perf_sample(&g_sample, p.frames, r, ImGui::GetTime());
-    if (sampled) g_mem_bytes = plat_mem_used_bytes();
+    if (sampled) g_mem_bytes = fixed ? fixed->mem_bytes : plat_mem_used_bytes();
     float k = perf_scale(ImGui::GetIO().DisplaySize.y, s);
     Layout l{};
     l.u = s * k;
@@ -181,7 +201,7 @@ void perf_overlay(float s, double shown) {
     char number[32], cost[96];
     snprintf(number, sizeof number, "%.0f", shown);
     perf_cost_text(cost, sizeof cost, g_settings.frame_interp, p.fps, shown, p.frame_cost, budget);
-    update_rows(facts(p, r), r, q, sampled);
+    update_rows(facts(p, r), r, q, sampled, fixed ? fixed->os : nullptr);
     float number_w = text_w(l.big, number);
     l.w = std::max({250 * u, g_rows.footer_w, number_w + 0.4f * q + text_w(q, "fps") + 1.2f * q + text_w(q, cost),
                     1.2f * q + g_rows.row_w});

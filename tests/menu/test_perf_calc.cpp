@@ -165,3 +165,27 @@ TEST(PerfCalc, LoadBarsTurnOrangeAbove75AndRedAbove95) {
 }
 
 }  // namespace
+
+namespace {
+
+// The still figures' per-frame counts do not depend on the frame rate, so a window shot taken at
+// any speed shows the same numbers once two samples have passed.
+TEST(PerfCalc, TheStillFiguresGiveTheSameCountsAtAnyFrameRate) {
+    for (double dt : {1.0 / 144, 1.0 / 60, 0.03, 0.2}) {
+        SCOPED_TRACE(dt);
+        PerfSample s{};
+        PaceHud p{};
+        RendererHud r{};
+        for (u64 f = 1; f * dt <= 1.5; f++) {
+            perf_still(f, &p, &r);
+            perf_sample(&s, p.frames, r, (double)f * dt);
+        }
+        EXPECT_DOUBLE_EQ(s.draws, 1450);
+        EXPECT_DOUBLE_EQ(s.passes, 9);
+        EXPECT_DOUBLE_EQ(s.disp, 3);
+        EXPECT_DOUBLE_EQ(s.comp_s, 0);
+        EXPECT_EQ(p.count, PACE_HUD_TIMES);
+    }
+}
+
+}  // namespace
