@@ -3,6 +3,8 @@
 #include "menu/perf_calc.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/pace.h"
@@ -74,12 +76,28 @@ void perf_os_name(const char* os, char* out, size_t size) {
     ui_fmt(out, size, "%.*s...", (int)keep, os);
 }
 
+void perf_fixed(char* buf, size_t size, double v, int prec, const char* suffix) {
+    if (!size) return;
+    std::to_chars_result r = std::to_chars(buf, buf + size - 1, v, std::chars_format::fixed, prec);
+    if (r.ec != std::errc()) {
+        snprintf(buf, size, "%.*f%s", prec, v, suffix);
+        return;
+    }
+    size_t at = (size_t)(r.ptr - buf);
+    size_t n = std::min(strlen(suffix), size - 1 - at);
+    memcpy(buf + at, suffix, n);
+    buf[at + n] = 0;
+}
+
 void perf_cost_text(char* buf, size_t size, bool interp, double game_fps, double shown_fps, double cost,
                     double budget) {
-    if (interp && game_fps > 0 && shown_fps > 1.3 * game_fps)
+    if (interp && game_fps > 0 && shown_fps > 1.3 * game_fps) {
         ui_fmt(buf, size, L("%.0f game, %.1f / %.1f ms"), game_fps, cost, budget);
-    else
-        ui_fmt(buf, size, "%.1f / %.1f ms", cost, budget);
+        return;
+    }
+    perf_fixed(buf, size, cost, 1, " / ");
+    size_t at = strlen(buf);
+    if (at + 1 < size) perf_fixed(buf + at, size - at, budget, 1, " ms");
 }
 
 int perf_rows(const PerfFacts& f, const PerfSample& s, PerfRow out[PERF_ROWS]) {

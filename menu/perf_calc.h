@@ -35,6 +35,10 @@ float perf_scale(float display_height, float ui_scale);
 constexpr size_t PERF_OS_SIZE = 64;
 void perf_os_name(const char* os, char* out, size_t size);
 
+// "%.<prec>f" of v followed by suffix, as snprintf writes it (cut to size), without printf's
+// format parsing: the overlay formats several numbers every frame.
+void perf_fixed(char* buf, size_t size, double v, int prec, const char* suffix);
+
 // The cost text: game rate and cost against the budget while frame generation shows more frames
 // than the game makes, else cost against budget.
 void perf_cost_text(char* buf, size_t size, bool interp, double game_fps, double shown_fps, double cost,

@@ -189,3 +189,29 @@ TEST(PerfCalc, TheStillFiguresGiveTheSameCountsAtAnyFrameRate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PerfCalc, FixedTextsAreWhatPrintfWrites) {
+    struct Case {
+        double v;
+        int prec;
+        const char* suffix;
+    } const k_cases[] = {{0, 0, ""},       {59.5, 0, ""},     {60.5, 0, "%"},  {99.96, 0, "%"}, {0.05, 1, " ms"},
+                         {16.65, 1, " ms"}, {33.3, 1, " / "}, {-2.25, 1, ""},  {1e12, 1, " ms"}, {144.49, 0, ""}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.v);
+        char want[64], got[64];
+        snprintf(want, sizeof want, "%.*f%s", c.prec, c.v, c.suffix);
+        perf_fixed(got, sizeof got, c.v, c.prec, c.suffix);
+        EXPECT_STREQ(got, want);
+        for (size_t size : {1, 3, 6}) {
+            char cut[8];
+            snprintf(want, size, "%.*f%s", c.prec, c.v, c.suffix);
+            perf_fixed(cut, size, c.v, c.prec, c.suffix);
+            EXPECT_STREQ(cut, want) << "cut to " << size;
+        }
+    }
+}
+
+}  // namespace
