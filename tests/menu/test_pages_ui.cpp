@@ -432,3 +432,21 @@ TEST(PagesScrollChild, ThePageStaysScrolledToItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a narrow window the strip gives up its padding first, then shrinks its labels, and stays
+// inside the window.
+TEST(PagesStrip, TheTabsFitANarrowWindow) {
+    for (float width : {1920.0f, 420.0f, 300.0f}) {
+        SCOPED_TRACE(width);
+        zvt::ImGuiHarness ui(ImVec2(width, 600));
+        g_tab = PAGE_GENERAL;
+        for (int i = 0; i < 3; i++) ui.frame([] { tabs_body(1.0f, nullptr, PAGE_ALL); });
+        ImGuiWindow* w = ImGui::FindWindowByName("##page");
+        ASSERT_TRUE(w);
+        EXPECT_LE(w->ContentSize.x, w->ContentRegionRect.GetWidth() + 1);
+    }
+}
+
+}  // namespace
