@@ -3,6 +3,8 @@
 #include "menu/perf_calc.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/pace.h"
@@ -15,6 +17,13 @@ namespace {
 constexpr double BUDGET_60_MS = 16.7, BUDGET_30_MS = 33.3;
 constexpr int FPS_TARGET_30 = 1;
 constexpr size_t OS_MAX_CHARS = 24, OS_KEEP_CHARS = 21;
+
+// The still figures: an even frame with small wobbles, one missed frame, one long stall.
+constexpr float STILL_FRAME_MS = 16.7f;
+constexpr int STILL_MISSED_AT = 40, STILL_STALL_AT = 95;
+constexpr float STILL_MISSED_MS = 31.4f, STILL_STALL_MS = 58.0f;
+constexpr u64 STILL_DRAWS = 1450, STILL_PASSES = 9, STILL_DISPATCHES = 3;
+constexpr PerfStill k_still = {"Debian GNU/Linux 12 (bookworm)", 1503238554 /* 1.4 GB */, 60.0};
 
 size_t utf8_count(const char* s, size_t len) {
     size_t n = 0;
@@ -67,12 +76,28 @@ void perf_os_name(const char* os, char* out, size_t size) {
     ui_fmt(out, size, "%.*s...", (int)keep, os);
 }
 
+void perf_fixed(char* buf, size_t size, double v, int prec, const char* suffix) {
+    if (!size) return;
+    std::to_chars_result r = std::to_chars(buf, buf + size - 1, v, std::chars_format::fixed, prec);
+    if (r.ec != std::errc()) {
+        snprintf(buf, size, "%.*f%s", prec, v, suffix);
+        return;
+    }
+    size_t at = (size_t)(r.ptr - buf);
+    size_t n = std::min(strlen(suffix), size - 1 - at);
+    memcpy(buf + at, suffix, n);
+    buf[at + n] = 0;
+}
+
 void perf_cost_text(char* buf, size_t size, bool interp, double game_fps, double shown_fps, double cost,
                     double budget) {
-    if (interp && game_fps > 0 && shown_fps > 1.3 * game_fps)
+    if (interp && game_fps > 0 && shown_fps > 1.3 * game_fps) {
         ui_fmt(buf, size, L("%.0f game, %.1f / %.1f ms"), game_fps, cost, budget);
-    else
-        ui_fmt(buf, size, "%.1f / %.1f ms", cost, budget);
+        return;
+    }
+    perf_fixed(buf, size, cost, 1, " / ");
+    size_t at = strlen(buf);
+    if (at + 1 < size) perf_fixed(buf + at, size - at, budget, 1, " ms");
 }
 
 int perf_rows(const PerfFacts& f, const PerfSample& s, PerfRow out[PERF_ROWS]) {
@@ -104,4 +129,30 @@ PerfLoad perf_load_level(double load) {
     if (load > 95) return PERF_LOAD_FULL;
     if (load > 75) return PERF_LOAD_BUSY;
     return PERF_LOAD_OK;
+}
+
+const PerfStill& perf_still(u64 frames, PaceHud* p, RendererHud* r) {
+    *p = PaceHud{};
+    p->frames = frames;
+    p->fps = k_still.shown_fps;
+    p->count = PACE_HUD_TIMES;
+    for (int i = 0; i < PACE_HUD_TIMES; i++) p->times[i] = STILL_FRAME_MS + 0.4f * (float)(i * 7 % 5 - 2);
+    p->times[STILL_MISSED_AT] = STILL_MISSED_MS;
+    p->times[STILL_STALL_AT] = STILL_STALL_MS;
+    p->cpu_busy = 46;
+    p->render_cpu = 31;
+    p->gpu_busy = 83;
+    p->frame_cost = 11.8;
+    *r = RendererHud{};
+    r->draws = STILL_DRAWS * frames;
+    r->passes = STILL_PASSES * frames;
+    r->dispatches = STILL_DISPATCHES * frames;
+    r->compiles = 212;
+    r->gpu_ms = -1;
+    r->textures = 640;
+    r->texture_bytes = 700ull << 20;
+    r->device_memory = 1342177280;  // 1.25 GB
+    r->gpu_name = "llvmpipe (LLVM 15.0.6, 256 bits)";
+    r->api = "Vulkan";
+    return k_still;
 }

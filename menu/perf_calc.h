@@ -35,6 +35,10 @@ float perf_scale(float display_height, float ui_scale);
 constexpr size_t PERF_OS_SIZE = 64;
 void perf_os_name(const char* os, char* out, size_t size);
 
+// "%.<prec>f" of v followed by suffix, as snprintf writes it (cut to size), without printf's
+// format parsing: the overlay formats several numbers every frame.
+void perf_fixed(char* buf, size_t size, double v, int prec, const char* suffix);
+
 // The cost text: game rate and cost against the budget while frame generation shows more frames
 // than the game makes, else cost against budget.
 void perf_cost_text(char* buf, size_t size, bool interp, double game_fps, double shown_fps, double cost,
@@ -64,3 +68,15 @@ int perf_rows(const PerfFacts& f, const PerfSample& s, PerfRow out[PERF_ROWS]);
 // The load bars' fill colour for a load in percent.
 enum PerfLoad : int { PERF_LOAD_OK, PERF_LOAD_BUSY, PERF_LOAD_FULL };
 PerfLoad perf_load_level(double load);
+
+// Fixed figures of a game at 60 fps with a few uneven frames, the same on every machine and at any
+// load: what the overlay shows under YQVUZURA_PERF_STILL, for window shots compared with a
+// reference and for its benchmark. frames is the number of frames presented so far (at least 1);
+// the renderer's totals grow by the same amount each frame, so the per-frame figures do not depend
+// on when the samples fall.
+struct PerfStill {
+    const char* os;  // the system's text before shortening
+    u64 mem_bytes;
+    double shown_fps;
+};
+const PerfStill& perf_still(u64 frames, PaceHud* p, RendererHud* r);

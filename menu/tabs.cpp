@@ -125,6 +125,15 @@ void select_requested(const TabList& list) {
     if ((i < 0 || !list.tabs[i].enabled) && list.count) g_tab = list.tabs[0].id;
 }
 
+// Test hook YQVUZURA_MENU_SCROLL: option rows scroll in a list of their own inside the page, so
+// whichever of the page and its lists scrolls furthest is the one moved.
+void scroll_page(float fraction) {
+    ImGuiWindow* target = ImGui::GetCurrentWindow();
+    for (ImGuiWindow* child : target->DC.ChildWindows)
+        if (child->ScrollMax.y > target->ScrollMax.y) target = child;
+    ImGui::SetScrollY(target, fraction * target->ScrollMax.y);
+}
+
 void draw_page(int id, float scale, void (*system_page)(float), bool entered) {
     if (id != g_shown_tab) {
         g_shown_tab = id;
@@ -155,7 +164,7 @@ void draw_page(int id, float scale, void (*system_page)(float), bool entered) {
         const char* v = getenv("YQVUZURA_MENU_SCROLL");
         s_scroll = v && *v ? (float)atof(v) : -1;
     }
-    if (s_scroll >= 0) ImGui::SetScrollY(s_scroll * ImGui::GetScrollMaxY());
+    if (s_scroll >= 0) scroll_page(s_scroll);
     if (entered && opt_focus_first_left()) g_page_focus_next = true;
     ImGui::EndChild();
 }

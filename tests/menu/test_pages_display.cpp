@@ -1,7 +1,9 @@
 // The settings pages in the menu over a live window on lavapipe under Xvfb, at 1080 lines: the menu
 // driver opens the settings window on one page (YQVUZURA_MENU_TAB) and saves a window shot, which is
 // compared with the page's reference image in tests/fixtures/menu. One page is shown in Japanese and
-// one in Russian.
+// one in Russian. The full performance overlay is shot over the running sample game in the program
+// itself, with the still figures (YQVUZURA_PERF_STILL) in place of the live ones, which vary with
+// the machine (the GPU's and the system's names, the memory) and with its load (every timing).
 //
 // Tolerance: a pixel differs when one of its channels differs by more than 24; at most 0.05 % of
 // the pixels (about 1,000 of 1920 x 1080) may differ, room for text edges and the pieces' soft
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/boot/boot_test_util.h"
 #include "tests/gpu/present_test_util.h"
 #include "tests/test_util.h"
 
@@ -97,15 +100,10 @@ int run_shot(const std::string& dir, const Shot& s, const std::string& png, std:
     return done != 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class PagesDisplay : public testing::TestWithParam<Shot> {};
-
-TEST_P(PagesDisplay, ThePageLooksLikeItsReference) {
-    const Shot& s = GetParam();
-    zvt::TempDir dir;
-    std::string shot = dir.path + "/page.png";
-    std::string log;
-    ASSERT_EQ(run_shot(dir.path, s, shot, &log), 0) << log;
-    std::string reference = std::string(ZV_SOURCE_DIR "/tests/fixtures/menu/pages_") + s.name + ".png";
+// Compares the shot with the reference of that name in tests/fixtures/menu (or writes it there
+// under ZV_UPDATE_REFERENCE).
+void expect_like_reference(const std::string& shot, const std::string& name, const std::string& log) {
+    std::string reference = std::string(ZV_SOURCE_DIR "/tests/fixtures/menu/") + name + ".png";
     if (const char* u = getenv("ZV_UPDATE_REFERENCE"); u && *u && *u != '0') {
         std::filesystem::create_directories(std::filesystem::path(reference).parent_path());
         std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
@@ -124,6 +122,35 @@ TEST_P(PagesDisplay, ThePageLooksLikeItsReference) {
             differ += d > CHANNEL_TOLERANCE;
         }
     EXPECT_LE((double)differ, DIFFERING_PIXELS * got.w * got.h) << differ << " pixels differ";
+}
+
+class PagesDisplay : public testing::TestWithParam<Shot> {};
+
+TEST_P(PagesDisplay, ThePageLooksLikeItsReference) {
+    const Shot& s = GetParam();
+    zvt::TempDir dir;
+    std::string shot = dir.path + "/page.png";
+    std::string log;
+    ASSERT_EQ(run_shot(dir.path, s, shot, &log), 0) << log;
+    expect_like_reference(shot, std::string("pages_") + s.name, log);
+}
+
+// The program boots the showing sample game in a 1080-line window with the full overlay in the top
+// left corner and shoots its 90th present: by then the overlay has taken its second sample, so
+// every figure is the still one (the per-frame counts included), over the game's scene of that
+// present.
+TEST(PerfDisplay, TheFullOverlayOverTheSampleGameLooksLikeItsReference) {
+    zvt::TempDir data;
+    zvt::write_file(data.path + "/zorvrecomp.ini", "show_fps = top_left\nfps_advanced = 1\n");
+    boot_test::Outcome r = boot_test::run_program(
+        ZV_ZORVRECOMP, {boot_test::game_dir("sample_game_show"), "--play"},
+        {"YQVUZURA_WINDOW=1920x1080", "YQVUZURA_MENU_LANG=en-US", "YQVUZURA_PERF_STILL=1", "YQVUZURA_WINDOW_SHOT=90",
+         "YQVUZURA_EXIT_AFTER_SHOT=1", "YQVUZURA_VK_VALIDATION=1", "YQVUZURA_VK_VALIDATION_STOP=1",
+         "YQVUZURA_VK_BUILD_WAIT_MS=60000"},
+        nullptr, data.path);
+    ASSERT_TRUE(r.exited(0)) << r.output;
+    EXPECT_EQ(r.output.find("Validation Error"), std::string::npos) << r.output;
+    expect_like_reference(data.path + "/build/window.png", "perf_overlay_sample_game", r.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, PagesDisplay, testing::ValuesIn(k_shots),

@@ -18,6 +18,7 @@
 #include "media/bind.h"
 #include "menu/pages.h"
 #include "core/settings.h"
+#include "tests/plat/plat_self_run.h"
 #include "tests/ui/imgui_harness.h"
 #include "ui/opt_rows.h"
 
@@ -383,6 +384,69 @@ TEST_F(Pages, TheFullOverlaySizesItsWindowFromItsContent) {
     // of padding each side.
     EXPECT_GE(w->Size.x, 250 * 1.5f + 2 * 12 * 1.5f - 1);
     EXPECT_GT(w->Size.y, 38 * 1.5f) << "the graph box alone is 38 units high";
+}
+
+}  // namespace
+
+namespace {
+
+// The screenshot hooks are read once per process: their cases run in children of their own.
+TEST(PagesHooks, TheTabCycleHookVisitsEveryTabOnceInOrder) {
+    plat_self::Result r = plat_self::run("PagesCycleChild.*", {"YQVUZURA_MENU_TAB_CYCLE=3"});
+    EXPECT_TRUE(plat_self::passed(r)) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << r.output;
+}
+
+// The settings window opens on the first tab; the hook then shows each of the others in turn.
+TEST(PagesCycleChild, EveryThirdCallSelectsTheNextTab) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child of TheTabCycleHookVisitsEveryTabOnceInOrder";
+    zvt::ImGuiHarness ui;
+    g_tab = PAGE_GENERAL;
+    std::vector<int> seen;
+    for (int i = 0; i < 30; i++) {
+        ui.frame([] { tabs_body(1.0f, nullptr, PAGE_ALL); });
+        if (seen.empty() || seen.back() != g_tab) seen.push_back(g_tab);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{PAGE_GENERAL, PAGE_CONTROLS, PAGE_VIDEO, PAGE_AUDIO, PAGE_RECORDING}));
+}
+
+TEST(PagesHooks, TheScrollHookHoldsThePageAtItsFraction) {
+    plat_self::Result r = plat_self::run("PagesScrollChild.*", {"YQVUZURA_MENU_SCROLL=1"});
+    EXPECT_TRUE(plat_self::passed(r)) << r.output;
+    EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 1) << r.output;
+}
+
+TEST(PagesScrollChild, ThePageStaysScrolledToItsEnd) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child of TheScrollHookHoldsThePageAtItsFraction";
+    // A short display, so that the Video page is longer than its window.
+    zvt::ImGuiHarness ui(ImVec2(1280, 120));
+    g_tab = PAGE_VIDEO;
+    for (int i = 0; i < 10; i++) ui.frame([] { tabs_body(1.0f, nullptr, PAGE_ALL); });
+    // The rows' list inside the page is what scrolls.
+    ImGuiWindow* page = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (strstr(w->Name, "/##page_") && strstr(w->Name, "/##rows")) page = w;
+    ASSERT_TRUE(page);
+    EXPECT_GT(page->ScrollMax.y, 0);
+    EXPECT_FLOAT_EQ(page->Scroll.y, page->ScrollMax.y);
+}
+
+}  // namespace
+
+namespace {
+
+// On a narrow window the strip gives up its padding first, then shrinks its labels, and stays
+// inside the window.
+TEST(PagesStrip, TheTabsFitANarrowWindow) {
+    for (float width : {1920.0f, 420.0f, 300.0f}) {
+        SCOPED_TRACE(width);
+        zvt::ImGuiHarness ui(ImVec2(width, 600));
+        g_tab = PAGE_GENERAL;
+        for (int i = 0; i < 3; i++) ui.frame([] { tabs_body(1.0f, nullptr, PAGE_ALL); });
+        ImGuiWindow* w = ImGui::FindWindowByName("##page");
+        ASSERT_TRUE(w);
+        EXPECT_LE(w->ContentSize.x, w->ContentRegionRect.GetWidth() + 1);
+    }
 }
 
 }  // namespace

@@ -165,3 +165,53 @@ TEST(PerfCalc, LoadBarsTurnOrangeAbove75AndRedAbove95) {
 }
 
 }  // namespace
+
+namespace {
+
+// The still figures' per-frame counts do not depend on the frame rate, so a window shot taken at
+// any speed shows the same numbers once two samples have passed.
+TEST(PerfCalc, TheStillFiguresGiveTheSameCountsAtAnyFrameRate) {
+    for (double dt : {1.0 / 144, 1.0 / 60, 0.03, 0.2}) {
+        SCOPED_TRACE(dt);
+        PerfSample s{};
+        PaceHud p{};
+        RendererHud r{};
+        for (u64 f = 1; f * dt <= 1.5; f++) {
+            perf_still(f, &p, &r);
+            perf_sample(&s, p.frames, r, (double)f * dt);
+        }
+        EXPECT_DOUBLE_EQ(s.draws, 1450);
+        EXPECT_DOUBLE_EQ(s.passes, 9);
+        EXPECT_DOUBLE_EQ(s.disp, 3);
+        EXPECT_DOUBLE_EQ(s.comp_s, 0);
+        EXPECT_EQ(p.count, PACE_HUD_TIMES);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PerfCalc, FixedTextsAreWhatPrintfWrites) {
+    struct Case {
+        double v;
+        int prec;
+        const char* suffix;
+    } const k_cases[] = {{0, 0, ""},       {59.5, 0, ""},     {60.5, 0, "%"},  {99.96, 0, "%"}, {0.05, 1, " ms"},
+                         {16.65, 1, " ms"}, {33.3, 1, " / "}, {-2.25, 1, ""},  {1e12, 1, " ms"}, {144.49, 0, ""}};
+    for (const Case& c : k_cases) {
+        SCOPED_TRACE(c.v);
+        char want[64], got[64];
+        snprintf(want, sizeof want, "%.*f%s", c.prec, c.v, c.suffix);
+        perf_fixed(got, sizeof got, c.v, c.prec, c.suffix);
+        EXPECT_STREQ(got, want);
+        for (size_t size : {1, 3, 6}) {
+            char cut[8];
+            snprintf(want, size, "%.*f%s", c.prec, c.v, c.suffix);
+            perf_fixed(cut, size, c.v, c.prec, c.suffix);
+            EXPECT_STREQ(cut, want) << "cut to " << size;
+        }
+    }
+}
+
+}  // namespace
