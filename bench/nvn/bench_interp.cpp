@@ -114,14 +114,20 @@ struct Scene {
 
     static u64 key(u32 pass, u32 program, u32 mesh) { return mix(((u64)pass << 40) ^ ((u64)program << 20) ^ mesh); }
 
+    // Each pass is a list the executor runs as one submission, under its own contents tag.
+    void submit(NvnCmdHandle list) {
+        interp_source_tag(frame << 8 | list >> 12);
+        interp_list_submitted(list);
+    }
+
     void record() {
-        interp_list_submitted(0x1000);
+        submit(0x1000);
         for (u32 d = 0; d < SHADOW_DRAWS; d++) {
             interp_draw(key(0, 0, objects[d].mesh), true);
             interp_cbuf(INTERP_CBUF_VERTEX, 0, 0, light.data(), CAMERA, 0);
             interp_cbuf(INTERP_CBUF_VERTEX, 0, 2, object_data[d].data(), OBJECT, 0);
         }
-        interp_list_submitted(0x2000);
+        submit(0x2000);
         for (u32 o : order) {
             const Object& ob = objects[o];
             interp_draw(key(1, ob.program, ob.mesh), false);
@@ -131,7 +137,7 @@ struct Scene {
             for (u32 t = 0; t < TEXTURES_PER_MATERIAL; t++)
                 interp_texentry(1, t, &texture_pool[ob.material * TEXTURES_PER_MATERIAL + t], TEXTURE_SLOT);
         }
-        interp_list_submitted(0x3000);
+        submit(0x3000);
         for (u32 d = 0; d < UI_DRAWS; d++) {
             interp_draw(key(2, 13 + d % 3, d % 40), false);
             interp_cbuf(INTERP_CBUF_FRAGMENT, 0, 0, ui_data[d].data(), UI_BYTES, 0);
