@@ -67,7 +67,11 @@ std::vector<u64> run_schedule() {
     u64 period = (u64)std::llround(1e9 / HZ), last_real = 0;
     for (int f = 0; f < FRAMES; f++) {
         u64 asked, q = tl.queued(f, &asked);
-        if (tl.prev_queued) tl.work = tl.work ? tl.work + 0.1 * ((double)(asked - tl.prev_queued) - tl.work) : (double)(asked - tl.prev_queued);
+        // As the present path measures it: only a game present asked after the last one queued.
+        if (tl.prev_queued && asked > tl.prev_queued) {
+            double w = (double)(asked - tl.prev_queued);
+            tl.work = tl.work ? tl.work + 0.1 * (w - tl.work) : w;
+        }
         tl.prev_queued = q;
         u64 now = plat_now_ns();
         u64 due = q + (u64)(tl.work ? tl.work : GAME_NS) + (now - std::min(q, now)) + MAKE_NS;
