@@ -14,6 +14,9 @@ void exec_record(const u8* record);
 // An UpdateUniformBuffer ran: upload memos keyed by guest address are void from here on.
 void exec_uniforms_updated();
 u64 exec_gcopy_gen();
+// Guest memory as the submission being recorded reads it: while the tag stays the same, no range
+// changed under the executor (it bumps the copy generation when it writes one). Never 0.
+u64 exec_contents_tag();
 // The present being drawn is a debug frame.
 bool exec_debug_frame();
 // Clears are logged: on a debug frame or while YQVUZURA_LOG_CLEARS is on.

@@ -172,7 +172,7 @@ u32 stage_driver_block(u32 stage, u32 shader_size, u32 gx, u32 gy, u32 gz, u8 ou
 }
 
 TransientAlloc stage_guest_upload(u64 addr, u64 len, bool lazy_scan) {
-    u64 tag = vk_pending_seq() + (exec_gcopy_gen() << 40);
+    u64 tag = exec_contents_tag();
     u64 h = addr * 0x9E3779B97F4A7C15ull ^ len * 0xC2B2AE3D27D4EB4Full;
     GcopyEntry& e = g_gcopy[(h ^ (h >> 32)) & (GCOPY_ENTRIES - 1)];
     if (e.tag == tag && e.addr == addr && e.len == len && e.up.buffer) {

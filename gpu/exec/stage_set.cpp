@@ -175,6 +175,7 @@ Range nvn_uniform(const StageSetArgs& a, u32 e) {
         // Frame interpolation keeps this data, or hands back its recorded or blended copy.
         u32 copy = a.xr && a.xr->cb_extent[e] ? std::min(len, a.xr->cb_extent[e]) : len;
         const void* src = (const void*)(uintptr_t)u.addr;
+        interp_source_tag(exec_contents_tag());
         const void* got = interp_cbuf(a.stage, e, e - B_NVN_FIRST, src, len, copy);
         if (got && got != src) return from_upload(vk_transient_copy(got, len, ALIGN), len);
     }

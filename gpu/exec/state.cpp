@@ -188,3 +188,4 @@ void exec_count_report() { g_counts.reports++; }
 void exec_count_bad_address() { g_counts.bad_addresses++; }
 void exec_uniforms_updated() { g_gcopy_gen++; }
 u64 exec_gcopy_gen() { return g_gcopy_gen; }
+u64 exec_contents_tag() { return (vk_pending_seq() + (g_gcopy_gen << 40)) | 1ull << 63; }

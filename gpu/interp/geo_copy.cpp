@@ -11,6 +11,7 @@
 #include "nvn/interp/interp.h"
 #include "gpu/device/device.h"
 #include "gpu/device/options.h"
+#include "gpu/exec/internal.h"
 #include "gpu/gmem/gmem.h"
 #include "gpu/submit/submit.h"
 
@@ -41,6 +42,7 @@ int g_iv_active = -1;
 std::vector<IvCopy> g_iv_log;
 u64 g_iv_serial;
 u32 g_iv_rp;
+u64 g_iv_bytes;
 
 // Read once: unset is on; otherwise its number decides.
 bool geo_copy_on() {
@@ -91,6 +93,25 @@ int pick_buffer(u64 len, u64 serial) {
     g_ivc[g_nivc].serial = serial;
     return g_iv_active = g_nivc++;
 }
+
+// The last copy of each range, direct-mapped: the draws of one submission that bind one range
+// (instances of a mesh, a shared vertex stream) share one copy. Guest memory a submission reads does
+// not change while it is recorded unless the executor writes it, which bumps the copy generation;
+// so a copy with the same tag holds what a new one would.
+struct IvMemo {
+    u64 addr, len, tag;
+    u32 entry;  // in g_iv_log
+};
+constexpr u32 IV_MEMO_SLOTS = 256;
+IvMemo g_iv_memo[IV_MEMO_SLOTS];
+
+IvMemo& memo_slot(u64 addr, u64 len) {
+    u64 h = (addr ^ len * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
+    return g_iv_memo[h >> 56];
+}
+
+// Guest memory as the submission being recorded sees it, in the frame being recorded.
+u64 contents_tag(u64 serial) { return exec_contents_tag() ^ serial * 0xD6E8FEB86659FD93ull; }
 
 bool recording_wanted(u64 len) {
     return g_interp_log && !g_interp_replaying && len && len <= IV_COPY_MAX && geo_copy_on() && interp_wanted() == 2;
@@ -153,8 +174,16 @@ void iv_record(u64 addr, u64 len) {
     if (g_iv_serial != serial) {
         g_iv_serial = serial;
         g_iv_log.clear();
+        g_iv_bytes = 0;
     }
     if (len > IV_SMALL && !iv_wanted(len, nvn_pool_flags_at(addr))) return;
+    u64 tag = contents_tag(serial);
+    IvMemo& m = memo_slot(addr, len);
+    if (m.tag == tag && m.addr == addr && m.len == len && m.entry < g_iv_log.size()) {
+        IvCopy c = g_iv_log[m.entry];
+        g_iv_log.push_back(c);
+        return;
+    }
     int k = pick_buffer(len, serial);
     if (k < 0) return;
     IvBuffer& b = g_ivc[k];
@@ -163,10 +192,12 @@ void iv_record(u64 addr, u64 len) {
     memcpy(b.mapped + pos, (const void*)(uintptr_t)addr, len);
     vmaFlushAllocation(g_vk.vma, b.alloc, pos, len);
     b.used = pos + len;
+    g_iv_bytes += len;
     b.last_seq = vk_pending_seq();
+    m = IvMemo{addr, len, tag, (u32)g_iv_log.size()};
     g_iv_log.push_back(IvCopy{addr, len, pos, k});
 }
 
 void iv_replay_rewind() { g_iv_rp = 0; }
 
-IvStats iv_stats() { return IvStats{g_nivc, (u32)g_iv_log.size(), g_iv_serial}; }
+IvStats iv_stats() { return IvStats{g_nivc, (u32)g_iv_log.size(), g_iv_serial, g_iv_bytes}; }

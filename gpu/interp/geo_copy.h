@@ -46,5 +46,6 @@ struct IvStats {
     int buffers;       // copy buffers made
     u32 copies;        // log entries of the current serial
     u64 serial;        // the tape serial they belong to
+    u64 bytes;         // copied for them (entries that share a copy count it once)
 };
 IvStats iv_stats();

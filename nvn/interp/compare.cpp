@@ -199,15 +199,30 @@ void interp_identify(InterpTape* cur) {
 
 namespace {
 
+constexpr u32 PREFETCH_MOST = 8 * sizeof(InterpUniform);  // a draw with more entries finds the rest in the stream
+
 // The entry records of draw d and of the previous draw it was paired with.
 void prefetch_records(const InterpTape* cur, const InterpTape* prev, const InterpDraw& d) {
-    constexpr u32 MOST = 8 * sizeof(InterpUniform);  // a draw with more entries finds the rest in the stream
     const u8* at = reinterpret_cast<const u8*>(&cur->uniforms.at[d.first]);
-    for (u32 b = 0; b < std::min<u32>(d.count * sizeof(InterpUniform), MOST); b += 64) __builtin_prefetch(at + b);
+    for (u32 b = 0; b < std::min<u32>(d.count * sizeof(InterpUniform), PREFETCH_MOST); b += 64) __builtin_prefetch(at + b);
     if (d.match < 0) return;
     const InterpDraw& pd = prev->draws.at[d.match];
     at = reinterpret_cast<const u8*>(&prev->uniforms.at[pd.first]);
-    for (u32 b = 0; b < std::min<u32>(pd.count * sizeof(InterpUniform), MOST); b += 64) __builtin_prefetch(at + b);
+    for (u32 b = 0; b < std::min<u32>(pd.count * sizeof(InterpUniform), PREFETCH_MOST); b += 64) __builtin_prefetch(at + b);
+}
+
+// The previous copies draw d's comparison reads first: where draws changed places between frames
+// they lie anywhere in the previous blob. Its records were fetched by prefetch_records before.
+void prefetch_copies(const InterpTape* prev, const InterpDraw& d) {
+    if (d.match < 0) return;
+    const InterpDraw& pd = prev->draws.at[d.match];
+    u32 n = std::min<u32>(pd.count, PREFETCH_MOST / sizeof(InterpUniform));
+    for (u32 j = 0; j < n; j++) {
+        const InterpUniform& p = prev->uniforms.at[pd.first + j];
+        if (p.kind > INTERP_CBUF_FRAGMENT) continue;
+        const u8* at = prev->blob + p.off;
+        for (u32 b = 0; b < std::min<u32>(p.copy_len, 256u); b += 64) __builtin_prefetch(at + b);
+    }
 }
 
 }  // namespace
@@ -224,8 +239,10 @@ void interp_compare_entries(InterpTape* cur, const InterpTape* prev, const Inter
     float cut = interp_cut_threshold();
     bool log = logging();
     constexpr u32 AHEAD = 6;  // draws whose records are fetched before they are compared
+    constexpr u32 COPIES_AHEAD = 3;  // and whose previous copies are, once their records are in
     for (u32 i = 0; i < cur->draws.count; i++) {
         if (i + AHEAD < cur->draws.count) prefetch_records(cur, prev, cur->draws.at[i + AHEAD]);
+        if (i + COPIES_AHEAD < cur->draws.count) prefetch_copies(prev, cur->draws.at[i + COPIES_AHEAD]);
         const InterpDraw& d = cur->draws.at[i];
         if (d.match < 0) continue;
         const InterpDraw& pd = prev->draws.at[d.match];

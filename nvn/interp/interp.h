@@ -41,6 +41,10 @@ enum : u8 {
 // recording; during a replay the recorded or blended copy when the entry matches, else src.
 const void* interp_cbuf(u32 kind, u32 unused, u32 slot, const void* src, u32 size, u32 copy_len);
 const void* interp_texentry(u32 stage, u32 slot, const void* entry, u32 size);
+// The executor's tag of guest memory as the commands being recorded read it (0 unknown): while it
+// stays the same, a constant buffer's bytes do not change, so the snapshots of one source share one
+// copy. Texture entries and storage tables are copied every time.
+void interp_source_tag(u64 tag);
 void interp_storage(const void* src, u64 len);
 void interp_dispatch_output(u64 addr, u64 len);
 void interp_texture_destroyed(NvnTexture* tex);

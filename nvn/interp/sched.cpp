@@ -92,7 +92,9 @@ struct Placement {
 int place(const Placement& p, InterpSlot* out, int cap, int* late, i64* real_at) {
     int n = 0;
     bool ended = false;
-    for (i64 I = vsync_from(p.start, p.phase, p.g); I <= p.T + p.g / 4; I += p.g) {
+    // A full list takes nothing more, so the walk ends there: a real frame due far ahead (a stale or
+    // wrapped time) must not keep it stepping over refreshes.
+    for (i64 I = vsync_from(p.start, p.phase, p.g); I <= p.T + p.g / 4 && n < cap; I += p.g) {
         if (I <= p.start + p.g / 10) continue;
         if (I >= p.T - p.g / 4) {
             ended = put(out, cap, &n, I, 1);

@@ -41,6 +41,17 @@ u64 s_salt = 0;
 std::atomic<u64> s_replay_start{0}, s_replay_total{0};
 double s_replay_avg = 0, s_replay_samples = 0;
 
+// The last copy of each constant-buffer source in this frame's blob, direct-mapped: the camera and
+// material buffers many draws read are kept once while the executor's tag says they did not change.
+struct SourceCopy {
+    u64 src, tag;
+    u32 size, off;
+    u64 frame;
+};
+constexpr u32 SOURCE_COPY_SLOTS = 256;
+SourceCopy s_source_copy[SOURCE_COPY_SLOTS];
+u64 s_source_tag = 0, s_copy_frame = 0;
+
 int mode_from_env() {
     const char* v = getenv("YQVUZURA_INTERP");
     if (!v || !*v) return -1;
@@ -211,6 +222,7 @@ bool interp_list_submitted(NvnCmdHandle list) {
         s_frame_open = 1;
         opened = true;
         s_occ.reset(s_occ.inserted);
+        s_copy_frame++;  // the blob starts empty: no copy of an earlier frame stands for a source
         s_cur->free_gen = interp_free_gen_now();
         s_cur->opened = 1;
         interp_free_kinds_clear();
@@ -250,6 +262,27 @@ void interp_draw(u64 key, bool depth_only) {
 
 namespace {
 
+// The blob offset of a copy of size bytes at src: the copy this frame already holds when the source
+// is a constant buffer the executor's tag says did not change since, else a new one. False when the
+// blob is full.
+bool snapshot(u32 kind, const void* src, u32 size, u32* off) {
+    u64 at = (u64)(uintptr_t)src;
+    if (kind > INTERP_CBUF_FRAGMENT || !s_source_tag) {
+        if (!blob_room(size)) return false;
+        *off = (u32)blob_put(src, size);
+        return true;
+    }
+    SourceCopy& c = s_source_copy[(at * INTERP_GOLDEN) >> 56];
+    if (c.src == at && c.tag == s_source_tag && c.size == size && c.frame == s_copy_frame) {
+        *off = c.off;
+        return true;
+    }
+    if (!blob_room(size)) return false;
+    *off = (u32)blob_put(src, size);
+    c = SourceCopy{at, s_source_tag, size, *off, s_copy_frame};
+    return true;
+}
+
 const void* replay_cbuf(u32 kind, u32 slot, const void* src, u32 size) {
     if (s_rp_cur < 0) return src;
     const InterpTape* t = s_cur;
@@ -271,8 +304,8 @@ const void* replay_cbuf(u32 kind, u32 slot, const void* src, u32 size) {
 const void* interp_cbuf(u32 kind, u32, u32 slot, const void* src, u32 size, u32 copy_len) {
     if (g_interp_replaying) return replay_cbuf(kind, slot, src, size);
     if (!recording() || !s_cur->draws.count || !src) return src;
-    if (!blob_room(size)) return src;
-    u32 off = (u32)blob_put(src, size);
+    u32 off;
+    if (!snapshot(kind, src, size, &off)) return src;
     // Every field at once: the entry array is written once per snapshot of every draw.
     *s_cur->uniforms.push(4096) = InterpUniform{(u8)kind, (u8)slot, 0, off, size, compared_bytes(kind, size, copy_len),
                                                 (u64)(uintptr_t)src, -1, -1, -1, -1.0f, 0, 0, 0, -1, 0};
@@ -280,6 +313,8 @@ const void* interp_cbuf(u32 kind, u32, u32 slot, const void* src, u32 size, u32 
     s_last_cb = (i32)(s_cur->uniforms.count - 1);
     return src;
 }
+
+void interp_source_tag(u64 tag) { s_source_tag = tag; }
 
 const void* interp_texentry(u32 stage, u32 slot, const void* entry, u32 size) {
     return interp_cbuf(stage + INTERP_TEX_VERTEX, 0, slot, entry, size, 0);
@@ -382,6 +417,7 @@ void interp_reset_for_test() {
     s_kept.used = 0;
     s_frame_open = 0;
     s_last_cb = -1;
+    s_source_tag = 0;
     g_interp_log = 0;
     g_interp_replaying = 0;
     s_replay_start = 0;

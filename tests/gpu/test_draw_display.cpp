@@ -1066,6 +1066,49 @@ TEST_F(DrawDisplay, AReplayDrawsTheRecordedGeometryAfterTheGameRewroteItAndCount
     free_tex(color);
 }
 
+// Draws of one submission that bind one range (instances of a mesh) share one copy of it, until the
+// executor itself writes the range: the replay still gives every draw the data it drew.
+TEST_F(DrawDisplay, DrawsOfOneSubmissionShareTheCopyOfARangeUntilTheExecutorWritesIt) {
+    FakeTex color;
+    make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);
+    NvnProgram* prog = make_program(0x724F000000ull, offset_vs(), k_orange);
+    const u64 data = 0x724F100000ull;
+    const float second[9] = {0.1f, 0.1f, 0, 0.9f, 0.1f, 0, 0.5f, 0.9f, 0};
+    put_floats(data, {-0.9f, -0.9f, 0, 0.0f, -0.9f, 0, -0.45f, 0.0f, 0});
+    Draws w(0x7200f00000ull);
+    frame_start(w, color, nullptr, prog);
+    w.buffers({{{data, 36}}});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    w.var(NVN_OP_UPDATE_UNIFORMS, second, sizeof second, {data, 0, 0, sizeof second});
+    w.arrays(NVN_DRAW_TRIANGLES, 0, 3);
+    w.end();
+    g_settings.frame_interp = true;
+    interp_frame_end(true);
+    interp_frame_rotate();
+    backend_execute(w.handle());
+    IvStats s = iv_stats();
+    EXPECT_EQ(s.copies, 3u) << "every bind is in the log";
+    EXPECT_EQ(s.bytes, 72u) << "one copy before the executor's write, one after";
+    // The executor writes the update before the GPU draws, so the image itself may show the second
+    // triangle alone; the copies hold what each draw read when it was recorded.
+    std::vector<Tri> drawn = {tri(-0.9f, -0.9f, 0.0f, -0.9f, -0.45f, 0.0f, k_orange),
+                              tri(0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.9f, k_orange)};
+    // The game writes its next frame's vertices before the frame's in-betweens are made.
+    put_floats(data, {0.5f, -0.9f, 0, 0.9f, -0.9f, 0, 0.7f, -0.5f, 0});
+    u64 reused, rewritten, missed;
+    renderer_interp_geo_stats(&reused, &rewritten, &missed);
+    renderer_interp_replay();
+    renderer_interp_geo_stats(&reused, &rewritten, &missed);
+    EXPECT_EQ(reused, 3u);
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(mismatches(read_color(color), W, H, drawn, k_black8), 0u);
+    interp_frame_end(false);
+    interp_frame_rotate();
+    g_settings.frame_interp = false;
+    free_tex(color);
+}
+
 TEST_F(DrawDisplay, AGeometryCopyBufferServesALaterFrameOnceTheGpuFinishedItsOwn) {
     FakeTex color;
     make_tex(color, VK_FORMAT_R8G8B8A8_UNORM, NVN_FORMAT_RGBA8, W, H);

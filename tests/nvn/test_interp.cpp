@@ -83,6 +83,60 @@ TEST_F(InterpTest, CopyLengthRuleAndStorageSnapshots) {
     EXPECT_EQ(interp_cur()->storage.at[0].len, 65536u);
 }
 
+// A constant buffer many draws read (a camera) is kept once while the executor's tag says its bytes
+// did not change; a new tag, another size, an unknown tag, a texture entry or a new frame copy again.
+TEST_F(InterpTest, SnapshotsOfOneSourceShareACopyWhileTheExecutorsTagHolds) {
+    float a[64], b[64];
+    for (int i = 0; i < 64; i++) a[i] = (float)i, b[i] = -(float)i;
+    struct Case {
+        const char* what;
+        u64 tag;
+        u32 kind;
+        const float* src;
+        u32 size;
+        int copy_of;  // the case whose copy it shares, -1 a copy of its own
+    } cases[] = {
+        {"the first sight copies", 5, INTERP_CBUF_VERTEX, a, 256, -1},
+        {"the same source under the same tag shares", 5, INTERP_CBUF_VERTEX, a, 256, 0},
+        {"read by the other stage too", 5, INTERP_CBUF_FRAGMENT, a, 256, 0},
+        {"another source copies", 5, INTERP_CBUF_VERTEX, b, 256, -1},
+        {"the first source again shares", 5, INTERP_CBUF_VERTEX, a, 256, 0},
+        {"another size copies", 5, INTERP_CBUF_VERTEX, a, 128, -1},
+        {"a texture entry always copies", 5, INTERP_TEX_FRAGMENT, a, 48, -1},
+        {"a new tag copies", 6, INTERP_CBUF_VERTEX, a, 256, -1},
+        {"an unknown tag copies", 0, INTERP_CBUF_VERTEX, a, 256, -1},
+        {"and copies again", 0, INTERP_CBUF_VERTEX, a, 256, -1},
+    };
+    interp_list_submitted(0x1000);
+    interp_draw(1, false);
+    const InterpTape* t = interp_cur();
+    std::vector<u32> offs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        interp_source_tag(c.tag);
+        u64 used = t->used;
+        interp_cbuf(c.kind, 0, 0, c.src, c.size, 0);
+        const InterpUniform& u = t->uniforms.at[interp_last_cb()];
+        EXPECT_EQ(memcmp(t->blob + u.off, c.src, c.size), 0);
+        if (c.copy_of >= 0) {
+            EXPECT_EQ(u.off, offs[c.copy_of]);
+            EXPECT_EQ(t->used, used);
+        } else {
+            EXPECT_EQ(u.off, used);
+            EXPECT_GT(t->used, used);
+        }
+        offs.push_back(u.off);
+    }
+    interp_frame_end(true);
+    interp_frame_rotate();
+    interp_source_tag(6);
+    interp_list_submitted(0x1000);
+    interp_draw(1, false);
+    interp_cbuf(INTERP_CBUF_VERTEX, 0, 0, a, 256, 0);
+    EXPECT_EQ(interp_cur()->used, 256u) << "a new frame's blob holds its own copy";
+    EXPECT_EQ(memcmp(interp_cur()->blob, a, 256), 0);
+}
+
 // A game that rewrites its command memory as soon as its fence passed: the replay still runs the
 // records the frame executed.
 TEST_F(InterpTest, ReplayRunsTheRecordsAsSubmittedAfterTheGameRewroteThem) {

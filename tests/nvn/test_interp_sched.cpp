@@ -122,6 +122,17 @@ TEST(InterpFramePlan, ATightOrStaleFrameStillGetsOneInBetween) {
     EXPECT_EQ(interp_schedule_frame(InterpFramePlan{now, now, now, 0, 0}, out, 4), 0) << "no period";
 }
 
+// A due time far ahead (a wrapped or stale clock) fills the list and returns: the walk over the
+// refreshes ends with the room.
+TEST(InterpFramePlan, AFrameDueFarAheadEndsWithAFullList) {
+    const u64 g = 6944444, now = START;
+    InterpSlot out[4];
+    int n = interp_schedule_frame(InterpFramePlan{now, now + MS, now + (1ull << 60), now - MS, g}, out, 4);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(out[0].at, now - MS + g);
+    EXPECT_EQ(out[1].at - out[0].at, g);
+}
+
 TEST(InterpFramePlan, TheBudgetKeepsInBetweensSpreadOverTheFrame) {
     InterpSlot all[4] = {{10, 0.25f, 0}, {20, 0.5f, 0}, {30, 0.75f, 0}, {40, 1, 0}};
     struct Case {
