@@ -83,7 +83,7 @@ void BM_VertexBindMemoHit(benchmark::State& state) {
     state.counters["vcache_hits"] = (double)(g_rstat.prof_vc_hits.load() - hits0);
     state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_VertexBindMemoHit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_VertexBindMemoHit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 }  // namespace
 

@@ -148,14 +148,11 @@ bool note_use(VcEntry* e, u64 s) {
 
 }  // namespace
 
-bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
-    KnownHit& m = known_slot(addr, len);
-    if (m.addr == addr && m.len == len && m.seq == vk_pending_seq() && m.drops == g_vc_drops && m.epoch == vc_epoch) {
-        stat_add(g_rstat.prof_vc_hits, 1);
-        *buf = g_vc_tab[m.entry].rec.buffer;
-        *off = addr & (PAGE - 1);
-        return true;
-    }
+namespace {
+
+// The lookup past a remembered hit, kept out of line so that the remembered hit pays for no more
+// than its own check.
+__attribute__((noinline)) bool lookup_entry(u64 addr, u64 len, VkBuffer* buf, u64* off, KnownHit& m) {
     if (!vcache_on() || len > VC_LOOKUP_MAX || addr < GMEM_BASE || len > GMEM_GUEST_END - addr) return false;
     u64 lo, hi;
     page_range(addr, len, &lo, &hi);
@@ -177,6 +174,19 @@ bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
     *buf = e->rec.buffer;
     *off = addr & (PAGE - 1);
     return true;
+}
+
+}  // namespace
+
+bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
+    KnownHit& m = known_slot(addr, len);
+    if (m.addr == addr && m.len == len && m.seq == vk_pending_seq() && m.drops == g_vc_drops && m.epoch == vc_epoch) {
+        stat_add(g_rstat.prof_vc_hits, 1);
+        *buf = g_vc_tab[m.entry].rec.buffer;
+        *off = addr & (PAGE - 1);
+        return true;
+    }
+    return lookup_entry(addr, len, buf, off, m);
 }
 
 bool vc_drop(int i) {
