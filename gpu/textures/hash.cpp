@@ -111,15 +111,21 @@ bool tex_exam_due(const TexBackend* b, u64 identity, u64 frame) {
 TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, int written, u64 frame, u64 budget, u64 n) {
     TexExamPlan p{};
     p.budget = budget;
-    if (written == 0 && b->hashed) {
-        p.skip = true;
-        return p;
-    }
     p.full = b->dynamic || !b->hashed || always_full || written > 0;
     p.young_or_poor = frame - b->full_hash_frame < FULL_HASH_PERIOD || budget < n;
     if (!p.full && !p.young_or_poor) {
         p.budget -= n;
         p.full = true;
+    }
+    if (written == 0 && b->hashed) {
+        // The periodic full check still runs over a quiet watch: it also catches what the watch
+        // cannot see, so only a record checked lately (or one the budget cannot pay) stops here.
+        if (p.young_or_poor) {
+            p.skip = true;
+            p.full = false;
+        } else if (b->dynamic) {
+            p.budget -= p.budget >= n ? n : p.budget;
+        }
     }
     return p;
 }

@@ -1,9 +1,8 @@
 // Keeps texture images in step with the game's CPU writes to guest memory. Examinations are
 // layered so that unchanged textures cost almost nothing: at most once a frame, static textures one
-// frame in eight, the page write watch first (its "nothing written" ends the examination), a
-// sampled hash next, and a full hash only when the sample differs, the watch saw a page written,
-// the texture is known to change, or, where the watch cannot answer, the frame's budget allows a
-// periodic check.
+// frame in eight, the page write watch first, a sampled hash next, and a full hash only when the
+// sample differs, the watch saw a page written, the texture is known to change, or the frame's
+// budget allows a periodic check.
 #include <SDL3/SDL_timer.h>
 
 #include <cstdlib>

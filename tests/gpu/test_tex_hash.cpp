@@ -74,8 +74,8 @@ TEST(TexHash, TheFullHashesFollowTheirDefinitionAtEveryLength) {
     }
 }
 
-// Static records due for their periodic full check share the frame's 4 MiB budget, unless the
-// page watch answers for their bytes.
+// Static records due for their periodic full check share the frame's 4 MiB budget, also when the
+// page watch saw nothing written; a quiet watch ends the examination only between those checks.
 TEST(TexHash, PeriodicFullChecksStopWhenTheFramesBudgetRunsOut) {
     struct Case {
         const char* what;
@@ -94,8 +94,10 @@ TEST(TexHash, PeriodicFullChecksStopWhenTheFramesBudgetRunsOut) {
         {"forced by the switch", 1, 0, F - 1, true, -1, false, true, true, 4 * MIB},
         {"hashed recently", 1, 0, F - 119, false, -1, false, false, true, 4 * MIB},
         {"due: takes from the budget", 1, 0, F - 120, false, -1, false, true, false, 3 * MIB},
-        {"due, the watch quiet: nothing to hash", 1, 0, F - 120, false, 0, true, false, false, 4 * MIB},
-        {"dynamic, the watch quiet", 1, 1, F - 500, false, 0, true, false, false, 4 * MIB},
+        {"hashed recently, the watch quiet", 1, 0, F - 119, false, 0, true, false, true, 4 * MIB},
+        {"due, the watch quiet: the periodic check", 1, 0, F - 120, false, 0, false, true, false, 3 * MIB},
+        {"dynamic, the watch quiet, due: pays too", 1, 1, F - 500, false, 0, false, true, false, 3 * MIB},
+        {"dynamic, the watch quiet, recent", 1, 1, F - 1, false, 0, true, false, true, 4 * MIB},
         {"hashed recently, a page written", 1, 0, F - 1, false, 1, false, true, true, 4 * MIB},
     };
     for (const Case& c : cases) {

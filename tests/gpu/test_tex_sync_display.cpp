@@ -285,10 +285,10 @@ TEST_F(TexSyncWatchChild, APatchTheSampleMissesReachesTheImageOnTheNextDueFrame)
     }
 }
 
-// The page watch answers for a static texture's bytes: however long it stays unwritten, no hash
-// reads them again (its periodic full check would only read the same bytes), and a write still
-// reaches the image on its next due frame.
-TEST_F(TexSyncWatchChild, ATextureTheWatchAnswersForIsHashedAgainOnlyOnceWritten) {
+// The page watch answers for a static texture's bytes: while it stays unwritten no sample is
+// taken, only the periodic full check reads it (every 120 frames), and a write still reaches the
+// image on its next due frame.
+TEST_F(TexSyncWatchChild, ATextureTheWatchAnswersForGetsOnlyItsPeriodicFullCheck) {
     if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child started by TexSyncWatch.EachTracker";
     NvnTexture& t = texture(NVN_TARGET_2D, NVN_RGBA8, 256, 256);
     write_level(t, 0, 0, random_bytes(level_bytes(t, 0), 21));
@@ -297,7 +297,9 @@ TEST_F(TexSyncWatchChild, ATextureTheWatchAnswersForIsHashedAgainOnlyOnceWritten
     for (u64 end = f + 16; f < end; f++) tex_sync(&t, 0, f);
     u64 full = g_rstat.prof_tex_full.load(), samples = g_rstat.prof_tex_samples.load();
     for (u64 end = f + 400; f < end; f++) tex_sync(&t, 0, f);
-    EXPECT_EQ(full, g_rstat.prof_tex_full.load()) << "no periodic full check";
+    u64 checks = g_rstat.prof_tex_full.load() - full;
+    EXPECT_GE(checks, 3u) << "400 frames hold three periodic full checks, or four";
+    EXPECT_LE(checks, 4u);
     EXPECT_EQ(samples, g_rstat.prof_tex_samples.load());
     std::vector<u8> c = random_bytes(level_bytes(t, 0), 22);
     write_level(t, 0, 0, c);
