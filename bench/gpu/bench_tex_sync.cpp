@@ -107,8 +107,8 @@ void BM_ExamineStatic(benchmark::State& state) {
 }
 BENCHMARK(BM_ExamineStatic)->Unit(benchmark::kNanosecond);
 
-// A static texture on its due frames: the page watch answers, and its "nothing written" ends the
-// examination (the periodic full check runs only where the watch cannot answer).
+// A static texture on its due frames, within 120 frames of its last full hash: the page watch
+// answers. (Every 120 frames a due texture is hashed in full, as long as the frame's budget lasts.)
 void BM_ExamineStaticDue(benchmark::State& state) {
     NvnTexture* t = guest_texture((u32)state.range(0));
     u64 frame = 1000;
