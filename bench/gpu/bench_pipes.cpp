@@ -4,12 +4,14 @@
 // Goals:
 //   - preparation keeps the workers busy: wall time at most 1.15 x (sum of build times / workers),
 //     reported as the counter "busy_ratio";
-//   - pipe_key_fill plus the lookup of its key: at most 200 ns per draw, reported against a plain
-//     688-byte compare of two keys in the same run ("vs_compare").
+//   - pipe_key_fill plus the hash and lookup of its key: at most 200 ns per draw ("ns_per_draw" of
+//     BM_KeyFillAndLookup, with the hash's own share beside it), and a plain 688-byte compare of
+//     two keys from the same run for scale.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "gpu/device/device.h"
 #include "gpu/pipelines/pipes.h"
 #include "gpu/shaders/prep.h"
+#include "plat/plat.h"
 #include "tests/test_util.h"
 #include "tests/translator/asm/maxwell_asm.h"
 
@@ -161,18 +165,41 @@ KeyPath* key_path() {
     return k;
 }
 
+// The key path of a draw that misses its program's memo: fill, hash, lookup. Beside it, from the
+// same run and thread CPU time: "hash_ns", the key's hash alone (its 43 pairs of words go through
+// one chain of two dependent multiplies each, so its time is set by the multiplier's latency, not
+// by the CPU's width: the floor of the path), "rest_ns" (fill and lookup) and the machine's load.
 void BM_KeyFillAndLookup(benchmark::State& state) {
+    constexpr int BATCH = 1000;
     KeyPath* k = key_path();
     u32 draw = 0;
+    static PipelineKey held;
+    PipeKeyInput hin{k->attrs, 3, k->streams, 2, k->nvn, 5, 1, k->blend, 0, 2, 1};
+    pipe_key_fill(&held, k->program, &hin, k->vk, 2, 0, 0, 1, nullptr);
+    u64 path_ns = 0, hash_ns = 0, n = 0;
     for (auto _ : state) {
-        PipeKeyInput in{k->attrs, 3, k->streams, 2, k->nvn, draw++ % 1600, 1, k->blend, 0, 2, 1};
-        PipelineKey key;
-        VertexInputDesc vid;
-        pipe_key_fill(&key, k->program, &in, k->vk, 2, 0, 0, 1, &vid);
-        benchmark::DoNotOptimize(prep_get(&k->table, pipe_key_hash(&key)));
+        u64 t0 = plat_thread_cpu_ns();
+        for (int i = 0; i < BATCH; i++) {
+            PipeKeyInput in{k->attrs, 3, k->streams, 2, k->nvn, draw++ % 1600, 1, k->blend, 0, 2, 1};
+            PipelineKey key;
+            VertexInputDesc vid;
+            pipe_key_fill(&key, k->program, &in, k->vk, 2, 0, 0, 1, &vid);
+            benchmark::DoNotOptimize(prep_get(&k->table, pipe_key_hash(&key)));
+        }
+        u64 t1 = plat_thread_cpu_ns();
+        for (int i = 0; i < BATCH; i++) {
+            benchmark::DoNotOptimize(&held);
+            benchmark::DoNotOptimize(pipe_key_hash(&held));
+        }
+        u64 t2 = plat_thread_cpu_ns();
+        path_ns += t1 - t0, hash_ns += t2 - t1, n += BATCH;
     }
+    state.counters["ns_per_draw"] = (double)path_ns / (double)n;
+    state.counters["hash_ns"] = (double)hash_ns / (double)n;
+    state.counters["rest_ns"] = (double)(path_ns - std::min(path_ns, hash_ns)) / (double)n;
+    state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_KeyFillAndLookup);
+BENCHMARK(BM_KeyFillAndLookup)->Unit(benchmark::kMicrosecond);
 
 // The reference: comparing two whole keys byte for byte, the least any key lookup must do.
 void BM_Reference688ByteCompare(benchmark::State& state) {

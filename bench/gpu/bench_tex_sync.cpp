@@ -2,7 +2,7 @@
 // Goals: full-texture hashing at 50% or more of memcpy bandwidth ("ratio" of BM_TexHashFull =
 // hash bytes/s over memcpy bytes/s of the same 16 MiB); examining a static texture at most 0.2 us
 // ("ns_per_exam" of BM_ExamineStaticScene, over every frame of a game-shaped set of textures, beside
-// a not-due examination and a 4 KiB memcpy from the same run;
+// a not-due examination and a 4 KiB memcpy from the same run, and the machine's load;
 // BM_ExamineStatic and BM_ExamineStaticDue take one texture alone on the frames it is not due and on
 // those it is, where it pays a page watch query for its span by itself). BM_UploadBlockLinear reports
 // the deswizzling upload of a 1024x1024 RGBA8 texture ("ratio" = upload bytes/s over memcpy's).
@@ -13,9 +13,11 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "bench/gpu/bench_device.h"
 #include "nvn/objects.h"
 #include "nvn/tegra.h"
+#include "gpu/stats/stats.h"
 #include "gpu/submit/submit.h"
 #include "gpu/textures/tex.h"
 #include "gpu/textures/internal.h"
@@ -58,6 +60,7 @@ void BM_TexHashFull(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * HASH_BYTES));
     state.counters["ratio"] = copy_s / hash_s;
+    state.counters["load"] = bench_load();
 }
 BENCHMARK(BM_TexHashFull)->Unit(benchmark::kMillisecond);
 
@@ -109,12 +112,11 @@ BENCHMARK(BM_ExamineStatic)->Unit(benchmark::kNanosecond);
 void BM_ExamineStaticDue(benchmark::State& state) {
     NvnTexture* t = guest_texture((u32)state.range(0));
     u64 frame = 1000;
-    TexBackend* b = tex_sync(t, 0, frame);
+    tex_sync(t, 0, frame);
     renderer_flush();
     for (auto _ : state) {
         do frame++;
         while (tex_exam_phase(tex_exam_identity(t), frame) != 0);
-        b->full_hash_frame = frame;  // keep it young: the periodic full check is measured apart
         tex_sync(t, 0, frame);
     }
     state.SetItemsProcessed((int64_t)state.iterations());
@@ -148,7 +150,9 @@ double not_due_ns(NvnTexture* t, u64& frame) {
 // A frame's worth of static textures, as a game samples them: 320 textures from 64x64 to 2048x2048
 // packed into one pool ("MiB" in all), every one examined every frame; uncompressed RGBA8 (argument
 // 0) or BC1 as games mostly ship them (1). "ns_per_exam" is the CPU time per examination over all
-// frames, due or not: the figure the 0.2 us goal is about. Arguments 2 and 3 are the same scenes in
+// frames, due or not, with every hash the runtime would do (periodic full checks included,
+// "full_KiB_frame" of them per frame): the figure the 0.2 us goal is about. Run with
+// YQVUZURA_VK_TEX_WATCH=0 it gives the cost where the page watch cannot answer. Arguments 2 and 3 are the same scenes in
 // memory the page watch had looked at before it was filled (4 KiB pages, see guest_texture). Side by side from the same run:
 // "ns_not_due" (one examination on a frame the texture is not due), "ns_copy_4k" (a 4 KiB memcpy),
 // and the scene's cost over each of them ("x_not_due", "x_copy_4k").
@@ -164,17 +168,11 @@ void BM_ExamineStaticScene(benchmark::State& state) {
     static u64 frame = 5000;
     for (NvnTexture* t : scene) tex_sync(t, 0, frame);
     renderer_flush();
-    u64 due = 0;
+    u64 due = 0, full0 = g_rstat.prof_tex_full_bytes.load();
     u64 t0 = plat_thread_cpu_ns();
     for (auto _ : state) {
         frame++;
-        for (NvnTexture* t : scene) {
-            TexBackend* b = tex_sync(t, 0, frame);
-            if (b->check_frame == frame) {
-                b->full_hash_frame = frame;  // the periodic full check is measured apart
-                due++;
-            }
-        }
+        for (NvnTexture* t : scene) due += tex_sync(t, 0, frame)->check_frame == frame;
     }
     double exams = (double)(state.iterations() * scene.size());
     double per_exam = (double)(plat_thread_cpu_ns() - t0) / exams;
@@ -187,8 +185,10 @@ void BM_ExamineStaticScene(benchmark::State& state) {
     state.counters["x_copy_4k"] = per_exam / copy;
     state.counters["MiB"] = (double)(bytes >> 20);
     state.counters["due_share"] = (double)due / (double)(state.iterations() * scene.size());
+    state.counters["full_KiB_frame"] = (double)(g_rstat.prof_tex_full_bytes.load() - full0) / 1024.0 / (double)state.iterations();
+    state.counters["load"] = bench_load();
 }
-BENCHMARK(BM_ExamineStaticScene)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExamineStaticScene)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_UploadBlockLinear(benchmark::State& state) {
     NvnTexture* t = guest_texture(1024);

@@ -1,9 +1,9 @@
 // The CPU texture decoders against their references, side by side in one run.
 // Goals: ASTC 4x4 decode of a 2048x2048 texture split over 4 workers at least 3x faster than
-// libastcenc on one thread. BM_AstcFourWorkers reports "ratio" (one-thread wall time / four-worker
-// wall time, which a loaded machine drags down) and "cpu_ratio" (one-thread CPU time / four-worker
-// CPU time per worker: the speed-up with a core per worker), and "cpu_share" (our CPU time over
-// all workers / libastcenc's: the decoder's own cost);
+// libastcenc on one thread in wall time, at a load below 2. BM_AstcFourWorkers's time is the
+// four-worker wall time; it reports "ratio" (one-thread wall time / four-worker wall time, which a
+// loaded machine drags down) beside "load" and "cores", and "cpu_share" (our CPU time over all
+// workers / libastcenc's: the decoder's own cost);
 // BC1 to BC3 decode at least as fast as libsquish per core ("texels" counter, over the thread's CPU time), beside libsquish's
 // decode of the same blocks on one thread ("ratio" = libsquish time / our time).
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -81,6 +82,11 @@ void astcenc_one_thread(const std::vector<u8>& blocks, u8* dst) {
     astcenc_decompress_reset(ctx);
 }
 
+// Wall time is the result: the benchmark's time is the four-worker decode's, and "ratio" is
+// libastcenc's one-thread wall time over it, both from the same iterations (the two take turns at
+// going first). A ratio of 3 needs three or four idle cores: "load" is the one-minute load average
+// and "cores" the machine's, so a ratio measured while other work holds the cores says so.
+// "cpu_share" is the workers' CPU time over libastcenc's: the cost of the split itself.
 void BM_AstcFourWorkers(benchmark::State& state) {
     const std::vector<u8>& blocks = astc_blocks();
     std::vector<u8> dst((size_t)SIZE * SIZE * 4);
@@ -88,28 +94,34 @@ void BM_AstcFourWorkers(benchmark::State& state) {
     astc_decode(blocks.data(), SIZE, SIZE, 4, 4, false, dst.data(), 4);
     astcenc_one_thread(blocks, dst.data());
     double ours = 0, ref = 0, ours_cpu = 0, ref_cpu = 0;
+    bool ours_first = true;
     for (auto _ : state) {
-        // No other thread of this program runs meanwhile, so the process CPU time is the workers'.
-        std::clock_t c0 = std::clock();
-        auto t0 = Clock::now();
-        astc_decode(blocks.data(), SIZE, SIZE, 4, 4, false, dst.data(), WORKERS);
-        auto t1 = Clock::now();
-        std::clock_t c1 = std::clock();
-        u64 r0 = plat_thread_cpu_ns();
-        astcenc_one_thread(blocks, dst.data());
-        u64 r1 = plat_thread_cpu_ns();
-        auto t2 = Clock::now();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        ref += std::chrono::duration<double>(t2 - t1).count();
-        ours_cpu += (double)(c1 - c0) / CLOCKS_PER_SEC;
-        ref_cpu += (double)(r1 - r0) * 1e-9;
+        double ours_s = 0;
+        for (int turn = 0; turn < 2; turn++) {
+            bool run_ours = (turn == 0) == ours_first;
+            // No other thread of this program runs meanwhile, so the process CPU time is the workers'.
+            std::clock_t c0 = std::clock();
+            auto t0 = Clock::now();
+            if (run_ours)
+                astc_decode(blocks.data(), SIZE, SIZE, 4, 4, false, dst.data(), WORKERS);
+            else
+                astcenc_one_thread(blocks, dst.data());
+            double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            double cpu = (double)(std::clock() - c0) / CLOCKS_PER_SEC;
+            (run_ours ? ours : ref) += wall;
+            (run_ours ? ours_cpu : ref_cpu) += cpu;
+            if (run_ours) ours_s = wall;
+        }
+        ours_first = !ours_first;
+        state.SetIterationTime(ours_s);
         benchmark::DoNotOptimize(dst.data());
     }
     state.counters["ratio"] = ref / ours;
-    state.counters["cpu_ratio"] = ref_cpu / (ours_cpu / WORKERS);
     state.counters["cpu_share"] = ours_cpu / ref_cpu;
+    state.counters["load"] = bench_load();
+    state.counters["cores"] = (double)std::thread::hardware_concurrency();
 }
-BENCHMARK(BM_AstcFourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AstcFourWorkers)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // libsquish's image decode, one block at a time on the calling thread. Its DecompressImage hands the
 // blocks to OpenMP workers whose time the calling thread's clock does not see, which made libsquish

@@ -58,9 +58,10 @@ u32 read_index(const void* data, u64 k, u32 type) {
     return v;
 }
 
+// Asked at every vertex and index binding: once read, the answer comes without a call.
 bool copy_vertices_switch() {
     static int s = -1;
-    return rt_env_set_flag(&s, "YQVUZURA_VK_COPY_VERTICES");
+    return s >= 0 ? s != 0 : rt_env_set_flag(&s, "YQVUZURA_VK_COPY_VERTICES");
 }
 
 // Guest index or vertex bytes the draw may read: inside game memory and of a sane size.
@@ -373,7 +374,7 @@ bool guest_direct(int kind, u64 addr, u64 len, VkBuffer* buf, u64* offset) {
     // The frame's replays draw this range from the copy whichever way it reaches the GPU now: a
     // range the caller copies from guest memory instead would be read again at replay, by then
     // holding the game's next frame.
-    iv_record(addr, len);
+    if (g_interp_log) iv_record(addr, len);  // it records only while the frame is logged
     if (copy_vertices_switch()) return false;
     bind_note(kind, addr, len);
     if (gmir_on()) {

@@ -34,13 +34,22 @@ int g_vc_npend;
 // Bumped whenever an entry goes: a remembered hit is good only while nothing went.
 u64 g_vc_drops;
 
-// The last hit: a material's draws bind the same range again and again within a submission.
-struct LastHit {
+// Hits remembered by range, as the copy memo remembers copies: a frame's draws bind the ranges of
+// a few hundred materials again and again within a submission, and a remembered hit skips the
+// import check, the probe and the submission's list. Good only while the submission, the entries
+// (nothing went) and the GPU-written pages stay as they were.
+struct KnownHit {
     u64 addr, len, seq, drops;
     u32 epoch;
     int entry;
 };
-LastHit g_last{0, 0, 0, 0, 0, -1};
+constexpr u32 KNOWN_HITS = 4096;
+KnownHit g_known[KNOWN_HITS];
+
+KnownHit& known_slot(u64 addr, u64 len) {
+    u64 h = addr * 0x9E3779B97F4A7C15ull ^ len * 0xC2B2AE3D27D4EB4Full;
+    return g_known[(h ^ (h >> 32)) & (KNOWN_HITS - 1)];
+}
 
 u64 entry_size(const VcEntry& e) { return e.rec.end - e.rec.start; }
 
@@ -139,14 +148,11 @@ bool note_use(VcEntry* e, u64 s) {
 
 }  // namespace
 
-bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
-    const LastHit& m = g_last;
-    if (m.addr == addr && m.len == len && m.seq == vk_pending_seq() && m.drops == g_vc_drops && m.epoch == vc_epoch) {
-        stat_add(g_rstat.prof_vc_hits, 1);
-        *buf = g_vc_tab[m.entry].rec.buffer;
-        *off = addr & (PAGE - 1);
-        return true;
-    }
+namespace {
+
+// The lookup past a remembered hit, kept out of line so that the remembered hit pays for no more
+// than its own check.
+__attribute__((noinline)) bool lookup_entry(u64 addr, u64 len, VkBuffer* buf, u64* off, KnownHit& m) {
     if (!vcache_on() || len > VC_LOOKUP_MAX || addr < GMEM_BASE || len > GMEM_GUEST_END - addr) return false;
     u64 lo, hi;
     page_range(addr, len, &lo, &hi);
@@ -164,10 +170,23 @@ bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
     }
     if (!note_use(e, s)) return false;
     stat_add(g_rstat.prof_vc_hits, 1);
-    g_last = LastHit{addr, len, s, g_vc_drops, vc_epoch, i};
+    m = KnownHit{addr, len, s, g_vc_drops, vc_epoch, i};
     *buf = e->rec.buffer;
     *off = addr & (PAGE - 1);
     return true;
+}
+
+}  // namespace
+
+bool vcache_lookup(u64 addr, u64 len, VkBuffer* buf, u64* off) {
+    KnownHit& m = known_slot(addr, len);
+    if (m.addr == addr && m.len == len && m.seq == vk_pending_seq() && m.drops == g_vc_drops && m.epoch == vc_epoch) {
+        stat_add(g_rstat.prof_vc_hits, 1);
+        *buf = g_vc_tab[m.entry].rec.buffer;
+        *off = addr & (PAGE - 1);
+        return true;
+    }
+    return lookup_entry(addr, len, buf, off, m);
 }
 
 bool vc_drop(int i) {

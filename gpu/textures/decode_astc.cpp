@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr u32 ASTC_MIN_DIM = 4;
 constexpr u32 ASTC_MAX_DIM = 12;
+// Block rows a worker takes at a time: small enough that workers finish together, large enough
+// that the library's per-call set-up stays a small part of a band.
+constexpr u32 ASTC_BAND_ROWS = 8;
 
 struct AstcCtx {
     u32 key;
@@ -101,11 +105,17 @@ bool astc_decode(const u8* blocks, u32 width, u32 height, u32 block_w, u32 block
     bool ok = true;
     for (u32 i = 0; i < n; i++) ok = ok && (ctx[i] = astc_take(block_w, block_h, srgb)) != nullptr;
     if (ok) {
+        // Bands are taken in turn rather than dealt out, so a worker whose core is busy with other
+        // work takes fewer of them instead of holding up the end of the surface.
+        u32 band = n == 1 ? rows : std::max(1u, std::min(ASTC_BAND_ROWS, rows / n));
+        std::atomic<u32> next{0};
+        auto work = [&](astcenc_context* c) {
+            for (u32 r0; (r0 = next.fetch_add(band, std::memory_order_relaxed)) < rows;)
+                astc_band(c, blocks, width, height, block_w, block_h, r0, std::min(rows, r0 + band), dst);
+        };
         std::vector<std::thread> pool;
-        for (u32 i = 1; i < n; i++)
-            pool.emplace_back(astc_band, ctx[i], blocks, width, height, block_w, block_h, rows * i / n,
-                              rows * (i + 1) / n, dst);
-        astc_band(ctx[0], blocks, width, height, block_w, block_h, 0, rows / n, dst);
+        for (u32 i = 1; i < n; i++) pool.emplace_back(work, ctx[i]);
+        work(ctx[0]);
         for (std::thread& t : pool) t.join();
     }
     for (astcenc_context* c : ctx)

@@ -30,13 +30,21 @@ inline u64 lane_step(u64 lane, u64 w) {
 
 }  // namespace
 
-u64 tex_hash_full(const void* data, u64 n) {
+// The lanes live in registers and each takes one multiply per block: about eight bytes a cycle,
+// the pace of memory. Left to itself the compiler turns the multiplies into vector shift-and-add
+// chains through a stack array, a third of that.
+__attribute__((optimize("no-tree-vectorize"))) u64 tex_hash_full(const void* data, u64 n) {
     const u8* p = static_cast<const u8*>(data);
-    u64 l[8] = {n ^ G};
-    memcpy(l + 1, LANE_SEEDS, sizeof LANE_SEEDS);
+    u64 l0 = n ^ G, l1 = LANE_SEEDS[0], l2 = LANE_SEEDS[1], l3 = LANE_SEEDS[2];
+    u64 l4 = LANE_SEEDS[3], l5 = LANE_SEEDS[4], l6 = LANE_SEEDS[5], l7 = LANE_SEEDS[6];
     u64 blocks = n / 64;
-    for (u64 b = 0; b < blocks; b++, p += 64)
-        for (int k = 0; k < 8; k++) l[k] = lane_step(l[k], word(p + 8 * k));
+    for (u64 b = 0; b < blocks; b++, p += 64) {
+        l0 = lane_step(l0, word(p)), l1 = lane_step(l1, word(p + 8));
+        l2 = lane_step(l2, word(p + 16)), l3 = lane_step(l3, word(p + 24));
+        l4 = lane_step(l4, word(p + 32)), l5 = lane_step(l5, word(p + 40));
+        l6 = lane_step(l6, word(p + 48)), l7 = lane_step(l7, word(p + 56));
+    }
+    const u64 l[8] = {l0, l1, l2, l3, l4, l5, l6, l7};
     u64 x = l[0] * G;
     for (int k = 1; k < 8; k++) x = ((x >> 32) ^ l[k] ^ x) * G;
     x ^= x >> 32;
@@ -69,13 +77,15 @@ u64 tex_hash_sample(const void* data, u64 n) {
     return x ^ (x >> 31);
 }
 
-u64 hash_full(const void* data, u64 n) {
+__attribute__((optimize("no-tree-vectorize"))) u64 hash_full(const void* data, u64 n) {
     const u8* p = static_cast<const u8*>(data);
-    u64 l[4] = {n ^ G, LANE_SEEDS[0], LANE_SEEDS[1], LANE_SEEDS[2]};
+    u64 l0 = n ^ G, l1 = LANE_SEEDS[0], l2 = LANE_SEEDS[1], l3 = LANE_SEEDS[2];
     u64 blocks = n / 32;
-    for (u64 b = 0; b < blocks; b++, p += 32)
-        for (int k = 0; k < 4; k++) l[k] = lane_step(l[k], word(p + 8 * k));
-    u64 x = l[0] ^ (l[3] * LANE_SEEDS[1]) ^ (l[2] * LANE_SEEDS[0]) ^ (l[1] * G);
+    for (u64 b = 0; b < blocks; b++, p += 32) {
+        l0 = lane_step(l0, word(p)), l1 = lane_step(l1, word(p + 8));
+        l2 = lane_step(l2, word(p + 16)), l3 = lane_step(l3, word(p + 24));
+    }
+    u64 x = l0 ^ (l3 * LANE_SEEDS[1]) ^ (l2 * LANE_SEEDS[0]) ^ (l1 * G);
     for (u64 i = blocks * 32; i < n; i++) x = (x ^ *p++) * P;
     return x ^ (x >> 31);
 }
@@ -98,14 +108,24 @@ bool tex_exam_due(const TexBackend* b, u64 identity, u64 frame) {
     return b->dynamic || tex_exam_phase(identity, frame) == 0;
 }
 
-TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, u64 frame, u64 budget, u64 n) {
+TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, int written, u64 frame, u64 budget, u64 n) {
     TexExamPlan p{};
     p.budget = budget;
-    p.full = b->dynamic || !b->hashed || always_full;
+    p.full = b->dynamic || !b->hashed || always_full || written > 0;
     p.young_or_poor = frame - b->full_hash_frame < FULL_HASH_PERIOD || budget < n;
     if (!p.full && !p.young_or_poor) {
         p.budget -= n;
         p.full = true;
+    }
+    if (written == 0 && b->hashed) {
+        // The periodic full check still runs over a quiet watch: it also catches what the watch
+        // cannot see, so only a record checked lately (or one the budget cannot pay) stops here.
+        if (p.young_or_poor) {
+            p.skip = true;
+            p.full = false;
+        } else if (b->dynamic) {
+            p.budget -= p.budget >= n ? n : p.budget;
+        }
     }
     return p;
 }

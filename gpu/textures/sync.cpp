@@ -118,31 +118,31 @@ bool fillable(const NvnTexture* t, const TexBackend* b) {
     return b->format == (VkFormat)(u32)fmt_of(t->format) || b->astc_w || b->bc_kind;
 }
 
+// The page watch's answer for the texture's bytes since its last look (-1: it cannot answer), its
+// stamp kept for the next look.
+int watch_answer(const NvnTexture* t, TexBackend* b, u64 frame, u64 readable) {
+    u32 stamp = 0;
+    // A dynamic texture asks for its own pages: a write earlier in the frame must show now.
+    int written = b->dynamic ? vk_pages_changed(t->address, readable, b->watch_stamp, &stamp)
+                             : span_pages_changed(t->address, readable, b->watch_stamp, frame, &stamp);
+    if (written >= 0) b->watch_stamp = stamp;
+    return written;
+}
+
 // Hashes the texture's bytes as far as the examination needs; true when its content changed (or
 // was never seen) and the image must be filled again.
 bool content_changed(NvnTexture* t, TexBackend* b, u64 frame, u64 n, u64 readable) {
     const SyncSwitches& sw = switches();
     const u8* bytes = reinterpret_cast<const u8*>(t->address);
     if (g_full_hash_budget_frame != frame) g_full_hash_budget_frame = frame, g_full_hash_budget = FULL_HASH_BUDGET;
-    TexExamPlan plan = tex_exam_plan(b, sw.always_full, frame, g_full_hash_budget, n);
+    // A written page makes the hash full: the new stamp is kept, so this is the last look at the
+    // write, and a sample can miss a small patch.
+    int written = sw.watch ? watch_answer(t, b, frame, readable) : -1;
+    TexExamPlan plan = tex_exam_plan(b, sw.always_full, written, frame, g_full_hash_budget, n);
     g_full_hash_budget = plan.budget;
-    if (sw.watch) {
-        u32 stamp = 0;
-        // A dynamic texture asks for its own pages: a write earlier in the frame must show now.
-        int written = b->dynamic
-                          ? vk_pages_changed(t->address, readable, b->watch_stamp, &stamp)
-                          : span_pages_changed(t->address, readable, b->watch_stamp, frame, &stamp);
-        if (written >= 0) b->watch_stamp = stamp;
-        if (written == 0 && b->hashed) {
-            if (plan.young_or_poor) {
-                stat_add(g_rstat.prof_tex_watch_skips, 1);
-                return false;
-            }
-            if (b->dynamic) g_full_hash_budget -= g_full_hash_budget >= n ? n : g_full_hash_budget;
-        }
-        // The new stamp is kept, so this is the last look at the write: a sample can miss a small
-        // patch, and only a hash of every byte may call it no change.
-        if (written > 0) plan.full = true;
+    if (plan.skip) {
+        stat_add(g_rstat.prof_tex_watch_skips, 1);
+        return false;
     }
     if (!plan.full) {
         stat_add(g_rstat.prof_tex_samples, 1);

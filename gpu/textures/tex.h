@@ -146,13 +146,17 @@ constexpr u64 TEX_WATCH_SPAN = 16ull << 20;
 u64 tex_exam_identity(const NvnTexture* t);
 bool tex_exam_due(const TexBackend* b, u64 identity, u64 frame);
 struct TexExamPlan {
+    bool skip;           // the page watch vouches that nothing changed and no periodic check is due
     bool full;           // hash every byte now
     bool young_or_poor;  // fully hashed in the last 120 frames, or the frame's budget cannot pay
     u64 budget;          // the frame's full-hash budget left afterwards
 };
-// Whether an examination hashes fully: dynamic and never-hashed records always do; a static one
-// when its last full hash is 120 frames old and the frame's budget still pays for its n bytes.
-TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, u64 frame, u64 budget, u64 n);
+// What an examination does, given the page watch's answer for the texture's bytes (`written`: -1
+// when it cannot answer, 0 when no page was written since the last look, above 0 when one was).
+// Dynamic, never-hashed and written records hash fully; a static one also when its last full hash
+// is 120 frames old and the frame's budget still pays for its n bytes (a dynamic one due so pays
+// too). A hashed record the watch answers 0 for is skipped unless that periodic check is due.
+TexExamPlan tex_exam_plan(const TexBackend* b, bool always_full, int written, u64 frame, u64 budget, u64 n);
 
 // ---- Deferred destruction -------------------------------------------------------------------------
 

@@ -420,6 +420,33 @@ PipelineKey key_of(u32 samples, u32 tag) {
     return k;
 }
 
+// The key's hash as its definition reads: the whole key 16 bytes at a time, one step per pair.
+u64 reference_key_hash(const PipelineKey& key) {
+    constexpr u64 G = 0x9e3779b97f4a7c15ull;
+    u64 h = 0xcbf29ce484222325ull;
+    for (size_t at = 0; at + 16 <= sizeof key; at += 16) {
+        u64 q[2];
+        memcpy(q, reinterpret_cast<const u8*>(&key) + at, 16);
+        u64 a = (h ^ q[0]) * G;
+        u64 d = ((a >> 29) ^ q[1] ^ a) * G;
+        h = (d >> 29) ^ d;
+    }
+    u64 k = (h >> 32) ^ h;
+    return k ? k : 1;
+}
+
+TEST(Draw, ThePipelineKeyHashIsItsDefinitionsChainOverPairsOfWords) {
+    u32 seed = 5;
+    for (int round = 0; round < 8; round++) {
+        PipelineKey k;
+        u8* bytes = reinterpret_cast<u8*>(&k);
+        for (size_t i = 0; i < sizeof k; i++) bytes[i] = (u8)((seed = seed * 1103515245u + 12345u) >> 16);
+        if (round == 0) memset(&k, 0, sizeof k);
+        SCOPED_TRACE(round);
+        EXPECT_EQ(reference_key_hash(k), pipe_key_hash(&k));
+    }
+}
+
 TEST(Draw, ThePipelineTableComparesWholeKeysAndGrowsInsteadOfFillingUp) {
     int made = 0;
     PipelineKey a = key_of(1, 7), b = key_of(4, 7);

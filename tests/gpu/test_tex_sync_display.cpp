@@ -180,7 +180,7 @@ TEST(TexSyncWatch, EachTracker) {
     for (const char* mode : {"uffd", "mprotect"}) {
         plat_self::Result r = plat_self::run("TexSyncWatchChild.*", {std::string("YQVUZURA_PLAT_WRITE_WATCH=") + mode});
         EXPECT_TRUE(plat_self::passed(r)) << mode << "\n" << r.output;
-        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 3) << mode << "\n" << r.output;
+        EXPECT_EQ(plat_self::count(r.output, "[       OK ]"), 4) << mode << "\n" << r.output;
         EXPECT_EQ(plat_self::count(r.output, "[  SKIPPED ]"), 0) << mode << "\n" << r.output;
     }
 }
@@ -283,6 +283,29 @@ TEST_F(TexSyncWatchChild, APatchTheSampleMissesReachesTheImageOnTheNextDueFrame)
             EXPECT_EQ(guest_level(t), read_back(b, 0, 0, 4)) << "round " << round << ", frame " << f - 1;
         }
     }
+}
+
+// The page watch answers for a static texture's bytes: while it stays unwritten no sample is
+// taken, only the periodic full check reads it (every 120 frames), and a write still reaches the
+// image on its next due frame.
+TEST_F(TexSyncWatchChild, ATextureTheWatchAnswersForGetsOnlyItsPeriodicFullCheck) {
+    if (!plat_self::child_mode()) GTEST_SKIP() << "runs in a child started by TexSyncWatch.EachTracker";
+    NvnTexture& t = texture(NVN_TARGET_2D, NVN_RGBA8, 256, 256);
+    write_level(t, 0, 0, random_bytes(level_bytes(t, 0), 21));
+    u64 f = 1000000;  // frames no other test of the process used
+    TexBackend* b = tex_sync(&t, 0, f);
+    for (u64 end = f + 16; f < end; f++) tex_sync(&t, 0, f);
+    u64 full = g_rstat.prof_tex_full.load(), samples = g_rstat.prof_tex_samples.load();
+    for (u64 end = f + 400; f < end; f++) tex_sync(&t, 0, f);
+    u64 checks = g_rstat.prof_tex_full.load() - full;
+    EXPECT_GE(checks, 3u) << "400 frames hold three periodic full checks, or four";
+    EXPECT_LE(checks, 4u);
+    EXPECT_EQ(samples, g_rstat.prof_tex_samples.load());
+    std::vector<u8> c = random_bytes(level_bytes(t, 0), 22);
+    write_level(t, 0, 0, c);
+    while (tex_exam_phase(tex_exam_identity(&t), f) != 0) tex_sync(&t, 0, f++);
+    tex_sync(&t, 0, f);
+    EXPECT_EQ(c, read_back(b, 0, 0, 4));
 }
 
 TEST_F(TexSyncDisplay, TheFirstUseUploadsEvenAllZeroBytes) {
