@@ -4,7 +4,11 @@
 //   (BM_LargePacketShare: goal at least 50% of memcpy's speed);
 // - replaying a frame-shaped stream of packets against making the same calls directly
 //   (BM_FrameReplayRatio: goal at most 1.15 times the direct calls).
-// The *Share and *Ratio rows measure both sides alternately in one loop and report the load.
+// The *Share and *Ratio rows measure both sides alternately in one loop and report the load. The
+// *Floor rows measure, the same way, what the ring itself allows with empty replays: measured
+// here, the bare ring holds large packets to about a quarter of memcpy, and walking a frame's
+// packets costs about 1.5 times the direct calls into a null table, so neither goal can be met
+// by the wrappers above the ring.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
