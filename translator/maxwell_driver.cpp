@@ -20,56 +20,7 @@ void maxwell_config_reread_env() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Text buffers and the error path
-
-int vsp(TextBuf* b, const char* fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    size_t room = b->cap - b->len;
-    int n = vsnprintf(b->p ? b->p + b->len : nullptr, b->p ? room : 0, fmt, ap);
-    if (n < 0) {
-        va_end(ap2);
-        return 0;
-    }
-    if ((size_t)n + 1 > room) {
-        size_t need = b->len + (size_t)n + 1;
-        size_t cap = need * 2;
-        char* p = (char*)realloc(b->p, cap);
-        if (!p) abort();
-        b->p = p;
-        b->cap = cap;
-        vsnprintf(b->p + b->len, cap - b->len, fmt, ap2);
-    }
-    va_end(ap2);
-    b->len += (size_t)n;
-    return n;
-}
-
-int sp(TextBuf* b, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsp(b, fmt, ap);
-    va_end(ap);
-    return n;
-}
-
-void tb_put(TextBuf* b, const char* s, size_t n) {
-    if (b->len + n + 1 > b->cap) {
-        size_t cap = (b->len + n + 1) * 2;
-        char* p = (char*)realloc(b->p, cap);
-        if (!p) abort();
-        b->p = p;
-        b->cap = cap;
-    }
-    memcpy(b->p + b->len, s, n);
-    b->len += n;
-    b->p[b->len] = 0;
-}
-
-void tb_free(TextBuf* b) {
-    free(b->p);
-    *b = TextBuf{};
-}
+// The error path
 
 void fail(XlatCtx* x, const char* fmt, ...) {
     if (x->failed) return;
@@ -670,7 +621,7 @@ XlatResult* maxwell_translate(const void* code, u32 size, u32 stage, const XlatO
     x->ipa_mode = -1;
     x->glsl = opt && opt->glsl;
     const XlatEnv& env = xlat_env();
-    TextBuf body;
+    TextBuf body = tb_scratch_take(TB_BODY);
     x->out = &body;
     Program prog;
 
@@ -689,7 +640,7 @@ XlatResult* maxwell_translate(const void* code, u32 size, u32 stage, const XlatO
         else free(text);
     }
     if (x->structured || x->ast) struct_free(x);
-    tb_free(&body);
+    tb_scratch_give(TB_BODY, &body);
     free(x);
     return res;
 }

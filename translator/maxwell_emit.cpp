@@ -7,14 +7,6 @@
 
 #include "translator/maxwell_internal.h"
 
-int fmt_to(char* buf, size_t n, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vsnprintf(buf, n, fmt, ap);
-    va_end(ap);
-    return r;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Names and operands
 
@@ -25,21 +17,21 @@ void use_reg(XlatCtx* x, u32 n) {
 const char* reg(XlatCtx* x, u32 n, OpText buf) {
     if (n >= RZ) return "0u";
     x->reg_used[n] = 1;
-    snprintf(buf, sizeof(OpText), "r%u", n);
+    fmt_to(buf, sizeof(OpText), "r%u", n);
     return buf;
 }
 
 const char* freg(XlatCtx* x, u32 n, OpText buf) {
     if (n >= RZ) return "as_type<float>(0u)";
     x->reg_used[n] = 1;
-    snprintf(buf, sizeof(OpText), "as_type<float>(r%u)", n);
+    fmt_to(buf, sizeof(OpText), "as_type<float>(r%u)", n);
     return buf;
 }
 
 const char* pred(XlatCtx* x, u32 n, bool neg, OpText buf) {
     if (n >= PT) return neg ? "false" : "true";
     x->pred_used[n] = 1;
-    snprintf(buf, sizeof(OpText), "%sp%u", neg ? "!" : "", n);
+    fmt_to(buf, sizeof(OpText), "%sp%u", neg ? "!" : "", n);
     return buf;
 }
 
@@ -48,12 +40,12 @@ void set_pred(XlatCtx* x, u32 n) {
 }
 
 const char* lit(u32 v, OpText buf) {
-    snprintf(buf, sizeof(OpText), "0x%08xu", v);
+    fmt_to(buf, sizeof(OpText), "0x%08xu", v);
     return buf;
 }
 
 const char* flit(u32 b, OpText buf) {
-    snprintf(buf, sizeof(OpText), "as_type<float>(0x%08xu)", b);
+    fmt_to(buf, sizeof(OpText), "as_type<float>(0x%08xu)", b);
     return buf;
 }
 
@@ -116,7 +108,7 @@ const char* cbuf_ref(XlatCtx* x, u32 cb, i64 off, const char* idx, OpText buf) {
     }
     if (idx) {
         r->cb_indexed |= usedval;
-        snprintf(buf, sizeof(OpText), "cbr(cb%u, (%s) + %lldu)", cb, idx, (long long)off);
+        fmt_to(buf, sizeof(OpText), "cbr(cb%u, (%s) + %lldu)", cb, idx, (long long)off);
         return buf;
     }
     long long row = off / 16, comp = (off / 4) % 4;
@@ -124,10 +116,10 @@ const char* cbuf_ref(XlatCtx* x, u32 cb, i64 off, const char* idx, OpText buf) {
     if (x->stage == XLAT_FRAGMENT && cb == 4 && (off == 0x240 || off == 0x244)) {
         int k = off == 0x244;
         x->stap_used[k] = true;
-        snprintf(buf, sizeof(OpText), "stap%d", k);
+        fmt_to(buf, sizeof(OpText), "stap%d", k);
         return buf;
     }
-    snprintf(buf, sizeof(OpText), "cb%u[%lld][%lld]", cb, row, comp);
+    fmt_to(buf, sizeof(OpText), "cb%u[%lld][%lld]", cb, row, comp);
     return buf;
 }
 

@@ -103,7 +103,7 @@ void emit_s2r(XlatCtx* x, u64 w, int) {
         case 37: v = "ctaid.x"; break;
         case 38: v = "ctaid.y"; break;
         case 39: v = "ctaid.z"; break;
-        default: snprintf(buf, sizeof buf, "0u /* sr %#x */", sr); v = buf; break;
+        default: fmt_to(buf, sizeof buf, "0u /* sr %#x */", sr); v = buf; break;
     }
     store(x, rd, v);
 }
@@ -116,7 +116,7 @@ void emit_shfl(XlatCtx* x, u64 w, int) {
     bool imm = (w >> 28) & 1;
     u32 ilane = bits(w, 20, 5);
     if (imm) {
-        snprintf(lb, sizeof lb, "%uu", ilane);
+        fmt_to(lb, sizeof lb, "%uu", ilane);
         lane = lb;
     } else {
         lane = reg(x, f_rb(w), lb);
@@ -127,14 +127,14 @@ void emit_shfl(XlatCtx* x, u64 w, int) {
         v = a;
     } else if (maxwell_cfg.glsl_quad_deriv && x->stage == XLAT_FRAGMENT) {
         if (mode == 3 && imm && ilane >= 1 && ilane <= 3) {
-            snprintf(val, sizeof val, "as_u(qswap%u(as_f(%s)))", ilane, a);
+            fmt_to(val, sizeof val, "as_u(qswap%u(as_f(%s)))", ilane, a);
             x->quad_swaps = true;
             v = val;
         }
     } else {
         static const char* const fn[4] = {"subgroupShuffle", "subgroupShuffleUp", "subgroupShuffleDown",
                                           "subgroupShuffleXor"};
-        snprintf(val, sizeof val, "%s(%s, uint(%s))", fn[mode], a, lane);
+        fmt_to(val, sizeof val, "%s(%s, uint(%s))", fn[mode], a, lane);
         v = val;
     }
     store(x, f_rd(w), v);

@@ -13,22 +13,108 @@
 // ---------------------------------------------------------------------------------------------
 // Rewrite pass
 
-static bool id_start(char c) { return isalpha((unsigned char)c) || c == '_'; }
-static bool id_char(char c) { return isalnum((unsigned char)c) || c == '_'; }
+// Character classes of the dialect (plain ASCII, whatever the process's locale).
+enum : u8 { CH_ALPHA = 1, CH_DIGIT = 2, CH_UNDER = 4 };
+static constexpr struct CharClass {
+    u8 v[256] = {};
+    constexpr CharClass() {
+        for (int c = 'a'; c <= 'z'; c++) v[c] = CH_ALPHA;
+        for (int c = 'A'; c <= 'Z'; c++) v[c] = CH_ALPHA;
+        for (int c = '0'; c <= '9'; c++) v[c] = CH_DIGIT;
+        v['_'] = CH_UNDER;
+    }
+} k_chars;
+static bool id_start(char c) { return k_chars.v[(u8)c] & (CH_ALPHA | CH_UNDER); }
+static bool id_char(char c) { return k_chars.v[(u8)c] != 0; }
+static bool is_digit(char c) { return k_chars.v[(u8)c] == CH_DIGIT; }
 
-static const char* const k_rename[19][2] = {
-    {"float2", "vec2"},     {"float3", "vec3"},       {"float4", "vec4"},
-    {"int2", "ivec2"},      {"int3", "ivec3"},        {"int4", "ivec4"},
-    {"uint2", "uvec2"},     {"uint3", "uvec3"},       {"uint4", "uvec4"},
-    {"bool2", "bvec2"},     {"ulong", "uint64_t"},    {"long", "int64_t"},
-    {"rsqrt", "inversesqrt"}, {"rint", "roundEven"},  {"front_facing", "gl_FrontFacing"},
-    {"point_coord", "gl_PointCoord"}, {"lane", "gl_SubgroupInvocationID"},
-    {"vid", "uint(gl_VertexIndex)"}, {"iid", "uint(gl_InstanceIndex)"},
+struct Rename {
+    const char* from;
+    u8 from_len;
+    const char* to;
+    u8 to_len;
 };
+#define RENAME(a, b) {a, sizeof a - 1, b, sizeof b - 1}
+static const Rename k_rename[19] = {
+    RENAME("float2", "vec2"),     RENAME("float3", "vec3"),       RENAME("float4", "vec4"),
+    RENAME("int2", "ivec2"),      RENAME("int3", "ivec3"),        RENAME("int4", "ivec4"),
+    RENAME("uint2", "uvec2"),     RENAME("uint3", "uvec3"),       RENAME("uint4", "uvec4"),
+    RENAME("bool2", "bvec2"),     RENAME("ulong", "uint64_t"),    RENAME("long", "int64_t"),
+    RENAME("rsqrt", "inversesqrt"), RENAME("rint", "roundEven"),  RENAME("front_facing", "gl_FrontFacing"),
+    RENAME("point_coord", "gl_PointCoord"), RENAME("lane", "gl_SubgroupInvocationID"),
+    RENAME("vid", "uint(gl_VertexIndex)"), RENAME("iid", "uint(gl_InstanceIndex)"),
+};
+#undef RENAME
 
-static bool is(const char* s, size_t n, const char* w) { return strlen(w) == n && !memcmp(s, w, n); }
+template <size_t N>
+static bool is(const char* s, size_t n, const char (&w)[N]) {
+    return n == N - 1 && !memcmp(s, w, N - 1);
+}
+
+// An identifier of the dialect at id (n characters, n <= 63) whose GLSL spelling may differ;
+// s[e] is the character after it. Appends its GLSL text, moves e past what was consumed, and
+// returns false after recording an error.
+static bool rewrite_id(XlatCtx* x, const char* s, size_t len, const char* id, size_t n, size_t* e, TextBuf* out) {
+    if (is(id, n, "lane") && x->stage == XLAT_FRAGMENT && maxwell_cfg.glsl_quad_deriv) {
+        tb_lit(out, "uint((int(gl_FragCoord.x) & 1) | ((int(gl_FragCoord.y) & 1) << 1))");
+    } else if (is(id, n, "as_type")) {
+        const char* gt = *e < len && s[*e] == '<' ? (const char*)memchr(s + *e, '>', len - *e) : nullptr;
+        if (!gt) {
+            fail(x, "glsl: bad as_type");
+            return false;
+        }
+        const char* t = s + *e + 1;
+        size_t tn = (size_t)(gt - t);
+        if (is(t, tn, "uint")) tb_lit(out, "as_u");
+        else if (is(t, tn, "float")) tb_lit(out, "as_f");
+        else if (is(t, tn, "int")) tb_lit(out, "as_i");
+        else if (is(t, tn, "half2")) tb_lit(out, "unpack_h2");
+        else {
+            fail(x, "glsl: as_type<%.*s>", (int)std::min<size_t>(tn, 64), t);
+            return false;
+        }
+        *e = (size_t)(gt - s) + 1;
+    } else if ((is(id, n, "in") || is(id, n, "out")) && *e < len && s[*e] == '.') {
+        size_t m = *e + 1, me = m;
+        while (me < len && id_char(s[me])) me++;
+        if (is(s + m, me - m, "pos")) {
+            if (x->stage == XLAT_FRAGMENT) tb_lit(out, "gl_FragCoord");
+            else tb_lit(out, "gl_Position");
+        } else if (is(s + m, me - m, "psize")) {
+            tb_lit(out, "gl_PointSize");
+        } else {
+            tb_put(out, s + m, me - m);
+        }
+        *e = me;
+    } else if ((is(id, n, "char") || is(id, n, "short")) && *e < len && s[*e] == '(') {
+        if (n == 4) tb_lit(out, "sx8");
+        else tb_lit(out, "sx16");
+    } else if (is(id, n, "tid") || is(id, n, "ctaid")) {
+        if (x->stage != XLAT_COMPUTE) tb_lit(out, "uvec3(0u)");
+        else if (n == 3) tb_lit(out, "gl_LocalInvocationID");
+        else tb_lit(out, "gl_WorkGroupID");
+    } else if (id[0] == 'r' && n >= 2 && n <= 5 && std::all_of(id + 1, id + n, is_digit)) {
+        u32 v = 0;
+        for (size_t k = 1; k < n; k++) v = v * 10 + (u32)(id[k] - '0');
+        if (v >= 256) {
+            fail(x, "register %.*s out of range", (int)n, id);
+            return false;
+        }
+        tb_put(out, id, n);
+    } else {
+        for (const Rename& r : k_rename)
+            if (r.from_len == n && r.from[0] == id[0] && !memcmp(r.from, id, n)) {
+                tb_put(out, r.to, r.to_len);
+                return true;
+            }
+        tb_put(out, id, n);
+    }
+    return true;
+}
 
 bool glsl_rewrite(XlatCtx* x, const char* s, size_t len, TextBuf* out) {
+    // The GLSL text is about as long as the dialect's.
+    tb_grow(out, out->len + len + len / 8 + 64);
     size_t i = 0;
     while (i < len && !x->failed) {
         char c = s[i];
@@ -46,7 +132,7 @@ bool glsl_rewrite(XlatCtx* x, const char* s, size_t len, TextBuf* out) {
             i = end;
             continue;
         }
-        if (isdigit((unsigned char)c)) {
+        if (is_digit(c)) {
             size_t e = i + 1;
             while (e < len && (id_char(s[e]) || s[e] == '.')) e++;
             tb_put(out, s + i, e - i);
@@ -54,65 +140,19 @@ bool glsl_rewrite(XlatCtx* x, const char* s, size_t len, TextBuf* out) {
             continue;
         }
         if (!id_start(c)) {
-            tb_put(out, &c, 1);
-            i++;
+            // A run of punctuation and spaces goes as it stands, up to the next comment start.
+            size_t e = i + 1;
+            while (e < len && s[e] != '/' && !id_char(s[e])) e++;
+            tb_put(out, s + i, e - i);
+            i = e;
             continue;
         }
         size_t e = i + 1;
         while (e < len && id_char(s[e])) e++;
         const char* id = s + i;
         size_t n = e - i;
-        auto emit = [&](const char* t) { tb_put(out, t, strlen(t)); };
-        if (n > 63 || (i > 0 && s[i - 1] == '.')) {
-            tb_put(out, id, n);
-        } else if (is(id, n, "lane") && x->stage == XLAT_FRAGMENT && maxwell_cfg.glsl_quad_deriv) {
-            emit("uint((int(gl_FragCoord.x) & 1) | ((int(gl_FragCoord.y) & 1) << 1))");
-        } else if (is(id, n, "as_type")) {
-            if (e >= len || s[e] != '<') {
-                fail(x, "glsl: bad as_type");
-                return false;
-            }
-            const char* gt = (const char*)memchr(s + e, '>', len - e);
-            if (!gt) {
-                fail(x, "glsl: bad as_type");
-                return false;
-            }
-            const char* t = s + e + 1;
-            size_t tn = (size_t)(gt - t);
-            if (is(t, tn, "uint")) emit("as_u");
-            else if (is(t, tn, "float")) emit("as_f");
-            else if (is(t, tn, "int")) emit("as_i");
-            else if (is(t, tn, "half2")) emit("unpack_h2");
-            else {
-                fail(x, "glsl: as_type<%.*s>", (int)std::min<size_t>(tn, 64), t);
-                return false;
-            }
-            e = (size_t)(gt - s) + 1;
-        } else if ((is(id, n, "in") || is(id, n, "out")) && e < len && s[e] == '.') {
-            size_t m = e + 1, me = m;
-            while (me < len && id_char(s[me])) me++;
-            if (is(s + m, me - m, "pos")) emit(x->stage == XLAT_FRAGMENT ? "gl_FragCoord" : "gl_Position");
-            else if (is(s + m, me - m, "psize")) emit("gl_PointSize");
-            else tb_put(out, s + m, me - m);
-            e = me;
-        } else if ((is(id, n, "char") || is(id, n, "short")) && e < len && s[e] == '(') {
-            emit(n == 4 ? "sx8" : "sx16");
-        } else if (is(id, n, "tid") || is(id, n, "ctaid")) {
-            if (x->stage == XLAT_COMPUTE) emit(n == 3 ? "gl_LocalInvocationID" : "gl_WorkGroupID");
-            else emit("uvec3(0u)");
-        } else if (id[0] == 'r' && n >= 2 && n <= 5 && std::all_of(id + 1, id + n, [](char d) { return isdigit((unsigned char)d); })) {
-            if (atoi(std::string(id + 1, n - 1).c_str()) >= 256) {
-                fail(x, "register %.*s out of range", (int)n, id);
-                return false;
-            }
-            tb_put(out, id, n);
-        } else {
-            const char* rep = nullptr;
-            for (auto& p : k_rename)
-                if (is(id, n, p[0])) rep = p[1];
-            if (rep) emit(rep);
-            else tb_put(out, id, n);
-        }
+        if (n > 63 || (i > 0 && s[i - 1] == '.')) tb_put(out, id, n);
+        else if (!rewrite_id(x, s, len, id, n, &e, out)) return false;
         i = e;
     }
     if (!out->p) tb_put(out, "", 0);
@@ -354,7 +394,7 @@ static void gmem_decls(XlatCtx* x, TextBuf* o, int sset, int cset) {
                 sp(o, "void %s(uint i, uint v) { uint c = i >> %uu, o = i & 0x%xu;\n", names[f], wsh, wmask);
                 for (u64 k = 0; k < nchunks; k++) {
                     char op[96];
-                    snprintf(op, sizeof op, ops[f], (int)k);
+                    fmt_to(op, sizeof op, ops[f], (int)k);
                     sp(o, "  if (c == %du) { %s; return; }\n", (int)k, op);
                 }
                 sp(o, "}\n");
@@ -412,8 +452,8 @@ static void gmem_decls(XlatCtx* x, TextBuf* o, int sset, int cset) {
             }
         }
         char last[32];
-        if (a.last == 0) snprintf(last, sizeof last, "o");
-        else snprintf(last, sizeof last, "o + %du", a.last);
+        if (a.last == 0) fmt_to(last, sizeof last, "o");
+        else fmt_to(last, sizeof last, "o + %du", a.last);
         sp(o,
            " uint c = GMC(i); o = GMO(i); uvec4 e = gchunk[c]; if (%s < e.z) { GW p = GW((uint64_t(e.y) << 32) | "
            "uint64_t(e.x)); %s } gmiss(c, i); %s }\n",
@@ -433,9 +473,9 @@ char* glsl_output(XlatCtx* x, TextBuf* body) {
     XlatResult* r = x->res;
     const MaxwellConfig& c = maxwell_cfg;
     const XlatEnv& env = xlat_env();
-    TextBuf rw;
+    TextBuf rw = tb_scratch_take(TB_REWRITE);
     if (!glsl_rewrite(x, body->p, body->len, &rw)) {
-        tb_free(&rw);
+        tb_scratch_give(TB_REWRITE, &rw);
         return nullptr;
     }
     push_promote(x, &rw);
@@ -444,14 +484,14 @@ char* glsl_output(XlatCtx* x, TextBuf* body) {
     for (int s = 0; s < r->tex_count && !x->failed; s++)
         if (r->tex[s].type == 2 && r->tex[s].shadow) fail(x, "3d shadow texture");
     if (x->failed) {
-        tb_free(&rw);
+        tb_scratch_give(TB_REWRITE, &rw);
         return nullptr;
     }
 
     const u32 st = x->stage;
     const int sset = st == XLAT_FRAGMENT ? 1 : 0;
     const int cset = st == XLAT_COMPUTE ? 1 : 2;
-    TextBuf o;
+    TextBuf o = tb_scratch_take(TB_OUTPUT);
     sp(&o, "#version 460\n");
     if (r->gmem_used && c.gmem_chunk_shift && c.gmem_lazy) sp(&o, "#extension GL_EXT_buffer_reference : require\n");
     tb_put(&o, k_prelude, sizeof k_prelude - 1);
@@ -628,11 +668,15 @@ char* glsl_output(XlatCtx* x, TextBuf* body) {
         if (x->opt->remap_depth) sp(&o, "  gl_Position.z = (gl_Position.z + gl_Position.w) * 0.5f;\n");
     }
     sp(&o, "}\n");
-    tb_free(&rw);
+    tb_scratch_give(TB_REWRITE, &rw);
 
     r->in_mask = in_mask;
     if (st == XLAT_VERTEX) r->out_mask = out_mask;
-    return o.p;
+    char* text = (char*)malloc(o.len + 1);
+    if (!text) abort();
+    memcpy(text, o.p, o.len + 1);
+    tb_scratch_give(TB_OUTPUT, &o);
+    return text;
 }
 
 char* dialect_output(XlatCtx* x, TextBuf* body) {

@@ -54,15 +54,15 @@ const char* cb_word(XlatCtx* x, u64 w, OpText buf) {
 // "hx(src, swz)" with the source modifiers around it.
 static const char* hsrc(const char* src, u32 swz, bool neg, bool abs, OpText out) {
     OpText h;
-    snprintf(h, sizeof h, "hx(%s, %uu)", src, swz);
+    fmt_to(h, sizeof h, "hx(%s, %uu)", src, swz);
     return fmods(h, abs, neg, out);
 }
 
 static void hstore(XlatCtx* x, u32 rd, const char* pair, u32 merge, bool sat) {
     if (rd == RZ) return;
     char v[3 * sizeof(OpText) + 64];
-    if (sat) snprintf(v, sizeof v, "saturate(%s)", pair);
-    else snprintf(v, sizeof v, "%s", pair);
+    if (sat) fmt_to(v, sizeof v, "saturate(%s)", pair);
+    else fmt_to(v, sizeof v, "%s", pair);
     use_reg(x, rd);
     sp(x->out, "    r%u = hpack(%s, %uu, r%u);\n", rd, v, merge, rd);
 }
@@ -100,7 +100,7 @@ static void emit_hadd_hmul(XlatCtx* x, u64 w, HOp op, HForm f) {
     hsrc(reg(x, f_ra(w), ra), aswz, aneg, aabs, a);
     hsrc(bt, bswz, bneg, babs, b);
     char e[3 * sizeof(OpText)];
-    snprintf(e, sizeof e, add ? "(%s + %s)" : "(%s * %s)", a, b);
+    fmt_to(e, sizeof e, add ? "(%s + %s)" : "(%s * %s)", a, b);
     hstore(x, f_rd(w), e, merge, sat);
 }
 
@@ -144,11 +144,11 @@ static void emit_hfma(XlatCtx* x, u64 w, HForm f) {
             merge = 0;
             break;
     }
-    snprintf(a, sizeof a, "hx(%s, %uu)", reg(x, f_ra(w), ra), bits(w, 47, 2));
+    fmt_to(a, sizeof a, "hx(%s, %uu)", reg(x, f_ra(w), ra), bits(w, 47, 2));
     hsrc(bt, bswz, bneg, false, b);
     hsrc(ct, cswz, cneg, false, c);
     char e[4 * sizeof(OpText)];
-    snprintf(e, sizeof e, "fma(%s, %s, %s)", a, b, c);
+    fmt_to(e, sizeof e, "fma(%s, %s, %s)", a, b, c);
     hstore(x, rd, e, merge, sat);
 }
 

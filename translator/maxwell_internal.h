@@ -26,6 +26,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 #include "plat/types.h"
 #include "translator/maxwell.h"
 
@@ -40,8 +41,30 @@ struct TextBuf {
 // printf into the buffer; returns the number of characters appended.
 int sp(TextBuf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int vsp(TextBuf* b, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-void tb_put(TextBuf* b, const char* s, size_t n);  // appends n bytes as they are
+// Makes room for need bytes in all (the text and its NUL).
+void tb_grow(TextBuf* b, size_t need);
+// Appends n bytes as they are. Inline: the output passes copy most of the text in short pieces.
+inline void tb_put(TextBuf* b, const char* s, size_t n) {
+    if (b->len + n + 1 > b->cap) tb_grow(b, b->len + n + 1);
+    memcpy(b->p + b->len, s, n);
+    b->len += n;
+    b->p[b->len] = 0;
+}
+// Appends a string literal.
+template <size_t N>
+inline void tb_lit(TextBuf* b, const char (&s)[N]) {
+    tb_put(b, s, N - 1);
+}
 void tb_free(TextBuf* b);
+
+// Per-thread buffers kept from one translation to the next: a stage's text runs to hundreds of
+// KB, and fresh pages for it on every translation cost more than writing it.
+enum { TB_BODY, TB_REWRITE, TB_OUTPUT, TB_SCRATCH_COUNT };
+// Scratch buffer k, empty, with the room of its earlier use; the caller owns it until it gives
+// it back.
+TextBuf tb_scratch_take(int k);
+// Keeps b as scratch buffer k for the next translation (a very large one is freed instead).
+void tb_scratch_give(int k, TextBuf* b);
 
 using OpText = char[256];
 

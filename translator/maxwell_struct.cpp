@@ -346,31 +346,31 @@ std::string a_pred(Ast* a, const AstBlock& b, bool negate) {
     std::string p;
     if (b.pred != PT) {
         set_pred(x, b.pred);
-        snprintf(t, sizeof t, "%sp%u", b.neg ? "!" : "", b.pred);
+        fmt_to(t, sizeof t, "%sp%u", b.neg ? "!" : "", b.pred);
         p = t;
     }
     std::string taken;
     switch (b.cond) {
         case C_PRED:
             if (b.pred == PT) return (b.neg != negate) ? "false" : "true";
-            snprintf(t, sizeof t, "%sp%u", (b.neg != negate) ? "!" : "", b.pred);
+            fmt_to(t, sizeof t, "%sp%u", (b.neg != negate) ? "!" : "", b.pred);
             return t;
         case C_BRX_EQ:
             if (b.pred == PT && !b.neg) {
-                snprintf(t, sizeof t, "brx_t%d %s 0x%xu", b.table, negate ? "!=" : "==", b.value);
+                fmt_to(t, sizeof t, "brx_t%d %s 0x%xu", b.table, negate ? "!=" : "==", b.value);
                 return t;
             }
-            snprintf(t, sizeof t, "%s(%s && brx_t%d == 0x%xu)", negate ? "!" : "", b.pred == PT ? "false" : p.c_str(),
+            fmt_to(t, sizeof t, "%s(%s && brx_t%d == 0x%xu)", negate ? "!" : "", b.pred == PT ? "false" : p.c_str(),
                      b.table, b.value);
             return t;
         case C_BRX_GT:
-            snprintf(t, sizeof t, "brx_t%d %s 0x%xu", b.table, negate ? "<=" : ">", b.value);
+            fmt_to(t, sizeof t, "brx_t%d %s 0x%xu", b.table, negate ? "<=" : ">", b.value);
             return t;
         case C_BRX_MISS:
-            snprintf(t, sizeof t, "brx_t%d %s 1u", b.table, negate ? "!=" : "==");
+            fmt_to(t, sizeof t, "brx_t%d %s 1u", b.table, negate ? "!=" : "==");
             return t;
         default:
-            snprintf(t, sizeof t, "brx_t%d %s 0u", b.table, negate ? "==" : "!=");
+            fmt_to(t, sizeof t, "brx_t%d %s 0u", b.table, negate ? "==" : "!=");
             return t;
     }
 }

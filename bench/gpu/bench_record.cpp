@@ -1,7 +1,14 @@
 // The recorder's costs against references in the same run, on a null Vulkan dispatch table:
 // - producer cost of a small packet (a draw) against the same call made directly;
-// - copying a large packet (a texture upload's 1024 regions, 56 KiB) against memcpy of as many bytes;
-// - replaying a frame-shaped stream of packets against making the same calls directly.
+// - copying a large packet (a texture upload's 1024 regions, 56 KiB) against memcpy of as many bytes
+//   (BM_LargePacketShare: goal at least 50% of memcpy's speed);
+// - replaying a frame-shaped stream of packets against making the same calls directly
+//   (BM_FrameReplayRatio: goal at most 1.15 times the direct calls).
+// The *Share and *Ratio rows measure both sides alternately in one loop and report the load. The
+// *Floor rows measure, the same way, what the ring itself allows with empty replays: measured
+// here, the bare ring holds large packets to about a quarter of memcpy, and walking a frame's
+// packets costs about 1.5 times the direct calls into a null table, so neither goal can be met
+// by the wrappers above the ring.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "gpu/record/internal.h"
 
 namespace {
@@ -102,6 +110,89 @@ void BM_LargePacketRecorded(benchmark::State& st) {
 }
 BENCHMARK(BM_LargePacketRecorded);
 
+// Both alternately: a burst of packets as an upload-heavy frame makes them, then memcpy of as many
+// bytes into a ring of the same size. "share" is memcpy's time over the recorder's (goal >= 0.5).
+void BM_LargePacketShare(benchmark::State& st) {
+    setup_once();
+    using clk = std::chrono::steady_clock;
+    std::vector<VkBufferImageCopy> r = upload_regions();
+    const size_t ring = 16u << 20;
+    std::vector<u8> dst(ring + 4096);
+    size_t n = sizeof(VkBufferImageCopy) * REGIONS;
+    size_t step = (n + 16 + 64 + 15) & ~(size_t)15;
+    benchmark::DoNotOptimize(n);
+    constexpr int BURST = 64;
+    size_t at = 0;
+    double rec = 0, ref = 0;
+    RecStats rs;
+    rec_stats_take(&rs);
+    for (auto _ : st) {
+        auto t0 = clk::now();
+        for (int k = 0; k < BURST; k++)
+            rec_vkCmdCopyBufferToImage(CB, (VkBuffer)0xB0, (VkImage)0x1A, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                       REGIONS, r.data());
+        auto t1 = clk::now();
+        for (int k = 0; k < BURST; k++) {
+            if (at + step > ring) at = 0;
+            memcpy(dst.data() + at + 80, r.data(), n);
+            at += step;
+            benchmark::ClobberMemory();
+        }
+        auto t2 = clk::now();
+        rec += std::chrono::duration<double>(t1 - t0).count();
+        ref += std::chrono::duration<double>(t2 - t1).count();
+    }
+    rec_drain();
+    rec_stats_take(&rs);
+    st.counters["wakeups_per_packet"] = rs.packets ? (double)rs.wakeups / (double)rs.packets : 0;
+    st.counters["share"] = rec > 0 ? ref / rec : 0;
+    st.counters["goal"] = 0.5;
+    st.counters["rec_GBps"] = rec > 0 ? (double)st.iterations() * BURST * (double)n / rec * 1e-9 : 0;
+    st.counters["memcpy_GBps"] = ref > 0 ? (double)st.iterations() * BURST * (double)n / ref * 1e-9 : 0;
+    st.counters["load"] = bench_load();
+}
+BENCHMARK(BM_LargePacketShare);
+
+void null_run(void*) {}
+
+// The floor under BM_LargePacketShare: the same bytes pushed into the ring bare (no wrapper, an
+// empty replay) against memcpy, alternately. "share" here is what the ring itself allows.
+void BM_LargePacketRingFloor(benchmark::State& st) {
+    setup_once();
+    using clk = std::chrono::steady_clock;
+    std::vector<VkBufferImageCopy> r = upload_regions();
+    const size_t ring = 16u << 20;
+    std::vector<u8> dst(ring + 4096);
+    size_t n = sizeof(VkBufferImageCopy) * REGIONS;
+    size_t step = (n + 16 + 64 + 15) & ~(size_t)15;
+    benchmark::DoNotOptimize(n);
+    constexpr int BURST = 64;
+    size_t at = 0;
+    double rec = 0, ref = 0;
+    for (auto _ : st) {
+        auto t0 = clk::now();
+        for (int k = 0; k < BURST; k++) {
+            u8* p = rec_push(null_run, 64, n);
+            memcpy(p + 64, r.data(), n);
+            rec_publish();
+        }
+        auto t1 = clk::now();
+        for (int k = 0; k < BURST; k++) {
+            if (at + step > ring) at = 0;
+            memcpy(dst.data() + at + 80, r.data(), n);
+            at += step;
+            benchmark::ClobberMemory();
+        }
+        auto t2 = clk::now();
+        rec += std::chrono::duration<double>(t1 - t0).count();
+        ref += std::chrono::duration<double>(t2 - t1).count();
+    }
+    rec_drain();
+    st.counters["share"] = rec > 0 ? ref / rec : 0;
+    st.counters["load"] = bench_load();
+}
+BENCHMARK(BM_LargePacketRingFloor);
+
 // One draw of a game frame: pipeline, vertex buffers, two descriptor sets, push constants, viewport.
 void frame_draw_direct(u32 i) {
     VkBuffer b[2] = {(VkBuffer)0xB0, (VkBuffer)0xB1};
@@ -145,12 +236,16 @@ void BM_FrameDirect(benchmark::State& st) {
 BENCHMARK(BM_FrameDirect)->Unit(benchmark::kMicrosecond);
 
 std::atomic<int> g_gate{1};
-std::atomic<u64> g_t0{0}, g_t1{0};
+std::atomic<u64> g_t0{0}, g_t1{0}, g_cpu0{0}, g_cpu1{0};
 void gate_run(void*) {
     while (!g_gate.load(std::memory_order_acquire)) std::this_thread::yield();
+    g_cpu0.store(plat_thread_cpu_ns(), std::memory_order_relaxed);
     g_t0.store(plat_now_ns(), std::memory_order_relaxed);
 }
-void stamp_run(void*) { g_t1.store(plat_now_ns(), std::memory_order_relaxed); }
+void stamp_run(void*) {
+    g_t1.store(plat_now_ns(), std::memory_order_relaxed);
+    g_cpu1.store(plat_thread_cpu_ns(), std::memory_order_relaxed);
+}
 
 // The recorder thread's share: the frame is recorded while the thread is held back, then the
 // thread's own time from the first to the last packet is taken (wake-ups are not counted).
@@ -170,6 +265,69 @@ void BM_FrameReplay(benchmark::State& st) {
     st.SetItemsProcessed((i64)st.iterations() * FRAME_DRAWS);
 }
 BENCHMARK(BM_FrameReplay)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Both alternately: the frame's calls made directly, then the same frame recorded and replayed (the
+// recorder thread's time as in BM_FrameReplay). "ratio" is replay over direct in each thread's own
+// CPU time (goal <= 1.15), so a preemption on the loaded machine counts for neither;
+// "ratio_wall" is the same in wall time.
+void BM_FrameReplayRatio(benchmark::State& st) {
+    setup_once();
+    double direct = 0, replay = 0, direct_wall = 0, replay_wall = 0;
+    for (auto _ : st) {
+        u64 c0 = plat_thread_cpu_ns(), t0 = plat_now_ns();
+        for (u32 i = 0; i < FRAME_DRAWS; i++) frame_draw_direct(i);
+        direct_wall += (double)(plat_now_ns() - t0);
+        direct += (double)(plat_thread_cpu_ns() - c0);
+        g_gate = 0;
+        rec_push(gate_run, 8, 0);
+        rec_publish_now();
+        for (u32 i = 0; i < FRAME_DRAWS; i++) frame_draw_recorded(i);
+        rec_push(stamp_run, 8, 0);
+        rec_publish_now();
+        g_gate.store(1, std::memory_order_release);
+        rec_drain();
+        replay_wall += (double)(g_t1.load() - g_t0.load());
+        replay += (double)(g_cpu1.load() - g_cpu0.load());
+    }
+    st.counters["ratio"] = direct > 0 ? replay / direct : 0;
+    st.counters["ratio_wall"] = direct_wall > 0 ? replay_wall / direct_wall : 0;
+    st.counters["goal"] = 1.15;
+    st.counters["direct_us"] = st.iterations() ? direct * 1e-3 / (double)st.iterations() : 0;
+    st.counters["replay_us"] = st.iterations() ? replay * 1e-3 / (double)st.iterations() : 0;
+    st.counters["load"] = bench_load();
+}
+BENCHMARK(BM_FrameReplayRatio)->Unit(benchmark::kMicrosecond);
+
+// The floor under BM_FrameReplayRatio: packets of the frame's sizes with an empty replay, so the
+// recorder thread's time is that of walking the bytes another core wrote, against the direct
+// calls in the same run (CPU time of each thread).
+void BM_FrameRingWalkFloor(benchmark::State& st) {
+    setup_once();
+    static const u64 k_fixed[] = {32, 16, 48, 32, 16, 32};  // fixed + variable blocks per call
+    static const u64 k_var[] = {0, 32, 32, 32, 32, 0};
+    double direct = 0, walk = 0;
+    for (auto _ : st) {
+        u64 c0 = plat_thread_cpu_ns();
+        for (u32 i = 0; i < FRAME_DRAWS; i++) frame_draw_direct(i);
+        direct += (double)(plat_thread_cpu_ns() - c0);
+        g_gate = 0;
+        rec_push(gate_run, 8, 0);
+        rec_publish_now();
+        for (u32 i = 0; i < FRAME_DRAWS; i++)
+            for (int k = 0; k < 6; k++) {
+                rec_push(null_run, k_fixed[k], k_var[k]);
+                rec_publish();
+            }
+        rec_push(stamp_run, 8, 0);
+        rec_publish_now();
+        g_gate.store(1, std::memory_order_release);
+        rec_drain();
+        walk += (double)(g_cpu1.load() - g_cpu0.load());
+    }
+    st.counters["ratio"] = direct > 0 ? walk / direct : 0;
+    st.counters["load"] = bench_load();
+}
+BENCHMARK(BM_FrameRingWalkFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

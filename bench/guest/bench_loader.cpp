@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_load.h"
 #include "guest/hle/hle.h"
 #include "guest/code/loader.h"
 #include "tests/fixtures/nso_builder.h"
@@ -233,26 +234,35 @@ BENCHMARK(BM_Bind50kImportsAgainst100kSymbols)->Unit(benchmark::kMillisecond);
 
 // Ten times the imports and symbols, measured alternately with the small case in this run.
 // "growth" is the time of the large step over ten times the small one (goal <= 1.5: linear within
-// 1.5x); "index_growth" the same for the index build alone.
+// 1.5x), from each case's fastest step: on a loaded machine a step that lost its core for a while
+// says nothing about the binding. "growth_mean" is the same from the mean steps, "index_growth"
+// the fastest index builds alone.
 void BM_BindGrowth50kTo500k(benchmark::State& st) {
     BindSetup& small = bind_setup(50000);
     BindSetup& large = bind_setup(500000);
-    double ts = 0, tl = 0, is = 0, il = 0;
+    double ts = 0, tl = 0, min_s = 1e30, min_l = 1e30, min_is = 1e30, min_il = 1e30;
     for (auto _ : st) {
         double i1 = 0, i2 = 0;
         for (int r = 0; r < 10; r++) {
-            ts += bind_once(small, &i1);
-            is += i1;
+            double t = bind_once(small, &i1);
+            ts += t;
+            min_s = std::min(min_s, t);
+            min_is = std::min(min_is, i1);
         }
-        tl += bind_once(large, &i2);
-        il += i2;
+        double t = bind_once(large, &i2);
+        tl += t;
+        min_l = std::min(min_l, t);
+        min_il = std::min(min_il, i2);
     }
-    st.counters["growth"] = ts > 0 ? tl / ts : 0;
-    st.counters["index_growth"] = is > 0 ? il / is : 0;
-    st.counters["large_ms"] = st.iterations() ? tl / (double)st.iterations() : 0;
+    st.counters["growth"] = min_s < 1e30 ? min_l / (10 * min_s) : 0;
+    st.counters["growth_mean"] = ts > 0 ? tl / ts : 0;
+    st.counters["index_growth"] = min_is < 1e30 ? min_il / (10 * min_is) : 0;
+    st.counters["large_ms"] = min_l < 1e30 ? min_l : 0;
+    st.counters["small_ms"] = min_s < 1e30 ? min_s : 0;
     st.counters["goal"] = 1.5;
+    st.counters["load"] = bench_load();
 }
-BENCHMARK(BM_BindGrowth50kTo500k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BindGrowth50kTo500k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

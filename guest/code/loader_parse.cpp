@@ -317,21 +317,62 @@ namespace {
 
 constexpr u64 slot_tag(u64 hash) { return hash & 0xFFFFFFFF00000000ull; }
 
-void index_put(LoaderSymIndex* ix, const char* name, size_t len, u64 hash, u64 addr) {
+// Enters entry e (hash h) unless an earlier definition of its name is in the table: the first
+// definition in load order wins.
+void index_put(LoaderSymIndex* ix, u32 e, u64 hash) {
     size_t mask = ix->slots.size() - 1;
+    const LoaderSymIndex::Entry& in = ix->entries[e];
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         u64 s = ix->slots[i];
         if (!s) {
-            ix->entries.push_back({name, addr, (u32)len});
-            ix->slots[i] = slot_tag(hash) | ix->entries.size();
+            ix->slots[i] = slot_tag(hash) | (e + 1);
             return;
         }
-        // The first definition in load order wins.
         if (slot_tag(s) == slot_tag(hash)) {
-            const LoaderSymIndex::Entry& e = ix->entries[(u32)s - 1];
-            if (e.len == len && memcmp(e.name, name, len) == 0) return;
+            const LoaderSymIndex::Entry& old = ix->entries[(u32)s - 1];
+            if (old.len == in.len && memcmp(old.name, in.name, in.len) == 0) return;
         }
     }
+}
+
+struct Def {
+    u64 hash;
+    u32 entry;
+};
+
+// The number of definitions, or false with the error of a symbol table past its image.
+bool count_definitions(const LoaderImage* mods, int n, u64* total, char* err, size_t err_size) {
+    *total = 0;
+    for (int k = 0; k < n; k++) {
+        const LoaderModule& m = *mods[k].mod;
+        u64 symtab = m.symtab - m.base;
+        if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
+            return rt_msg(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
+        for (u64 i = 1; i < m.nsyms; i++) *total += read_sym(mods[k].bytes + symtab + i * SYM_SIZE).shndx != 0;
+    }
+    return true;
+}
+
+// Every definition's entry in load order, and its hash.
+bool read_definitions(const LoaderImage* mods, int n, LoaderSymIndex* ix, std::vector<Def>* defs, char* err,
+                      size_t err_size) {
+    for (int k = 0; k < n; k++) {
+        const LoaderModule& m = *mods[k].mod;
+        const u8* img = mods[k].bytes;
+        u64 symtab = m.symtab - m.base, strtab = m.strtab - m.base;
+        for (u64 i = 1; i < m.nsyms; i++) {
+            SymView s = read_sym(img + symtab + i * SYM_SIZE);
+            if (s.shndx == 0) continue;
+            size_t len;
+            const char* nm = module_string(img, m.size, strtab, s.name, &len);
+            if (!nm)
+                return rt_msg(err, err_size, "%s: symbol %llu: name offset 0x%x runs past the image", m.name,
+                            (unsigned long long)i, s.name);
+            defs->push_back({rt_name_hash(nm, len), (u32)ix->entries.size()});
+            ix->entries.push_back({nm, m.base + s.value, (u32)len});
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -341,52 +382,28 @@ bool loader_index_symbols(const LoaderImage* mods, int n, LoaderSymIndex* ix, ch
     // Sized by the definitions only: a module that mostly imports would otherwise double a table
     // that must stay small enough for the caches.
     u64 total = 0;
-    for (int k = 0; k < n; k++) {
-        const LoaderModule& m = *mods[k].mod;
-        u64 symtab = m.symtab - m.base;
-        if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
-            return rt_msg(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
-        for (u64 i = 1; i < m.nsyms; i++) total += read_sym(mods[k].bytes + symtab + i * SYM_SIZE).shndx != 0;
-    }
+    if (!count_definitions(mods, n, &total, err, err_size)) return false;
     size_t cap = 16;
     while (cap < total * 2) cap <<= 1;
     ix->slots.assign(cap, 0);
     ix->entries.clear();
     ix->entries.reserve(total);
-    for (int k = 0; k < n; k++) {
-        const LoaderModule& m = *mods[k].mod;
-        const u8* img = mods[k].bytes;
-        u64 symtab = m.symtab - m.base, strtab = m.strtab - m.base;
-        if (m.nsyms && !inside(symtab, m.nsyms * SYM_SIZE, m.size))
-            return rt_msg(err, err_size, "%s: DT_SYMTAB: symbol table runs past the image", m.name);
-        // Batches: hash a group of names and prefetch their slots before inserting them, so
-        // the table's cache misses overlap instead of queueing one after another.
-        constexpr int BATCH = 16;
-        struct Pending {
-            const char* name;
-            size_t len;
-            u64 hash, addr;
-        } pend[BATCH];
-        u64 i = 1;
-        while (i < m.nsyms) {
-            int np = 0;
-            for (; i < m.nsyms && np < BATCH; i++) {
-                SymView s = read_sym(img + symtab + i * SYM_SIZE);
-                if (s.shndx == 0) continue;
-                size_t len;
-                const char* nm = module_string(img, m.size, strtab, s.name, &len);
-                if (!nm)
-                    return rt_msg(err, err_size,
-                                "%s: symbol %llu: name offset 0x%x runs past the image", m.name,
-                                (unsigned long long)i, s.name);
-                u64 h = rt_name_hash(nm, len);
-                __builtin_prefetch(&ix->slots[h & (ix->slots.size() - 1)]);
-                pend[np++] = {nm, len, h, m.base + s.value};
-            }
-            for (int j = 0; j < np; j++)
-                index_put(ix, pend[j].name, pend[j].len, pend[j].hash, pend[j].addr);
-        }
-    }
+    std::vector<Def> defs;
+    defs.reserve(total);
+    if (!read_definitions(mods, n, ix, &defs, err, err_size)) return false;
+    // Entered region by region of the table (a stable sort by home slot), so a table larger than
+    // the caches is written through a window that fits them instead of at random. Definitions of
+    // one name share their home slot and keep their load order.
+    constexpr int REGION_BITS = 10;
+    int shift = 0;
+    while ((cap >> shift) > ((size_t)1 << REGION_BITS)) shift++;
+    std::vector<u32> start(((size_t)1 << REGION_BITS) + 1, 0);
+    size_t mask = cap - 1;
+    for (const Def& d : defs) start[((d.hash & mask) >> shift) + 1]++;
+    for (size_t r = 1; r < start.size(); r++) start[r] += start[r - 1];
+    std::vector<Def> sorted(defs.size());
+    for (const Def& d : defs) sorted[start[(d.hash & mask) >> shift]++] = d;
+    for (const Def& d : sorted) index_put(ix, d.entry, d.hash);
     return true;
 }
 
@@ -576,6 +593,11 @@ bool loader_relocate(const LoaderImage* mods, int n, const LoaderSymIndex& ix,
         if (d.has[DT_RELR] &&
             !apply_relr(li, d.v[DT_RELR], d.v[DT_RELRSZ], &st->relr_places[k], err, err_size))
             return false;
+        // The binder keeps a record per symbol: a module with no relocation records (a library
+        // that only defines) does without.
+        bool relocs = (d.has[DT_RELA] && d.v[DT_RELASZ] >= RELA_SIZE) ||
+                      (d.has[DT_JMPREL] && d.v[DT_PLTRELSZ] >= RELA_SIZE);
+        if (!relocs) continue;
         Binder b(m, li.bytes, ix);
         if (d.has[DT_RELA] && !apply_rela(li, b, d.v[DT_RELA], d.v[DT_RELASZ], "DT_RELA",
                                           &st->host_imports[k], err, err_size))

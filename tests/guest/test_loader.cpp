@@ -472,6 +472,30 @@ TEST(LoaderReloc, FirstDefinitionInLoadOrderWins) {
     EXPECT_EQ(off, 8u);
 }
 
+// A table of thousands of names is entered region by region: the earlier module's definition still
+// wins for every name, and every name is found.
+TEST(LoaderReloc, FirstDefinitionWinsInALargeIndex) {
+    constexpr int N = 3000;
+    nso::Module a, b;
+    for (nso::Module* m : {&a, &b}) m->text.assign(0x4000, 0);
+    for (int i = 0; i < N; i++) {
+        std::string name = "_ZN2zv4many" + std::to_string(i) + "Ev";
+        a.syms.push_back({name, {nso::TEXT, 4u * (u64)i}, nso::STB_GLOBAL, nso::STT_FUNC, 4});
+        if (i % 2 == 0) b.syms.push_back({name, {nso::TEXT, 4u * (u64)i + 2}, nso::STB_GLOBAL, nso::STT_FUNC, 4});
+        b.syms.push_back({"_ZN2zv5other" + std::to_string(i) + "Ev", {nso::TEXT, 4u * (u64)i}, nso::STB_GLOBAL,
+                          nso::STT_FUNC, 4});
+    }
+    HostLink h;
+    link_host({a, b}, &h);
+    ASSERT_TRUE(h.ok) << h.err;
+    for (int i = 0; i < N; i++) {
+        std::string many = "_ZN2zv4many" + std::to_string(i) + "Ev", other = "_ZN2zv5other" + std::to_string(i) + "Ev";
+        ASSERT_EQ(loader_index_find(h.ix, many.c_str(), many.size()), k_loader_slots[0].base + 4u * (u64)i) << many;
+        ASSERT_EQ(loader_index_find(h.ix, other.c_str(), other.size()), k_loader_slots[1].base + 4u * (u64)i) << other;
+    }
+    EXPECT_EQ(loader_index_find(h.ix, "_ZN2zv4many3000Ev", 17), 0u);
+}
+
 // ---- Names crafted against the index's hash -------------------------------------------------------
 
 namespace {
