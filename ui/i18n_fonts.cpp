@@ -205,7 +205,11 @@ void merge_list(ImFontAtlas* atlas, const FontCandidate* list, float size, float
         const FontFile& f = font_file(path);
         if (!f.data) continue;
         ImFontConfig cfg;
-        cfg.FontDataOwnedByAtlas = false;
+        // Dear ImGui 1.92 copies data it does not own when the font is added (four faces of one
+        // 19 MB collection: most of the first "fonts ready"). Handed over as owned it is taken as it
+        // stands; the source is then marked as not owned, so the atlas never frees the cache's
+        // copy, which lives to the end of the process.
+        cfg.FontDataOwnedByAtlas = true;
         cfg.MergeMode = true;
         cfg.PixelSnapH = true;
         cfg.FontNo = (ImU32)c->face;
@@ -217,7 +221,8 @@ void merge_list(ImFontAtlas* atlas, const FontCandidate* list, float size, float
             // Smaller glyphs lowered onto the base font's line.
             cfg.GlyphOffset.y = size * (1.0f - scale) * 0.35f;
         }
-        atlas->AddFontFromMemoryTTF(f.data, f.size, pixels, &cfg, i18n_glyph_ranges());
+        if (atlas->AddFontFromMemoryTTF(f.data, f.size, pixels, &cfg, i18n_glyph_ranges()))
+            atlas->Sources.back().FontDataOwnedByAtlas = false;
         return;
     }
 }

@@ -7,10 +7,19 @@
 //   bare map (goal: at most 3);
 // - the "ja" atlas with its fallbacks from this machine's fonts (base font, `i18n_merge_fonts`,
 //   build) against Dear ImGui building the same font data alone (goal: at most 1.5); "first_ms"
-//   is the first build of the process, font files read included (goal: at most 150 ms), "fonts"
-//   the number of fallbacks merged.
+//   is the first build of the process, font files read included, of the preloaded atlas of every
+//   Japanese range, "fonts" the number of fallbacks merged;
+// - the program's own first "fonts ready" (goal: at most 150 ms), in a fresh process each time:
+//   "ondemand_first_ms" adds the fonts as the menu does with texture requests on (glyphs made on
+//   demand) and runs the first frame that draws the Japanese menu bar and its question, font
+//   files read included; "preloaded_first_ms" is the preloaded atlas's first build in a fresh
+//   process, for comparison.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <string>
@@ -123,6 +132,61 @@ void add_base(ImFontAtlas* atlas) {
     atlas->AddFontDefault(&base);
 }
 
+// The texts of the Japanese menu bar and its question, as the menu draws them.
+const char* const k_bar_texts[] = {"Settings", "Reset", "Quit", "Reset Game", "Progress since your last save is lost.",
+                                   "Cancel", "Return to Launcher"};
+
+// The menu's way: fonts added to a context whose back end takes texture requests, then the first
+// frame that draws the bar's texts, which makes their glyphs.
+double first_on_demand_ms() {
+    japanese();
+    auto t0 = Clock::now();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1920, 1080);
+    io.DeltaTime = 1.0f / 60;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    add_base(io.Fonts);
+    i18n_merge_fonts(io.Fonts, kFontSize, 1.0f);
+    ImGui::NewFrame();
+    ImGui::Begin("bar");
+    for (const char* text : k_bar_texts) ImGui::TextUnformatted(L(text));
+    ImGui::End();
+    ImGui::Render();
+    return seconds(t0, Clock::now()) * 1e3;
+}
+
+double first_preloaded_ms() {
+    japanese();
+    auto t0 = Clock::now();
+    ImFontAtlas atlas;
+    add_base(&atlas);
+    i18n_merge_fonts(&atlas, kFontSize, 1.0f);
+    atlas.Build();
+    return seconds(t0, Clock::now()) * 1e3;
+}
+
+int print_first(double ms) {
+    printf("%.3f\n", ms);
+    return 0;
+}
+
+// Runs this program again with `mode`, so that no font file was read yet, and returns its figure.
+double first_in_fresh_process(const char* mode) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    exe[n] = 0;
+    std::string cmd = std::string("'") + exe + "' " + mode;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    double ms = -1;
+    if (fscanf(p, "%lf", &ms) != 1) ms = -1;
+    pclose(p);
+    return ms;
+}
+
 void BM_JapaneseFontsVsImGuiAlone(benchmark::State& state) {
     japanese();
     auto t0 = Clock::now();
@@ -160,9 +224,19 @@ void BM_JapaneseFontsVsImGuiAlone(benchmark::State& state) {
     report(state, own, ref, (double)state.iterations());
     state.counters["first_ms"] = first_ms;
     state.counters["fonts"] = first.Sources.Size - 1;
+    state.counters["ondemand_first_ms"] = first_in_fresh_process("--first-on-demand");
+    state.counters["preloaded_first_ms"] = first_in_fresh_process("--first-preloaded");
 }
 BENCHMARK(BM_JapaneseFontsVsImGuiAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--first-on-demand") == 0) return print_first(first_on_demand_ms());
+    if (argc == 2 && strcmp(argv[1], "--first-preloaded") == 0) return print_first(first_preloaded_ms());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -757,6 +757,9 @@ void ImGui_ImplVulkan_RemoveTextureLater(VkDescriptorSet descriptor_set)
 void ImGui_ImplVulkan_YqsFreeRetiredSets(bool all)
 {
     ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
+    // Asked every frame: with nothing retired, no question to the device.
+    if (bd->RetiredSets.Size == 0)
+        return;
     ImU64 done = vk_completed_seq();
     int kept = 0;
     for (int i = 0; i < bd->RetiredSets.Size; i++)

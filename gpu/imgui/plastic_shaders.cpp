@@ -174,16 +174,25 @@ layout(set = 0, binding = 0) uniform sampler2D bg;
 Shape piece() { return Shape(pc.rect, pc.col, pc.col2, pc.p, pc.q); }
 )GLSL";
 
-// One quad per piece, grown by the shadow's margin; the scene's brightness from the small copy's
-// edges, once per vertex.
+// One quad per piece, tight around what shading can reach: a pixel beyond the edge's smoothing, and
+// for slabs and pills their shadow, which ends 1.6 depths out from the box offset by (0.18, 0.55)
+// depths (insets and rings shade nothing outside). On a CPU rasteriser every fragment costs the
+// whole shading, so the quad's area is most of the pieces' cost. The scene's brightness comes from
+// the small copy's edges, once per vertex.
 const char* const k_plastic_vert_main = R"GLSL(
 layout(location = 0) out float2 v_px;
 layout(location = 1) flat out float v_lum;
 void main() {
     Shape s = piece();
-    float m = 2.6 * s.p.y + 3.0;
+    int kind = int(floor(s.p.w + 0.5));
+    float2 lo = float2(1.0), hi = float2(1.0);
+    if (kind == 0 || kind == 2) {
+        float dep = max(s.p.y, 0.0);
+        lo += float2(1.42, 1.05) * dep;
+        hi += float2(1.78, 2.15) * dep;
+    }
     float2 c = float2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));
-    float2 pos = mix(s.rect.xy - m, s.rect.zw + m, c);
+    float2 pos = mix(s.rect.xy - lo, s.rect.zw + hi, c);
     v_px = pos;
     float2 clip = float2(pos.x / pc.f0.x * 2.0 - 1.0, pos.y / pc.f0.y * 2.0 - 1.0);
     if (pc.f1.w > 0.5) {
