@@ -20,6 +20,7 @@
 #include "menu/menu_keyboard.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
+#include "menu/menu_touch.h"
 #include "plat/log.h"
 #include "gpu/present/frames.h"
 #include "core/settings.h"
@@ -46,6 +47,7 @@ double g_last;
 int g_shown = -100;
 bool g_capture_was;
 std::vector<QEvent> g_events;
+TouchUi g_touch;
 
 struct Styles {
     ImGuiStyle base, ov, menu;
@@ -138,6 +140,13 @@ bool overlay_reused(VkCommandBuffer cmd, int width, int height, bool open, int k
     return false;
 }
 
+void touch_event(ImGuiIO& io, const SDL_TouchFingerEvent& e) {
+    int w = 0, h = 0;
+    menu_window_pixels(&w, &h);
+    io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+    g_touch.finger_event(e, (float)w, (float)h, SDL_GetTicksNS(), touch_imgui_sink());
+}
+
 void replay_events(ImGuiIO& io) {
     menu_take_events(&g_events);
     int dev = 0, slot = 0, ms = 0;
@@ -159,7 +168,8 @@ void replay_events(ImGuiIO& io) {
         case QEvent::WHEEL: io.AddMouseWheelEvent(e.x, e.y); break;
         case QEvent::TEXT: io.AddInputCharactersUTF8(e.text); break;
         case QEvent::RESET: ui_pad_release_all(io); break;
-        default: break;  // touch: no producer queues finger events
+        case QEvent::TOUCH: touch_event(io, e.sdl.tfinger); break;
+        default: break;
         }
     }
 }
@@ -235,6 +245,7 @@ void menu_render(VkCommandBuffer cmd, int width, int height) {
     }
     replay_events(io);
     float s = (float)std::max(height / BASE_LINES, MIN_SCALE);
+    float touch_scroll = g_touch.frame_step(io.DeltaTime, SDL_GetTicksNS(), touch_imgui_sink());
     build_styles(s);
     use_style(g_styles.ov, s);
     if (i18n_fonts_stale(io.Fonts)) {
@@ -243,6 +254,7 @@ void menu_render(VkCommandBuffer cmd, int width, int height) {
     }
     ImGui_ImplVulkan_NewFrame();
     ImGui::NewFrame();
+    g_touch.scroll_apply(touch_scroll);
     if (g_settings.show_fps) fps_overlay(s, menu_fps_shown());
     if (dot_due()) recording_dot(s, width);
     if (open || kbd == KBD_TYPING) {
