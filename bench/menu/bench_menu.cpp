@@ -1,19 +1,24 @@
 // The menu frame's CPU cost on the presenting thread at 1080 lines, in thread CPU time of
-// menu_render alone, each case measured in alternating batches so that all see the same load:
+// menu_render alone, each case measured in alternating batches so that all see the same load. Each
+// figure is the median frame ("_mean_ms" the mean, which a stalled frame of the loaded machine can
+// pull far up):
 // - "hidden_ms": nothing visible (goal: at most 0.05 ms);
 // - "built_ms": the plain frame-rate overlay built every frame (its corner changes each frame), the
 //   reference of the run;
-// - "reused_ms": the same overlay recorded again by the cache, counted only over the frames the
-//   cache did reuse ("reused_share" of them; the shown frame rate may change the text);
+// - "reused_ms": the same overlay shown again by the cache, counted only over the frames the cache
+//   did reuse ("reused_share" of them; the shown frame rate may change the text);
 //   "reused_over_built" (goal: at most 0.2);
 // - "bar_ms": the menu bar open (goal: at most 0.3 ms, 2% of 16.7 ms);
-// - "empty_ms": an overlay command buffer begun and ended with nothing in it, the floor any
-//   recorded overlay pays, and "empty_over_built";
+// - "empty_ms": an overlay command buffer begun and ended with nothing in it, what recording any
+//   overlay pays before its first command, and "empty_over_built";
 // - "load": the one-minute load average at the end of the run.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "bench/bench_load.h"
 #include "bench/gpu/bench_device.h"
@@ -76,12 +81,18 @@ void warm_up() {
     menu_set_open(false);
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 void BM_MenuFrames(benchmark::State& state) {
     setenv("YQVUZURA_WINDOW", "1920x1080", 1);
     bench_device_once("zv_bench_menu_");
     warm_up();
-    double sum[CASES] = {};
-    long n[CASES] = {}, tried_reuse = 0;
+    std::vector<double> times[CASES];
+    long tried_reuse = 0;
     for (auto _ : state) {
         for (int c = 0; c < CASES; c++) {
             set_up((Case)c);
@@ -89,23 +100,25 @@ void BM_MenuFrames(benchmark::State& state) {
             for (int i = 0; i < kBatch; i++) {
                 double t = frame((Case)c, i);
                 if (c == REUSED) tried_reuse++;
-                if (t < 0) continue;
-                sum[c] += t;
-                n[c]++;
+                if (t >= 0) times[c].push_back(t * 1e3);
             }
         }
     }
     menu_set_open(false);
     double ms[CASES];
     for (int c = 0; c < CASES; c++) {
-        ms[c] = n[c] ? sum[c] * 1e3 / n[c] : 0;
-        state.counters[k_names[c]] = ms[c];
+        ms[c] = median(times[c]);
+        double sum = 0;
+        for (double t : times[c]) sum += t;
+        std::string name = k_names[c];
+        state.counters[name] = ms[c];
+        state.counters[name.substr(0, name.size() - 3) + "_mean_ms"] = times[c].empty() ? 0 : sum / times[c].size();
     }
     double built = ms[BUILT];
     state.counters["reused_over_built"] = built > 0 ? ms[REUSED] / built : 0;
     state.counters["bar_over_built"] = built > 0 ? ms[BAR_OPEN] / built : 0;
     state.counters["empty_over_built"] = built > 0 ? ms[EMPTY_OVERLAY] / built : 0;
-    state.counters["reused_share"] = tried_reuse ? (double)n[REUSED] / tried_reuse : 0;
+    state.counters["reused_share"] = tried_reuse ? (double)times[REUSED].size() / tried_reuse : 0;
     state.counters["load"] = bench_load();
 }
 
