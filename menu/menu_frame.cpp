@@ -97,7 +97,7 @@ void make_context() {
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
     io.IniFilename = nullptr;
-    load_fonts();
+    menu_load_fonts();
     style_init();
     g_backend = vk_imgui_backend_init();
 }
@@ -265,7 +265,7 @@ void menu_render(VkCommandBuffer cmd, int width, int height) {
     build_styles(s);
     use_style(g_styles.ov, s);
     if (i18n_fonts_stale(io.Fonts)) {
-        load_fonts();
+        menu_load_fonts();
         vk_imgui_fonts_rebuild();
     }
     ImGui_ImplVulkan_NewFrame();
