@@ -1,7 +1,7 @@
 // What the frame code takes from neighbours that have no header of their own yet.
 //
-// SEAM: the in-game menu is being built separately; a weak stand-in with this signature
-// (media/input_seams.cpp) is replaced at link time by the owner's definition.
+// SEAM: the in-game menu sits above this library; its definition replaces, at link time, the weak
+// one of media/input_seams.cpp that programs without the menu keep (the menu is never open).
 #pragma once
 #include "nvn/interp/interp.h"
 #include "nvn/rq.h"

@@ -214,8 +214,10 @@ void menu_bar_draw(float s, double now) {
     ImVec2 mouse = ImGui::GetIO().MousePos;
     bool moved = mouse.x != g_last_mouse.x || mouse.y != g_last_mouse.y;
     g_last_mouse = mouse;
+    // Asked outside the bar's window: the notice's name is looked up where it was opened.
+    bool notice = ImGui::IsPopupOpen("##notice");
     if (ImGui::Begin("##bar", nullptr, k_bar_flags)) {
-        bool quiet = !menu_text_busy() && menu_asked() < 0 && !ImGui::IsPopupOpen("##notice");
+        bool quiet = !menu_text_busy() && menu_asked() < 0 && !notice;
         bar_keys(quiet);
         bar_entries(s, border, eh, moved);
     }

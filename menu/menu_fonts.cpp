@@ -62,7 +62,7 @@ void display_fonts(ImFontAtlas* atlas, const ImFontConfig& cfg) {
 
 }  // namespace
 
-void load_fonts() {
+void menu_load_fonts() {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     atlas->Clear();
     g_font = g_font_big = g_menu_font = g_menu_font_big = nullptr;

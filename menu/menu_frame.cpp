@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "frame/output_scale.h"
@@ -20,6 +18,7 @@
 #include "menu/menu_keyboard.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
+#include "menu/menu_touch.h"
 #include "plat/log.h"
 #include "gpu/present/frames.h"
 #include "core/settings.h"
@@ -37,8 +36,20 @@ constexpr int OV_REUSE_AFTER = 3;
 ImGuiContext* g_ctx;
 bool g_backend;
 int g_ov_cache = -1;
-char g_ov_key[288];
+// What a static overlay shows; the cache reuses a frame while it stays the same. Compared as
+// numbers: formatting it as text every frame cost more than recording the overlay again.
+struct OverlayKey {
+    bool valid;  // false: the frame must be built
+    int width, height, show_fps;
+    long long fps;  // the shown frame rate as the overlay prints it ("%.0f")
+    int render_w, render_h;
+    bool dot;
+    bool operator==(const OverlayKey&) const = default;
+};
+OverlayKey g_ov_key;
 int g_ov_same;
+// The overlay the last built frame recorded, which a reused frame executes again.
+u64 g_ov_recorded;
 float g_fps_dt[FPS_RING];
 int g_fps_i, g_fps_n;
 double g_fps_sum, g_fps_at, g_fps_shown;
@@ -46,6 +57,7 @@ double g_last;
 int g_shown = -100;
 bool g_capture_was;
 std::vector<QEvent> g_events;
+TouchUi g_touch;
 
 struct Styles {
     ImGuiStyle base, ov, menu;
@@ -85,7 +97,7 @@ void make_context() {
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
     io.IniFilename = nullptr;
-    load_fonts();
+    menu_load_fonts();
     style_init();
     g_backend = vk_imgui_backend_init();
 }
@@ -102,40 +114,53 @@ void fps_meter(double dt, double now) {
     }
 }
 
-// The cache's key of a static overlay; empty when the frame must be built.
-void overlay_key(char* key, size_t size, int width, int height, bool open, int kbd) {
-    key[0] = 0;
+// The cache's key of a static overlay; not valid when the frame must be built.
+OverlayKey overlay_key(int width, int height, bool open, int kbd) {
+    OverlayKey k{};
     const Settings& s = g_settings;
     bool plain = s.show_fps == 0 || !s.fps_advanced;
-    if (open || kbd == KBD_TYPING || !plain || !menu_events_empty()) return;
-    int rw = 0, rh = 0;
-    if (s.show_fps && s.dynamic_resolution) output_scale_render_size(&rw, &rh);
-    snprintf(key, size, "%.0fx%.0f fps %d %.0f %dx%d rec %d", (double)width, (double)height, s.show_fps,
-             s.show_fps ? g_fps_shown : 0.0, rw, rh, dot_due() ? 1 : 0);
+    if (open || kbd == KBD_TYPING || !plain || !menu_events_empty()) return k;
+    k.valid = true;
+    k.width = width;
+    k.height = height;
+    k.show_fps = s.show_fps;
+    // llrint rounds as "%.0f" does, in the current rounding mode.
+    k.fps = s.show_fps && std::isfinite(g_fps_shown) ? std::llrint(g_fps_shown) : 0;
+    if (s.show_fps && s.dynamic_resolution) output_scale_render_size(&k.render_w, &k.render_h);
+    k.dot = dot_due();
+    return k;
 }
 
 void record(VkCommandBuffer cmd) {
     VkCommandBuffer ov = vk_overlay_begin(cmd);
     if (g_backend) vk_imgui_render(ImGui::GetDrawData(), ov);
     vk_overlay_end(cmd, ov);
+    g_ov_recorded = vk_overlay_last();
 }
 
-// True when the frame was recorded again from the last draw data.
+// True when the frame showed the last draw data again: the overlay it recorded executed once more
+// or, when that is gone, recorded anew.
 bool overlay_reused(VkCommandBuffer cmd, int width, int height, bool open, int kbd) {
-    char key[sizeof g_ov_key];
-    overlay_key(key, sizeof key, width, height, open, kbd);
-    if (key[0] && g_ov_same >= OV_REUSE_AFTER && strcmp(key, g_ov_key) == 0 && ImGui::GetDrawData() &&
+    OverlayKey key = overlay_key(width, height, open, kbd);
+    if (key.valid && g_ov_same >= OV_REUSE_AFTER && key == g_ov_key && ImGui::GetDrawData() &&
         ImGui::GetDrawData()->Valid) {
         menu_set_text_busy(false);
-        record(cmd);
+        if (!vk_overlay_repeat(cmd, g_ov_recorded)) record(cmd);
         menu_frame_counts().reused++;
         return true;
     }
-    if (!key[0]) g_ov_same = 0;
-    else if (strcmp(key, g_ov_key) == 0) g_ov_same++;
+    if (!key.valid) g_ov_same = 0;
+    else if (key == g_ov_key) g_ov_same++;
     else g_ov_same = 1;
-    snprintf(g_ov_key, sizeof g_ov_key, "%s", key);
+    g_ov_key = key;
     return false;
+}
+
+void touch_event(ImGuiIO& io, const SDL_TouchFingerEvent& e) {
+    int w = 0, h = 0;
+    menu_window_pixels(&w, &h);
+    io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+    g_touch.finger_event(e, (float)w, (float)h, SDL_GetTicksNS(), touch_imgui_sink());
 }
 
 void replay_events(ImGuiIO& io) {
@@ -159,7 +184,8 @@ void replay_events(ImGuiIO& io) {
         case QEvent::WHEEL: io.AddMouseWheelEvent(e.x, e.y); break;
         case QEvent::TEXT: io.AddInputCharactersUTF8(e.text); break;
         case QEvent::RESET: ui_pad_release_all(io); break;
-        default: break;  // touch: no producer queues finger events
+        case QEvent::TOUCH: touch_event(io, e.sdl.tfinger); break;
+        default: break;
         }
     }
 }
@@ -235,14 +261,16 @@ void menu_render(VkCommandBuffer cmd, int width, int height) {
     }
     replay_events(io);
     float s = (float)std::max(height / BASE_LINES, MIN_SCALE);
+    float touch_scroll = g_touch.frame_step(io.DeltaTime, SDL_GetTicksNS(), touch_imgui_sink());
     build_styles(s);
     use_style(g_styles.ov, s);
     if (i18n_fonts_stale(io.Fonts)) {
-        load_fonts();
+        menu_load_fonts();
         vk_imgui_fonts_rebuild();
     }
     ImGui_ImplVulkan_NewFrame();
     ImGui::NewFrame();
+    g_touch.scroll_apply(touch_scroll);
     if (g_settings.show_fps) fps_overlay(s, menu_fps_shown());
     if (dot_due()) recording_dot(s, width);
     if (open || kbd == KBD_TYPING) {

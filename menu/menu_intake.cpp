@@ -30,6 +30,7 @@ std::atomic<int> g_kbd{KBD_IDLE};
 std::atomic<bool> g_text_busy{false};
 std::atomic<bool> g_last_pad{false};
 std::atomic<int> g_page{-1};
+std::atomic<bool> g_want_fullscreen_apply{false};
 // Gamepad buttons held now (bit = SDL_GamepadButton, 0..31), for the open chord. Main thread.
 u32 pad_held;
 
@@ -214,8 +215,6 @@ bool pointer_event(const SDL_Event* e, bool taking) {
 
 }  // namespace
 
-std::atomic<bool> g_want_fullscreen_apply{false};
-
 bool menu_handle_event(const SDL_Event* e) {
     if (g_open.load() && bind_capture_event(e)) return true;
     if (e->type == SDL_EVENT_KEY_DOWN) g_last_pad.store(false);
@@ -316,6 +315,11 @@ void menu_set_window_pixels(float density, int width, int height) {
     g_pixel_density.store(density);
     g_win_px_w.store(width);
     g_win_px_h.store(height);
+}
+
+void menu_window_pixels(int* width, int* height) {
+    *width = g_win_px_w.load();
+    *height = g_win_px_h.load();
 }
 
 void menu_save_failed(const char* folder) {

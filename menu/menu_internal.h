@@ -46,8 +46,7 @@ void menu_set_text_busy(bool busy);
 // -1 the bar, 0 the settings window.
 int menu_page();
 void menu_set_page(int page);
-// The fullscreen setting changed: the main thread applies it at its next idle step.
-extern std::atomic<bool> g_want_fullscreen_apply;
+// Main thread: takes the request to apply the fullscreen setting.
 bool menu_take_fullscreen_apply();
 // The fullscreen setting changed: the main thread applies it at its next idle step.
 void menu_want_fullscreen_apply();
@@ -55,6 +54,8 @@ void menu_want_fullscreen_apply();
 std::string menu_take_notice();
 float menu_pixel_density();
 void menu_set_window_pixels(float density, int width, int height);
+// The window's size in pixels as the main thread last saw it.
+void menu_window_pixels(int* width, int* height);
 
 // The frame's side (menu_frame.cpp): the bar selection, the question asked (-1 none, 1 reset,
 // 2 quit) and the settings window with an optional page request (n < 0: none).

@@ -18,4 +18,4 @@ void style_parchment(ImGuiStyle& style);
 void menu_style_begin(float scale);
 void menu_style_end();
 // Rebuilds the current context's atlas with the four fonts.
-void load_fonts();
+void menu_load_fonts();

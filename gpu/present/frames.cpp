@@ -57,6 +57,15 @@ VkSemaphore g_done_sem[VK_MAX_SWAPCHAIN_IMAGES];
 VkSwapchainKHR g_sem_chain;
 CurFrame g_cur;
 VkCommandBuffer g_ov_open;
+// The overlay ended last, which vk_overlay_repeat may execute again while it is intact: its pool
+// not reset and the swapchain it was recorded for still the one in use.
+struct LastOverlay {
+    VkCommandBuffer cb;
+    int slot;
+    u64 number;
+};
+LastOverlay g_ov_last;
+u64 g_ov_count;
 int g_ov_direct = -1;
 int g_trace = -1;
 
@@ -81,6 +90,7 @@ void drop_semaphores() {
 }
 
 void recreate_swapchain() {
+    g_ov_last.cb = VK_NULL_HANDLE;
     rec_drain();
     vkDeviceWaitIdle(g_vk.dev);
     create_swapchain();
@@ -126,6 +136,7 @@ bool swapchain_ready(int pw, int ph) {
         recreate_swapchain();
     if (g_vk.swapchain != g_sem_chain) {
         // Made elsewhere (start-up, the launcher): the old semaphores belong to the old chain.
+        g_ov_last.cb = VK_NULL_HANDLE;
         rec_drain();
         vkDeviceWaitIdle(g_vk.dev);
         drop_semaphores();
@@ -263,6 +274,7 @@ VkCommandBuffer vk_overlay_begin(VkCommandBuffer cmd) {
         bool have = s.ov_pool != VK_NULL_HANDLE;
         if (have) {
             if (vk_completed_seq() < s.ov_seq) vk_wait_seq(s.ov_seq);
+            if (g_ov_last.slot == g_slot) g_ov_last.cb = VK_NULL_HANDLE;
             VK_CHECK(vkResetCommandPool(g_vk.dev, s.ov_pool, 0));
         } else {
             VkCommandPoolCreateInfo pi{};
@@ -291,7 +303,8 @@ VkCommandBuffer vk_overlay_begin(VkCommandBuffer cmd) {
             ii.pNext = &ir;
             VkCommandBufferBeginInfo bi{};
             bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-            bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT |
+            // Simultaneous: a repeated overlay may still be pending in an earlier frame.
+            bi.flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT |
                        VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
             bi.pInheritanceInfo = &ii;
             VK_CHECK(vkBeginCommandBuffer(s.ov_cb, &bi));
@@ -309,15 +322,34 @@ VkCommandBuffer vk_overlay_begin(VkCommandBuffer cmd) {
     return cmd;
 }
 
+namespace {
+
+void execute_overlay(VkCommandBuffer cmd, VkCommandBuffer overlay, int slot) {
+    rec_vkCmdEndRendering(cmd);
+    begin_rendering(cmd, VK_ATTACHMENT_LOAD_OP_LOAD, nullptr, true);
+    rec_vkCmdExecuteCommands(cmd, 1, &overlay);
+    g_cur.overlay_executed = true;
+    g_slots[slot].ov_seq = vk_pending_seq();
+}
+
+}  // namespace
+
 void vk_overlay_end(VkCommandBuffer cmd, VkCommandBuffer used) {
+    g_ov_last = {VK_NULL_HANDLE, 0, ++g_ov_count};
     if (!used || used == cmd || used != g_ov_open) return;
     g_ov_open = VK_NULL_HANDLE;
     VK_CHECK(vkEndCommandBuffer(used));
-    rec_vkCmdEndRendering(cmd);
-    begin_rendering(cmd, VK_ATTACHMENT_LOAD_OP_LOAD, nullptr, true);
-    rec_vkCmdExecuteCommands(cmd, 1, &used);
-    g_cur.overlay_executed = true;
-    g_slots[g_slot].ov_seq = vk_pending_seq();
+    execute_overlay(cmd, used, g_slot);
+    g_ov_last.cb = used;
+    g_ov_last.slot = g_slot;
+}
+
+u64 vk_overlay_last() { return g_ov_last.number; }
+
+bool vk_overlay_repeat(VkCommandBuffer cmd, u64 last) {
+    if (!g_cur.open || g_ov_open || !g_ov_last.cb || last != g_ov_last.number) return false;
+    execute_overlay(cmd, g_ov_last.cb, g_ov_last.slot);
+    return true;
 }
 
 bool vk_frame_end(const char* shot) {

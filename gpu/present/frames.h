@@ -25,6 +25,11 @@ bool vk_frame_end(const char* shot);
 // The command buffer the menu records its overlay into, and its end (used: what begin returned).
 VkCommandBuffer vk_overlay_begin(VkCommandBuffer cmd);
 void vk_overlay_end(VkCommandBuffer cmd, VkCommandBuffer used);
+// The number of the overlay ended last (each vk_overlay_end counts one).
+u64 vk_overlay_last();
+// Executes the overlay numbered `last` again in the open frame, without recording it anew, when it
+// is still the last one ended and intact; false when it is not (the caller records it again).
+bool vk_overlay_repeat(VkCommandBuffer cmd, u64 last);
 // The current command buffer after draining the recorder (the launcher records into it directly).
 VkCommandBuffer vk_frame_cmd();
 // The swapchain extent, width in the low 32 bits.

@@ -37,6 +37,7 @@
 namespace {
 
 std::atomic<long> g_frames{0};
+std::atomic<long> g_drawn{0};
 std::atomic<bool> g_stop{false};
 std::atomic<long> g_shot_at{-1};
 std::string g_shot_path;
@@ -56,30 +57,58 @@ void present_loop() {
             bool shot = n == g_shot_at.load();
             vk_frame_end(shot ? g_shot_path.c_str() : nullptr);
             if (shot) fprintf(stderr, "driver: shot at frame %ld\n", n);
+            g_drawn.fetch_add(1);
         }
         g_frames.fetch_add(1);
         SDL_Delay(16);
     }
 }
 
+// Frames in which the menu was drawn: a frame the window could not begin replays no input.
 void wait_frames(long n) {
-    long until = g_frames.load() + n;
-    while (g_frames.load() < until) SDL_Delay(5);
+    long until = g_drawn.load() + n;
+    while (g_drawn.load() < until) SDL_Delay(5);
+}
+
+// The main thread hands events to the menu in the order they were pushed: once it has handed over
+// a marker pushed after them, the menu has queued them all, however late the main thread ran.
+u32 g_marker_type;
+std::atomic<long> g_marker_seen{0};
+long g_marker_sent;
+
+bool handle_event(const SDL_Event* e) {
+    if (e->type != g_marker_type) return menu_handle_event(e);
+    g_marker_seen.store(e->user.code);
+    return true;
+}
+
+// Pushes the events, waits until the menu has them, then lets n frames draw with them.
+void deliver(const SDL_Event* events, int count, long n) {
+    for (int i = 0; i < count; i++) {
+        SDL_Event e = events[i];
+        SDL_PushEvent(&e);
+    }
+    SDL_Event marker{};
+    marker.type = g_marker_type;
+    marker.user.code = (i32)++g_marker_sent;
+    SDL_PushEvent(&marker);
+    while (g_marker_seen.load() < g_marker_sent) SDL_Delay(2);
+    wait_frames(n);
 }
 
 // A press and its release together: ImGui takes one key change per frame, so the key is held for
 // exactly one frame however slow the frames are (a longer hold could start the key's repeat).
 void push_key(SDL_Keycode k, SDL_Scancode sc) {
-    for (bool down : {true, false}) {
-        SDL_Event e{};
-        e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+    SDL_Event press[2]{};
+    for (int i = 0; i < 2; i++) {
+        SDL_Event& e = press[i];
+        e.type = i == 0 ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
         e.key.key = k;
         e.key.scancode = sc;
-        e.key.down = down;
+        e.key.down = i == 0;
         e.key.windowID = SDL_GetWindowID(ui_window());
-        SDL_PushEvent(&e);
     }
-    wait_frames(5);
+    deliver(press, 2, 5);
 }
 
 void quit() {
@@ -127,8 +156,7 @@ void kbd_script() {
     t.type = SDL_EVENT_TEXT_INPUT;
     t.text.text = "na";
     t.text.windowID = SDL_GetWindowID(ui_window());
-    SDL_PushEvent(&t);
-    wait_frames(5);
+    deliver(&t, 1, 5);
     push_key(SDLK_RETURN, SDL_SCANCODE_RETURN);
     game.join();
     quit();
@@ -150,6 +178,10 @@ bool recorder_active() { return getenv("YQVUZURA_TEST_RECORDING") != nullptr; }
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "reset";
     menu_install();
+    g_marker_type = SDL_RegisterEvents(1);
+    static VkMenu menu = vk_menu();
+    menu.handle_event = handle_event;
+    vk_set_menu(&menu);
     kbd_set_represent(nullptr);
     std::thread presenter(present_loop);
     presenter.detach();
