@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "core/reboot.h"
 #include "guest/code/cpu.h"
 #include "plat/types.h"
 
@@ -11,19 +12,6 @@ constexpr int BOOT_REEXEC_MAX = 20;
 
 // Set before main when the guest range is ours.
 extern bool g_guest_reserved;
-
-// ---- Reboots ------------------------------------------------------------------------------------
-
-// 1 boots the game again, 2 returns to the start screen. Any thread.
-void rt_request_reboot(int code);
-// The pending request, 0 when none.
-int rt_reboot_requested();
-// The pending request, cleared in the same step (the teardown's last act).
-int rt_reboot_take();
-// Scripted reboots from YQVUZURA_REBOOT_AT, called after every present with the presents so far.
-void reboot_test_frame(u64 frame);
-// Forgets what reboot_test_frame read, so a test can change YQVUZURA_REBOOT_AT. Tests only.
-void reboot_test_frame_rearm();
 
 // ---- Pure start-up decisions ----------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "boot/boot_loop.h"
+#include "core/reboot.h"
 #include "plat/log.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "frame/output_scale.h"
 #include "frame/pace_internal.h"
 #include "frame/slow_internal.h"
-#include "boot/boot_loop.h"
+#include "core/reboot.h"
 #include "guest/kernel/kernel.h"
 #include "plat/log.h"
 #include "plat/plat.h"

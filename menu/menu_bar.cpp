@@ -13,7 +13,7 @@
 #include "menu/menu_internal.h"
 #include "menu/menu_neighbours.h"
 #include "menu/menu_style.h"
-#include "boot/boot_loop.h"
+#include "core/reboot.h"
 #include "plat/log.h"
 #include "core/settings.h"
 #include "ui/i18n.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "boot/boot_loop.h"
+#include "core/reboot.h"
 #include "plat/log.h"
 #include "gpu/device/device.h"
 #include "gpu/device/internal.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/boot_loop.h"
+#include "core/reboot.h"
 #include "guest/guest.h"
 #include "plat/log.h"
 #include "gpu/device/device.h"

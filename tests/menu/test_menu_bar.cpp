@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_loop.h"
+#include "core/reboot.h"
 #include "menu/menu_frame.h"
 #include "tests/menu/menu_test_util.h"
 #include "tests/ui/imgui_harness.h"
