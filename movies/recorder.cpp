@@ -167,14 +167,14 @@ void recorder_audio(int source, const void* data, u64 bytes, int is_float, int c
     if (!g_recorder.on || !data || !bytes || (source != 0 && source != 1)) return;
     std::lock_guard<std::mutex> g(g_recorder.audio_lock);
     if (!g_recorder.audio_on) return;
-    auto& spec = g_recorder.audio_spec[source];
+    auto& format = g_recorder.audio_format[source];
     SDL_AudioStream*& st = g_recorder.audio_in[source];
-    if (!st || spec.is_float != is_float || spec.channels != channels || spec.rate != rate) {
+    if (!st || format.is_float != is_float || format.channels != channels || format.rate != rate) {
         if (st) SDL_DestroyAudioStream(st);
         SDL_AudioSpec in{is_float ? SDL_AUDIO_F32 : SDL_AUDIO_S16, channels, (int)rate};
         SDL_AudioSpec out{SDL_AUDIO_F32, 2, MIX_RATE};
         st = SDL_CreateAudioStream(&in, &out);
-        spec = {is_float, channels, rate};
+        format = {is_float, channels, rate};
         if (!st) return;
     }
     SDL_PutAudioStreamData(st, data, (int)bytes);

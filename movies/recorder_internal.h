@@ -32,7 +32,7 @@ struct RecorderState {
     struct {
         int is_float, channels;
         u32 rate;
-    } audio_spec[2];
+    } audio_format[2];
     char last_file[512];
     char encoder_name[64];
 };

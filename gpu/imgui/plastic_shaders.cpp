@@ -135,8 +135,8 @@ float4 shade(float2 px, Shape s, float2 mouse, float scale, float glare, float l
     float3 colour = base * (0.58 + 0.42 * diff / L.z);
     if (kind == 2) colour *= mix(1.06, 0.80, smoothstep(-0.9, 1.0, lp.y / hs.y));
     float e = kind == 0 ? 28.0 : 36.0;
-    float spec = max(pow(max(dot(n, H), 0.0), e) - pow(H.z, e), 0.0) * gloss * (kind == 3 ? 1.6 : 1.25);
-    colour += spec;
+    float specular = max(pow(max(dot(n, H), 0.0), e) - pow(H.z, e), 0.0) * gloss * (kind == 3 ? 1.6 : 1.25);
+    colour += specular;
     float rim = u * u * dot(g, normalize(-L.xy));
     if (rim > 0.0) colour += (1.0 - colour) * 0.38 * rim * (0.4 + gloss);
     else colour *= 1.0 + 0.30 * rim;
@@ -158,7 +158,7 @@ float4 shade(float2 px, Shape s, float2 mouse, float scale, float glare, float l
     sheen += exp(-dot(dh, dh) / (R * R)) * (kind == 0 ? 0.05 : 0.10) * gloss;
     colour += (1.0 - colour) * sheen;
 
-    if (rimk > 0.0) colour = mix(colour, s.col2.rgb * (0.80 + 0.30 * diff / L.z) + spec, rimk);
+    if (rimk > 0.0) colour = mix(colour, s.col2.rgb * (0.80 + 0.30 * diff / L.z) + specular, rimk);
     float edge = 1.0 - smoothstep(0.0, 1.6 * px1, -d);
     if (kind == 3) edge = max(edge, 1.0 - smoothstep(0.0, 1.4 * px1, d + w));
     colour *= (1.0 - 0.30 * edge) * (1.0 - 0.22 * rim_line);

@@ -153,9 +153,9 @@ inline V4 shade(V2 px, const Piece& s, V2 mouse, float scale, float glare, float
     V3 c = base * (0.58f + 0.42f * diff / L.z);
     if (kind == 2) c = c * mixf(1.06f, 0.80f, sstep(-0.9f, 1.0f, lp.y / hs.y));
     float e = kind == 0 ? 28.0f : 36.0f;
-    float spec = std::max(std::pow(std::max(dot(n, H), 0.0f), e) - std::pow(H.z, e), 0.0f) * gloss *
+    float specular = std::max(std::pow(std::max(dot(n, H), 0.0f), e) - std::pow(H.z, e), 0.0f) * gloss *
                  (kind == 3 ? 1.6f : 1.25f);
-    c = c + spec;
+    c = c + specular;
     float rim = u * u * dot(g, norm(V2{-L.x, -L.y}));
     if (rim > 0)
         c = c + one_minus(c) * (0.38f * rim * (0.4f + gloss));
@@ -179,7 +179,7 @@ inline V4 shade(V2 px, const Piece& s, V2 mouse, float scale, float glare, float
     V2 dh = (px - hc2) / V2{1, 0.75f};
     sheen += std::exp(-dot(dh, dh) / (R * R)) * (kind == 0 ? 0.05f : 0.10f) * gloss;
     c = c + one_minus(c) * sheen;
-    if (rimk > 0) c = mix3(c, V3{s.col2.x, s.col2.y, s.col2.z} * (0.80f + 0.30f * diff / L.z) + spec, rimk);
+    if (rimk > 0) c = mix3(c, V3{s.col2.x, s.col2.y, s.col2.z} * (0.80f + 0.30f * diff / L.z) + specular, rimk);
     float edge = 1 - sstep(0, 1.6f * px1, -d);
     if (kind == 3) edge = std::max(edge, 1 - sstep(0, 1.4f * px1, d + w));
     c = c * ((1 - 0.30f * edge) * (1 - 0.22f * rim_line));

@@ -135,7 +135,7 @@ const ShotCase k_shot_cases[] = {
     {"delete", "delete", ""},
     {"tip", "tip", "aspect_asked = 1\n"},
     {"notice", "notice", ""},
-    {"aspect", "aspect", ""},
+    {"aspect", "shape_question", ""},
 };
 
 void PrintTo(const ShotCase& c, std::ostream* os) { *os << c.name; }

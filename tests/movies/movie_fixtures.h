@@ -16,7 +16,7 @@ extern "C" {
 
 namespace movie_test {
 
-struct ClipSpec {
+struct ClipRecipe {
     const char* container;  // "webm", "mp4"
     const char* vcodec;     // encoder name, null: no picture
     int width, height, fps, frames, gop;
@@ -64,7 +64,7 @@ struct Writer {
     }
 };
 
-inline AVCodecContext* open_video_enc(const ClipSpec& c, AVFormatContext* oc) {
+inline AVCodecContext* open_video_enc(const ClipRecipe& c, AVFormatContext* oc) {
     const AVCodec* codec = avcodec_find_encoder_by_name(c.vcodec);
     if (!codec) return nullptr;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -90,7 +90,7 @@ inline AVCodecContext* open_video_enc(const ClipSpec& c, AVFormatContext* oc) {
     return ctx;
 }
 
-inline AVCodecContext* open_audio_enc(const ClipSpec& c, AVFormatContext* oc) {
+inline AVCodecContext* open_audio_enc(const ClipRecipe& c, AVFormatContext* oc) {
     const AVCodec* codec = avcodec_find_encoder_by_name(c.acodec);
     if (!codec) return nullptr;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -104,7 +104,7 @@ inline AVCodecContext* open_audio_enc(const ClipSpec& c, AVFormatContext* oc) {
     return ctx;
 }
 
-inline void write_video(Writer& w, const ClipSpec& c) {
+inline void write_video(Writer& w, const ClipRecipe& c) {
     AVFrame* f = av_frame_alloc();
     f->format = AV_PIX_FMT_YUV420P;
     f->width = c.width;
@@ -122,7 +122,7 @@ inline void write_video(Writer& w, const ClipSpec& c) {
     av_frame_free(&f);
 }
 
-inline void write_audio(Writer& w, const ClipSpec& c) {
+inline void write_audio(Writer& w, const ClipRecipe& c) {
     int n = w.a->frame_size ? w.a->frame_size : 1024;
     AVFrame* f = av_frame_alloc();
     f->format = AV_SAMPLE_FMT_FLTP;
@@ -146,7 +146,7 @@ inline void write_audio(Writer& w, const ClipSpec& c) {
 }
 
 // Writes the clip; false when an encoder or the container refused.
-inline bool write_clip(const std::string& path, const ClipSpec& c) {
+inline bool write_clip(const std::string& path, const ClipRecipe& c) {
     Writer w;
     if (avformat_alloc_output_context2(&w.oc, nullptr, c.container, path.c_str()) < 0) return false;
     if (c.vcodec) {

@@ -145,11 +145,11 @@ struct Clips {
     std::string path(const char* rel) const { return romfs + "/" + rel; }
 };
 
-inline const ClipSpec k_vp9_2s = {"webm", "libvpx-vp9", 1280, 720, 15, 30, 7, "libvorbis", 2, 48000, 2.0};
-inline const ClipSpec k_vp9_short = {"webm", "libvpx-vp9", 320, 180, 15, 12, 7, "libvorbis", 2, 48000, 0.8};
-inline const ClipSpec k_h264_aac = {"mp4", "libx264", 1000, 562, 15, 24, 15, "aac", 2, 48000, 1.6};
-inline const ClipSpec k_vorbis51 = {"webm", nullptr, 0, 0, 0, 0, 0, "libvorbis", 6, 48000, 0.5};
-inline const ClipSpec k_vp9_odd = {"webm", "libvpx-vp9", 64, 37, 15, 8, 4, nullptr, 0, 0, 0};
+inline const ClipRecipe k_vp9_2s = {"webm", "libvpx-vp9", 1280, 720, 15, 30, 7, "libvorbis", 2, 48000, 2.0};
+inline const ClipRecipe k_vp9_short = {"webm", "libvpx-vp9", 320, 180, 15, 12, 7, "libvorbis", 2, 48000, 0.8};
+inline const ClipRecipe k_h264_aac = {"mp4", "libx264", 1000, 562, 15, 24, 15, "aac", 2, 48000, 1.6};
+inline const ClipRecipe k_vorbis51 = {"webm", nullptr, 0, 0, 0, 0, 0, "libvorbis", 6, 48000, 0.5};
+inline const ClipRecipe k_vp9_odd = {"webm", "libvpx-vp9", 64, 37, 15, 8, 4, nullptr, 0, 0, 0};
 
 inline Clips& clips() {
     static Clips c;
@@ -157,7 +157,7 @@ inline Clips& clips() {
         std::filesystem::create_directories(c.romfs + "/movie");
         struct Item {
             const char* rel;
-            const ClipSpec* spec;
+            const ClipRecipe* spec;
         };
         const Item items[] = {{"movie/x.webm", &k_vp9_2s},       {"movie/opening.webm", &k_vp9_2s},
                               {"short/movie/opening.webm", &k_vp9_short}, {"movie/avc.mp4", &k_h264_aac},
