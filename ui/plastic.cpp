@@ -2,6 +2,7 @@
 #include "ui/plastic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -58,6 +59,14 @@ const PlasticTheme* plastic_theme() {
     return &g_theme;
 }
 
+namespace {
+void draw_nothing(const ImDrawList*, const ImDrawCmd*) {}
+std::atomic<PlasticDrawFn> g_draw{draw_nothing};
+}  // namespace
+
+void plastic_set_draw(PlasticDrawFn fn) { g_draw.store(fn ? fn : draw_nothing); }
+PlasticDrawFn plastic_draw_fn() { return g_draw.load(std::memory_order_relaxed); }
+
 void plastic_add(ImDrawList* list, ImVec2 min, ImVec2 max, float radius, const ImVec4& col, int kind, float depth,
                  float gloss, const ImVec4& col2, float w, float q2) {
     // Written so that a rectangle with a NaN edge is empty too.
@@ -73,7 +82,7 @@ void plastic_add(ImDrawList* list, ImVec2 min, ImVec2 max, float radius, const I
     s.kind = (float)kind;
     s.w = w;
     s.q2 = q2;
-    list->AddCallback(draw_cb, &s, sizeof s);
+    list->AddCallback(plastic_draw_fn(), &s, sizeof s);
     list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 }
 

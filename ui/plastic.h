@@ -41,8 +41,11 @@ static_assert(sizeof(PlasticShape) == 80);
 
 const PlasticTheme* plastic_theme();
 
-// The ImGui draw callback that shades a piece; its real definition is the Vulkan side's.
-void draw_cb(const ImDrawList* list, const ImDrawCmd* cmd);
+// The ImGui draw callback that shades a piece. It is the Vulkan side's, a floor above: that side
+// registers it when its back end starts; until then pieces are queued with one that draws nothing.
+using PlasticDrawFn = void (*)(const ImDrawList* list, const ImDrawCmd* cmd);
+void plastic_set_draw(PlasticDrawFn fn);
+PlasticDrawFn plastic_draw_fn();
 
 void plastic_add(ImDrawList* list, ImVec2 min, ImVec2 max, float radius, const ImVec4& col, int kind, float depth,
                  float gloss, const ImVec4& col2, float w, float q2);

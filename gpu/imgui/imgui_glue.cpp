@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "gpu/imgui/imgui_vk.h"
+#include "gpu/imgui/plastic_vk.h"
 #include "gpu/device/device.h"
 #include "gpu/record/record.h"
 #include "gpu/submit/submit.h"
 #include "gpu/textures/tex.h"
+#include "ui/plastic.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ u32 vk_imgui_image_count(u32 swapchain_images) { return swapchain_images < 4 ? 4
 bool vk_imgui_backend_init() {
     if (!ImGui::GetCurrentContext()) return false;
     if (has_backend()) return true;
+    plastic_set_draw(draw_cb);
     yqs_imgui_dyn_vertex = g_vk.dyn_vertex ? 1 : 0;
     ImGui_ImplVulkan_InitInfo ii{};
     ii.ApiVersion = VK_API_VERSION_1_3;

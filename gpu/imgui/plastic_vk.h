@@ -20,6 +20,9 @@ constexpr u32 PLASTIC_PUSH_BYTES = 112;
 void plastic_frame_begin_vk(VkImageView view, const float uv[4], float fbw, float fbh, ImVec2 mouse, float scale);
 // Once per presented menu frame: the GPU-time report of YQVUZURA_UI_PERF.
 void plastic_perf_note_vk(bool open);
+// The draw callback that shades one queued piece into the frame's command buffer; the back end
+// registers it with the interface kit when it starts (plastic_set_draw).
+void draw_cb(const ImDrawList* list, const ImDrawCmd* cmd);
 
 // Creates the pieces' and the small copy's pipelines and objects once from the GLSL texts; later
 // calls return the first result.

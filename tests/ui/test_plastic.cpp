@@ -21,7 +21,7 @@ std::vector<Piece> pieces(const ImDrawList* list) {
     std::vector<Piece> out;
     for (int i = 0; i < list->CmdBuffer.Size; i++) {
         const ImDrawCmd& c = list->CmdBuffer[i];
-        if (c.UserCallback != draw_cb) continue;
+        if (c.UserCallback != plastic_draw_fn()) continue;
         Piece p{};
         EXPECT_EQ(c.UserCallbackDataSize, (int)sizeof(PlasticShape));
         // Rendering points UserCallbackData into the list's copy; a list never rendered has only
